@@ -1,0 +1,70 @@
+#include "common/args.hpp"
+
+namespace kvl {
+
+const char *py_type_name(nb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+void raise_arg_type(const char *name, const char *expected, nb::handle given) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 name, expected, py_type_name(given));
+    throw nb::python_error();
+}
+
+void raise_result_type(const char *expected, nb::handle given) {
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, py_type_name(given));
+    throw nb::python_error();
+}
+
+static inline void require_exact(nb::handle obj, PyTypeObject *tp, const char *name, const char *expected,
+                                 bool allow_none) {
+    if (Py_IS_TYPE(obj.ptr(), tp)) return;
+    if (allow_none && obj.is_none()) return;
+    raise_arg_type(name, expected, obj);
+}
+
+void require_str(nb::handle o, const char *n, bool a) { require_exact(o, &PyUnicode_Type, n, "str", a); }
+void require_bytes(nb::handle o, const char *n, bool a) { require_exact(o, &PyBytes_Type, n, "bytes", a); }
+void require_list(nb::handle o, const char *n, bool a) { require_exact(o, &PyList_Type, n, "list", a); }
+void require_dict(nb::handle o, const char *n, bool a) { require_exact(o, &PyDict_Type, n, "dict", a); }
+void require_set(nb::handle o, const char *n, bool a) { require_exact(o, &PySet_Type, n, "set", a); }
+
+nb::object int_arg_object(nb::handle obj, const char *name) {
+    PyObject *o = obj.ptr();
+    if (PyLong_Check(o)) return nb::steal(PyNumber_Long(o));  // bool becomes 0/1
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o)) raise_arg_type(name, "int", obj);
+    PyNumberMethods *nm = Py_TYPE(o)->tp_as_number;
+    if (!nm || (!nm->nb_int && !nm->nb_index && !nm->nb_float)) raise_arg_type(name, "int", obj);
+    // int() truncates floats toward zero; NaN and infinities raise the
+    // interpreter's ValueError / OverflowError.
+    PyObject *r = PyNumber_Long(o);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+int64_t int_arg(nb::handle obj, const char *name) {
+    nb::object v = int_arg_object(obj, name);
+    long long r = PyLong_AsLongLong(v.ptr());
+    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+    return (int64_t)r;
+}
+
+double float_arg(nb::handle obj) {
+    if (PyFloat_CheckExact(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
+    PyObject *f = PyNumber_Float(obj.ptr());
+    if (!f) throw nb::python_error();
+    double d = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return d;
+}
+
+nb::object check_list_result(nb::object value) {
+    if (!value.is_none() && !PyList_Check(value.ptr())) raise_result_type("list", value);
+    return value;
+}
+
+nb::object check_dict_result(nb::object value) {
+    if (!value.is_none() && !PyDict_Check(value.ptr())) raise_result_type("dict", value);
+    return value;
+}
+
+}  // namespace kvl

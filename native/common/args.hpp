@@ -1,0 +1,39 @@
+#pragma once
+// Argument and result checks shared by all modules, with the interpreter's
+// own error texts so callers see the same messages everywhere.
+#include <nanobind/nanobind.h>
+#include <cstdint>
+
+namespace kvl {
+namespace nb = nanobind;
+
+// Raises TypeError "Argument '<name>' has incorrect type (expected <expected>, got <type>)".
+[[noreturn]] void raise_arg_type(const char *name, const char *expected, nb::handle given);
+
+// Raises TypeError "Expected <expected>, got <type>".
+[[noreturn]] void raise_result_type(const char *expected, nb::handle given);
+
+// Exact-type tests: subclasses are refused; allow_none lets None through.
+void require_str(nb::handle obj, const char *name, bool allow_none = false);
+void require_bytes(nb::handle obj, const char *name, bool allow_none = false);
+void require_list(nb::handle obj, const char *name, bool allow_none = false);
+void require_dict(nb::handle obj, const char *name, bool allow_none = false);
+void require_set(nb::handle obj, const char *name, bool allow_none = false);
+
+// Integer parameters take any number, truncated toward zero (bool is 0 or 1);
+// anything else is refused with the "int" argument error.
+int64_t int_arg(nb::handle obj, const char *name);
+// Same conversion, returning a Python int (no overflow limit).
+nb::object int_arg_object(nb::handle obj, const char *name);
+
+// Float parameters take anything float() accepts; failures propagate the
+// interpreter's own TypeError.
+double float_arg(nb::handle obj);
+
+// Result checks for methods declared to return a list or a dict (None passes).
+nb::object check_list_result(nb::object value);
+nb::object check_dict_result(nb::object value);
+
+const char *py_type_name(nb::handle obj);
+
+}  // namespace kvl

@@ -1,0 +1,35 @@
+#pragma once
+// The one cosine kernel of the system. Every comparison of embeddings (the
+// graph's pairwise edges and batch matrix, the stores' exact scans, retrieval
+// scores) goes through these functions, so the same pair always gets the same
+// bits whichever path computes it.
+#include <nanobind/nanobind.h>
+#include <cstddef>
+#include <vector>
+
+namespace kvl {
+namespace nb = nanobind;
+
+// Sum of a[i]*b[i] over eight fixed lanes combined in a fixed order.
+double dot(const double *a, const double *b, size_t n);
+inline double norm_squared(const double *a, size_t n) { return dot(a, a, n); }
+double norm(const double *a, size_t n);
+
+// dot / (norm_a * norm_b), or 0.0 when either norm is zero.
+inline double cosine_from_parts(double dot_ab, double norm_a, double norm_b) {
+    if (norm_a == 0.0 || norm_b == 0.0) return 0.0;
+    return dot_ab / (norm_a * norm_b);
+}
+
+// Cosine of two vectors; 0.0 when either is empty, their widths differ or a
+// norm is zero.
+double cosine(const double *a, size_t na, const double *b, size_t nb);
+
+// Reads a Python sequence of reals into out (cleared first). None reads as
+// empty. Raises TypeError for anything that is not a sequence of numbers.
+void read_vector(nb::handle seq, std::vector<double> &out);
+
+// Cosine of two Python vectors, as cosine_similarity exposes it.
+double cosine_py(nb::handle a, nb::handle b);
+
+}  // namespace kvl

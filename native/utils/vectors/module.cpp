@@ -1,0 +1,11 @@
+// Native kernels behind korvel.utils.embeddings (not a public module).
+#include "common/vecmath.hpp"
+
+namespace nb = nanobind;
+
+NB_MODULE(_vectors, m) {
+    m.doc() = "Vector kernels shared by the embeddings layer, the graph and the stores.";
+    m.def("cosine_similarity", [](nb::handle a, nb::handle b) { return kvl::cosine_py(a, b); },
+          nb::arg("a").none(), nb::arg("b").none(),
+          "Cosine similarity of two vectors; 0.0 for empty, zero-norm or mismatched vectors.");
+}
