@@ -1,0 +1,18 @@
+#pragma once
+// Term normalisation and concept extraction, callable from every module that
+// needs them natively (graph, stores, repository). Arguments are assumed
+// already type-checked by the caller; results are new Python objects with
+// exactly the semantics of korvel.utils.text.
+#include <nanobind/nanobind.h>
+
+namespace kvl::text {
+namespace nb = nanobind;
+
+// normalize_term(term) for an exact str.
+nb::str normalize_term(nb::handle term);
+// normalize_items(items) for an exact list: the set of non-empty terms.
+nb::set normalize_items(nb::handle items);
+// extract_concepts(query, min_length) for an exact str.
+nb::list extract_concepts(nb::handle query, Py_ssize_t min_length);
+
+}  // namespace kvl::text
