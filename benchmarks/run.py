@@ -17,7 +17,7 @@ def main(argv):
         if wanted and not any(w in path.stem for w in wanted):
             continue
         print(f"== {path.stem}", flush=True)
-        rc = subprocess.call([sys.executable, str(path)], cwd=HERE)
+        rc = subprocess.call([sys.executable, str(path)], cwd=HERE.parent)
         if rc:
             failed.append(path.stem)
     if failed:

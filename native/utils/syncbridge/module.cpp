@@ -1,3 +1,141 @@
+// korvel.utils.syncbridge: run_sync, awaiting a blocking call on a worker
+// thread of the running event loop.
+//
+// run_sync(func, *args, **kwargs) returns a coroutine object implemented
+// here: it satisfies the coroutine protocol (send, throw, close, __await__),
+// so it can be awaited and also handed to asyncio.run, create_task or gather.
+// On its first step it submits the call to the loop's default executor and
+// then simply delegates to that future's own awaiting iterator.
 #include <nanobind/nanobind.h>
 
-NB_MODULE(syncbridge, m) {}
+namespace nb = nanobind;
+
+namespace {
+
+[[noreturn]] void raise(PyObject *type, const char *message) {
+    PyErr_SetString(type, message);
+    throw nb::python_error();
+}
+
+class RunSyncCall {
+  public:
+    RunSyncCall(nb::object func, nb::object args, nb::object kwargs)
+        : func_(std::move(func)), args_(std::move(args)), kwargs_(std::move(kwargs)) {}
+
+    nb::object send(nb::handle value) {
+        if (finished_) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        if (!waiter_.is_valid() && !value.is_none())
+            raise(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return step([&] {
+            if (!waiter_.is_valid()) start();
+            return waiter_.attr("send")(value);
+        });
+    }
+
+    nb::object throw_(nb::handle type, nb::handle value, nb::handle traceback) {
+        if (finished_ || !waiter_.is_valid()) {
+            // Not started or already done: the exception comes straight back.
+            finish();
+            raise_given(type, value);
+        }
+        return step([&] {
+            if (!traceback.is_none()) return waiter_.attr("throw")(type, value, traceback);
+            if (!value.is_none()) return waiter_.attr("throw")(type, value);
+            return waiter_.attr("throw")(type);
+        });
+    }
+
+    void close() {
+        if (waiter_.is_valid() && !finished_ && nb::hasattr(waiter_, "close")) waiter_.attr("close")();
+        finish();
+    }
+
+  private:
+    // Hands the call to the running loop's default pool of worker threads.
+    void start() {
+        static PyObject *get_running_loop =
+            nb::object(nb::module_::import_("asyncio").attr("get_running_loop")).release().ptr();
+        nb::object loop = nb::steal(PyObject_CallNoArgs(get_running_loop));
+        if (!loop.is_valid()) throw nb::python_error();
+        nb::object func = func_, args = args_, kwargs = kwargs_;
+        nb::object call = nb::cpp_function([func, args, kwargs]() {
+            PyObject *r = PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr());
+            if (!r) throw nb::python_error();
+            return nb::steal(r);
+        });
+        nb::object future = loop.attr("run_in_executor")(nb::none(), call);
+        waiter_ = future.attr("__await__")();
+    }
+
+    // One step of the future's iterator; its StopIteration (carrying the
+    // result) or any error ends this coroutine and travels on unchanged.
+    template <typename Fn> nb::object step(Fn &&fn) {
+        try {
+            return fn();
+        } catch (nb::python_error &) {
+            finish();
+            throw;
+        }
+    }
+
+    void finish() {
+        finished_ = true;
+        waiter_ = nb::object();
+        func_ = args_ = kwargs_ = nb::none();
+    }
+
+    [[noreturn]] static void raise_given(nb::handle type, nb::handle value) {
+        if (PyExceptionInstance_Check(type.ptr())) {
+            if (!value.is_none()) raise(PyExc_TypeError, "instance exception may not have a separate value");
+            PyErr_SetObject((PyObject *)Py_TYPE(type.ptr()), type.ptr());
+        } else if (PyExceptionClass_Check(type.ptr())) {
+            PyErr_SetObject(type.ptr(), value.is_none() ? nullptr : value.ptr());
+        } else {
+            PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                         Py_TYPE(type.ptr())->tp_name);
+        }
+        throw nb::python_error();
+    }
+
+    nb::object func_, args_, kwargs_;
+    nb::object waiter_;  // the executor future's awaiting iterator, once started
+    bool finished_ = false;
+};
+
+nb::object run_sync(nb::args args, nb::kwargs kwargs) {
+    nb::dict call_kwargs;
+    nb::object func;
+    for (auto [key, value] : kwargs) {
+        if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "func") == 0)
+            func = nb::borrow(value);
+        else
+            call_kwargs[key] = value;
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    bool func_by_keyword = func.is_valid();
+    if (func_by_keyword && n > 0) raise(PyExc_TypeError, "run_sync() got multiple values for argument 'func'");
+    if (!func_by_keyword) {
+        if (n == 0) raise(PyExc_TypeError, "run_sync() missing 1 required positional argument: 'func'");
+        func = nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0));
+    }
+    nb::object call_args = nb::steal(PyTuple_GetSlice(args.ptr(), func_by_keyword ? 0 : 1, n));
+    if (!call_args.is_valid()) throw nb::python_error();
+    return nb::cast(RunSyncCall(func, call_args, call_kwargs));
+}
+
+}  // namespace
+
+NB_MODULE(syncbridge, m) {
+    m.doc() = "Awaiting blocking functions on a worker thread of the running event loop.";
+    nb::class_<RunSyncCall>(m, "_RunSyncCall")
+        .def("send", &RunSyncCall::send, nb::arg("value").none())
+        .def("throw", &RunSyncCall::throw_, nb::arg("typ").none(), nb::arg("val").none() = nb::none(),
+             nb::arg("tb").none() = nb::none())
+        .def("close", &RunSyncCall::close)
+        .def("__await__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", [](RunSyncCall &self) { return self.send(nb::none()); });
+    m.def("run_sync", &run_sync,
+          "run_sync(func, *args, **kwargs)\n"
+          "Coroutine: awaits func(*args, **kwargs) run on a worker thread of the running loop's default pool.");
+}

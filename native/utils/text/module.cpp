@@ -1,3 +1,74 @@
-#include <nanobind/nanobind.h>
+// korvel.utils.text: term normalisation, concept extraction, file path
+// validation and token counting.
+#include "utils/text/bindings.hpp"
+#include "utils/text/text.hpp"
+#include "common/args.hpp"
 
-NB_MODULE(text, m) {}
+#include <algorithm>
+
+namespace nb = nanobind;
+
+namespace {
+
+nb::str utf8_str(std::string_view s) { return nb::str(s.data(), s.size()); }
+
+nb::object build_stop_words() {
+    nb::set words;
+    for (std::string_view w : kvl::text::stop_word_entries()) words.add(utf8_str(w));
+    return words;
+}
+
+nb::object build_irregular_plurals() {
+    nb::dict plurals;
+    for (const auto &[plural, singular] : kvl::text::irregular_plurals()) plurals[utf8_str(plural)] = utf8_str(singular);
+    return plurals;
+}
+
+// extract_concepts' min_length as a length bound: any number, truncated; a
+// bound beyond the range of lengths behaves as the nearest representable one.
+Py_ssize_t min_length_arg(nb::handle value) {
+    nb::object n = kvl::int_arg_object(value, "min_length");
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow > 0) return PY_SSIZE_T_MAX;
+    if (overflow < 0) return -1;
+    return (Py_ssize_t)std::max<long long>(v, -1);
+}
+
+}  // namespace
+
+NB_MODULE(text, m) {
+    m.doc() = "Text helpers: term normalisation, concepts, path validation and token counting.";
+    m.attr("STOP_WORDS") = build_stop_words();
+    m.attr("IRREGULAR_PLURALS") = build_irregular_plurals();
+    m.attr("_EDGE_PUNCTUATION") = nb::module_::import_("re").attr("compile")(R"(^[^\w]+|[^\w]+$)");
+
+    m.def(
+        "normalize_term",
+        [](nb::handle term) {
+            kvl::require_str(term, "term");
+            return kvl::text::normalize_term(term);
+        },
+        nb::arg("term").none(),
+        "Comparable form of a term: trimmed, lower-cased, edge punctuation and accents removed, "
+        "plural endings reduced; may be empty.");
+    m.def(
+        "normalize_items",
+        [](nb::handle items) {
+            kvl::require_list(items, "items");
+            return kvl::text::normalize_items(items);
+        },
+        nb::arg("items").none(), "Set of the non-empty normalised forms of the non-blank texts of a list.");
+    m.def(
+        "extract_concepts",
+        [](nb::handle query, nb::handle min_length) {
+            kvl::require_str(query, "query");
+            return kvl::text::extract_concepts(query, min_length_arg(min_length));
+        },
+        nb::arg("query").none(), nb::arg("min_length").none() = 2,
+        "Normalised words of a query longer than min_length that are not stop words, in order.");
+
+    kvl::text::bind_paths(m);
+    kvl::text::bind_tokens(m);
+}
