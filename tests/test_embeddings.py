@@ -1,0 +1,366 @@
+import json
+import logging
+import os
+import socket
+import subprocess
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+import pytest
+
+from korvel.utils import embeddings
+from korvel.utils.embeddings import (
+    EmbeddingGenerator,
+    EmbeddingProviderError,
+    cosine_similarity,
+    embedding_provider_ready,
+    resolve_google_api_key,
+)
+
+SECRET = "sk-test-0123456789"
+
+
+@pytest.fixture(autouse=True)
+def clean_env(monkeypatch):
+    for name in list(os.environ):
+        if name.startswith(("KORVEL_", "OPENAI_", "AZURE_", "GOOGLE_", "GEMINI_")):
+            monkeypatch.delenv(name)
+    monkeypatch.setattr(embeddings, "_RETRY_BACKOFF_SECONDS", 0.0)
+
+
+class StubServer:
+    """A loopback embedding API. Replies come from `script` in order, then
+    default to correct answers in the shape of the API that was called."""
+
+    def __init__(self):
+        self.requests = []
+        self.script = []
+        stub = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get("content-length", 0))
+                body = json.loads(self.rfile.read(length))
+                stub.requests.append({"path": self.path, "headers": dict(self.headers), "body": body})
+                status, payload, headers = stub.script.pop(0) if stub.script else (200, None, {})
+                if payload is None:
+                    payload = stub.answer(self.path, body)
+                data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
+                self.send_response(status)
+                for key, value in headers.items():
+                    self.send_header(key, value)
+                self.send_header("content-length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True).start()
+
+    @staticmethod
+    def vector(text, width):
+        return [float(len(text))] + [1.0] * ((width or 3) - 1)
+
+    def answer(self, path, body):
+        if path.endswith(":batchEmbedContents"):
+            return {"embeddings": [
+                {"values": self.vector(r["content"]["parts"][0]["text"], r.get("outputDimensionality"))}
+                for r in body["requests"]]}
+        items = [{"index": i, "embedding": self.vector(t, body.get("dimensions"))}
+                 for i, t in enumerate(body["input"])]
+        return {"data": items[::-1]}  # the API may answer out of order; "index" decides
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def stub():
+    server = StubServer()
+    yield server
+    server.close()
+
+
+PROVIDERS = {
+    "openai": lambda url: {"KORVEL_EMBEDDING_PROVIDER": "openai", "OPENAI_API_KEY": SECRET,
+                           "OPENAI_BASE_URL": url + "/v1"},
+    "azure": lambda url: {"KORVEL_EMBEDDING_PROVIDER": "azure", "AZURE_FOUNDRY_KEY": SECRET,
+                          "AZURE_OPENAI_ENDPOINT": url + "/",
+                          "AZURE_OPENAI_EMBEDDING_DEPLOYMENT": "emb small"},
+    "google": lambda url: {"KORVEL_EMBEDDING_PROVIDER": "gemini", "GEMINI_API_KEY": SECRET,
+                           "KORVEL_GOOGLE_BASE_URL": url + "/v1beta"},
+}
+
+
+def use(monkeypatch, settings):
+    for key, value in settings.items():
+        monkeypatch.setenv(key, value)
+
+
+def generator(monkeypatch, stub, provider, **kwargs):
+    use(monkeypatch, PROVIDERS[provider](stub.url))
+    return EmbeddingGenerator(model="text-embedding-3-small", max_retries=kwargs.pop("max_retries", 1),
+                              **kwargs)
+
+
+def test_openai_request(monkeypatch, stub):
+    gen = generator(monkeypatch, stub, "openai", embedding_dim=4)
+    assert gen.is_ready and gen.provider == "openai"
+    assert gen.generate_batch(["alpha", "be"]) == [[5.0, 1.0, 1.0, 1.0], [2.0, 1.0, 1.0, 1.0]]
+    (req,) = stub.requests
+    assert req["path"] == "/v1/embeddings"
+    assert req["headers"]["Authorization"] == f"Bearer {SECRET}"
+    assert req["body"]["model"] == "text-embedding-3-small"
+    assert req["body"]["input"] == ["alpha", "be"]
+    assert req["body"]["dimensions"] == 4
+
+
+def test_azure_request(monkeypatch, stub):
+    gen = generator(monkeypatch, stub, "azure")
+    assert gen.generate("hello") == [5.0, 1.0, 1.0]
+    (req,) = stub.requests
+    url = urlsplit(req["path"])
+    assert url.path == "/openai/deployments/emb%20small/embeddings"
+    assert parse_qs(url.query)["api-version"] == ["2024-10-21"]
+    assert req["headers"]["api-key"] == SECRET
+    assert "model" not in req["body"] and "dimensions" not in req["body"]
+
+
+def test_google_request(monkeypatch, stub):
+    gen = generator(monkeypatch, stub, "google", embedding_dim=2)
+    assert gen.provider == "google"
+    assert gen.generate_batch(["hi", "there"]) == [[2.0, 1.0], [5.0, 1.0]]
+    (req,) = stub.requests
+    # an OpenAI model name means nothing to Google: its own default model is used
+    assert req["path"] == "/v1beta/models/gemini-embedding-001:batchEmbedContents"
+    assert req["headers"]["x-goog-api-key"] == SECRET
+    assert req["body"]["requests"][1] == {
+        "model": "models/gemini-embedding-001", "outputDimensionality": 2,
+        "content": {"parts": [{"text": "there"}]}}
+
+
+def test_large_batches_are_split_into_requests_the_api_accepts(monkeypatch, stub):
+    gen = generator(monkeypatch, stub, "google")
+    texts = [f"text {i}" for i in range(150)]
+    vectors = gen.generate_batch(texts)
+    assert [v[0] for v in vectors] == [float(len(t)) for t in texts]
+    assert [len(r["body"]["requests"]) for r in stub.requests] == [100, 50]
+
+
+def test_blank_texts_get_no_vector_and_are_not_sent(monkeypatch, stub):
+    gen = generator(monkeypatch, stub, "openai")
+    assert gen.generate("   ") == []
+    assert stub.requests == []
+    assert gen.generate_batch(["", "abc", " \n", "de"]) == [[], [3.0, 1.0, 1.0], [], [2.0, 1.0, 1.0]]
+    assert stub.requests[0]["body"]["input"] == ["abc", "de"]
+
+
+ERRORS = [
+    pytest.param([(401, {"error": {"message": f"Incorrect API key provided: {SECRET}"}}, {})],
+                 r"HTTP 401\): Incorrect API key provided: \*\*\*", 1, id="rejected-key-redacted"),
+    pytest.param([(400, {"error": {"message": "input too long"}}, {})],
+                 "HTTP 400.*input too long", 1, id="bad-request-not-retried"),
+    pytest.param([(503, b"upstream down", {})] * 2, "HTTP 503.*upstream down", 2,
+                 id="server-error-after-retry"),
+    pytest.param([(200, b"<html>", {})], "not JSON", 1, id="not-json"),
+    pytest.param([(200, {"data": [{"index": 0}]}, {})], "malformed", 1, id="no-embedding"),
+    pytest.param([(200, {"data": [{"index": 0, "embedding": []}]}, {})], "malformed", 1,
+                 id="empty-embedding"),
+    pytest.param([(200, {"data": [{"index": 0, "embedding": ["x"]}]}, {})], "malformed", 1,
+                 id="not-numbers"),
+    pytest.param([(200, {"data": [{"index": 0, "embedding": [1.0, float("nan")]}]}, {})], "malformed",
+                 1, id="not-finite"),
+    pytest.param([(200, {"data": []}, {})], "returned 0 embeddings for 1 texts", 1, id="too-few"),
+]
+
+
+@pytest.mark.parametrize("script, message, calls", ERRORS)
+def test_provider_failures_raise_in_strict_mode(monkeypatch, stub, script, message, calls):
+    gen = generator(monkeypatch, stub, "openai")
+    stub.script = list(script)
+    with pytest.raises(EmbeddingProviderError, match=message) as info:
+        gen.generate("hello", strict=True)
+    assert SECRET not in str(info.value)
+    assert len(stub.requests) == calls
+
+
+@pytest.mark.parametrize("script, message, calls", ERRORS)
+def test_provider_failures_give_empty_vectors_by_default(monkeypatch, stub, caplog, script, message,
+                                                         calls):
+    gen = generator(monkeypatch, stub, "openai")
+    caplog.set_level(logging.DEBUG, logger="korvel.utils.embeddings")
+    stub.script = list(script) * 2
+    assert gen.generate("hello") == []
+    assert gen.generate_batch(["a", "", "b"]) == [[], [], []]
+    warnings = [r for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(warnings) == 1 and SECRET not in caplog.text
+
+
+def test_width_other_than_asked_is_a_provider_error(monkeypatch, stub):
+    gen = generator(monkeypatch, stub, "openai", embedding_dim=8)
+    stub.script = [(200, {"data": [{"index": 0, "embedding": [1.0, 2.0]}]}, {})]
+    with pytest.raises(EmbeddingProviderError, match="2-wide embeddings; 8 were asked for"):
+        gen.generate("x", strict=True)
+
+
+def test_throttling_is_retried(monkeypatch, stub):
+    gen = generator(monkeypatch, stub, "openai", max_retries=2)
+    stub.script = [(429, {"error": {"message": "slow down"}}, {"Retry-After": "0"}),
+                   (502, b"", {})]
+    assert gen.generate("abcd", strict=True) == [4.0, 1.0, 1.0]
+    assert len(stub.requests) == 3
+
+
+def test_unreachable_provider(monkeypatch):
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        closed_port = sock.getsockname()[1]
+    use(monkeypatch, {"OPENAI_API_KEY": SECRET, "OPENAI_BASE_URL": f"http://127.0.0.1:{closed_port}"})
+    gen = EmbeddingGenerator(max_retries=1, timeout=2.0)
+    with pytest.raises(EmbeddingProviderError, match="request failed: ConnectError"):
+        gen.generate("hello", strict=True)
+    assert gen.generate("hello") == []
+
+
+@pytest.mark.parametrize(
+    "settings, missing",
+    [
+        ({}, "OPENAI_API_KEY"),
+        ({"KORVEL_EMBEDDING_PROVIDER": "openai", "OPENAI_API_KEY": ""}, "OPENAI_API_KEY"),
+        ({"KORVEL_EMBEDDING_PROVIDER": "azure", "AZURE_OPENAI_API_KEY": SECRET},
+         "AZURE_OPENAI_ENDPOINT or AZURE_FOUNDRY_ENDPOINT"),
+        ({"KORVEL_EMBEDDING_PROVIDER": "Google", "OPENAI_API_KEY": SECRET},
+         "GOOGLE_API_KEY or GEMINI_API_KEY"),
+    ],
+)
+def test_missing_settings_are_named_when_used(monkeypatch, settings, missing):
+    use(monkeypatch, settings)
+    gen = EmbeddingGenerator()  # building never needs the credentials
+    assert not gen.is_ready
+    assert gen.generate("hello") == []
+    with pytest.raises(EmbeddingProviderError, match=f"embeddings need {missing} to be set"):
+        gen.generate_batch(["hello"], strict=True)
+
+
+@pytest.mark.parametrize(
+    "settings, provider",
+    [
+        ({}, "openai"),
+        ({"AZURE_FOUNDRY_KEY": "k"}, "azure"),
+        ({"AZURE_OPENAI_API_KEY": "k", "OPENAI_API_KEY": "k"}, "openai"),
+        ({"KORVEL_EMBEDDING_PROVIDER": "", "AZURE_OPENAI_API_KEY": "k"}, "azure"),
+        ({"KORVEL_EMBEDDING_PROVIDER": "LOCAL"}, "local"),
+        ({"KORVEL_EMBEDDING_PROVIDER": "Azure", "OPENAI_API_KEY": "k"}, "azure"),
+        ({"KORVEL_EMBEDDING_PROVIDER": "gemini"}, "google"),
+    ],
+)
+def test_provider_selection(monkeypatch, settings, provider):
+    use(monkeypatch, settings)
+    assert EmbeddingGenerator().provider == provider
+
+
+@pytest.mark.parametrize(
+    "kwargs, settings, error, message",
+    [
+        ({}, {"KORVEL_EMBEDDING_PROVIDER": " local"}, ValueError,
+         "Unknown KORVEL_EMBEDDING_PROVIDER ' local'"),
+        ({}, {"KORVEL_EMBEDDING_DIM": "wide"}, ValueError, "KORVEL_EMBEDDING_DIM must be a positive"),
+        ({}, {"KORVEL_EMBEDDING_DIM": "0"}, ValueError, "KORVEL_EMBEDDING_DIM must be a positive"),
+        ({"embedding_dim": -3}, {}, ValueError, "embedding_dim must be a positive"),
+        ({"embedding_dim": 7.5}, {}, TypeError, "embedding_dim must be an int"),
+        ({"model": None}, {}, TypeError, "model must be a str"),
+    ],
+)
+def test_bad_construction(monkeypatch, kwargs, settings, error, message):
+    use(monkeypatch, settings)
+    with pytest.raises(error, match=message):
+        EmbeddingGenerator(**kwargs)
+
+
+@pytest.mark.parametrize("call, arg", [("generate", None), ("generate", b"x"),
+                                       ("generate_batch", "one text"), ("generate_batch", ["a", 1])])
+def test_inputs_must_be_text(call, arg):
+    with pytest.raises(TypeError):
+        getattr(EmbeddingGenerator(), call)(arg)
+
+
+@pytest.mark.parametrize(
+    "settings, expected",
+    [
+        ({}, False),
+        ({"KORVEL_EMBEDDING_PROVIDER": "Local"}, True),
+        ({"KORVEL_EMBEDDING_PROVIDER": " local"}, False),
+        ({"OPENAI_API_KEY": ""}, False),
+        ({"AZURE_FOUNDRY_KEY": "k"}, True),
+        ({"KORVEL_EMBEDDING_PROVIDER": "google", "OPENAI_API_KEY": "k"}, False),
+        ({"KORVEL_EMBEDDING_PROVIDER": "gemini", "GOOGLE_API_KEY": "k"}, True),
+        ({"KORVEL_EMBEDDING_PROVIDER": "other", "OPENAI_API_KEY": "k"}, True),
+    ],
+)
+def test_embedding_provider_ready(monkeypatch, settings, expected):
+    use(monkeypatch, settings)
+    assert embedding_provider_ready() is expected
+
+
+@pytest.mark.parametrize(
+    "settings, expected",
+    [
+        ({}, None),
+        ({"GOOGLE_API_KEY": "g"}, "g"),
+        ({"GEMINI_API_KEY": "m"}, "m"),
+        ({"GOOGLE_API_KEY": "g", "GEMINI_API_KEY": "m"}, "g"),
+        ({"GOOGLE_API_KEY": "  ", "GEMINI_API_KEY": "m\n"}, "m"),
+    ],
+)
+def test_resolve_google_api_key(monkeypatch, settings, expected):
+    use(monkeypatch, settings)
+    assert resolve_google_api_key() == expected
+
+
+@pytest.fixture
+def local(monkeypatch):
+    monkeypatch.setenv("KORVEL_EMBEDDING_PROVIDER", "local")
+
+
+@pytest.mark.parametrize(
+    "kwargs, settings, width",
+    [({}, {}, 1536), ({"embedding_dim": 64}, {}, 64), ({}, {"KORVEL_EMBEDDING_DIM": "384"}, 384),
+     ({"embedding_dim": 32}, {"KORVEL_EMBEDDING_DIM": "384"}, 32)],
+)
+def test_local_width(local, monkeypatch, kwargs, settings, width):
+    use(monkeypatch, settings)
+    gen = EmbeddingGenerator(**kwargs)
+    assert gen.embedding_dim == width and gen.is_ready
+    vector = gen.generate("Deploy 7.3.1 with MAX_RETRIES=5")
+    assert len(vector) == width
+    assert sum(x * x for x in vector) == pytest.approx(1.0)
+
+
+def test_local_embeddings_are_deterministic_across_processes(local):
+    text = "Memória de longo prazo: deploy 7.3.1"
+    here = EmbeddingGenerator(embedding_dim=48).generate(text)
+    script = ("import json; from korvel.utils.embeddings import EmbeddingGenerator; "
+              f"print(json.dumps(EmbeddingGenerator(embedding_dim=48).generate({text!r})))")
+    env = dict(os.environ, PYTHONHASHSEED="12345", PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                         check=True).stdout
+    assert json.loads(out) == here
+
+
+def test_local_embeddings_follow_shared_vocabulary(local):
+    gen = EmbeddingGenerator()
+    query, near, far = gen.generate_batch([
+        "how do we deploy the memory store to production",
+        "Deploying memories into the production store",
+        "bananas are a yellow tropical fruit"])
+    assert cosine_similarity(query, near) > 0.3 > cosine_similarity(query, far)
+    # case and accents fold away
+    assert gen.generate("MEMÓRIA Útil") == gen.generate("memoria util")
+    # text without word characters still gets a vector
+    assert len(gen.generate("?!")) == 1536
