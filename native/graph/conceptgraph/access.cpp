@@ -1,0 +1,144 @@
+#include "graph/conceptgraph/access.hpp"
+#include "common/args.hpp"
+
+namespace kvl::graph {
+
+static PyObject *intern(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s) throw nb::python_error();
+    return s;
+}
+
+const Keys &keys() {
+    static const Keys k = [] {
+        Keys v;
+        v.id = intern("id");
+        v.summary = intern("summary");
+        v.created_at = intern("created_at");
+        v.tags = intern("tags");
+        v.entities = intern("entities");
+        v.key_points = intern("key_points");
+        v.embedding = intern("embedding");
+        v.shared_tags = intern("shared_tags");
+        v.shared_entities = intern("shared_entities");
+        v.shared_key_points = intern("shared_key_points");
+        v.embedding_similarity = intern("embedding_similarity");
+        v.weight = intern("weight");
+        v.superseded_by = intern("superseded_by");
+        v.valid_until = intern("valid_until");
+        v.source = intern("source");
+        v.target = intern("target");
+        v.author = intern("author");
+        v.origin = intern("origin");
+        v.nodes = intern("nodes");
+        v.edges = intern("edges");
+        v.total_nodes = intern("total_nodes");
+        v.truncated = intern("truncated");
+        v.centrality = intern("centrality");
+        v.density = intern("density");
+        v.total_edges = intern("total_edges");
+        v.total_conversations = intern("total_conversations");
+        v.avg_density = intern("avg_density");
+        v.avg_centrality = intern("avg_centrality");
+        v.global_density = intern("global_density");
+        v.density_entropy = intern("density_entropy");
+        v.top_density = intern("top_density");
+        v.top_centrality = intern("top_centrality");
+        v.zero = PyFloat_FromDouble(0.0);
+        return v;
+    }();
+    return k;
+}
+
+GraphNode &node_of(nb::handle obj) {
+    if (!nb::isinstance<GraphNode>(obj)) raise_result_type("GraphNode", obj);
+    return *nb::inst_ptr<GraphNode>(obj);
+}
+
+GraphEdge &edge_of(nb::handle obj) {
+    if (!nb::isinstance<GraphEdge>(obj)) raise_result_type("GraphEdge", obj);
+    return *nb::inst_ptr<GraphEdge>(obj);
+}
+
+nb::object new_node(GraphNode &&node) { return nb::cast(std::move(node), nb::rv_policy::move); }
+nb::object new_edge() {
+    // Batch builds make hundreds of thousands of edges: look the type up once
+    // (it exists once the module has been imported).
+    static nb::handle type;
+    if (!type.is_valid() && !(type = nb::type<GraphEdge>()).is_valid())
+        throw nb::type_error("korvel.graph.conceptgraph is not loaded");
+    nb::object obj = nb::inst_alloc(type);
+    new (nb::inst_ptr<GraphEdge>(obj)) GraphEdge{};
+    nb::inst_mark_ready(obj);
+    return obj;
+}
+
+std::vector<nb::object> node_objects(const ConceptGraph &g) {
+    std::vector<nb::object> out;
+    out.reserve((size_t)PyDict_GET_SIZE(g.nodes.ptr()));
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(g.nodes.ptr(), &pos, &key, &value)) out.push_back(nb::borrow(value));
+    return out;
+}
+
+GraphNode &node_at(const ConceptGraph &g, nb::handle id) {
+    nb::handle node = dict_get(g.nodes, id);
+    if (!node.is_valid()) {
+        PyErr_SetObject(PyExc_KeyError, id.ptr());
+        throw nb::python_error();
+    }
+    return node_of(node);
+}
+
+double real_arg(nb::handle obj) {
+    if (PyFloat_CheckExact(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
+    double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+int64_t bound_arg(nb::handle obj, const char *name) {
+    nb::object n = int_arg_object(obj, name);
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow > 0) return INT64_MAX;
+    if (overflow < 0) return INT64_MIN;
+    return (int64_t)v;
+}
+
+nb::handle term_set(const nb::object &field) {
+    if (!PyAnySet_Check(field.ptr())) raise_result_type("set", field);
+    return field;
+}
+
+nb::handle neighbor_map(const GraphNode &node) {
+    if (!PyDict_Check(node.neighbors.ptr())) raise_result_type("dict", node.neighbors);
+    return node.neighbors;
+}
+
+double entry_weight(nb::handle entry, bool absent_ok) {
+    PyObject *w;
+    if (PyDict_Check(entry.ptr())) {
+        w = PyDict_GetItemWithError(entry.ptr(), keys().weight);
+        if (!w) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            if (absent_ok) return 0.0;
+            PyErr_SetObject(PyExc_KeyError, keys().weight);
+            throw nb::python_error();
+        }
+        return real_arg(w);
+    }
+    nb::object value = nb::steal(PyObject_GetItem(entry.ptr(), keys().weight));
+    if (!value.is_valid()) {
+        if (absent_ok && PyErr_ExceptionMatches(PyExc_KeyError)) {
+            PyErr_Clear();
+            return 0.0;
+        }
+        throw nb::python_error();
+    }
+    return real_arg(value);
+}
+
+}  // namespace kvl::graph

@@ -1,0 +1,52 @@
+#pragma once
+// Interned keys and small accessors shared by the graph's source files.
+#include "graph/conceptgraph/graph.hpp"
+
+namespace kvl::graph {
+
+// Interned key strings, made once and kept for the life of the process.
+struct Keys {
+    PyObject *id, *summary, *created_at, *tags, *entities, *key_points, *embedding;
+    PyObject *shared_tags, *shared_entities, *shared_key_points, *embedding_similarity, *weight;
+    PyObject *superseded_by, *valid_until, *source, *target, *author, *origin;
+    PyObject *nodes, *edges, *total_nodes, *truncated, *centrality, *density;
+    PyObject *total_edges, *total_conversations, *avg_density, *avg_centrality, *global_density;
+    PyObject *density_entropy, *top_density, *top_centrality;
+    PyObject *zero;  // the float 0.0, shared by every entry that holds it
+};
+const Keys &keys();
+
+GraphEdge &edge_of(nb::handle obj);
+
+// A real parameter: anything with a float conversion; otherwise the
+// interpreter's "must be real number" TypeError.
+double real_arg(nb::handle obj);
+// An integer parameter (any number, truncated toward zero), saturated to the
+// int64 range so that huge bounds behave as "everything".
+int64_t bound_arg(nb::handle obj, const char *name);
+// A node's term field as a set, or a TypeError.
+nb::handle term_set(const nb::object &field);
+// The node's neighbour map as a dict, or a TypeError.
+nb::handle neighbor_map(const GraphNode &node);
+// The "weight" of an edge entry; absent_ok gives 0.0 for an entry without one.
+double entry_weight(nb::handle entry, bool absent_ok = false);
+
+// dict lookup that raises on errors and returns a null handle when absent.
+inline nb::handle dict_get(nb::handle dict, nb::handle key) {
+    PyObject *v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+// Highest first for rankings; NaN after every number, so the order stays a
+// strict weak ordering whatever the values.
+inline bool ranks_before(double a, double b) { return a > b || (b != b && a == a); }
+
+// The graph's node objects in insertion order, held for the length of a
+// computation that may run Python code (a mapping's lookups, comparisons).
+std::vector<nb::object> node_objects(const ConceptGraph &g);
+
+// The node stored under id in `nodes`, or a KeyError naming the id.
+GraphNode &node_at(const ConceptGraph &g, nb::handle id);
+
+}  // namespace kvl::graph
