@@ -34,10 +34,24 @@ def median_latency(fn, inputs):
     return samples[len(samples) // 2]
 
 
+def _peak_kib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
 def _child(target, args, queue):
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    # A new process starts with its parent's peak on record; writing 5 to
+    # clear_refs resets the peak so only target's own memory counts.
+    try:
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")
+    except OSError:
+        pass
     target(*args)
-    queue.put((before, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))
+    queue.put(_peak_kib())
 
 
 def peak_rss_mb(target, *args):
@@ -49,9 +63,9 @@ def peak_rss_mb(target, *args):
     queue = ctx.Queue()
     proc = ctx.Process(target=_child, args=(target, args, queue))
     proc.start()
-    _, after = queue.get()
+    peak = queue.get()
     proc.join()
-    return after / 1024.0
+    return peak / 1024.0
 
 
 def fmt_time(seconds):
