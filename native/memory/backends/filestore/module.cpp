@@ -1,3 +1,156 @@
+// korvel.memory.backends.filestore: the default storage backend.
 #include <nanobind/nanobind.h>
 
-NB_MODULE(filestore, m) {}
+#include "backend.hpp"
+#include "common/args.hpp"
+#include "common/json_read.hpp"
+#include "common/json_write.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using kvl::filestore::FileStorageBackend;
+using kvl::filestore::VectorIndex;
+
+namespace {
+
+// `from module import name`: a missing name is an ImportError.
+nb::object import_name(const char *module, const char *name) {
+    nb::object mod = nb::module_::import_(module);
+    if (!nb::hasattr(mod, name)) {
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        throw nb::python_error();
+    }
+    return mod.attr(name);
+}
+
+bool truth(nb::handle value) {
+    int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) throw nb::python_error();
+    return t == 1;
+}
+
+// Only a failed import of an optional library is absorbed.
+nb::object try_import(const char *name) {
+    try {
+        return nb::module_::import_(name);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return nb::none();
+    }
+}
+
+}  // namespace
+
+NB_MODULE(filestore, m) {
+    m.doc() = "File storage backend: one JSON or TOON memory file, optionally encrypted, with vector search.";
+    kvl::filestore::set_module(m);
+
+    m.attr("validate_file_path") = import_name("korvel.utils.text", "validate_file_path");
+    m.attr("FileEncryptor") = import_name("korvel.utils.encryption", "FileEncryptor");
+    m.attr("match_tenant") = import_name("korvel.memory.backends.base", "match_tenant");
+    m.attr("cosine_similarity") = import_name("korvel.utils.embeddings", "cosine_similarity");
+    m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("korvel.memory.backends.filestore");
+
+    nb::object toon = try_import("toon_format");
+    m.attr("TOON_AVAILABLE") = nb::bool_(!toon.is_none());
+    if (!toon.is_none()) {
+        m.attr("toon_encode") = toon.attr("encode");
+        m.attr("toon_decode") = toon.attr("decode");
+    }
+    // The index library is linked in; the flag is read at each use so it can
+    // be switched off.
+    m.attr("FAISS_AVAILABLE") = nb::bool_(true);
+    m.attr("_LAZY_FIELDS") = kvl::filestore::LazyRecords::lazy_fields();
+
+    m.def("_json_dumps",
+          [](nb::handle value, nb::handle indent, bool ensure_ascii) {
+              kvl::json::WriteOptions opts;
+              opts.indent = indent.is_none() ? -1 : (int)kvl::int_arg(indent, "indent");
+              opts.ensure_ascii = ensure_ascii;
+              return kvl::json::dumps(value, opts);
+          },
+          "value"_a.none(), "indent"_a.none() = nb::none(), "ensure_ascii"_a = true,
+          "json.dumps(value, indent=indent, ensure_ascii=ensure_ascii), natively.");
+    m.def("_json_loads", [](nb::handle text) { return kvl::json::loads(text); }, "text"_a.none(),
+          "json.loads(text), natively.");
+
+    nb::class_<VectorIndex>(m, "VectorIndex", "Flat inner-product index over L2-normalised float32 vectors.")
+        .def_prop_ro("d", &VectorIndex::d)
+        .def_prop_ro("ntotal", &VectorIndex::ntotal);
+
+    auto rw_object = [](nb::object FileStorageBackend::*field, const char *name, const char *type,
+                        bool (*check)(PyObject *)) {
+        return std::make_pair(
+            [field](FileStorageBackend &b) { return b.*field; },
+            [field, name, type, check](FileStorageBackend &b, nb::handle v) {
+                if (!check(v.ptr())) kvl::raise_arg_type(name, type, v);
+                b.*field = nb::borrow(v);
+            });
+    };
+    auto [get_file, set_file] = rw_object(&FileStorageBackend::memory_file, "memory_file", "str",
+                                          [](PyObject *o) { return (bool)PyUnicode_CheckExact(o); });
+    auto [get_format, set_format] = rw_object(&FileStorageBackend::storage_format, "storage_format", "str",
+                                              [](PyObject *o) { return (bool)PyUnicode_CheckExact(o); });
+    auto [get_memories, set_memories] = rw_object(&FileStorageBackend::memories, "memories", "list",
+                                                  [](PyObject *o) { return (bool)PyList_CheckExact(o); });
+    auto [get_id_map, set_id_map] = rw_object(&FileStorageBackend::faiss_id_map, "_faiss_id_map", "list",
+                                              [](PyObject *o) { return (bool)PyList_CheckExact(o); });
+
+    nb::class_<FileStorageBackend>(m, "FileStorageBackend",
+                                   "Every record of a store in one list, persisted whole to one memory file.")
+        .def("__init__",
+             [](FileStorageBackend *self, nb::handle memory_file, nb::handle storage_format, nb::handle encryptor,
+                nb::handle lazy_load, nb::handle enable_embeddings, nb::handle debug) {
+                 new (self) FileStorageBackend(memory_file, storage_format, encryptor, truth(lazy_load),
+                                               truth(enable_embeddings), truth(debug));
+             },
+             "memory_file"_a.none() = "korvel_memory.json", nb::kw_only(), "storage_format"_a.none() = "json",
+             "encryptor"_a.none() = nb::none(), "lazy_load"_a.none() = false, "enable_embeddings"_a.none() = true,
+             "debug"_a.none() = false)
+        .def_prop_rw("memory_file", get_file, set_file)
+        .def_prop_rw("storage_format", get_format, set_format)
+        .def_prop_rw("memories", get_memories, set_memories)
+        .def_prop_rw("_faiss_id_map", get_id_map, set_id_map)
+        .def_prop_rw(
+            "_faiss_index", [](FileStorageBackend &b) { return b.faiss_index; },
+            [](FileStorageBackend &b, nb::handle v) {
+                if (!v.is_none() && !nb::isinstance<VectorIndex>(v)) kvl::raise_arg_type("_faiss_index", "VectorIndex", v);
+                b.faiss_index = nb::borrow(v);
+            },
+            nb::arg("value").none())
+        .def_prop_ro("_encryptor", [](FileStorageBackend &b) { return b.encryptor; })
+        .def_prop_ro("_lock", [](FileStorageBackend &b) { return b.lock; })
+        .def_prop_ro("lazy_load", [](FileStorageBackend &b) { return b.lazy_load; })
+        .def_prop_ro("enable_embeddings", [](FileStorageBackend &b) { return b.enable_embeddings; })
+        .def_prop_ro("debug", [](FileStorageBackend &b) { return b.debug; })
+        .def("_load", &FileStorageBackend::load)
+        .def("_save_to_file", &FileStorageBackend::save_to_file)
+        .def("add", &FileStorageBackend::add, "record"_a.none())
+        .def("add_batch", &FileStorageBackend::add_batch, "records"_a.none())
+        .def("get", &FileStorageBackend::get, "memory_id"_a.none())
+        .def("update", &FileStorageBackend::update, "memory_id"_a.none(), "fields"_a.none())
+        .def("delete", &FileStorageBackend::remove, "memory_id"_a.none())
+        .def("all_records", &FileStorageBackend::all_records, nb::kw_only(), "user_id"_a.none() = nb::none(),
+             "session_id"_a.none() = nb::none(), "tenant_id"_a.none() = nb::none())
+        .def("stats", &FileStorageBackend::stats, nb::kw_only(), "user_id"_a.none() = nb::none(),
+             "session_id"_a.none() = nb::none(), "tenant_id"_a.none() = nb::none())
+        .def("clear", &FileStorageBackend::clear, "user_id"_a.none() = nb::none(), "session_id"_a.none() = nb::none(),
+             "tenant_id"_a.none() = nb::none())
+        .def("_scope_ids", &FileStorageBackend::scope_ids, "user_id"_a.none(), "session_id"_a.none(),
+             "allowed_ids"_a.none(), "tenant_id"_a.none() = nb::none())
+        .def("_build_faiss_index", &FileStorageBackend::build_faiss_index)
+        .def("_update_faiss_index", &FileStorageBackend::update_faiss_index, "embedding"_a.none(),
+             "memory_id"_a.none())
+        .def("vector_search", &FileStorageBackend::vector_search, "query_embedding"_a.none(), nb::kw_only(),
+             "top_k"_a.none(), "threshold"_a.none(), "user_id"_a.none() = nb::none(),
+             "session_id"_a.none() = nb::none(), "tenant_id"_a.none() = nb::none(),
+             "allowed_ids"_a.none() = nb::none())
+        .def("_faiss_search",
+             [](FileStorageBackend &b, nb::handle query, nb::handle threshold, nb::handle limit) {
+                 return b.faiss_search(query, kvl::float_arg(threshold), kvl::int_arg(limit, "limit"));
+             },
+             "query_embedding"_a.none(), "threshold"_a.none(), "limit"_a.none())
+        .def("convert_storage_format", &FileStorageBackend::convert_storage_format, "new_format"_a.none(),
+             "new_file"_a.none() = nb::none())
+        .def("get_memory_detail", &FileStorageBackend::get_memory_detail, "memory_id"_a.none());
+}

@@ -1,0 +1,36 @@
+#pragma once
+// Native JSON writer giving exactly the text of json.dumps(value, indent=...,
+// ensure_ascii=...) with the default separators: the same float repr, the
+// same escapes, the key order of each mapping, and the same errors for values
+// it cannot write.
+#include <nanobind/nanobind.h>
+#include <string>
+
+namespace kvl::json {
+namespace nb = nanobind;
+
+struct WriteOptions {
+    int indent = -1;  // -1 is indent=None (one line); 0 or more is indented layout
+    bool ensure_ascii = true;
+};
+
+// Appends the JSON text of value, as UTF-8. level is the indentation level the
+// value starts at (the text of a member nested `level` containers deep).
+// Raises TypeError for values json.dumps cannot write, ValueError for a
+// container that holds itself, RecursionError for runaway nesting.
+void write(std::string &out, nb::handle value, const WriteOptions &opts, int level = 0);
+
+// json.dumps as a Python str.
+nb::object dumps(nb::handle value, const WriteOptions &opts);
+
+// The quoted, escaped JSON text of a str.
+void append_string(std::string &out, PyObject *str, bool ensure_ascii);
+
+// A mapping key as json writes it: str as is; float, bool, None and int as
+// their JSON text in quotes; TypeError for any other key.
+void append_key(std::string &out, PyObject *key, bool ensure_ascii);
+
+// Python's float repr with json's spellings of NaN and the infinities.
+void append_float(std::string &out, double x);
+
+}  // namespace kvl::json

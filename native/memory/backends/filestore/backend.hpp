@@ -1,0 +1,103 @@
+#pragma once
+// FileStorageBackend: every record of a store in one in-memory list (the very
+// mappings callers hand in), persisted whole to one JSON or TOON memory file,
+// optionally inside the encrypted envelope, with vector search through a flat
+// inner-product index or an exact cosine scan.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lazy_records.hpp"
+#include "vector_cache.hpp"
+#include "vector_index.hpp"
+
+namespace kvl::filestore {
+namespace nb = nanobind;
+
+// Module-level names that tests may patch, read at each use.
+nb::object module_attr(const char *name);
+bool module_flag(const char *name);
+void set_module(nb::handle module);
+
+// Interned record keys.
+struct Keys {
+    nb::object id, embedding, score, method;
+};
+const Keys &keys();
+
+class FileStorageBackend {
+  public:
+    FileStorageBackend(nb::handle memory_file, nb::handle storage_format, nb::handle encryptor, bool lazy_load,
+                       bool enable_embeddings, bool debug);
+
+    // Attributes exposed to Python.
+    nb::object memory_file, storage_format, encryptor, lock, memories;
+    bool lazy_load, enable_embeddings, debug;
+    nb::object faiss_index;   // VectorIndex or None
+    nb::object faiss_id_map;  // list of record ids, one per index row
+
+    // Persistence (persistence.cpp).
+    void load();
+    void save_to_file();
+    nb::object get_memory_detail(nb::handle memory_id);
+    void convert_storage_format(nb::handle new_format, nb::handle new_file);
+
+    // Record operations (records.cpp).
+    void add(nb::handle record);
+    nb::object add_batch(nb::handle records);
+    nb::object get(nb::handle memory_id);
+    bool update(nb::handle memory_id, nb::handle fields);
+    bool remove(nb::handle memory_id);
+    nb::object all_records(nb::handle user_id, nb::handle session_id, nb::handle tenant_id);
+    nb::object stats(nb::handle user_id, nb::handle session_id, nb::handle tenant_id);
+    void clear(nb::handle user_id, nb::handle session_id, nb::handle tenant_id);
+    nb::object scope_ids(nb::handle user_id, nb::handle session_id, nb::handle allowed_ids, nb::handle tenant_id);
+
+    // Vector index and search (search.cpp).
+    void build_faiss_index();
+    void update_faiss_index(nb::handle embedding, nb::handle memory_id);
+    nb::object vector_search(nb::handle query, nb::handle top_k, nb::handle threshold, nb::handle user_id,
+                             nb::handle session_id, nb::handle tenant_id, nb::handle allowed_ids);
+    nb::object faiss_search(nb::handle query, double threshold, int64_t limit);
+
+  private:
+    LazyRecords lazy_;
+    VectorCache vectors_;
+    // Set when the memory file exists but could not be loaded: that file is
+    // moved aside before anything is written over it.
+    std::string unreadable_file_;
+    size_t last_text_size_ = 0;  // size hint for the next serialisation
+
+    std::string path() const;
+    std::string serialize(nb::handle format);  // UTF-8 text of memories
+    void write_store(const std::string &path, nb::handle format);
+    void move_unreadable_aside(const std::string &target);
+    // The memory file's text: a str (from the envelope) or, for a plain file,
+    // its bytes once checked to be UTF-8.
+    struct FileText {
+        nb::object text, utf8;
+        bool blank = false;
+        nb::object as_str() const;
+    };
+    FileText read_text(const std::string &path);
+    nb::object decode(const FileText &text, nb::handle format);
+
+    Py_ssize_t find(nb::handle id);
+    void after_list_rebuilt();
+    void append_to_index(nb::handle record);
+    VectorIndex *index() const;
+    bool scan_allowed() const;
+    nb::object exact_scan(const std::vector<double> &query, double threshold, int64_t top_k, nb::handle visible);
+};
+
+// match_tenant(record, user_id, session_id, tenant_id) as a truth value.
+bool in_scope(nb::handle record, nb::handle user_id, nb::handle session_id, nb::handle tenant_id);
+bool scope_given(nb::handle user_id, nb::handle session_id, nb::handle tenant_id);
+// The record's `id`, or None when the record has none.
+PyObject *record_id(PyObject *record);
+
+}  // namespace kvl::filestore

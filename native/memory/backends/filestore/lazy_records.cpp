@@ -1,0 +1,155 @@
+#include "lazy_records.hpp"
+
+#include "common/json_read.hpp"
+
+#include <unordered_set>
+
+namespace kvl::filestore {
+
+namespace {
+
+const char *const LAZY_FIELDS[] = {"id",         "summary", "tags",      "entities",   "key_points",
+                                   "embedding",  "created_at", "user_id", "source",     "sentiment",
+                                   "confidence", "identifiers", "embedding_identifier"};
+const char *const SCOPE_FIELDS[] = {"tenant_id", "valid_from", "valid_until", "superseded_by"};
+
+nb::object make_frozenset(std::initializer_list<const char *const *> groups, std::initializer_list<size_t> sizes) {
+    nb::list names;
+    auto size = sizes.begin();
+    for (const char *const *group : groups) {
+        for (size_t i = 0; i < *size; ++i) names.append(nb::str(group[i]));
+        ++size;
+    }
+    return nb::steal(PyFrozenSet_New(names.ptr()));
+}
+
+// Members of the record nested in the top-level array sit at level 2.
+constexpr int MEMBER_LEVEL = 2;
+
+void open_member(std::string &out, bool first, PyObject *key, const json::WriteOptions &opts) {
+    out.append(first ? "{" : ",");
+    out.push_back('\n');
+    out.append((size_t)opts.indent * MEMBER_LEVEL, ' ');
+    json::append_key(out, key, opts.ensure_ascii);
+    out.append(": ", 2);
+}
+
+}  // namespace
+
+nb::object LazyRecords::lazy_fields() {
+    // Leaked: it must outlive the interpreter's finalisation.
+    static nb::object *fields = new nb::object(make_frozenset({LAZY_FIELDS}, {std::size(LAZY_FIELDS)}));
+    return *fields;
+}
+
+nb::object LazyRecords::kept_fields() {
+    static nb::object *fields = new nb::object(
+        make_frozenset({LAZY_FIELDS, SCOPE_FIELDS}, {std::size(LAZY_FIELDS), std::size(SCOPE_FIELDS)}));
+    return *fields;
+}
+
+nb::object LazyRecords::project(nb::handle record) {
+    PyObject *kept = kept_fields().ptr();
+    nb::object projection = nb::steal(PyDict_New());
+    Shadow shadow;
+    bool dropped_any = false;
+    json::WriteOptions opts{2, false};
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(record.ptr(), &pos, &k, &v)) {
+        int keep = PyUnicode_Check(k) ? PySet_Contains(kept, k) : 0;
+        if (keep < 0) throw nb::python_error();
+        Member m{nb::borrow(k), {}, keep == 1};
+        if (m.kept) {
+            if (PyDict_SetItem(projection.ptr(), k, v) < 0) throw nb::python_error();
+        } else {
+            json::write(m.value_json, v, opts, MEMBER_LEVEL);
+            dropped_any = true;
+        }
+        shadow.members.push_back(std::move(m));
+    }
+    if (dropped_any) {
+        shadow.projection = projection;
+        shadows_.emplace(projection.ptr(), std::move(shadow));
+    }
+    return projection;
+}
+
+bool LazyRecords::has_member(const Shadow &s, PyObject *key) {
+    for (const Member &m : s.members)
+        if (m.key.ptr() == key) return true;
+    for (const Member &m : s.members) {
+        int eq = PyObject_RichCompareBool(m.key.ptr(), key, Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        if (eq) return true;
+    }
+    return false;
+}
+
+bool LazyRecords::write(std::string &out, PyObject *record, const json::WriteOptions &opts) const {
+    auto it = shadows_.find(record);
+    if (it == shadows_.end()) return false;
+    const Shadow &s = it->second;
+    bool first = true;
+    for (const Member &m : s.members) {
+        PyObject *v = PyDict_GetItemWithError(record, m.key.ptr());
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+        if (!v && m.kept) continue;  // never removed by the record operations
+        open_member(out, first, m.key.ptr(), opts);
+        first = false;
+        if (v) json::write(out, v, opts, MEMBER_LEVEL);
+        else out += m.value_json;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(record, &pos, &k, &v)) {
+        if (has_member(s, k)) continue;
+        open_member(out, first, k, opts);
+        first = false;
+        json::write(out, v, opts, MEMBER_LEVEL);
+    }
+    if (first) {
+        out.append("{}", 2);
+    } else {
+        out.push_back('\n');
+        out.append((size_t)opts.indent, ' ');
+        out.push_back('}');
+    }
+    return true;
+}
+
+nb::object LazyRecords::restore(nb::handle record) const {
+    auto it = shadows_.find(record.ptr());
+    if (it == shadows_.end()) return nb::borrow(record);
+    nb::object full = nb::steal(PyDict_New());
+    for (const Member &m : it->second.members) {
+        PyObject *v = PyDict_GetItemWithError(record.ptr(), m.key.ptr());
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+        if (v) {
+            if (PyDict_SetItem(full.ptr(), m.key.ptr(), v) < 0) throw nb::python_error();
+        } else if (!m.kept) {
+            nb::object text = nb::steal(PyUnicode_DecodeUTF8(m.value_json.data(), (Py_ssize_t)m.value_json.size(), "strict"));
+            if (!text.is_valid()) throw nb::python_error();
+            full[m.key] = json::loads(text);
+        }
+    }
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(record.ptr(), &pos, &k, &v)) {
+        int has = PyDict_Contains(full.ptr(), k);
+        if (has < 0) throw nb::python_error();
+        if (!has && PyDict_SetItem(full.ptr(), k, v) < 0) throw nb::python_error();
+    }
+    return full;
+}
+
+void LazyRecords::keep_only(nb::handle list) {
+    if (shadows_.empty()) return;
+    std::unordered_set<PyObject *> live;
+    Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) live.insert(PyList_GET_ITEM(list.ptr(), i));
+    for (auto it = shadows_.begin(); it != shadows_.end();)
+        it = live.count(it->first) ? std::next(it) : shadows_.erase(it);
+}
+
+}  // namespace kvl::filestore

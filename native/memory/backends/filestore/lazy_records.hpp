@@ -1,0 +1,54 @@
+#pragma once
+// Lazy mode keeps only a projection of each loaded record in memory. What the
+// projection leaves out is kept here as its JSON text, so whole-file writes
+// put every record back as the file held it, with any later patches applied.
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json_write.hpp"
+
+namespace kvl::filestore {
+namespace nb = nanobind;
+
+class LazyRecords {
+  public:
+    // The thirteen keys lazy mode is known for, and the wider set it really
+    // keeps: scope and validity keys must stay visible to filtering.
+    static nb::object lazy_fields();
+    static nb::object kept_fields();
+
+    // A new mapping with the kept keys of record, in the record's order.
+    nb::object project(nb::handle record);
+
+    // Writes record as one element of the memory file's top-level array, with
+    // the members its projection dropped restored. False when record is not a
+    // projection (then nothing is written).
+    bool write(std::string &out, PyObject *record, const json::WriteOptions &opts) const;
+
+    // The whole record as a new mapping, or record itself when it is not a projection.
+    nb::object restore(nb::handle record) const;
+
+    // Forgets projections that are no longer in the list.
+    void keep_only(nb::handle list);
+
+    bool empty() const { return shadows_.empty(); }
+
+  private:
+    struct Member {
+        nb::object key;
+        std::string value_json;  // empty for a kept key
+        bool kept;
+    };
+    struct Shadow {
+        nb::object projection;
+        std::vector<Member> members;  // the loaded record's keys, in its order
+    };
+    std::unordered_map<PyObject *, Shadow> shadows_;
+
+    static bool has_member(const Shadow &s, PyObject *key);
+};
+
+}  // namespace kvl::filestore

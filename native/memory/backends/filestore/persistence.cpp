@@ -1,0 +1,297 @@
+// Loading the memory file, whole-file writes, the detail read and format
+// conversion.
+#include "backend.hpp"
+
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/args.hpp"
+#include "common/atomic_file.hpp"
+#include "common/file_io.hpp"
+#include "common/json_read.hpp"
+#include "common/json_write.hpp"
+#include "common/log.hpp"
+#include "common/pylock.hpp"
+#include "common/utf8.hpp"
+
+namespace kvl::filestore {
+
+namespace {
+
+const Logger logger("korvel.memory.backends.filestore");
+const json::WriteOptions FILE_LAYOUT{2, false};
+
+bool is_toon(nb::handle format) {
+    return PyUnicode_Check(format.ptr()) && PyUnicode_CompareWithASCIIString(format.ptr(), "toon") == 0;
+}
+
+void require_toon() {
+    if (module_flag("TOON_AVAILABLE")) return;
+    PyErr_SetString(PyExc_ImportError,
+                    "The TOON storage format requires the 'toon-format' package: pip install toon-format");
+    throw nb::python_error();
+}
+
+bool is_blank(nb::handle text) {
+    PyObject *s = text.ptr();
+    int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return false;
+    return true;
+}
+
+nb::object utf8_text(const char *data, size_t size) {
+    PyObject *s = PyUnicode_DecodeUTF8(data, (Py_ssize_t)size, "strict");
+    if (!s) throw nb::python_error();
+    return nb::steal(s);
+}
+
+bool matches_any(nb::python_error &e, std::initializer_list<PyObject *> types) {
+    for (PyObject *t : types)
+        if (t && e.matches(t)) return true;
+    return false;
+}
+
+nb::object json_decode_error() { return nb::module_::import_("json").attr("JSONDecodeError"); }
+
+// The decoder's own error type, when the TOON package is there.
+nb::object toon_decode_error() {
+    if (!module_flag("TOON_AVAILABLE")) return nb::none();
+    return nb::module_::import_("toon_format").attr("ToonDecodeError");
+}
+
+std::string utc_stamp() {
+    char buf[32];
+    std::time_t now = std::time(nullptr);
+    std::tm tm;
+    gmtime_r(&now, &tm);
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+}  // namespace
+
+nb::object FileStorageBackend::FileText::as_str() const {
+    if (text.is_valid()) return text;
+    return utf8_text(PyBytes_AS_STRING(utf8.ptr()), (size_t)PyBytes_GET_SIZE(utf8.ptr()));
+}
+
+FileStorageBackend::FileText FileStorageBackend::read_text(const std::string &file) {
+    nb::object raw = read_file_bytes(file);
+    const char *data = PyBytes_AS_STRING(raw.ptr());
+    size_t size = (size_t)PyBytes_GET_SIZE(raw.ptr());
+    FileText result;
+    if (!encryptor.is_none()) {
+        if (size == 0) {
+            result.blank = true;
+            return result;
+        }
+        nb::object enveloped = module_attr("FileEncryptor").attr("is_encrypted")(raw);
+        if (PyObject_IsTrue(enveloped.ptr()) == 1) {
+            result.text = encryptor.attr("decrypt_text")(raw);
+            if (!PyUnicode_Check(result.text.ptr())) raise_result_type("str", result.text);
+            result.blank = is_blank(result.text);
+            return result;
+        }
+    }
+    if (!is_valid_utf8(data, size)) utf8_text(data, size);  // raises the decoder's own error
+    result.utf8 = raw;
+    // Blank unless a character other than white space shows up; only text
+    // that starts with non-ASCII characters needs decoding to tell.
+    size_t i = 0;
+    while (i < size && (unsigned char)data[i] < 0x80 && Py_UNICODE_ISSPACE((unsigned char)data[i])) ++i;
+    if (i == size) result.blank = true;
+    else if ((unsigned char)data[i] >= 0x80) result.blank = is_blank(result.as_str());
+    return result;
+}
+
+nb::object FileStorageBackend::decode(const FileText &file_text, nb::handle format) {
+    nb::object data;
+    if (is_toon(format)) {
+        require_toon();
+        data = module_attr("toon_decode")(file_text.as_str());
+        if (!PyList_Check(data.ptr())) {
+            nb::list one;
+            one.append(data);
+            data = one;
+        } else if (!PyList_CheckExact(data.ptr())) {
+            data = nb::steal(PySequence_List(data.ptr()));
+        }
+    } else {
+        data = file_text.text.is_valid()
+                   ? json::loads(file_text.text)
+                   : json::loads_utf8(PyBytes_AS_STRING(file_text.utf8.ptr()),
+                                      (size_t)PyBytes_GET_SIZE(file_text.utf8.ptr()));
+        if (!PyList_CheckExact(data.ptr())) {
+            PyErr_Format(PyExc_TypeError, "the memory file must hold an array of records, not %.200s",
+                         Py_TYPE(data.ptr())->tp_name);
+            throw nb::python_error();
+        }
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
+        PyObject *item = PyList_GET_ITEM(data.ptr(), i);
+        if (!PyDict_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "record %zd of the memory file is %.200s, not an object", i,
+                         Py_TYPE(item)->tp_name);
+            throw nb::python_error();
+        }
+    }
+    return data;
+}
+
+void FileStorageBackend::load() {
+    std::string file = path();
+    nb::object data;
+    try {
+        FileText text = read_text(file);
+        if (text.blank) {
+            memories = nb::list();
+            return;
+        }
+        data = decode(text, storage_format);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_FileNotFoundError)) {
+            memories = nb::list();
+            if (debug) logger.debug("File %s not found. Starting fresh.", memory_file);
+            return;
+        }
+        nb::object toon_error = toon_decode_error();
+        if (!matches_any(e, {json_decode_error().ptr(), toon_error.is_none() ? nullptr : toon_error.ptr(),
+                             PyExc_OSError, PyExc_KeyError, PyExc_TypeError}))
+            throw;
+        memories = nb::list();
+        // The file still holds whatever it held: keep it from being
+        // overwritten, whatever the debug switch says.
+        unreadable_file_ = file;
+        logger.warning("Error loading file: %s. Starting fresh.", nb::str(e.value()));
+        return;
+    }
+    if (lazy_load) {
+        nb::list projected;
+        for (nb::handle record : data) projected.append(lazy_.project(record));
+        memories = projected;
+    } else {
+        memories = data;
+    }
+    if (debug)
+        logger.debug("Loaded %d memories (%s, %s)", PyList_GET_SIZE(memories.ptr()), storage_format.attr("upper")(),
+                  lazy_load ? "lazy" : "full");
+}
+
+std::string FileStorageBackend::serialize(nb::handle format) {
+    if (is_toon(format)) {
+        require_toon();
+        nb::object records = memories;
+        if (!lazy_.empty()) {
+            nb::list full;
+            for (nb::handle record : memories) full.append(lazy_.restore(record));
+            records = full;
+        }
+        nb::object text = module_attr("toon_encode")(records);
+        if (!PyUnicode_Check(text.ptr())) raise_result_type("str", text);
+        Py_ssize_t n;
+        const char *u = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+        if (!u) throw nb::python_error();
+        return std::string(u, (size_t)n);
+    }
+    std::string out;
+    out.reserve(last_text_size_ + last_text_size_ / 8);
+    PyObject *list = memories.ptr();
+    if (lazy_.empty() || PyList_GET_SIZE(list) == 0) {
+        json::write(out, list, FILE_LAYOUT);
+        return out;
+    }
+    // The array layout of the writer, with projections written whole.
+    out.push_back('[');
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        out.append(i ? ",\n  " : "\n  ");
+        PyObject *record = PyList_GET_ITEM(list, i);
+        if (!lazy_.write(out, record, FILE_LAYOUT)) json::write(out, record, FILE_LAYOUT, 1);
+    }
+    out.append("\n]");
+    return out;
+}
+
+void FileStorageBackend::move_unreadable_aside(const std::string &target) {
+    if (unreadable_file_.empty() || unreadable_file_ != target) return;
+    std::string base = target + ".unreadable-" + utc_stamp(), backup = base;
+    struct stat st;
+    for (int n = 1; ::lstat(backup.c_str(), &st) == 0; ++n) backup = base + "-" + std::to_string(n);
+    if (::rename(target.c_str(), backup.c_str()) != 0) {
+        if (errno != ENOENT) raise_os_error(errno, target);
+    } else {
+        logger.warning("Memory file %s could not be loaded; moved it to %s before writing the store",
+                    nb::str(target.c_str()), nb::str(backup.c_str()));
+    }
+    unreadable_file_.clear();
+}
+
+void FileStorageBackend::write_store(const std::string &target, nb::handle format) {
+    std::string text = serialize(format);
+    last_text_size_ = text.size();
+    nb::object envelope;
+    const char *data = text.data();
+    size_t size = text.size();
+    if (!encryptor.is_none()) {
+        envelope = encryptor.attr("encrypt_text")(utf8_text(text.data(), text.size()));
+        if (!PyBytes_Check(envelope.ptr())) raise_result_type("bytes", envelope);
+        data = PyBytes_AS_STRING(envelope.ptr());
+        size = (size_t)PyBytes_GET_SIZE(envelope.ptr());
+    }
+    move_unreadable_aside(target);
+    // A new memory file is readable by its owner only.
+    write_file_atomically(target, std::string_view(data, size), 0600);
+}
+
+void FileStorageBackend::save_to_file() { write_store(path(), storage_format); }
+
+nb::object FileStorageBackend::get_memory_detail(nb::handle memory_id) {
+    require_str(memory_id, "memory_id");
+    PyLockGuard guard(lock);
+    try {
+        FileText text = read_text(path());
+        if (text.blank) return nb::none();
+        if (is_toon(storage_format) && !module_flag("TOON_AVAILABLE")) return nb::none();
+        nb::object data = decode(text, storage_format);
+        for (nb::handle record : data) {
+            PyObject *id = record_id(record.ptr());
+            int eq = PyObject_RichCompareBool(id, memory_id.ptr(), Py_EQ);
+            if (eq < 0) throw nb::python_error();
+            if (eq) return nb::borrow(record);
+        }
+        return nb::none();
+    } catch (nb::python_error &e) {
+        if (!matches_any(e, {PyExc_OSError, json_decode_error().ptr(), PyExc_KeyError, PyExc_TypeError})) throw;
+        logger.error("Error loading memory detail: %s", nb::str(e.value()));
+        return nb::none();
+    }
+}
+
+void FileStorageBackend::convert_storage_format(nb::handle new_format, nb::handle new_file) {
+    require_str(new_format, "new_format");
+    require_str(new_file, "new_file", true);
+    PyLockGuard guard(lock);
+    nb::object target;
+    if (!new_file.is_none() && PyUnicode_GET_LENGTH(new_file.ptr()) > 0) {
+        target = module_attr("validate_file_path")(new_file);
+        require_str(target, "new_file");
+    } else {
+        // Only the extension of the file name changes; a name without one
+        // (dots in folder names or a leading dot do not count) gains it.
+        std::string current = path();
+        size_t name_start = current.rfind('/') + 1;  // npos + 1 == 0
+        size_t dot = current.rfind('.');
+        bool has_extension = dot != std::string::npos && dot > name_start &&
+                             current.find_first_not_of('.', name_start) < dot;
+        std::string stem = has_extension ? current.substr(0, dot) : current;
+        target = nb::str((stem + (is_toon(new_format) ? ".toon" : ".json")).c_str());
+    }
+    write_store(nb::cast<std::string>(target), new_format);
+    memory_file = target;
+    storage_format = nb::borrow(new_format);
+}
+
+}  // namespace kvl::filestore

@@ -1,0 +1,251 @@
+// The vector index over the records' embeddings and the two search paths:
+// the index for unrestricted searches, an exact cosine scan otherwise.
+#include "backend.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "common/args.hpp"
+#include "common/log.hpp"
+#include "common/pylock.hpp"
+#include "common/vecmath.hpp"
+
+namespace kvl::filestore {
+
+namespace {
+
+const Logger logger("korvel.memory.backends.filestore");
+
+// The record's embedding when it is present and truthy, else null.
+PyObject *embedding_of(PyObject *record) {
+    PyObject *e = PyDict_GetItemWithError(record, keys().embedding.ptr());
+    if (!e) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nullptr;
+    }
+    if (PyList_CheckExact(e)) return PyList_GET_SIZE(e) ? e : nullptr;
+    int truth = PyObject_IsTrue(e);
+    if (truth < 0) throw nb::python_error();
+    return truth ? e : nullptr;
+}
+
+// A vector hit: a shallow copy of the record with its score and path.
+nb::object hit(nb::handle record, double score, const char *method) {
+    nb::object copy = nb::steal(PyDict_Copy(record.ptr()));
+    if (!copy.is_valid()) throw nb::python_error();
+    copy[keys().score] = nb::float_(score);
+    copy[keys().method] = nb::str(method);
+    return copy;
+}
+
+}  // namespace
+
+void FileStorageBackend::build_faiss_index() {
+    if (!module_flag("FAISS_AVAILABLE") || !enable_embeddings) return;
+    std::vector<PyObject *> indexed;  // embeddings of the indexed rows, in order
+    nb::list ids;
+    int64_t width = -1, count = 0;
+    vectors_.begin_sweep();
+    PyObject *list = memories.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject *record = PyList_GET_ITEM(list, i);
+        PyObject *id = record_id(record);  // every stored element must be a record
+        PyObject *embedding = embedding_of(record);
+        if (!embedding) continue;
+        const CachedVector &v = vectors_.get(embedding);
+        if (width < 0) width = (int64_t)v.width;
+        // Vectors of another width cannot share the index; the exact scan
+        // still reaches them.
+        if ((int64_t)v.width != width || width == 0) continue;
+        indexed.push_back(embedding);
+        ids.append(nb::handle(id));
+        ++count;
+    }
+    vectors_.end_sweep();
+    if (count == 0) {
+        faiss_index = nb::none();
+        faiss_id_map = nb::list();
+        return;
+    }
+    std::vector<float> rows;
+    rows.reserve((size_t)(count * width));
+    for (PyObject *embedding : indexed) {
+        const float *unit = vectors_.at(vectors_.find(embedding)->offset);
+        rows.insert(rows.end(), unit, unit + width);
+    }
+    nb::object index = nb::cast(VectorIndex(width));
+    nb::inst_ptr<VectorIndex>(index)->add(rows, count);
+    faiss_index = index;
+    faiss_id_map = ids;
+    if (debug) logger.debug("FAISS index built: %d vectors, dim=%d", count, width);
+}
+
+void FileStorageBackend::append_to_index(nb::handle record) {
+    VectorIndex *idx = index();
+    if (!idx || !module_flag("FAISS_AVAILABLE")) return;
+    PyObject *embedding = embedding_of(record.ptr());
+    if (!embedding) return;
+    const CachedVector &v = vectors_.get(embedding);
+    if ((int64_t)v.width != idx->d()) return;  // left to the exact scan
+    const float *unit = vectors_.at(v.offset);
+    idx->add(std::vector<float>(unit, unit + v.width), 1);
+    if (PyList_Append(faiss_id_map.ptr(), record_id(record.ptr())) < 0) throw nb::python_error();
+}
+
+void FileStorageBackend::update_faiss_index(nb::handle embedding, nb::handle memory_id) {
+    require_list(embedding, "embedding");
+    require_str(memory_id, "memory_id");
+    nb::dict record;
+    record[keys().id] = memory_id;
+    record[keys().embedding] = embedding;
+    append_to_index(record);
+}
+
+nb::object FileStorageBackend::vector_search(nb::handle query, nb::handle top_k_arg, nb::handle threshold_arg,
+                                             nb::handle user_id, nb::handle session_id, nb::handle tenant_id,
+                                             nb::handle allowed_ids) {
+    require_list(query, "query_embedding");
+    int64_t top_k = int_arg(top_k_arg, "top_k");
+    double threshold = float_arg(threshold_arg);
+    require_str(user_id, "user_id", true);
+    require_str(session_id, "session_id", true);
+    require_str(tenant_id, "tenant_id", true);
+    require_set(allowed_ids, "allowed_ids", true);
+    if (PyList_GET_SIZE(query.ptr()) == 0) return nb::list();
+    PyLockGuard guard(lock);
+    nb::object visible = scope_ids(user_id, session_id, allowed_ids, tenant_id);
+    VectorIndex *idx = index();
+    if (idx && visible.is_none() && PyList_GET_SIZE(query.ptr()) == idx->d())
+        return faiss_search(query, threshold, top_k);
+    std::vector<double> q;
+    read_vector(query, q);
+    return exact_scan(q, threshold, top_k, visible);
+}
+
+// Scores every visible embedded record against the query in one pass over
+// the half-precision unit copies, then computes the exact cosine (the shared kernel,
+// query first) only for records that can pass the threshold and reach the
+// top_k: the prefilter is off by less than prefilter_slack, so this returns
+// exactly what scoring every record exactly would.
+nb::object FileStorageBackend::exact_scan(const std::vector<double> &q, double threshold, int64_t top_k,
+                                          nb::handle visible) {
+    nb::list result;
+    if (top_k <= 0) return result;
+    std::vector<float> q_unit;
+    to_unit(q, q_unit);
+    const double slack = prefilter_slack(q.size());
+    // Borrowed: the GIL stays held (the kernel's worker threads need none),
+    // so the list and its records cannot change under the scan.
+    struct Candidate {
+        PyObject *record, *embedding;
+        double approx;
+        bool exact;  // approx is already the exact score (widths differ: 0.0)
+    };
+    PyObject *list = memories.ptr();
+    std::vector<Candidate> candidates;
+    std::vector<size_t> offsets;  // of each scored copy (the slab may move while copies are added)
+    candidates.reserve((size_t)PyList_GET_SIZE(list));
+    offsets.reserve((size_t)PyList_GET_SIZE(list));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject *record = PyList_GET_ITEM(list, i);
+        PyObject *id = record_id(record);
+        if (!visible.is_none()) {
+            int in = PySet_Contains(visible.ptr(), id);
+            if (in < 0) throw nb::python_error();
+            if (!in) continue;
+        }
+        PyObject *embedding = embedding_of(record);
+        if (!embedding) continue;
+        const CachedVector &v = vectors_.get_at((size_t)i, embedding);
+        if (v.width != q.size()) {
+            if (0.0 >= threshold) candidates.push_back({record, embedding, 0.0, true});
+            continue;
+        }
+        candidates.push_back({record, embedding, 0.0, false});
+        offsets.push_back(v.offset);
+    }
+    std::vector<double> dots(offsets.size());
+    for_row_ranges(offsets.size(), q.size(), [&](size_t begin, size_t end) {
+        for (size_t j = begin; j < end; ++j) dots[j] = half_dot(q_unit.data(), vectors_.half_at(offsets[j]), q.size());
+    });
+    size_t next_dot = 0, kept = 0;
+    for (Candidate &c : candidates) {
+        if (!c.exact) c.approx = dots[next_dot++];
+        if (!(c.approx < threshold - slack)) candidates[kept++] = c;
+    }
+    candidates.resize(kept);
+    vectors_.trim((size_t)PyList_GET_SIZE(list));
+    double cutoff = -INFINITY;
+    if ((int64_t)candidates.size() > top_k) {
+        std::vector<double> approx;
+        for (const Candidate &c : candidates)
+            if (!std::isnan(c.approx)) approx.push_back(c.approx);
+        if ((int64_t)approx.size() > top_k) {
+            std::nth_element(approx.begin(), approx.begin() + (top_k - 1), approx.end(), std::greater<double>());
+            cutoff = approx[(size_t)(top_k - 1)] - 2 * slack;
+        }
+    }
+    std::vector<std::pair<double, size_t>> passed;  // score, candidate
+    std::vector<double> values;
+    for (size_t j = 0; j < candidates.size(); ++j) {
+        const Candidate &c = candidates[j];
+        if (c.approx < cutoff) continue;
+        double score = c.approx;
+        if (!c.exact) {
+            read_vector(nb::handle(c.embedding), values);
+            score = cosine(q.data(), q.size(), values.data(), values.size());
+        }
+        if (score >= threshold) passed.emplace_back(score, j);
+    }
+    std::stable_sort(passed.begin(), passed.end(), [](auto &a, auto &b) { return a.first > b.first; });
+    size_t n = std::min(passed.size(), (size_t)top_k);
+    for (size_t j = 0; j < n; ++j)
+        result.append(hit(nb::handle(candidates[passed[j].second].record), passed[j].first, "embedding"));
+    return result;
+}
+
+nb::object FileStorageBackend::faiss_search(nb::handle query, double threshold, int64_t limit) {
+    require_list(query, "query_embedding");
+    nb::list result;
+    VectorIndex *idx = index();
+    if (!idx) return result;
+    int64_t k = std::min<int64_t>(2 * std::max<int64_t>(limit, 0), idx->ntotal());
+    if (k <= 0) return result;
+    std::vector<double> q;
+    read_vector(query, q);
+    if ((int64_t)q.size() != idx->d()) {
+        PyErr_Format(PyExc_ValueError, "query has %zd dimensions, the index %lld", (Py_ssize_t)q.size(),
+                     (long long)idx->d());
+        throw nb::python_error();
+    }
+    std::vector<float> q_unit;
+    to_unit(q, q_unit);
+    std::vector<float> scores;
+    std::vector<int64_t> rows;
+    idx->search(q_unit, k, scores, rows);
+    PyObject *id_map = faiss_id_map.ptr();
+    // The last stored record with each wanted id.
+    nb::dict wanted;
+    for (int64_t j = 0; j < k; ++j)
+        if (rows[j] >= 0 && rows[j] < PyList_GET_SIZE(id_map)) wanted[nb::handle(PyList_GET_ITEM(id_map, rows[j]))] = nb::none();
+    PyObject *list = memories.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject *record = PyList_GET_ITEM(list, i);
+        PyObject *id = record_id(record);
+        int in = PyDict_Contains(wanted.ptr(), id);
+        if (in < 0) throw nb::python_error();
+        if (in) wanted[nb::handle(id)] = nb::handle(record);
+    }
+    for (int64_t j = 0; j < k; ++j) {
+        if (rows[j] < 0 || rows[j] >= PyList_GET_SIZE(id_map)) continue;
+        double score = (double)scores[j];
+        if (score < threshold) continue;
+        PyObject *record = PyDict_GetItemWithError(wanted.ptr(), PyList_GET_ITEM(id_map, rows[j]));
+        if (record && record != Py_None) result.append(hit(nb::handle(record), score, "embedding_faiss"));
+        if ((int64_t)PyList_GET_SIZE(result.ptr()) >= limit) break;
+    }
+    return result;
+}
+
+}  // namespace kvl::filestore
