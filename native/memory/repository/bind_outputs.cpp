@@ -1,7 +1,21 @@
-#include "memory/repository/repository.hpp"
+#include "memory/repository/outputs.hpp"
+
+#include "common/json_write.hpp"
 
 namespace kvl::repository {
 
-void bind_outputs(nb::module_ &m, RepoClass &cls) {}
+static constexpr json::WriteOptions kPrettyJson{2, false};
+
+nb::object json_text(nb::handle value) { return json::dumps(value, kPrettyJson); }
+
+void append_json_text(std::string &out, nb::handle value) { json::write(out, value, kPrettyJson); }
+
+void bind_outputs(nb::module_ &m, RepoClass &cls) {
+    bind_subgraph_cache(m, cls);
+    bind_statistics(cls);
+    bind_context_format(cls);
+    bind_export(cls);
+    bind_backfill(cls);
+}
 
 }  // namespace kvl::repository

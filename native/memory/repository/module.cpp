@@ -1,4 +1,6 @@
-#include "memory/repository/repository.hpp"
+// Module top level: the required imports, the optional TOON component with its
+// one-time probe and the module flags, then each concern's bindings.
+#include "memory/repository/support.hpp"
 
 namespace kvl::repository {
 
@@ -6,11 +8,106 @@ static PyObject *g_module = nullptr;
 
 nb::module_ this_module() { return nb::borrow<nb::module_>(g_module); }
 
+// `from <module> import <name>`: a missing module or name is an ImportError.
+static nb::object import_from(const char *module, const char *name) {
+    nb::module_ mod = nb::module_::import_(module);
+    PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
+    if (!value) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        throw nb::python_error();
+    }
+    return nb::steal(value);
+}
+
+static void import_services(nb::module_ &m) {
+    struct Import {
+        const char *module, *name, *as;
+    };
+    static const Import imports[] = {
+        {"korvel.utils.text", "extract_concepts", "extract_concepts"},
+        {"korvel.utils.text", "normalize_items", "normalize_items"},
+        {"korvel.utils.text", "normalize_term", "normalize_term"},
+        {"korvel.utils.text", "validate_file_path", "validate_file_path"},
+        {"korvel.utils.encryption", "FileEncryptor", "FileEncryptor"},
+        {"korvel.utils.encryption", "ENCRYPTION_AVAILABLE", "ENCRYPTION_AVAILABLE"},
+        {"korvel.memory.origin", "apply_source_origin", "apply_source_origin"},
+        {"korvel.graph.conceptgraph", "ConceptGraph", "ConceptGraph"},
+        {"korvel.memory.backends", "FileStorageBackend", "FileStorageBackend"},
+        {"korvel.memory.backends", "StorageBackend", "StorageBackend"},
+        {"korvel.memory.backends.base", "is_valid_at", "_is_valid_at"},
+        {"korvel.memory.backends.base", "match_tenant", "_match_tenant"},
+        {"korvel.core.config", "GraphWeights", "GraphWeights"},
+        {"korvel.utils.embeddings", "EmbeddingGenerator", "EmbeddingGenerator"},
+        {"korvel.utils.embeddings", "cosine_similarity", "cosine_similarity"},
+    };
+    for (const Import &imp : imports) m.attr(imp.as) = import_from(imp.module, imp.name);
+    m.attr("logger") = logger().logger();
+}
+
+// Only an ImportError means "not installed"; any other failure of the import
+// fails the module's load.
+static void import_toon(nb::module_ &m) {
+    nb::object encode = nb::none(), decode = nb::none();
+    bool available = true;
+    try {
+        nb::module_ toon = nb::module_::import_("toon_format");
+        encode = toon.attr("encode");
+        decode = toon.attr("decode");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        available = false;
+        encode = decode = nb::none();
+    }
+    m.attr("toon_encode") = encode;
+    m.attr("toon_decode") = decode;
+    m.attr("TOON_AVAILABLE") = nb::bool_(available);
+}
+
+// Round trip of [{"_probe": 1}]: true only when the decoded value is a
+// non-empty list whose first element holds 1 under "_probe".
+static nb::object probe_toon_functional() {
+    if (!truthy(module_attr("TOON_AVAILABLE"))) return nb::bool_(false);
+    try {
+        nb::dict probe;
+        probe["_probe"] = 1;
+        nb::list payload;
+        payload.append(probe);
+        nb::object decoded = module_attr("toon_decode")(module_attr("toon_encode")(payload));
+        if (!PyList_Check(decoded.ptr())) return nb::bool_(false);
+        if (PyList_GET_SIZE(decoded.ptr()) == 0) return nb::bool_(false);
+        nb::object first = nb::borrow(PyList_GET_ITEM(decoded.ptr(), 0));
+        nb::object value = first.attr("get")("_probe");
+        return nb::bool_(value.equal(nb::int_(1)));
+    } catch (nb::python_error &) {
+        return nb::bool_(false);
+    }
+}
+
+static void warn_toon_fallback_once() {
+    if (truthy(module_attr("_TOON_FALLBACK_WARNED"))) return;
+    set_module_attr("_TOON_FALLBACK_WARNED", nb::bool_(true));
+    logger().warning(
+        "The TOON library is installed but its encoder is not functional (a stub or an incompatible "
+        "version); memory context falls back to JSON. Pin a working toon-format release or set "
+        "output_format='json'.");
+}
+
 }  // namespace kvl::repository
 
 NB_MODULE(repository, m) {
     using namespace kvl::repository;
     g_module = m.ptr();
+    import_services(m);
+    import_toon(m);
+    m.def("_probe_toon_functional", &probe_toon_functional);
+    m.attr("TOON_FUNCTIONAL") = probe_toon_functional();
+    m.attr("_TOON_FALLBACK_WARNED") = nb::bool_(false);
+    m.attr("_MMR_NO_EMBED_WARNED") = nb::bool_(false);
+    m.def("_warn_toon_fallback_once", &warn_toon_fallback_once);
+    nb::object literal = nb::module_::import_("typing").attr("Literal");
+    m.attr("StorageFormat") = literal[nb::make_tuple("json", "toon")];
+    m.attr("OutputFormat") = literal[nb::make_tuple("json", "toon", "text", "raw")];
     RepoClass cls(m, "MemoryRepository", nb::dynamic_attr(), nb::is_weak_referenceable());
     bind_store(m, cls);
     bind_outputs(m, cls);

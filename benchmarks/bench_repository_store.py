@@ -1,0 +1,145 @@
+"""Store-side repository operations against straightforward Python versions
+of the same algorithms, over an in-memory backend (so the repository's own
+work is what is measured, not file writes)."""
+
+import os
+import sys
+import tempfile
+import uuid
+from datetime import datetime
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+
+import repository_standins  # noqa: E402
+
+repository_standins.install()
+
+from harness import best_time, report  # noqa: E402
+from korvel.memory import repository as repo_mod  # noqa: E402
+from korvel.memory.backends.base import is_valid_at, match_tenant  # noqa: E402
+
+PRIVATE = ("embedding", "embedding_identifier")
+
+
+class MemoryBackend:
+    def __init__(self, records=()):
+        self.records = list(records)
+
+    def add(self, record):
+        self.records.append(record)
+
+    def add_batch(self, records):
+        self.records.extend(records)
+        return len(records)
+
+    def all_records(self, *, user_id=None, session_id=None, tenant_id=None):
+        return self.records
+
+    def stats(self, *, user_id=None, session_id=None, tenant_id=None):
+        return {"count": len(self.records)}
+
+
+class NoGraph:
+    def __init__(self, **weights):
+        pass
+
+
+def make_records(n):
+    return [
+        {"id": str(uuid.uuid4()), "summary": f"memory {i}", "tags": ["a", "b"], "tenant_id": f"t{i % 4}",
+         "created_at": f"2024-01-{1 + i % 28:02d}T10:{i % 60:02d}:00", "embedding": [0.1] * 64,
+         "identifiers": ["X"], "embedding_identifier": [0.2] * 64, "source": {"origin": "api"}}
+        for i in range(n)
+    ]
+
+
+def py_list_memories(records, tenant_id, limit):
+    kept = [r for r in records if match_tenant(r, user_id=None, session_id=None, tenant_id=tenant_id)]
+    kept.sort(key=lambda r: r.get("created_at") or "", reverse=True)
+    if limit > 0:
+        kept = kept[:limit]
+    return [{k: v for k, v in r.items() if k not in PRIVATE} for r in kept]
+
+
+def py_list_page(records, tenant_id, limit, offset):
+    items = [r for r in py_list_memories(records, tenant_id, 0) if is_valid_at(r)]
+    return {"items": items[offset:offset + limit], "total": len(items), "limit": limit, "offset": offset}
+
+
+def py_save_batch(backend, data_list):
+    for data in data_list:
+        if "id" not in data:
+            data["id"] = str(uuid.uuid4())
+        if "created_at" not in data:
+            data["created_at"] = datetime.now().isoformat()
+        if "embedding" not in data:
+            data["embedding"] = []
+    backend.add_batch(data_list)
+    return len(data_list)
+
+
+def bench_incremental_graph(tmp):
+    """A save into the built main graph extends it in place; the alternative is
+    a full rebuild on the next read."""
+    records = make_records(2000)
+    for i, r in enumerate(records):
+        r["tags"] = [f"tag{i % 50}", f"tag{i % 7}"]
+        r["embedding"] = []
+    repo = repo_mod.MemoryRepository(memory_file=os.path.join(tmp, "g.json"), enable_embeddings=False,
+                                     backend=MemoryBackend(records))
+    repo.conceptgraph
+    counter = iter(range(10**9))
+
+    def incremental():
+        repo.save({"summary": "new", "tags": [f"tag{next(counter) % 50}"]})
+
+    def rebuild():
+        repo.save({"summary": "new", "tags": [f"tag{next(counter) % 50}"]})
+        repo._graph_dirty = True
+        repo.conceptgraph
+
+    ours = best_time(incremental, repeat=5, number=5)
+    base = best_time(rebuild, repeat=3, number=1)
+    report("save into a built 2k-node graph vs rebuild on read", ours, base, 10.0)
+
+
+def main():
+    tmp = tempfile.mkdtemp()
+    bench_incremental_graph(tmp)
+    repo_mod.ConceptGraph = NoGraph
+    records = make_records(20000)
+    repo = repo_mod.MemoryRepository(memory_file=os.path.join(tmp, "m.json"), enable_embeddings=False,
+                                     backend=MemoryBackend(records))
+
+    ours = best_time(lambda: repo.list_memories(tenant_id="t1", limit=50))
+    base = best_time(lambda: py_list_memories(records, "t1", 50))
+    report("list_memories 20k records, one tenant, limit 50", ours, base, 1.0)
+
+    ours = best_time(lambda: repo.list_memories(limit=0))
+    base = best_time(lambda: py_list_memories(records, None, 0))
+    report("list_memories 20k records, all, public copies", ours, base, 1.5)
+
+    ours = best_time(lambda: repo.list_page("t2", 50, 100))
+    base = best_time(lambda: py_list_page(records, "t2", 50, 100))
+    report("list_page 20k records, one tenant", ours, base, 1.0)
+
+    ours = best_time(lambda: [repo_mod.public_record(r) for r in records])
+    base = best_time(lambda: [{k: v for k, v in r.items() if k not in PRIVATE} for r in records])
+    report("public_record x 20k", ours, base, 1.5)
+
+    def fresh_batch():
+        return [{"summary": f"s{i}", "tags": ["a"]} for i in range(5000)]
+
+    def ours_batch():
+        target = repo_mod.MemoryRepository(memory_file=os.path.join(tmp, "b.json"), enable_embeddings=False,
+                                           backend=MemoryBackend())
+        target.save_batch(fresh_batch())
+
+    ours = best_time(ours_batch, repeat=3)
+    base = best_time(lambda: py_save_batch(MemoryBackend(), fresh_batch()), repeat=3)
+    report("save_batch 5k records, embeddings off", ours, base, 1.0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,152 @@
+// backfill_embeddings: gives stored records the summary and identifier
+// vectors they lack, chunk by chunk, persisting each chunk as soon as it has
+// its vectors so that a rerun after a failure resumes where it stopped.
+#include "memory/repository/outputs.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kvl::repository {
+namespace {
+
+constexpr const char *kNoProvider =
+    "backfill_embeddings requires an embedding provider (enable_embeddings=False). Configure an "
+    "OpenAI/Azure/Google credential or KORVEL_EMBEDDING_PROVIDER=local.";
+
+[[noreturn]] void raise_runtime(const std::string &message) {
+    PyErr_SetString(PyExc_RuntimeError, message.c_str());
+    throw nb::python_error();
+}
+
+// Consecutive chunks of `batch_size`; like range(0, n, batch_size), a size
+// of 0 is refused and a negative one yields no chunk.
+std::vector<std::pair<size_t, size_t>> chunk_bounds(size_t n, int64_t batch_size) {
+    if (batch_size == 0) {
+        PyErr_SetString(PyExc_ValueError, "range() arg 3 must not be zero");
+        throw nb::python_error();
+    }
+    std::vector<std::pair<size_t, size_t>> chunks;
+    if (batch_size < 0) return chunks;
+    for (size_t start = 0; start < n; start += (size_t)batch_size)
+        chunks.emplace_back(start, std::min(n, start + (size_t)batch_size));
+    return chunks;
+}
+
+// One provider call for the texts, strict; None, a short answer or an empty
+// vector is a failure of the whole chunk.
+nb::list embed_chunk(nb::handle self, nb::list texts, const char *failure, size_t done) {
+    nb::object vectors = self.attr("_embed_batch")(texts, true);
+    bool complete = !vectors.is_none() && (size_t)nb::len(vectors) == texts.size();
+    if (complete)
+        for (nb::handle v : vectors) complete = complete && truthy(v);
+    if (!complete)
+        raise_runtime(std::string(failure) + " after " + std::to_string(done) +
+                      " records (provider error \xE2\x80\x94 see logs); rerun to resume.");
+    PyObject *list = PySequence_List(vectors.ptr());  // an override may answer any sequence
+    if (!list) throw nb::python_error();
+    return nb::steal<nb::list>(list);
+}
+
+// Writes a chunk of records back with one backend call. Both backends
+// replace a stored record of the same id, so this is the per-record `add`
+// with one file rewrite (or one batch of upserts) per chunk.
+void persist(nb::handle self, nb::list chunk) { self.attr("_backend").attr("add_batch")(chunk); }
+
+nb::list slice(nb::handle list, size_t begin, size_t end) {
+    return nb::steal<nb::list>(PyList_GetSlice(list.ptr(), (Py_ssize_t)begin, (Py_ssize_t)end));
+}
+
+size_t backfill_identifier_embeddings(nb::object self, nb::handle records, nb::handle batch_size_arg) {
+    require_list(records, "records");
+    int64_t batch_size = int_arg(batch_size_arg, "batch_size");
+    if (!truthy(self.attr("preserve_identifiers"))) return 0;
+
+    nb::list todo;
+    for (nb::handle record : records)
+        if (!record_has(record, "embedding_identifier")) todo.append(record);
+
+    nb::str empty_text("");
+    size_t done = 0;
+    for (auto [begin, end] : chunk_bounds(todo.size(), batch_size)) {
+        nb::list chunk = slice(todo, begin, end);
+        std::vector<bool> has_text;
+        nb::list jobs;
+        for (nb::handle record : chunk) {
+            nb::object identifiers = record_get(record, "identifiers");
+            if (identifiers.is_none()) {
+                identifiers = self.attr("_extract_identifiers")(record);
+                record_set(record, "identifiers", identifiers);
+            }
+            nb::object text =
+                self.attr("_compute_identifier_embedding_text")(record_get(record, "summary", empty_text), identifiers);
+            has_text.push_back(truthy(text));
+            if (has_text.back()) jobs.append(text);
+        }
+        if (jobs.size()) {
+            nb::list vectors = embed_chunk(self, jobs, "identifier embedding generation failed", done);
+            size_t job = 0;
+            for (size_t i = 0; i < chunk.size(); ++i)
+                if (has_text[i]) record_set(chunk[i], "embedding_identifier", vectors[job++]);
+        }
+        for (size_t i = 0; i < chunk.size(); ++i)
+            if (!has_text[i]) record_set(chunk[i], "embedding_identifier", nb::list());
+        persist(self, chunk);
+        done += chunk.size();
+    }
+    return done;
+}
+
+nb::dict backfill_embeddings(nb::object self, nb::handle batch_size_arg) {
+    int64_t batch_size = int_arg(batch_size_arg, "batch_size");
+    if (!truthy(self.attr("enable_embeddings")) || !truthy(self.attr("embedding_generator"))) {
+        PyErr_SetString(PyExc_ValueError, kNoProvider);
+        throw nb::python_error();
+    }
+    RepoLock repo_guard(self);
+    nb::list records = nb::steal<nb::list>(PySequence_List(self.attr("memories").ptr()));
+    if (!records.is_valid()) throw nb::python_error();
+
+    nb::list todo;
+    size_t skipped_no_summary = 0;
+    for (nb::handle record : records) {
+        if (truthy(record_get(record, "embedding"))) continue;
+        if (truthy(record_get(record, "summary"))) todo.append(record);
+        else ++skipped_no_summary;
+    }
+
+    size_t backfilled = 0;
+    for (auto [begin, end] : chunk_bounds(todo.size(), batch_size)) {
+        nb::list chunk = slice(todo, begin, end);
+        nb::list texts;
+        for (nb::handle record : chunk) texts.append(record_get(record, "summary"));
+        nb::list vectors = embed_chunk(self, texts, "embedding generation failed", backfilled);
+        for (size_t i = 0; i < chunk.size(); ++i) record_set(chunk[i], "embedding", vectors[i]);
+        persist(self, chunk);
+        backfilled += chunk.size();
+    }
+
+    size_t backfilled_identifiers =
+        nb::cast<size_t>(self.attr("_backfill_identifier_embeddings")(records, batch_size));
+    if (backfilled || backfilled_identifiers) {
+        self.attr("_invalidate_query_cache")();
+        self.attr("_graph_dirty") = true;
+    }
+
+    nb::dict result;
+    result["backfilled"] = backfilled;
+    result["skipped_no_summary"] = skipped_no_summary;
+    result["total"] = records.size();
+    result["backfilled_identifiers"] = backfilled_identifiers;
+    return result;
+}
+
+}  // namespace
+
+void bind_backfill(RepoClass &cls) {
+    cls.def("backfill_embeddings", &backfill_embeddings, nb::arg("batch_size").none() = 64,
+            "Embeds the summaries (and identifier texts) of stored records that lack vectors.");
+    cls.def("_backfill_identifier_embeddings", &backfill_identifier_embeddings, nb::arg("records").none(),
+            nb::arg("batch_size").none(), "Identifier pass of the backfill; returns the records persisted.");
+}
+
+}  // namespace kvl::repository

@@ -1,0 +1,72 @@
+// Deletion by scope and predicate, and clearing; both bring the main graph and
+// the query cache into line with the store themselves.
+#include "memory/repository/store.hpp"
+
+namespace kvl::repository {
+
+static nb::dict delete_memories(nb::handle self, nb::handle predicate, nb::handle user_id, nb::handle session_id,
+                                nb::handle tenant_id, nb::handle dry_run) {
+    check_scope(user_id, session_id, tenant_id);
+    bool dry = truthy(dry_run);
+    if (predicate.is_none() && user_id.is_none() && session_id.is_none() && tenant_id.is_none()) {
+        PyErr_SetString(PyExc_ValueError,
+                        "delete_memories requires a scope (tenant_id/user_id/session_id) or a predicate. "
+                        "Refusing to delete every record on an empty filter \u2014 use clear() when that is "
+                        "the intent.");
+        throw nb::python_error();
+    }
+    RepoLock lock(self);
+    ScopeMatch in_scope(user_id, session_id, tenant_id);
+    nb::object records = self.attr("memories");
+    Py_ssize_t matched = 0;
+    nb::list ids;
+    for (nb::handle record : records) {
+        if (!in_scope(record)) continue;
+        if (!predicate.is_none() && !truthy(predicate(record))) continue;
+        ++matched;
+        nb::object id = record_get(record, "id");
+        if (truthy(id)) ids.append(id);
+    }
+    Py_ssize_t deleted = 0;
+    if (!dry) {
+        nb::object remove = self.attr("_backend").attr("delete");
+        for (nb::handle id : ids)
+            if (truthy(remove(id))) ++deleted;
+        if (deleted) {
+            self.attr("_invalidate_query_cache")();
+            self.attr("_graph_dirty") = nb::bool_(true);
+        }
+    }
+    nb::dict result;
+    result["matched"] = matched;
+    result["deleted"] = deleted;
+    result["dry_run"] = nb::bool_(dry);
+    result["ids"] = ids;
+    return result;
+}
+
+static void clear(nb::handle self, nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
+    check_scope(user_id, session_id, tenant_id);
+    RepoLock lock(self);
+    // By keyword: the two backends order these parameters differently.
+    self.attr("_backend").attr("clear")(nb::arg("user_id") = user_id, nb::arg("session_id") = session_id,
+                                        nb::arg("tenant_id") = tenant_id);
+    if (user_id.is_none() && session_id.is_none() && tenant_id.is_none()) {
+        self.attr("_conceptgraph").attr("clear")();
+        self.attr("_graph_dirty") = nb::bool_(false);
+    } else {
+        self.attr("_graph_dirty") = nb::bool_(true);
+    }
+}
+
+void bind_deletion(RepoClass &cls) {
+    cls.def("delete_memories", &delete_memories, nb::arg("predicate").none() = nb::none(),
+            nb::arg("user_id").none() = nb::none(), nb::arg("session_id").none() = nb::none(),
+            nb::arg("tenant_id").none() = nb::none(), nb::arg("dry_run").none() = true,
+            "Removes the records matching the scope and predicate; a dry run (the default) only reports them.");
+    cls.def("clear", &clear, nb::arg("user_id").none() = nb::none(), nb::arg("session_id").none() = nb::none(),
+            nb::arg("tenant_id").none() = nb::none(),
+            "Removes a scope's records, or every record when no scope is given.");
+}
+
+}  // namespace kvl::repository

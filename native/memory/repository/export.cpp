@@ -1,0 +1,191 @@
+// export (records to a JSON or TOON file), export_graph (one tenant's graph
+// for a viewer) and convert_storage_format (the memory file's format).
+#include "common/atomic_file.hpp"
+#include "memory/repository/outputs.hpp"
+
+#include <algorithm>
+
+namespace kvl::repository {
+namespace {
+
+bool equals_text(nb::handle value, const char *text) {
+    int eq = PyObject_RichCompareBool(value.ptr(), nb::str(text).ptr(), Py_EQ);
+    if (eq < 0) throw nb::python_error();
+    return eq;
+}
+
+// The TOON component must be installed and must have passed its load-time probe.
+void require_toon(const char *not_functional_message) {
+    if (!truthy(module_attr("TOON_AVAILABLE"))) {
+        PyErr_SetString(PyExc_ImportError,
+                        "TOON format requires the optional TOON component: pip install toon-format");
+        throw nb::python_error();
+    }
+    if (!truthy(module_attr("TOON_FUNCTIONAL"))) {
+        PyErr_SetString(PyExc_RuntimeError, not_functional_message);
+        throw nb::python_error();
+    }
+}
+
+// The format name as the debug lines show it.
+nb::object upper_name(nb::handle format) {
+    nb::object text = PyUnicode_Check(format.ptr()) ? nb::borrow(format) : nb::object(nb::str(format));
+    return text.attr("upper")();
+}
+
+// The records of `records` for which the scope predicate holds, in order.
+nb::list select_in_scope(nb::handle records, nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
+    nb::object match_tenant = module_attr("_match_tenant");
+    nb::list kept;
+    for (nb::handle record : records)
+        if (truthy(match_tenant(record, user_id, session_id, tenant_id))) kept.append(record);
+    return kept;
+}
+
+std::string file_system_path(nb::handle path) {
+    nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
+    if (!encoded.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), (size_t)PyBytes_GET_SIZE(encoded.ptr()));
+}
+
+std::string utf8_bytes(nb::handle text) {
+    Py_ssize_t size;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!utf8) throw nb::python_error();
+    return std::string(utf8, (size_t)size);
+}
+
+void encode_records(std::string &out, nb::handle records, bool as_toon) {
+    if (!as_toon) return append_json_text(out, records);
+    nb::object text = module_attr("toon_encode")(records);
+    if (!PyUnicode_Check(text.ptr())) raise_result_type("str", text);
+    out = utf8_bytes(text);
+}
+
+// Export reports an unwritable file, or a value the encoder cannot hold, by
+// its result; any other error reaches the caller.
+bool reported_as_failure(nb::python_error &e) {
+    if (!e.matches(PyExc_OSError) && !e.matches(PyExc_TypeError)) return false;
+    logger().error("Export failed: %s", e.value());
+    return true;
+}
+
+bool export_records(nb::object self, nb::handle filepath, nb::handle format, nb::handle user_id,
+                    nb::handle session_id, nb::handle tenant_id) {
+    require_str(filepath, "filepath");
+    check_scope(user_id, session_id, tenant_id);
+    nb::object chosen = format.is_none()
+                            ? nb::object(nb::str(truthy(filepath.attr("endswith")(".toon")) ? "toon" : "json"))
+                            : nb::borrow(format);
+    bool as_toon = equals_text(chosen, "toon");
+    if (as_toon) require_toon("Cannot export as TOON: the installed TOON encoder is not functional.");
+    nb::object path = module_attr("validate_file_path")(filepath);
+    if (!path.is_none() && !PyUnicode_Check(path.ptr())) raise_result_type("str", path);
+
+    std::string bytes;
+    {
+        // Selected and encoded under the repository lock, so no write
+        // changes the records mid-encoding; the file is written after it.
+        RepoLock repo_guard(self);
+        nb::object records = self.attr("memories");
+        bool scoped = !user_id.is_none() || !session_id.is_none() || !tenant_id.is_none();
+        nb::object selected =
+            scoped ? nb::object(select_in_scope(records, user_id, session_id, tenant_id)) : records;
+        try {
+            encode_records(bytes, selected, as_toon);
+        } catch (nb::python_error &e) {
+            if (reported_as_failure(e)) return false;
+            throw;
+        }
+    }
+    try {
+        if (path.is_none()) {
+            PyErr_SetString(PyExc_TypeError, "expected str, bytes or os.PathLike object, not NoneType");
+            throw nb::python_error();
+        }
+        // Encoded in full before anything is written, then renamed into
+        // place: a failed export never damages the previous file.
+        write_file_atomically(file_system_path(path), bytes);
+        if (debug_on(self)) logger().debug("Exported to %s (%s)", path, upper_name(chosen));
+    } catch (nb::python_error &e) {
+        if (reported_as_failure(e)) return false;
+        throw;
+    }
+    return true;
+}
+
+nb::object export_graph(nb::object self, nb::handle tenant_id, nb::handle max_nodes_arg,
+                        nb::handle include_superseded, nb::handle max_edges_arg) {
+    require_str(tenant_id, "tenant_id", true);
+    nb::object max_nodes = int_arg_object(max_nodes_arg, "max_nodes");
+    nb::object max_edges = int_arg_object(max_edges_arg, "max_edges_per_node");
+    bool all_records = truthy(include_superseded);
+
+    nb::list selected;
+    {
+        RepoLock repo_guard(self);
+        nb::object none = nb::none();
+        selected = select_in_scope(self.attr("memories"), none, none, tenant_id);
+    }
+    if (!all_records) {
+        nb::object is_valid_at = module_attr("_is_valid_at");
+        nb::list live;
+        for (nb::handle record : selected)
+            if (truthy(is_valid_at(record))) live.append(record);
+        selected = live;
+    }
+    nb::object graph = self.attr("_cached_subgraph")(selected);
+
+    // The clamps bound the answer, not the graph, which holds every selected record.
+    int overflow = 0;
+    long long nodes = PyLong_AsLongLongAndOverflow(max_nodes.ptr(), &overflow);
+    nodes = overflow > 0 ? 1000 : overflow < 0 ? 1 : std::clamp(nodes, 1LL, 1000LL);
+    int no_edge_cap = PyObject_RichCompareBool(max_edges.ptr(), nb::int_(0).ptr(), Py_LE);
+    if (no_edge_cap < 0) throw nb::python_error();
+    if (no_edge_cap) max_edges = nb::int_(0);
+
+    nb::object answer;
+    {
+        // Shared cached graphs are measured and read under the subgraph lock only.
+        PyLockGuard build_guard(self.attr("_subgraph_build_lock"));
+        nb::dict kwargs;
+        kwargs["max_nodes"] = nodes;
+        kwargs["max_edges_per_node"] = max_edges;
+        answer = graph.attr("to_dict")(**kwargs);
+    }
+    return check_dict_result(answer);
+}
+
+bool convert_storage_format(nb::object self, nb::handle new_format, nb::handle new_file) {
+    require_str(new_file, "new_file", true);
+    if (equals_text(new_format, "toon"))
+        require_toon("Cannot convert the storage to TOON: the installed TOON encoder is not functional. "
+                     "Install a working toon-format release or keep storage_format='json'.");
+    {
+        // Serialised with every other write; the repository follows the
+        // backend only once its conversion has succeeded.
+        RepoLock repo_guard(self);
+        nb::object backend = self.attr("_backend");
+        backend.attr("convert_storage_format")(new_format, new_file);
+        self.attr("memory_file") = backend.attr("memory_file");
+        self.attr("storage_format") = new_format;
+    }
+    if (debug_on(self)) logger().debug("Converted to %s: %s", upper_name(new_format), self.attr("memory_file"));
+    return true;
+}
+
+}  // namespace
+
+void bind_export(RepoClass &cls) {
+    cls.def("export", &export_records, nb::arg("filepath").none(), nb::arg("format").none() = nb::none(),
+            nb::arg("user_id").none() = nb::none(), nb::arg("session_id").none() = nb::none(),
+            nb::arg("tenant_id").none() = nb::none(),
+            "Writes the records (all, or one scope) to a JSON or TOON file; False when writing fails.");
+    cls.def("export_graph", &export_graph, nb::arg("tenant_id").none(), nb::arg("max_nodes").none() = 300,
+            nb::arg("include_superseded").none() = false, nb::arg("max_edges_per_node").none() = 8,
+            "Nodes and edges of one tenant's concept graph for a viewer.");
+    cls.def("convert_storage_format", &convert_storage_format, nb::arg("new_format").none(),
+            nb::arg("new_file").none() = nb::none(), "Moves the memory file to the other storage format.");
+}
+
+}  // namespace kvl::repository

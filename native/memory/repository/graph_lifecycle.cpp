@@ -1,0 +1,40 @@
+// The main concept graph: handed out built and current, rebuilt from every
+// stored record when marked stale; and the emptying of the query-profile cache.
+#include "memory/repository/store.hpp"
+
+namespace kvl::repository {
+
+static void rebuild_graph(nb::handle self) {
+    bool debug = debug_on(self);
+    if (debug) logger().debug("Rebuilding concept graph...");
+    nb::object graph = self.attr("_conceptgraph");
+    graph.attr("clear")();
+    graph.attr("add_conversations")(self.attr("memories"));
+    graph.attr("calculate_densities")();
+    graph.attr("calculate_centralities")();
+    self.attr("_graph_dirty") = nb::bool_(false);
+    if (debug) {
+        nb::object stats = graph.attr("get_stats")();
+        logger().debug("Concept graph: %d nodes, %d edges", stats["total_nodes"], stats["total_edges"]);
+    }
+}
+
+static void ensure_graph(nb::handle self) {
+    RepoLock lock(self);
+    if (truthy(self.attr("_graph_dirty"))) self.attr("_rebuild_graph")();
+}
+
+void bind_graph_lifecycle(RepoClass &cls) {
+    cls.def_prop_ro(
+        "conceptgraph",
+        [](nb::handle self) {
+            self.attr("_ensure_graph")();
+            return self.attr("_conceptgraph");
+        },
+        "The main concept graph over every stored record, built and current.");
+    cls.def("_ensure_graph", &ensure_graph);
+    cls.def("_rebuild_graph", &rebuild_graph);
+    cls.def("_invalidate_query_cache", [](nb::handle self) { self.attr("_query_cache").attr("clear")(); });
+}
+
+}  // namespace kvl::repository

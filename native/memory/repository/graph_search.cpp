@@ -1,0 +1,320 @@
+// The graph method: scoring the main graph's nodes by the query's concepts, an
+// embedding match, node density and the age of the record; and the query
+// profile with its time-limited cache.
+#include "memory/repository/search.hpp"
+#include "common/vecmath.hpp"
+#include "utils/text/text.hpp"
+
+#include <cmath>
+
+namespace kvl::repository {
+
+namespace {
+
+nb::object interned(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s) throw nb::python_error();
+    return nb::steal(s);
+}
+
+struct Names {
+    nb::object tags = interned("tags"), entities = interned("entities"), key_points = interned("key_points"),
+               embedding = interned("embedding"), density = interned("density"), memoria = interned("memoria"),
+               terms = interned("terms"), created_at = interned("created_at");
+};
+const Names &names() {
+    static const Names *n = new Names();
+    return *n;
+}
+
+nb::object get_attr(nb::handle obj, const nb::object &name) {
+    PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+double as_double(nb::handle value) { return real_arg(value); }
+
+// ---- query profile cache -------------------------------------------------
+
+double monotonic_now() {
+    static nb::object *monotonic = new nb::object(nb::module_::import_("time").attr("monotonic"));
+    return real_arg((*monotonic)());
+}
+
+// Entries whose profile has outlived the cache lifetime.
+void drop_expired(nb::handle cache, double now, double ttl) {
+    nb::list expired;
+    for (auto [query, entry] : nb::borrow<nb::dict>(cache)) {
+        double stamp = as_double(entry[0]);
+        if (!(now - stamp < ttl)) expired.append(query);
+    }
+    for (nb::handle query : expired)
+        if (PyDict_DelItem(cache.ptr(), query.ptr()) < 0) throw nb::python_error();
+}
+
+// Least recently used entries first (dict order), beyond the capacity.
+void trim_to(nb::handle cache, Py_ssize_t capacity) {
+    Py_ssize_t excess = PyDict_GET_SIZE(cache.ptr()) - std::max<Py_ssize_t>(capacity, 1);
+    if (excess <= 0) return;
+    nb::list oldest;
+    for (auto [query, entry] : nb::borrow<nb::dict>(cache)) {
+        if (excess-- <= 0) break;
+        oldest.append(query);
+    }
+    for (nb::handle query : oldest)
+        if (PyDict_DelItem(cache.ptr(), query.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object generate_query_profile(nb::handle self, nb::handle query) {
+    require_str(query, "query");
+    double now = monotonic_now();
+    nb::object cache = self.attr("_query_cache");
+    double ttl = as_double(self.attr("_query_cache_ttl"));
+    bool plain_dict = PyDict_CheckExact(cache.ptr());
+
+    PyObject *hit = PyObject_GetItem(cache.ptr(), query.ptr());
+    if (hit) {
+        nb::object entry = nb::steal(hit);
+        if (now - as_double(entry[0]) < ttl) {
+            if (plain_dict) {  // most recently used goes last
+                if (PyDict_DelItem(cache.ptr(), query.ptr()) < 0 ||
+                    PyDict_SetItem(cache.ptr(), query.ptr(), entry.ptr()) < 0)
+                    throw nb::python_error();
+            }
+            return entry[1];
+        }
+    } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+    } else {
+        throw nb::python_error();
+    }
+
+    PyObject *term_set = PySet_New(text::extract_concepts(query, 2).ptr());
+    if (!term_set) throw nb::python_error();
+    nb::object terms = nb::steal(term_set);
+    nb::object vector = nb::list();
+    if (has_embedding_provider(self)) {
+        nb::object generated = check_list_result(self.attr("embedding_generator").attr("generate")(query));
+        if (truthy(generated)) vector = generated;
+    }
+    nb::dict profile;
+    profile["terms"] = terms;
+    profile["embedding"] = vector;
+
+    // The cache is keyed by outside text: keep it bounded and free of dead entries.
+    if (plain_dict) drop_expired(cache, now, ttl);
+    cache[query] = nb::make_tuple(nb::float_(now), profile);
+    if (plain_dict) trim_to(cache, limit_arg(self.attr("_QUERY_CACHE_SIZE"), "_QUERY_CACHE_SIZE"));
+    return profile;
+}
+
+// ---- temporal decay --------------------------------------------------------
+
+constexpr long long kMicrosPerDay = 86400LL * 1000000LL;
+
+long long days_from_civil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    long long era = (y >= 0 ? y : y - 399) / 400;
+    unsigned yoe = (unsigned)(y - era * 400);
+    unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + (long long)doe - 719468;
+}
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int month_days(int y, int m) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap(y) ? 29 : days[m - 1];
+}
+
+long long naive_micros(int y, int mo, int d, int h, int mi, int s, int us) {
+    return days_from_civil(y, (unsigned)mo, (unsigned)d) * kMicrosPerDay +
+           ((h * 60LL + mi) * 60LL + s) * 1000000LL + us;
+}
+
+// The form the system writes, "YYYY-MM-DDTHH:MM:SS[.ffffff]" (local time, no
+// zone), read natively; every other text goes to the interpreter's parser.
+bool parse_plain_timestamp(nb::handle text, long long &micros) {
+    Py_ssize_t len = 0;
+    if (!PyUnicode_IS_ASCII(text.ptr())) return false;
+    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
+    if (!s || (len != 19 && len != 26)) return false;
+    static const char shape[] = "dddd-dd-ddTdd:dd:dd.dddddd";
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        if (shape[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != shape[i]) return false;
+    }
+    auto num = [s](int at, int width) {
+        int v = 0;
+        for (int i = 0; i < width; ++i) v = v * 10 + (s[at + i] - '0');
+        return v;
+    };
+    int y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), sec = num(17, 2);
+    int us = len == 26 ? num(20, 6) : 0;
+    if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > month_days(y, mo) || h > 23 || mi > 59 || sec > 59) return false;
+    micros = naive_micros(y, mo, d, h, mi, sec, us);
+    return true;
+}
+
+long long floor_div(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+double decay_from_days(double days) {
+    double decay = 1.0 - days / 365.0;
+    return decay > 0.1 ? decay : 0.1;
+}
+
+class TemporalDecay {
+  public:
+    double operator()(nb::handle record) {
+        nb::object created = record_field(record, Field::created_at, nb::str(""));
+        if (!truthy(created)) return 1.0;
+        long long micros;
+        if (PyUnicode_CheckExact(created.ptr()) && parse_plain_timestamp(created, micros))
+            return decay_from_days((double)floor_div(local_now() - micros, kMicrosPerDay));
+        return decay_by_interpreter(created);
+    }
+
+  private:
+    bool have_now_ = false;
+    long long now_ = 0;
+
+    static nb::object &datetime_type() {
+        static nb::object *dt = new nb::object(nb::module_::import_("datetime").attr("datetime"));
+        return *dt;
+    }
+
+    // The local wall clock, read once per search.
+    long long local_now() {
+        if (!have_now_) {
+            nb::object n = datetime_type().attr("now")();
+            auto field = [&n](const char *name) { return nb::cast<int>(n.attr(name)); };
+            now_ = naive_micros(field("year"), field("month"), field("day"), field("hour"), field("minute"),
+                                field("second"), field("microsecond"));
+            have_now_ = true;
+        }
+        return now_;
+    }
+
+    // Any other text (zones, "Z", other ISO forms): the interpreter's parser
+    // and clock in the value's own zone. Unreadable values do not age.
+    static double decay_by_interpreter(nb::handle created) {
+        try {
+            nb::object text = created.attr("replace")("Z", "+00:00");
+            nb::object parsed = datetime_type().attr("fromisoformat")(text);
+            nb::object now = datetime_type().attr("now")(parsed.attr("tzinfo"));
+            nb::object days = (now - parsed).attr("days");
+            return decay_from_days(as_double(days));
+        } catch (nb::python_error &e) {
+            if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError))
+                return 1.0;
+            throw;
+        }
+    }
+};
+
+// ---- graph search ------------------------------------------------------------
+
+struct Candidate {
+    nb::object node;
+    long matches;
+};
+
+bool in_any(nb::handle term, std::initializer_list<const nb::object *> sets) {
+    for (const nb::object *s : sets)
+        if (contains(*s, term)) return true;
+    return false;
+}
+
+nb::object graph_search(nb::handle self, nb::handle query, nb::handle threshold_in, nb::handle limit_in,
+                        nb::handle allowed_ids) {
+    require_str(query, "query");
+    double threshold = real_arg(threshold_in);
+    Py_ssize_t limit = limit_arg(limit_in, "limit");
+    require_set(allowed_ids, "allowed_ids", true);
+    const Names &n = names();
+
+    nb::object profile = self.attr("_generate_query_profile")(query);
+    nb::object query_vector_obj = profile.attr("get")(n.embedding, nb::list());
+    nb::object terms_obj = profile.attr("get")(n.terms, nb::set());
+    std::vector<nb::object> terms;
+    for (nb::handle t : terms_obj) terms.push_back(nb::borrow(t));
+    Py_ssize_t n_terms = PyObject_Length(terms_obj.ptr());
+    if (n_terms < 0) throw nb::python_error();
+
+    std::vector<double> query_vector;
+    read_vector(query_vector_obj, query_vector);
+    double query_norm = norm(query_vector.data(), query_vector.size());
+
+    nb::object nodes = self.attr("conceptgraph").attr("nodes");
+    std::vector<Candidate> candidates;
+    VectorSweep sweep;
+    for (nb::handle node : nodes.attr("values")()) {
+        if (!allowed_ids.is_none() && !contains(allowed_ids, record_field(get_attr(node, n.memoria), Field::id))) continue;
+        long matches = 0;
+        if (!terms.empty()) {
+            nb::object tags = get_attr(node, n.tags), entities = get_attr(node, n.entities),
+                       key_points = get_attr(node, n.key_points);
+            for (const nb::object &t : terms) matches += in_any(t, {&tags, &entities, &key_points});
+        }
+        if (!query_vector.empty() &&
+            cosine_to(query_vector, query_norm, vector_cache().get(get_attr(node, n.embedding))) >= 0.5)
+            matches += 1;
+        if (matches > 0) candidates.push_back({nb::borrow(node), matches});
+    }
+
+    if (candidates.empty())
+        return check_list_result(
+            self.attr("_embedding_search")(query, threshold_in, limit_in, nb::arg("allowed_ids") = allowed_ids));
+
+    nb::object weights = self.attr("_graph_weights");
+    double concept_weight = as_double(weights.attr("score_concept_weight"));
+    double density_weight = as_double(weights.attr("score_density_weight"));
+    double temporal_weight = as_double(weights.attr("score_temporal_weight"));
+    TemporalDecay temporal_decay;
+
+    struct Scored {
+        const Candidate *candidate;
+        nb::object record, density;
+        double decay;
+    };
+    std::vector<Scored> kept;
+    std::vector<double> scores;
+    for (const Candidate &c : candidates) {
+        double concept_similarity = (double)c.matches / (double)(n_terms ? n_terms : 1);
+        nb::object density = get_attr(c.node, n.density);
+        if (as_double(density) > 1.0) density = nb::float_(1.0);
+        nb::object record = get_attr(c.node, n.memoria);
+        double decay = temporal_decay(record);
+        double composite =
+            concept_weight * concept_similarity + density_weight * as_double(density) + temporal_weight * decay;
+        if (composite >= threshold) {
+            kept.push_back({&c, record, density, decay});
+            scores.push_back(composite);
+        }
+    }
+    return rank_hits(scores, limit, [&](size_t i) {
+        const Scored &s = kept[i];
+        nb::dict hit;
+        hit["memoria"] = s.record;
+        hit["similaridade"] = nb::float_(scores[i]);
+        hit["concept_matches"] = nb::int_(s.candidate->matches);
+        hit["graph_density"] = s.density;
+        hit["temporal_decay"] = nb::float_(s.decay);
+        hit["method"] = "graph";
+        return nb::object(hit);
+    });
+}
+
+}  // namespace
+
+void bind_graph_search(RepoClass &cls) {
+    cls.attr("_QUERY_CACHE_SIZE") = 256;
+    cls.def("_generate_query_profile", &generate_query_profile, nb::arg("query").none(),
+            "The query's concepts and vector, cached per query text for `_query_cache_ttl` seconds.");
+    cls.def("_graph_search", &graph_search, nb::arg("query").none(), nb::arg("threshold").none(),
+            nb::arg("limit").none(), nb::arg("allowed_ids").none() = nb::none(),
+            "Graph hits scored by concept overlap, density and recency; embedding hits when nothing matches.");
+}
+
+}  // namespace kvl::repository

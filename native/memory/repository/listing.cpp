@@ -1,0 +1,122 @@
+// Listing, paging and counting: scoped copies of stored records, newest first,
+// without a search.
+#include "memory/repository/store.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
+namespace kvl::repository {
+
+// Indices of the records ordered by their keys, descending, equal keys in
+// their original order. Text keys compare code point by code point; keys of
+// other kinds go through the interpreter's own comparison (and its TypeError).
+static std::vector<Py_ssize_t> newest_first(nb::list keys) {
+    Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
+    bool all_text = true;
+    for (Py_ssize_t i = 0; i < n && all_text; ++i) all_text = PyUnicode_CheckExact(PyList_GET_ITEM(keys.ptr(), i));
+    std::vector<Py_ssize_t> order(n);
+    if (all_text) {
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), [&](Py_ssize_t a, Py_ssize_t b) {
+            return PyUnicode_Compare(PyList_GET_ITEM(keys.ptr(), a), PyList_GET_ITEM(keys.ptr(), b)) > 0;
+        });
+        return order;
+    }
+    nb::object sorted = nb::module_::import_("builtins").attr("sorted")(
+        nb::module_::import_("builtins").attr("range")(n), nb::arg("key") = keys.attr("__getitem__"),
+        nb::arg("reverse") = true);
+    for (Py_ssize_t i = 0; i < n; ++i) order[i] = nb::cast<Py_ssize_t>(sorted[i]);
+    return order;
+}
+
+static nb::object full_copy(nb::handle record) {
+    if (PyDict_Check(record.ptr())) return nb::steal(PyDict_Copy(record.ptr()));
+    return nb::module_::import_("builtins").attr("dict")(record);
+}
+
+static nb::list list_memories(nb::handle self, nb::handle user_id, nb::handle session_id, nb::handle tenant_id,
+                              nb::handle limit, nb::handle include_embeddings) {
+    check_scope(user_id, session_id, tenant_id);
+    Py_ssize_t limit_value = PyNumber_AsSsize_t(int_arg_object(limit, "limit").ptr(), nullptr);
+    bool with_vectors = truthy(include_embeddings);
+    // Copies are taken under the lock too: the file backend's records are the
+    // very mappings a concurrent supersede patches in place.
+    RepoLock lock(self);
+    ScopeMatch in_scope(user_id, session_id, tenant_id);
+    nb::object records = self.attr("memories");
+    nb::list kept, keys;
+    for (nb::handle record : records) {
+        if (!in_scope(record)) continue;
+        kept.append(record);
+        nb::object created = record_get(record, "created_at");
+        keys.append(truthy(created) ? created : nb::str(""));
+    }
+    std::vector<Py_ssize_t> order = newest_first(keys);
+    size_t count = order.size();
+    if (limit_value > 0) count = std::min(count, (size_t)limit_value);
+    nb::list out;
+    for (size_t i = 0; i < count; ++i) {
+        nb::handle record = PyList_GET_ITEM(kept.ptr(), order[i]);
+        out.append(with_vectors ? full_copy(record) : nb::object(public_record(record)));
+    }
+    return out;
+}
+
+static nb::dict list_page(nb::handle self, nb::handle tenant_id, nb::handle limit, nb::handle offset,
+                          nb::handle include_superseded) {
+    require_str(tenant_id, "tenant_id", true);
+    nb::object limit_value = int_arg_object(limit, "limit");
+    nb::object offset_value = int_arg_object(offset, "offset");
+    bool with_superseded = truthy(include_superseded);
+    nb::object items = self.attr("list_memories")(nb::arg("tenant_id") = tenant_id, nb::arg("limit") = 0);
+    if (!with_superseded) {
+        nb::object valid_now = module_attr("_is_valid_at");
+        nb::list current;
+        for (nb::handle record : items)
+            if (truthy(valid_now(record))) current.append(record);
+        items = current;
+    }
+    if (limit_value > nb::int_(200)) limit_value = nb::int_(200);
+    if (limit_value < nb::int_(1)) limit_value = nb::int_(1);
+    if (!(offset_value > nb::int_(0))) offset_value = nb::int_(0);
+    Py_ssize_t start = PyNumber_AsSsize_t(offset_value.ptr(), nullptr);
+    Py_ssize_t size = nb::cast<Py_ssize_t>(limit_value);
+    Py_ssize_t total = (Py_ssize_t)nb::len(items);
+    Py_ssize_t stop = start > total - size ? total : start + size;
+    nb::dict page;
+    PyObject *window = PySequence_GetSlice(items.ptr(), start, stop);
+    if (!window) throw nb::python_error();
+    page["items"] = nb::steal(window);
+    page["total"] = total;
+    page["limit"] = limit_value;
+    page["offset"] = offset_value;
+    return page;
+}
+
+static nb::object count_memories(nb::handle self, nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
+    check_scope(user_id, session_id, tenant_id);
+    nb::object stats = self.attr("_backend").attr("stats")(nb::arg("user_id") = user_id,
+                                                          nb::arg("session_id") = session_id,
+                                                          nb::arg("tenant_id") = tenant_id);
+    nb::object count = stats["count"];
+    if (PyLong_CheckExact(count.ptr())) return count;
+    PyObject *converted = PyNumber_Long(count.ptr());
+    if (!converted) throw nb::python_error();
+    return nb::steal(converted);
+}
+
+void bind_listing(RepoClass &cls) {
+    cls.def("list_memories", &list_memories, nb::arg("user_id").none() = nb::none(),
+            nb::arg("session_id").none() = nb::none(), nb::arg("tenant_id").none() = nb::none(),
+            nb::arg("limit").none() = 50, nb::arg("include_embeddings").none() = false,
+            "Copies of the records in scope, newest first; public views unless include_embeddings.");
+    cls.def("list_page", &list_page, nb::arg("tenant_id").none(), nb::arg("limit").none() = 50,
+            nb::arg("offset").none() = 0, nb::arg("include_superseded").none() = false,
+            "One page of a tenant's records (public views, newest first) with the total.");
+    cls.def("count_memories", &count_memories, nb::arg("user_id").none() = nb::none(),
+            nb::arg("session_id").none() = nb::none(), nb::arg("tenant_id").none() = nb::none(),
+            "Number of stored records in scope, as the backend counts them.");
+}
+
+}  // namespace kvl::repository

@@ -1,0 +1,197 @@
+// save and save_batch: complete the caller's own mappings in place (id,
+// creation time, origin, vectors), hand them to the backend, empty the query
+// cache and extend the main graph when it is built and current.
+#include "memory/repository/store.hpp"
+
+#include <vector>
+
+namespace kvl::repository {
+
+// Failures a save reports by its result instead of raising.
+static bool is_handled_save_error(nb::python_error &e) {
+    static nb::object *json_decode_error =
+        new nb::object(nb::module_::import_("json").attr("JSONDecodeError"));
+    return e.matches(PyExc_OSError) || e.matches(PyExc_KeyError) || e.matches(PyExc_TypeError) ||
+           e.matches(*json_decode_error);
+}
+
+static void fill_id_and_time(nb::handle data) {
+    if (!record_has(data, "id")) record_set(data, "id", new_uuid4());
+    if (!record_has(data, "created_at")) record_set(data, "created_at", local_now_iso());
+}
+
+// The identifiers to embed: the record's own list, else the extracted ones
+// (stored back into the record either way).
+static nb::object record_identifiers(nb::handle self, nb::handle data) {
+    nb::object ids = record_get(data, "identifiers");
+    if (ids.is_none()) ids = self.attr("_extract_identifiers")(data);
+    record_set(data, "identifiers", ids);
+    return ids;
+}
+
+// Adds the records to the built main graph and refreshes the measures of the
+// new nodes and their neighbours. A record whose id the graph already holds
+// would leave its old node (old tags, vector and record) in place, and so
+// would a second record of one id within a batch: those cases mark the graph
+// stale for a full rebuild from the store instead.
+static void extend_main_graph(nb::handle self, const std::vector<nb::object> &records) {
+    if (truthy(self.attr("_graph_dirty"))) return;
+    nb::object graph = self.attr("_conceptgraph");
+    nb::object nodes = graph.attr("nodes");
+    nb::set batch_ids;
+    for (const nb::object &record : records) {
+        nb::object id = record_get(record, "id");
+        int held = PySequence_Contains(nodes.ptr(), id.ptr());
+        if (held < 0) throw nb::python_error();
+        if (held || batch_ids.contains(id)) {
+            self.attr("_graph_dirty") = nb::bool_(true);
+            return;
+        }
+        batch_ids.add(id);
+    }
+    nb::set touched;
+    nb::object add = graph.attr("add_conversation");
+    for (const nb::object &record : records) {
+        nb::object node = add(record);
+        touched.add(node.attr("session_id"));
+        nb::object neighbours = node.attr("neighbors");
+        for (nb::handle neighbour : neighbours) touched.add(neighbour);
+    }
+    graph.attr("calculate_densities_for")(touched);
+    graph.attr("calculate_centralities_for")(touched);
+}
+
+static nb::object save(nb::handle self, nb::handle data) {
+    require_dict(data, "data");
+    RepoLock lock(self);
+    try {
+        fill_id_and_time(data);
+        module_attr("apply_source_origin")(data);
+        nb::object generator = self.attr("embedding_generator");
+        if (truthy(self.attr("enable_embeddings")) && !generator.is_none()) {
+            if (!truthy(record_get(data, "embedding"))) {
+                nb::object summary = record_get(data, "summary", nb::str(""));
+                if (truthy(summary)) {
+                    if (debug_on(self)) logger().debug("Generating summary embedding...");
+                    record_set(data, "embedding", self.attr("_embed")(summary, self.attr("strict_embeddings")));
+                } else {
+                    record_set(data, "embedding", nb::list());
+                }
+            }
+            if (truthy(self.attr("preserve_identifiers")) && !record_has(data, "embedding_identifier")) {
+                nb::object ids = record_identifiers(self, data);
+                nb::object text = self.attr("_compute_identifier_embedding_text")(
+                    record_get(data, "summary", nb::str("")), ids);
+                if (truthy(text)) {
+                    if (debug_on(self)) logger().debug("Generating identifier embedding (%d tokens)...", nb::len(ids));
+                    record_set(data, "embedding_identifier", self.attr("embedding_generator").attr("generate")(text));
+                } else {
+                    record_set(data, "embedding_identifier", nb::list());
+                }
+            }
+        }
+        self.attr("_backend").attr("add")(data);
+        self.attr("_invalidate_query_cache")();
+        extend_main_graph(self, {nb::borrow(data)});
+        if (debug_on(self)) {
+            logger().debug("Saved: %s", record_get(data, "summary", nb::str("No summary")));
+            logger().debug("File: %s (%s, %d sessions)", self.attr("memory_file"),
+                           self.attr("storage_format").attr("upper")(), self.attr("count_memories")());
+        }
+        return nb::bool_(true);
+    } catch (nb::python_error &e) {
+        if (!is_handled_save_error(e)) throw;
+        logger().error("Error saving memory: %s", e.value());
+        return nb::bool_(false);
+    }
+}
+
+struct QueuedText {
+    nb::list texts;
+    std::vector<nb::object> records;
+};
+
+// Pairs queued records with the answer's vectors, stopping at the shorter.
+static void assign_vectors(const QueuedText &queue, nb::handle vectors, const char *key) {
+    nb::object it = nb::steal(PyObject_GetIter(vectors.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    for (const nb::object &record : queue.records) {
+        PyObject *vector = PyIter_Next(it.ptr());
+        if (!vector) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        record_set(record, key, nb::steal(vector));
+    }
+}
+
+static nb::object save_batch(nb::handle self, nb::handle data_list) {
+    require_list(data_list, "data_list");
+    Py_ssize_t count = PyList_GET_SIZE(data_list.ptr());
+    if (count == 0) return nb::int_(0);
+    RepoLock lock(self);
+    try {
+        bool embeddings_on = truthy(self.attr("enable_embeddings"));
+        bool preserve = truthy(self.attr("preserve_identifiers"));
+        QueuedText summaries, identifier_texts;
+        // The list is ours to read but the caller's to change: hold each item.
+        std::vector<nb::object> records;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data_list.ptr()); ++i) {
+            nb::object record = nb::borrow(PyList_GET_ITEM(data_list.ptr(), i));
+            records.push_back(record);
+            fill_id_and_time(record);
+            nb::object summary = record_get(record, "summary", nb::str(""));
+            if (embeddings_on && truthy(summary) && !truthy(record_get(record, "embedding"))) {
+                summaries.texts.append(summary);
+                summaries.records.push_back(record);
+            } else if (!record_has(record, "embedding")) {
+                record_set(record, "embedding", nb::list());
+            }
+            if (preserve && !record_has(record, "embedding_identifier")) {
+                if (embeddings_on) {
+                    nb::object text = self.attr("_compute_identifier_embedding_text")(
+                        summary, record_identifiers(self, record));
+                    if (truthy(text)) {
+                        identifier_texts.texts.append(text);
+                        identifier_texts.records.push_back(record);
+                        continue;
+                    }
+                }
+                record_set(record, "embedding_identifier", nb::list());
+            }
+        }
+        nb::object generator = self.attr("embedding_generator");
+        if (!summaries.records.empty() && !generator.is_none()) {
+            if (debug_on(self)) logger().debug("Generating %d summary embeddings in batch...", nb::len(summaries.texts));
+            assign_vectors(summaries, self.attr("_embed_batch")(summaries.texts, self.attr("strict_embeddings")),
+                           "embedding");
+        }
+        generator = self.attr("embedding_generator");
+        if (!identifier_texts.records.empty() && !generator.is_none()) {
+            if (debug_on(self))
+                logger().debug("Generating %d identifier embeddings in batch...", nb::len(identifier_texts.texts));
+            assign_vectors(identifier_texts, generator.attr("generate_batch")(identifier_texts.texts),
+                           "embedding_identifier");
+        }
+        self.attr("_backend").attr("add_batch")(data_list);
+        self.attr("_invalidate_query_cache")();
+        extend_main_graph(self, records);
+        count = PyList_GET_SIZE(data_list.ptr());
+        if (debug_on(self)) logger().debug("Batch saved %d memories", count);
+        return nb::int_(count);
+    } catch (nb::python_error &e) {
+        if (!is_handled_save_error(e)) throw;
+        logger().error("Error in batch save: %s", e.value());
+        return nb::int_(0);
+    }
+}
+
+void bind_saving(RepoClass &cls) {
+    cls.def("save", &save, nb::arg("data").none(),
+            "Completes the record in place and stores it; False when a handled error occurred.");
+    cls.def("save_batch", &save_batch, nb::arg("data_list").none(),
+            "Completes and stores many records with one provider request per vector kind; the number handed "
+            "in, or 0 on a handled error.");
+}
+
+}  // namespace kvl::repository

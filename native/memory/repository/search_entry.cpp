@@ -1,0 +1,250 @@
+// search and search_paginated: scoping, validity at an instant, the choice of
+// retrieval method and paging.
+#include "memory/repository/search.hpp"
+
+#include <algorithm>
+
+namespace kvl::repository {
+
+bool record_has_embedding(nb::handle record);  // diversity.cpp
+
+// The package's validity predicate as the module bound it at load; while the
+// module still holds it, its known rule lets unbounded records skip the call.
+static nb::object *g_builtin_is_valid_at = nullptr;
+
+// A float-or-None parameter: any real number, else the argument TypeError.
+static nb::object optional_float_arg(nb::handle obj, const char *name) {
+    if (obj.is_none()) return nb::none();
+    PyObject *o = obj.ptr();
+    PyNumberMethods *nm = Py_TYPE(o)->tp_as_number;
+    bool number = PyFloat_Check(o) || PyLong_Check(o) || (nm && (nm->nb_float || nm->nb_index));
+    if (!number || PyUnicode_Check(o) || PyBytes_Check(o)) raise_arg_type(name, "float", obj);
+    return nb::float_(real_arg(obj));
+}
+
+static nb::object optional_int_arg(nb::handle obj, const char *name) {
+    if (obj.is_none()) return nb::none();
+    return int_arg_object(obj, name);
+}
+
+static bool is_negative(nb::handle number) {
+    int r = PyObject_RichCompareBool(number.ptr(), nb::int_(0).ptr(), Py_LT);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// Backends hand a negative count straight to FAISS or SQL LIMIT; refuse it here.
+static void refuse_negative_limit(nb::handle limit, const char *name) {
+    if (limit.is_none() || !is_negative(limit)) return;
+    PyErr_Format(PyExc_ValueError, "%s must be zero or a positive integer, got %S", name, limit.ptr());
+    throw nb::python_error();
+}
+
+static nb::object parse_as_of(nb::handle as_of) {
+    static nb::object *datetime_type = new nb::object(nb::module_::import_("datetime").attr("datetime"));
+    if (as_of.is_none()) return nb::none();
+    if (PyUnicode_Check(as_of.ptr())) return datetime_type->attr("fromisoformat")(as_of);
+    int is_dt = PyObject_IsInstance(as_of.ptr(), datetime_type->ptr());
+    if (is_dt < 0) throw nb::python_error();
+    if (is_dt) return nb::borrow(as_of);
+    PyErr_Format(PyExc_TypeError, "as_of must be an ISO string or datetime, got %R", (PyObject *)Py_TYPE(as_of.ptr()));
+    throw nb::python_error();
+}
+
+static bool method_is(nb::handle method, const char *name) { return PyUnicode_EqualToUTF8(method.ptr(), name); }
+
+static void require_embeddings_for(nb::handle self, nb::handle method) {
+    bool vector_method = method_is(method, "embedding") || method_is(method, "hybrid");
+    if (!vector_method || has_embedding_provider(self)) return;
+    PyErr_Format(PyExc_ValueError,
+                 "search method %R requires embeddings, but this repository has no embedding provider "
+                 "(enable_embeddings=False). Configure an OpenAI/Azure/Google credential or "
+                 "KORVEL_EMBEDDING_PROVIDER=local, or search with method='graph'.",
+                 method.ptr());
+    throw nb::python_error();
+}
+
+// Records that name no end of validity are valid when no instant is asked.
+static bool is_valid(nb::handle is_valid_at, nb::handle record, nb::handle as_of_dt) {
+    if (as_of_dt.is_none() && is_valid_at.is(*g_builtin_is_valid_at) && PyDict_CheckExact(record.ptr()) &&
+        !truthy(record_field(record, Field::valid_until)))
+        return true;
+    return truthy(is_valid_at(record, as_of_dt));
+}
+
+static nb::set id_set(nb::handle records) {
+    nb::set ids;
+    for (nb::handle r : records) ids.add(record_id(r));
+    return ids;
+}
+
+// The main graph learns only this repository's own writes. When the records
+// just read name ids the graph lacks (or, unscoped, the graph holds ids no
+// longer stored), another process changed the store: rebuild before scoring.
+static void refresh_stale_graph(nb::handle self, nb::handle read, bool scoped) {
+    nb::object nodes = self.attr("conceptgraph").attr("nodes");
+    Py_ssize_t n_nodes = PyObject_Length(nodes.ptr());
+    if (n_nodes < 0) throw nb::python_error();
+    Py_ssize_t n_read = PyList_GET_SIZE(read.ptr());
+    bool stale = !scoped && n_nodes > n_read;
+    for (Py_ssize_t i = 0; i < n_read && !stale; ++i) {
+        nb::object id = record_field(nb::handle(PyList_GET_ITEM(read.ptr(), i)), Field::id);
+        if (!id.is_none() && !contains(nodes, id)) stale = true;
+    }
+    // Every id read is a node; with fewer nodes than records only repeated
+    // ids can explain the difference.
+    if (!stale && !scoped && n_nodes < n_read) {
+        nb::set ids;
+        for (nb::handle r : read) {
+            nb::object id = record_field(r, Field::id);
+            if (!id.is_none()) ids.add(id);
+        }
+        stale = (Py_ssize_t)nb::len(ids) != n_nodes;
+    }
+    if (stale) self.attr("_graph_dirty") = true;
+}
+
+static nb::object search(nb::handle self, nb::handle query, nb::handle method, nb::handle limit_in,
+                         nb::handle threshold_in, nb::handle user_id, nb::handle session_id, nb::handle tenant_id,
+                         nb::handle diversity_in, nb::handle as_of) {
+    require_str(query, "query");
+    require_str(method, "method");
+    nb::object limit = optional_int_arg(limit_in, "limit");
+    nb::object threshold = optional_float_arg(threshold_in, "threshold");
+    check_scope(user_id, session_id, tenant_id);
+    double diversity = real_arg(diversity_in);
+    refuse_negative_limit(limit, "limit");
+
+    nb::object as_of_dt = parse_as_of(as_of);
+    require_embeddings_for(self, method);
+
+    RepoLock lock(self);
+    if (!truthy(limit)) limit = self.attr("memory_limit");
+    if (!limit.is_none()) limit = int_arg_object(limit, "memory_limit");
+    refuse_negative_limit(limit, "memory_limit");
+    if (!truthy(threshold)) threshold = self.attr("threshold");
+    if (!threshold.is_none()) threshold = nb::float_(real_arg(threshold));
+
+    bool scoped = !user_id.is_none() || !session_id.is_none() || !tenant_id.is_none();
+    nb::object source = scoped ? self.attr("_backend").attr("all_records")(
+                                     nb::arg("user_id") = user_id, nb::arg("session_id") = session_id,
+                                     nb::arg("tenant_id") = tenant_id)
+                               : self.attr("memories");
+    PyObject *copied = PySequence_List(source.ptr());
+    if (!copied) throw nb::python_error();
+    nb::list read = nb::steal<nb::list>(copied);
+    Py_ssize_t n_read = PyList_GET_SIZE(read.ptr());
+    if (n_read == 0) return nb::list();
+
+    nb::object allowed_ids = scoped ? nb::object(id_set(read)) : nb::none();
+    nb::object is_valid_at = module_attr("_is_valid_at");
+    nb::set valid_ids;
+    for (Py_ssize_t i = 0; i < n_read; ++i) {
+        nb::handle r(PyList_GET_ITEM(read.ptr(), i));
+        if (is_valid(is_valid_at, r, as_of_dt)) valid_ids.add(record_id(r));
+    }
+    nb::list memories = read;
+    if ((Py_ssize_t)nb::len(valid_ids) < n_read) {
+        if (allowed_ids.is_none()) allowed_ids = valid_ids;
+        else allowed_ids = nb::steal(PyNumber_And(allowed_ids.ptr(), valid_ids.ptr()));
+        if (!allowed_ids.is_valid()) throw nb::python_error();
+        memories = nb::list();
+        for (nb::handle r : read)
+            if (contains(valid_ids, record_field(r, Field::id))) memories.append(r);
+    }
+
+    bool use_mmr = diversity > 0.0;
+    if (use_mmr) {
+        bool any_vector = false;
+        for (nb::handle r : memories)
+            if ((any_vector = record_has_embedding(r))) break;
+        if (!any_vector) {
+            module_attr("_warn_mmr_no_embeddings_once")();
+            use_mmr = false;
+        }
+    }
+    nb::object fetch_limit = limit;
+    if (use_mmr) {
+        nb::object widened = nb::int_(4) * limit;
+        int smaller = PyObject_RichCompareBool(widened.ptr(), nb::int_(20).ptr(), Py_LT);
+        if (smaller < 0) throw nb::python_error();
+        fetch_limit = smaller ? nb::object(nb::int_(20)) : widened;
+    }
+
+    nb::object results;
+    if (method_is(method, "embedding")) {
+        results = self.attr("_embedding_search")(query, threshold, fetch_limit, nb::arg("allowed_ids") = allowed_ids,
+                                                 nb::arg("strict") = true);
+    } else if (method_is(method, "tags") || method_is(method, "entities") || method_is(method, "hybrid")) {
+        const char *fn = method_is(method, "tags")       ? "_tag_search"
+                         : method_is(method, "entities") ? "_entity_search"
+                                                         : "_hybrid_search";
+        results = self.attr(fn)(query, threshold, fetch_limit, nb::arg("allowed_ids") = allowed_ids,
+                                nb::arg("memories") = memories);
+    } else {
+        refresh_stale_graph(self, read, scoped);
+        results = self.attr("_graph_search")(query, threshold, fetch_limit, nb::arg("allowed_ids") = allowed_ids);
+    }
+    check_list_result(results);
+    if (use_mmr) results = module_attr("_mmr_select")(results, limit, nb::float_(diversity));
+    return results;
+}
+
+static nb::dict search_paginated(nb::handle self, nb::handle query, nb::handle page_in, nb::handle page_size_in,
+                                 nb::handle method, nb::handle threshold_in, nb::handle user_id,
+                                 nb::handle session_id, nb::handle tenant_id, nb::handle as_of) {
+    require_str(query, "query");
+    nb::object page_obj = int_arg_object(page_in, "page");
+    nb::object page_size_obj = int_arg_object(page_size_in, "page_size");
+    require_str(method, "method");
+    nb::object threshold = optional_float_arg(threshold_in, "threshold");
+    check_scope(user_id, session_id, tenant_id);
+    Py_ssize_t page_size = limit_arg(page_size_obj, "page_size");
+    if (page_size < 1) {
+        PyErr_Format(PyExc_ValueError, "page_size must be at least 1, got %S", page_size_obj.ptr());
+        throw nb::python_error();
+    }
+
+    nb::object count = self.attr("count_memories")(nb::arg("user_id") = user_id, nb::arg("session_id") = session_id,
+                                                   nb::arg("tenant_id") = tenant_id);
+    nb::object limit = truthy(count) ? count : nb::object(nb::int_(1));
+    nb::object all_results =
+        self.attr("search")(query, nb::arg("method") = method, nb::arg("limit") = limit,
+                            nb::arg("threshold") = threshold, nb::arg("user_id") = user_id,
+                            nb::arg("session_id") = session_id, nb::arg("tenant_id") = tenant_id,
+                            nb::arg("as_of") = as_of);
+    Py_ssize_t total = PyObject_Length(all_results.ptr());
+    if (total < 0) throw nb::python_error();
+    // (total + page_size - 1) // page_size without overflow for huge sizes.
+    Py_ssize_t total_pages = std::max<Py_ssize_t>(1, total / page_size + (total % page_size != 0));
+    Py_ssize_t page = std::max<Py_ssize_t>(1, std::min(limit_arg(page_obj, "page"), total_pages));
+    Py_ssize_t start = (page - 1) * page_size;
+    Py_ssize_t end = page_size > PY_SSIZE_T_MAX - start ? PY_SSIZE_T_MAX : start + page_size;
+    PyObject *cut = PySequence_GetSlice(all_results.ptr(), start, end);
+    if (!cut) throw nb::python_error();
+
+    nb::dict out;
+    out["results"] = nb::steal(cut);
+    out["page"] = nb::int_(page);
+    out["page_size"] = page_size_obj;
+    out["total"] = nb::int_(total);
+    out["total_pages"] = nb::int_(total_pages);
+    return out;
+}
+
+void bind_search_entry(RepoClass &cls) {
+    g_builtin_is_valid_at = new nb::object(module_attr("_is_valid_at"));
+    cls.def("search", &search, nb::arg("query").none(), nb::arg("method").none() = "graph",
+            nb::arg("limit").none() = nb::none(), nb::arg("threshold").none() = nb::none(),
+            nb::arg("user_id").none() = nb::none(), nb::arg("session_id").none() = nb::none(),
+            nb::arg("tenant_id").none() = nb::none(), nb::arg("diversity").none() = 0.0,
+            nb::arg("as_of").none() = nb::none(),
+            "Memories relevant to the query within the scope and at the instant, best first.");
+    cls.def("search_paginated", &search_paginated, nb::arg("query").none(), nb::arg("page").none() = 1,
+            nb::arg("page_size").none() = 10, nb::arg("method").none() = "graph",
+            nb::arg("threshold").none() = nb::none(), nb::arg("user_id").none() = nb::none(),
+            nb::arg("session_id").none() = nb::none(), nb::arg("tenant_id").none() = nb::none(),
+            nb::arg("as_of").none() = nb::none(), "One page of a search sized to the whole scope.");
+}
+
+}  // namespace kvl::repository

@@ -1,0 +1,108 @@
+// Argument conversions and hit ranking shared by the retrieval methods.
+#include "memory/repository/search.hpp"
+#include "common/vecmath.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <cmath>
+#include <numeric>
+
+namespace kvl::repository {
+
+Py_ssize_t limit_arg(nb::handle obj, const char *name) {
+    nb::object value = int_arg_object(obj, name);
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow > 0) return PY_SSIZE_T_MAX;
+    if (overflow < 0) return PY_SSIZE_T_MIN;
+    if (v > PY_SSIZE_T_MAX) return PY_SSIZE_T_MAX;
+    if (v < PY_SSIZE_T_MIN) return PY_SSIZE_T_MIN;
+    return (Py_ssize_t)v;
+}
+
+double real_arg(nb::handle obj) {
+    double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+Py_ssize_t slice_count(Py_ssize_t n, Py_ssize_t limit) {
+    if (limit >= 0) return std::min(n, limit);
+    return limit <= -n ? 0 : n + limit;
+}
+
+nb::list rank_hits(const std::vector<double> &scores, Py_ssize_t limit,
+                   const std::function<nb::object(size_t)> &make_hit) {
+    nb::list out;
+    bool has_nan = std::any_of(scores.begin(), scores.end(), [](double s) { return std::isnan(s); });
+    if (has_nan) {
+        // NaN breaks the total order a native sort needs; let the
+        // interpreter's own sort decide, exactly as it would for these hits.
+        for (size_t i = 0; i < scores.size(); ++i) out.append(make_hit(i));
+        static nb::object *key = new nb::object(nb::module_::import_("operator").attr("itemgetter")("similaridade"));
+        out.attr("sort")(nb::arg("key") = *key, nb::arg("reverse") = true);
+        PyObject *cut = PySequence_GetSlice(out.ptr(), 0, limit);
+        if (!cut) throw nb::python_error();
+        return nb::steal<nb::list>(cut);
+    }
+    std::vector<size_t> order(scores.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    Py_ssize_t keep = slice_count((Py_ssize_t)scores.size(), limit);
+    // Ties broken by scan position: the order a stable sort gives, and a
+    // strict total order, so only the kept head needs sorting.
+    auto better = [&scores](size_t a, size_t b) { return scores[a] > scores[b] || (scores[a] == scores[b] && a < b); };
+    std::partial_sort(order.begin(), order.begin() + keep, order.end(), better);
+    for (Py_ssize_t i = 0; i < keep; ++i) out.append(make_hit(order[(size_t)i]));
+    return out;
+}
+
+VectorCache &vector_cache() {
+    static VectorCache *cache = new VectorCache();
+    return *cache;
+}
+
+double cosine_to(const std::vector<double> &query, double query_norm, const CachedVector &v) {
+    if (query.empty() || v.values.size() != query.size()) return 0.0;
+    return cosine_from_parts(dot(query.data(), v.values.data(), query.size()), query_norm, v.norm);
+}
+
+bool has_embedding_provider(nb::handle self) {
+    return truthy(self.attr("enable_embeddings")) && truthy(self.attr("embedding_generator"));
+}
+
+static PyObject *field_name(Field key) {
+    static PyObject **names = [] {
+        static const char *texts[] = {"id", "embedding", "embedding_identifier", "valid_until", "created_at"};
+        PyObject **made = new PyObject *[std::size(texts)];
+        for (size_t i = 0; i < std::size(texts); ++i) made[i] = PyUnicode_InternFromString(texts[i]);
+        return made;
+    }();
+    return names[(int)key];
+}
+
+nb::object record_field(nb::handle record, Field key, nb::handle fallback) {
+    PyObject *name = field_name(key);
+    if (PyDict_Check(record.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(record.ptr(), name);
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::borrow(fallback);
+    }
+    return record.attr("get")(nb::handle(name), fallback);
+}
+
+nb::object record_id(nb::handle record) {
+    PyObject *v = PyObject_GetItem(record.ptr(), field_name(Field::id));
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+bool contains(nb::handle container, nb::handle value) {
+    int r = PyAnySet_Check(container.ptr()) ? PySet_Contains(container.ptr(), value.ptr())
+                                            : PySequence_Contains(container.ptr(), value.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+}  // namespace kvl::repository

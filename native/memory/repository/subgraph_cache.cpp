@@ -1,0 +1,204 @@
+// Per-scope graphs for statistics and graph export, cached by a digest of the
+// very records they were built from, so no writer can make the cache serve a
+// graph of other contents.
+#include "common/args.hpp"
+#include "common/pylock.hpp"
+#include "common/pyfloat.hpp"
+#include "common/sha1.hpp"
+#include "memory/repository/outputs.hpp"
+
+#include <string>
+
+namespace kvl::repository {
+namespace {
+
+// Appends a self-delimiting rendering of `value`: a kind letter, then the
+// value (texts length-prefixed, lists counted), so that different values can
+// never render alike.
+void render_value(std::string &out, nb::handle value) {
+    PyObject *v = value.ptr();
+    if (v == Py_None) { out += 'N'; return; }
+    if (v == Py_True) { out += 'T'; return; }
+    if (v == Py_False) { out += 'F'; return; }
+    if (PyUnicode_Check(v)) {
+        Py_ssize_t size;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(v, &size);
+        nb::object encoded;
+        if (!utf8) {  // lone surrogates: still a distinct, stable rendering
+            PyErr_Clear();
+            encoded = nb::steal(PyUnicode_AsEncodedString(v, "utf-8", "surrogatepass"));
+            if (!encoded.is_valid()) throw nb::python_error();
+            utf8 = PyBytes_AS_STRING(encoded.ptr());
+            size = PyBytes_GET_SIZE(encoded.ptr());
+        }
+        out += 's';
+        out += std::to_string(size);
+        out += ':';
+        out.append(utf8, (size_t)size);
+        return;
+    }
+    if (PyLong_Check(v)) {
+        out += 'i';
+        out += nb::str(value).c_str();
+        out += ';';
+        return;
+    }
+    if (PyFloat_Check(v)) {
+        out += 'f';
+        append_float_repr(out, PyFloat_AS_DOUBLE(v));
+        out += ';';
+        return;
+    }
+    if (PyList_Check(v) || PyTuple_Check(v)) {
+        nb::object items = nb::steal(PySequence_Fast(v, ""));
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+        out += PyList_Check(v) ? 'l' : 't';
+        out += std::to_string(n);
+        out += '[';
+        for (Py_ssize_t i = 0; i < n; ++i) render_value(out, PySequence_Fast_GET_ITEM(items.ptr(), i));
+        out += ']';
+        return;
+    }
+    // Anything else (mappings, sets, custom objects): its type and repr.
+    out += 'o';
+    out += Py_TYPE(v)->tp_name;
+    render_value(out, nb::repr(value));
+}
+
+// What the key covers of each record, in order: eight values of the record,
+// `author` and `origin` of its `source`, and whether it has a summary vector.
+enum FingerprintKey { kSource = 8, kAuthor, kOrigin, kEmbedding, kKeyCount };
+constexpr const char *kFingerprintKeyNames[kKeyCount] = {
+    "id",          "summary",       "tags",   "entities", "key_points", "valid_from",
+    "valid_until", "superseded_by", "source", "author",   "origin",     "embedding"};
+
+// The names as interned strings, made once and kept for the process's life:
+// the fingerprint looks them up in every record on every call.
+PyObject *const *fingerprint_keys() {
+    static PyObject *keys[kKeyCount] = {};
+    if (!keys[0])
+        for (size_t i = 0; i < kKeyCount; ++i) keys[i] = PyUnicode_InternFromString(kFingerprintKeyNames[i]);
+    return keys;
+}
+
+// mapping.get(key)
+nb::object get_key(nb::handle mapping, PyObject *key) {
+    if (PyDict_Check(mapping.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key);
+        if (!value && PyErr_Occurred()) throw nb::python_error();
+        return nb::borrow(value ? value : Py_None);
+    }
+    return mapping.attr("get")(nb::handle(key), nb::none());
+}
+
+// `source` of a record, a missing or falsy one counting as an empty mapping.
+nb::object record_source(nb::handle record) {
+    nb::object source = record_get(record, "source");
+    if (!truthy(source)) return nb::dict();
+    return source;
+}
+
+// The subgraph cache key of a list of records: SHA-1 of the renderings of
+// what builds nodes and edges, liveness, and the provenance slim nodes keep.
+std::string graph_fingerprint(nb::handle memories) {
+    require_list(memories, "memories");
+    PyObject *const *keys = fingerprint_keys();
+    Sha1 digest;
+    std::string text;
+    nb::list records = nb::borrow<nb::list>(memories);
+    for (size_t i = 0; i < records.size(); ++i) {
+        nb::object record = records[i];
+        for (size_t k = 0; k < kSource; ++k) render_value(text, get_key(record, keys[k]));
+        nb::object source = get_key(record, keys[kSource]);
+        if (!truthy(source)) source = nb::dict();
+        render_value(text, get_key(source, keys[kAuthor]));
+        render_value(text, get_key(source, keys[kOrigin]));
+        text += truthy(get_key(record, keys[kEmbedding])) ? 'T' : 'F';
+        if (text.size() >= 1 << 16) {
+            digest.update(text);
+            text.clear();
+        }
+    }
+    digest.update(text);
+    return digest.hexdigest();
+}
+
+// Keeps on a cached node only what the graph export reads of its record, and
+// drops its vector, so cached graphs stay small.
+void slim_nodes(nb::handle graph) {
+    nb::object nodes = graph.attr("nodes");
+    for (nb::handle node : nodes.attr("values")()) {
+        nb::object record = node.attr("memoria");
+        nb::object source = record_source(record);
+        nb::dict provenance;
+        provenance["author"] = record_get(source, "author");
+        provenance["origin"] = record_get(source, "origin");
+        nb::dict slim;
+        slim["superseded_by"] = record_get(record, "superseded_by");
+        slim["valid_until"] = record_get(record, "valid_until");
+        slim["source"] = provenance;
+        node.attr("memoria") = slim;
+        node.attr("embedding") = nb::list();
+    }
+}
+
+void evict_least_recent(nb::handle cache, Py_ssize_t capacity) {
+    while (PyObject_Length(cache.ptr()) > capacity) {
+        nb::object oldest = nb::steal(PyIter_Next(nb::iter(cache).ptr()));
+        if (!oldest.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return;
+        }
+        if (PyObject_DelItem(cache.ptr(), oldest.ptr()) < 0) throw nb::python_error();
+    }
+}
+
+nb::object cached_subgraph(nb::object self, nb::handle memories) {
+    require_list(memories, "memories");
+    nb::str key(graph_fingerprint(memories).c_str());
+    PyLockGuard build_guard(self.attr("_subgraph_build_lock"));
+    nb::object cache = self.attr("_subgraph_cache");
+    PyObject *hit = PyObject_GetItem(cache.ptr(), key.ptr());
+    if (hit) {
+        nb::object graph = nb::steal(hit);
+        // Refresh: re-insert at the most recently used end.
+        if (PyObject_DelItem(cache.ptr(), key.ptr()) < 0) throw nb::python_error();
+        if (PyObject_SetItem(cache.ptr(), key.ptr(), graph.ptr()) < 0) throw nb::python_error();
+        return graph;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+    PyErr_Clear();
+    nb::object graph = self.attr("_build_subgraph")(memories);
+    graph.attr("calculate_densities")();
+    graph.attr("calculate_centralities")();
+    slim_nodes(graph);
+    if (PyObject_SetItem(cache.ptr(), key.ptr(), graph.ptr()) < 0) throw nb::python_error();
+    evict_least_recent(cache, (Py_ssize_t)int_arg(self.attr("_SUBGRAPH_CACHE_SIZE"), "_SUBGRAPH_CACHE_SIZE"));
+    return graph;
+}
+
+nb::object build_subgraph(nb::object self, nb::handle memories) {
+    require_list(memories, "memories");
+    nb::object weights = self.attr("_graph_weights");
+    nb::dict kwargs;
+    for (const char *name : {"similarity_threshold", "tag_weight", "entity_weight", "key_point_weight",
+                             "embedding_weight"})
+        kwargs[name] = weights.attr(name);
+    nb::object graph = module_attr("ConceptGraph")(**kwargs);
+    graph.attr("add_conversations")(memories);
+    return graph;
+}
+
+}  // namespace
+
+void bind_subgraph_cache(nb::module_ &m, RepoClass &cls) {
+    m.def("_graph_fingerprint", [](nb::handle memories) { return nb::str(graph_fingerprint(memories).c_str()); },
+          nb::arg("memories").none(), "SHA-1 key of the records a subgraph is built from.");
+    cls.attr("_SUBGRAPH_CACHE_SIZE") = 8;
+    cls.def("_cached_subgraph", &cached_subgraph, nb::arg("memories").none(),
+            "The measured, slimmed graph over exactly these records, shared through a small LRU cache.");
+    cls.def("_build_subgraph", &build_subgraph, nb::arg("memories").none(),
+            "A new, unmeasured graph over these records.");
+}
+
+}  // namespace kvl::repository

@@ -1,0 +1,81 @@
+#pragma once
+// Helpers shared by every concern of the repository module: the module
+// logger, the repository lock, scope-argument checks, module attributes read
+// at each use, public views of records and small record accessors.
+#include "memory/repository/repository.hpp"
+#include "common/args.hpp"
+#include "common/log.hpp"
+#include "common/pylock.hpp"
+
+namespace kvl::repository {
+
+// The logger "korvel.memory.repository".
+const Logger &logger();
+
+// The repository's `debug` switch, read at each use.
+bool debug_on(nb::handle self);
+
+// Holds the repository lock `self._lock` (re-entrant, the outer lock of the
+// system) for a scope; the GIL is released while waiting for it.
+class RepoLock {
+  public:
+    explicit RepoLock(nb::handle self) : guard_(self.attr("_lock")) {}
+
+  private:
+    PyLockGuard guard_;
+};
+
+// Scope arguments: each exactly str or None, else the argument TypeError
+// naming `user_id`, `session_id` or `tenant_id`.
+void check_scope(nb::handle user_id, nb::handle session_id, nb::handle tenant_id);
+
+// Module attributes looked up at each use, so flags and imported services
+// (TOON_AVAILABLE, _match_tenant, ConceptGraph, ...) can be replaced at run time.
+nb::object module_attr(const char *name);
+void set_module_attr(const char *name, nb::handle value);
+
+// PRIVATE_FIELDS and public_record: the public view of a record is a new
+// dict with every key but the private ones, values shared.
+extern const char *const PRIVATE_FIELD_NAMES[2];
+nb::dict public_record(nb::handle record);
+
+// `_match_tenant(record, user_id=..., session_id=..., tenant_id=...)` for one
+// scope over many records: the module's predicate is looked up once per scan
+// and called without building keyword arguments per record. An empty scope
+// keeps every record without asking.
+class ScopeMatch {
+  public:
+    ScopeMatch(nb::handle user_id, nb::handle session_id, nb::handle tenant_id);
+    bool operator()(nb::handle record) const;
+
+  private:
+    bool everything_;
+    nb::object match_;
+    nb::handle scope_[3];
+};
+
+// An interned str for a record key, created once per process.
+PyObject *interned(const char *literal);
+
+// Python truth value; errors of __bool__ propagate.
+bool truthy(nb::handle value);
+
+// record.get(key, default): a direct lookup for dicts, the `get` method for
+// other mappings.
+nb::object record_get(nb::handle record, const char *key, nb::handle fallback = nb::none());
+// `key in record`
+bool record_has(nb::handle record, const char *key);
+// record[key] = value
+void record_set(nb::handle record, const char *key, nb::handle value);
+
+// A random UUID version 4 in canonical text form.
+nb::str new_uuid4();
+
+// Current local wall-clock time as ISO 8601 text without offset, the form
+// written into `created_at` (microseconds only when not zero).
+nb::object local_now_iso();
+
+// Raises "Expected list, got <type>" unless value is exactly a list or None.
+nb::object check_exact_list_result(nb::object value);
+
+}  // namespace kvl::repository

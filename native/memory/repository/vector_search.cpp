@@ -1,0 +1,130 @@
+// The vector methods: embedding search through the backend's vector search,
+// and hybrid search scoring each record by the better of its summary and
+// identifier vectors.
+#include "memory/repository/search.hpp"
+#include "common/vecmath.hpp"
+
+namespace kvl::repository {
+
+namespace {
+
+nb::dict wrap_hit(nb::handle hit) {
+    require_dict(hit, "hit");
+    nb::object method = record_get(hit, "method", nb::str("embedding"));
+    nb::dict memoria;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(hit.ptr(), &pos, &key, &value)) {
+        if (PyUnicode_Check(key) && (PyUnicode_EqualToUTF8(key, "score") || PyUnicode_EqualToUTF8(key, "method")))
+            continue;
+        if (PyDict_SetItem(memoria.ptr(), key, value) < 0) throw nb::python_error();
+    }
+    nb::dict out;
+    out["memoria"] = memoria;
+    out["similaridade"] = hit["score"];
+    out["method"] = method;
+    return out;
+}
+
+nb::object embedding_search(nb::handle self, nb::handle query, nb::handle threshold_in, nb::handle limit_in,
+                            nb::handle allowed_ids, nb::handle strict_in) {
+    require_str(query, "query");
+    double threshold = real_arg(threshold_in);
+    nb::object limit = int_arg_object(limit_in, "limit");
+    require_set(allowed_ids, "allowed_ids", true);
+    bool strict = truthy(strict_in);
+
+    if (!has_embedding_provider(self)) return nb::list();
+    nb::object query_embedding = self.attr("_embed")(query, strict);
+    if (!truthy(query_embedding)) {
+        if (!strict) return nb::list();
+        PyErr_SetString(PyExc_RuntimeError,
+                        "query embedding generation failed (provider error \u2014 see logs); cannot run an embedding "
+                        "search. Retry, fix the provider credentials, or search with method='graph'.");
+        throw nb::python_error();
+    }
+    nb::object hits = self.attr("_backend").attr("vector_search")(
+        query_embedding, nb::arg("top_k") = limit, nb::arg("threshold") = nb::float_(threshold),
+        nb::arg("allowed_ids") = allowed_ids);
+    nb::object wrap = self.attr("_wrap_hit");
+    nb::list out;
+    for (nb::handle hit : hits) out.append(wrap(hit));
+    return out;
+}
+
+// Cosine of the query and the record's vector under `key`; 0.0 without one.
+double vector_similarity(nb::handle record, Field key, const std::vector<double> &query, double query_norm) {
+    nb::object vector = record_field(record, key);
+    if (!truthy(vector)) return 0.0;
+    return cosine_to(query, query_norm, vector_cache().get(vector));
+}
+
+nb::object hybrid_search(nb::handle self, nb::handle query, nb::handle threshold_in, nb::handle limit_in,
+                         nb::handle allowed_ids, nb::handle memories_in) {
+    require_str(query, "query");
+    double threshold = real_arg(threshold_in);
+    Py_ssize_t limit = limit_arg(limit_in, "limit");
+    require_set(allowed_ids, "allowed_ids", true);
+    require_list(memories_in, "memories", true);
+
+    if (!has_embedding_provider(self)) return nb::list();
+    if (!truthy(self.attr("preserve_identifiers")))
+        return check_list_result(self.attr("_embedding_search")(query, threshold_in, limit_in,
+                                                                nb::arg("allowed_ids") = allowed_ids,
+                                                                nb::arg("strict") = true));
+    nb::object query_embedding = self.attr("_embed")(query, true);
+    if (!truthy(query_embedding)) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "query embedding generation failed (empty query embedding); cannot run a hybrid search. "
+                        "Retry, fix the provider credentials, or search with method='graph'.");
+        throw nb::python_error();
+    }
+    nb::object memories = memories_in.is_none() ? check_list_result(self.attr("memories")) : nb::borrow(memories_in);
+
+    std::vector<double> query_vector;
+    read_vector(query_embedding, query_vector);
+    double query_norm = norm(query_vector.data(), query_vector.size());
+    VectorSweep sweep;
+
+    struct Scored {
+        nb::object record;
+        double summary, identifier;
+    };
+    std::vector<Scored> kept;
+    std::vector<double> scores;
+    for (nb::handle record : memories) {
+        if (!allowed_ids.is_none() && !contains(allowed_ids, record_field(record, Field::id))) continue;
+        double sim_summary = vector_similarity(record, Field::embedding, query_vector, query_norm);
+        double sim_identifier = vector_similarity(record, Field::embedding_identifier, query_vector, query_norm);
+        double similarity = sim_identifier > sim_summary ? sim_identifier : sim_summary;
+        if (similarity >= threshold) {
+            kept.push_back({nb::borrow(record), sim_summary, sim_identifier});
+            scores.push_back(similarity);
+        }
+    }
+    return rank_hits(scores, limit, [&](size_t i) {
+        nb::dict hit;
+        hit["memoria"] = kept[i].record;
+        hit["similaridade"] = nb::float_(scores[i]);
+        hit["sim_summary"] = nb::float_(kept[i].summary);
+        hit["sim_identifier"] = nb::float_(kept[i].identifier);
+        hit["method"] = "hybrid";
+        return nb::object(hit);
+    });
+}
+
+}  // namespace
+
+void bind_vector_search(RepoClass &cls) {
+    cls.def_static("_wrap_hit", &wrap_hit, nb::arg("hit").none(),
+                   "A backend's vector hit as a search hit: the record without score and method.");
+    cls.def("_embedding_search", &embedding_search, nb::arg("query").none(), nb::arg("threshold").none(),
+            nb::arg("limit").none(), nb::arg("allowed_ids").none() = nb::none(), nb::arg("strict").none() = false,
+            "Embedding hits ranked by the backend's vector search.");
+    cls.def("_hybrid_search", &hybrid_search, nb::arg("query").none(), nb::arg("threshold").none(),
+            nb::arg("limit").none(), nb::arg("allowed_ids").none() = nb::none(),
+            nb::arg("memories").none() = nb::none(),
+            "Hybrid hits: each record scored by the better of its summary and identifier cosines.");
+}
+
+}  // namespace kvl::repository

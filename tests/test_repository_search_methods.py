@@ -1,0 +1,294 @@
+"""The retrieval methods of MemoryRepository: graph scoring and the query
+profile cache, embedding and hybrid search, tag and entity matching, and
+diversity re-ranking."""
+
+import random
+from datetime import datetime, timedelta, timezone
+
+import pytest
+
+from repository_search_fakes import FakeGraph, ids, make_repo, rec, repo_mod, weights  # noqa: F401 (fixture)
+
+TYPE_ERROR = "Argument '{}' has incorrect type (expected {}, got {})"
+
+
+def ago(**delta):
+    return (datetime.now() - timedelta(**delta)).isoformat()
+
+
+class TestGraphScore:
+    @pytest.mark.parametrize("record, density, vector, expected", [
+        # one shared concept plus a cosine of exactly 0.5 with the query vector
+        (rec("n", tags=["deploy"], embedding=[1.0, 1.0, 1.0, 1.0], created_at=""), 0.2, [1.0, 0.0, 0.0, 0.0],
+         {"concept_matches": 2, "graph_density": 0.2, "temporal_decay": 1.0}),
+        (rec("n", tags=["deploy"], created_at=""), 2.5, None,
+         {"concept_matches": 1, "graph_density": 1.0, "temporal_decay": 1.0}),
+        (rec("n", tags=["deploy"], created_at=ago(days=400)), 0.0, None,
+         {"concept_matches": 1, "graph_density": 0.0, "temporal_decay": 0.1}),
+        (rec("n", tags=["deploy"], created_at=ago(days=1, hours=12)), 0.0, None,
+         {"temporal_decay": 1.0 - 1 / 365.0}),
+        (rec("n", tags=["deploy"], created_at=ago(days=-30)), 0.0, None,
+         {"temporal_decay": 1.0 - (-30) / 365.0}),
+        (rec("n", tags=["deploy"],
+             created_at=(datetime.now(timezone.utc) - timedelta(days=10, hours=1)).strftime("%Y-%m-%dT%H:%M:%SZ")),
+         0.0, None, {"temporal_decay": 1.0 - 10 / 365.0}),
+        (rec("n", tags=["deploy"], created_at="last tuesday"), 0.0, None, {"temporal_decay": 1.0}),
+        (rec("n", tags=["deploy"], created_at="2021-02-30T00:00:00"), 0.0, None, {"temporal_decay": 1.0}),
+    ])
+    def test_hit_fields(self, make_repo, record, density, vector, expected):
+        FakeGraph.densities["n"] = density
+        repo = make_repo([record], vectors={"deploy release": vector} if vector else None,
+                         graph_weights=weights(concept=0.5, density=0.25, temporal=0.125))
+        hit, = repo._graph_search("deploy release", 0.0, 5)
+        assert list(hit) == ["memoria", "similaridade", "concept_matches", "graph_density", "temporal_decay",
+                             "method"]
+        assert hit["memoria"] is record and hit["method"] == "graph"
+        for key, value in expected.items():
+            assert hit[key] == value
+        concept = hit["concept_matches"] / 2  # two query terms
+        assert hit["similaridade"] == 0.5 * concept + 0.25 * hit["graph_density"] + 0.125 * hit["temporal_decay"]
+
+    def test_terms_empty_and_vector_close_scores_full_concept_similarity(self, make_repo):
+        repo = make_repo([rec("n", embedding=[1.0, 0.0])], vectors={"is it on": [1.0, 0.1]})
+        hit, = repo._graph_search("is it on", 0.0, 5)
+        assert (hit["concept_matches"], hit["similaridade"]) == (1, 1.0)
+
+    def test_threshold_is_inclusive_and_ties_keep_node_order(self, make_repo):
+        repo = make_repo([rec("a", tags=["x"]), rec("b", tags=["deploy"]), rec("c", tags=["deploy"])])
+        assert ids(repo._graph_search("deploy", 1.0, 5)) == ["b", "c"]
+        assert repo._graph_search("deploy", 1.0000001, 5) == []
+
+    def test_items_with_blanks_never_match_query_words(self, make_repo):
+        repo = make_repo([rec("a", tags=["blue green"], key_points=["blue green deploy"])])
+        assert repo._graph_search("blue green", 0.0, 5) == []
+
+    def test_no_candidate_falls_back_to_embedding_hits(self, make_repo):
+        # cosine 0.0995: below the graph's 0.5, above the fallback's threshold
+        repo = make_repo([rec("a", tags=["x"], embedding=[0.0, 1.0])], vectors={"zzz": [1.0, 0.1]})
+        hits = repo._graph_search("zzz", 0.05, 5)
+        assert [h["method"] for h in hits] == ["embedding_faiss"] and "concept_matches" not in hits[0]
+        assert repo._graph_search("zzz", 0.05, 5, allowed_ids=set()) == []
+        assert make_repo([rec("a", tags=["x"])])._graph_search("zzz", 0.05, 5) == []  # no provider
+
+    def test_scores_the_package_graph(self, make_repo):
+        records = [rec("a", tags=["Deploy"], entities=["Kubernetes"], embedding=[1.0, 0.0], created_at=""),
+                   rec("b", tags=["other"], embedding=[0.0, 1.0], created_at="")]
+        repo = make_repo(records, vectors={"deploy kubernetes": [1.0, 0.0]}, real_graph=True,
+                         graph_weights=weights(concept=0.5, density=0.0, temporal=0.5))
+        hit, = repo.search("deploy kubernetes")
+        assert hit["memoria"] is records[0]
+        assert (hit["concept_matches"], hit["similaridade"]) == (3, 0.5 * 1.5 + 0.5)
+
+    def test_allow_list_limits_nodes(self, make_repo):
+        repo = make_repo([rec("a", tags=["deploy"]), rec("b", tags=["deploy"])])
+        assert ids(repo._graph_search("deploy", 0.0, 5, allowed_ids={"b"})) == ["b"]
+
+
+class TestQueryProfileCache:
+    @pytest.fixture
+    def repo(self, make_repo):
+        return make_repo([rec("a", tags=["deploy"])], vectors={"deploy": [1.0, 0.0]})
+
+    def test_reused_within_lifetime_and_recomputed_after(self, repo):
+        gen = repo.embedding_generator
+        first = repo._generate_query_profile("deploy")
+        assert first == {"terms": {"deploy"}, "embedding": [1.0, 0.0]}
+        assert repo._generate_query_profile("deploy") is first
+        repo._generate_query_profile("Deploy")  # another text, another entry
+        assert gen.calls == ["deploy", "Deploy"]
+        stamp, profile = repo._query_cache["deploy"]
+        repo._query_cache["deploy"] = (stamp - 60.0, profile)
+        assert repo._generate_query_profile("deploy") is not first
+        assert gen.calls == ["deploy", "Deploy", "deploy"]
+
+    def test_bounded_least_recently_used_first(self, repo):
+        size = repo._QUERY_CACHE_SIZE
+        for i in range(size):
+            repo._generate_query_profile(f"q{i}")
+        repo._generate_query_profile("q0")  # used again: now the most recent
+        repo._generate_query_profile("one more")
+        assert len(repo._query_cache) == size
+        assert "q0" in repo._query_cache and "q1" not in repo._query_cache
+
+    def test_expired_entries_are_dropped(self, repo):
+        for q in ("old", "fresh"):
+            repo._generate_query_profile(q)
+        stamp, profile = repo._query_cache["old"]
+        repo._query_cache["old"] = (stamp - 61.0, profile)
+        repo._generate_query_profile("new")
+        assert sorted(repo._query_cache) == ["fresh", "new"]
+
+    def test_provider_answer_must_be_a_list(self, repo):
+        repo.embedding_generator.generate = lambda text: (1.0, 0.0)
+        with pytest.raises(TypeError, match="^Expected list, got tuple$"):
+            repo._generate_query_profile("tuple please")
+        assert "tuple please" not in repo._query_cache
+
+
+class TestVectorSearch:
+    def test_wrap_hit(self):
+        hit = {"id": "a", "score": 0.7, "summary": "s", "method": "embedding_faiss"}
+        out = repo_mod.MemoryRepository._wrap_hit(hit)
+        assert out == {"memoria": {"id": "a", "summary": "s"}, "similaridade": 0.7, "method": "embedding_faiss"}
+        assert repo_mod.MemoryRepository._wrap_hit({"score": 1})["method"] == "embedding"
+        with pytest.raises(KeyError):
+            repo_mod.MemoryRepository._wrap_hit({"id": "a"})
+
+    def test_empty_query_vector(self, make_repo):
+        repo = make_repo([rec("a", embedding=[1.0])], vectors={})
+        assert repo._embedding_search("q", 0.0, 5) == []
+        with pytest.raises(RuntimeError, match="^query embedding generation failed .*cannot run an embedding search"):
+            repo._embedding_search("q", 0.0, 5, strict=True)
+        repo.preserve_identifiers = True
+        with pytest.raises(RuntimeError, match="^query embedding generation failed .*cannot run a hybrid search"):
+            repo._hybrid_search("q", 0.0, 5)
+
+    def test_hybrid_identifier_vector_wins(self, make_repo):
+        records = [
+            rec("summary-only", embedding=[1.0, 1.0]),
+            rec("identifier", embedding=[0.0, 1.0], embedding_identifier=[1.0, 0.0]),
+            rec("neither"),
+            rec("same-as-first", embedding=[2.0, 2.0]),
+        ]
+        repo = make_repo(records, vectors={"MAX_RETRIES": [1.0, 0.0]}, preserve_identifiers=True)
+        hits = repo.search("MAX_RETRIES", method="hybrid", threshold=0.5)
+        assert ids(hits) == ["identifier", "summary-only", "same-as-first"]
+        top = hits[0]
+        assert list(top) == ["memoria", "similaridade", "sim_summary", "sim_identifier", "method"]
+        assert (top["similaridade"], top["sim_summary"], top["sim_identifier"]) == (1.0, 0.0, 1.0)
+        assert top["memoria"] is records[1]
+        everything = repo._hybrid_search("MAX_RETRIES", 0.0, 10)
+        assert everything[-1]["memoria"]["id"] == "neither" and everything[-1]["similaridade"] == 0.0
+
+    def test_hybrid_without_identifier_preservation_is_the_embedding_search(self, make_repo):
+        repo = make_repo([rec("a", embedding=[1.0, 0.0])], vectors={"q": [1.0, 0.0]})
+        hit, = repo._hybrid_search("q", 0.0, 5, memories=[])
+        assert hit["method"] == "embedding_faiss"
+
+
+class TestFieldSearch:
+    @pytest.mark.parametrize("tags, query, score", [
+        (["blue-green"], "green", 1.0),
+        (["snake_case_name"], "case", 1.0),
+        (["multi word tag"], "word", 1.0),
+        (["blue-green"], "blue-green", 1.0),
+        (["deployment"], "deploy", None),          # a prefix is not a match
+        (["python"], "yth", None),
+        (["  Café!! "], "CAFE", 1.0),              # case, accents and edge punctuation
+        (["deploy"], "deploy deploy other", 2 / 3),  # repeated words count each time
+        (["!!!", ""], "deploy", None),
+        ([], "deploy", None),
+    ])
+    def test_token_matching(self, make_repo, tags, query, score):
+        record = rec("a", tags=tags)
+        hits = make_repo([record])._tag_search(query, 0.0, 5)
+        assert [h["similaridade"] for h in hits] == ([score] if score is not None else [])
+        if hits:
+            assert hits[0] == {"memoria": record, "similaridade": score, "method": "tags"}
+
+    def test_threshold_limit_order_and_allow_list(self, make_repo):
+        repo = make_repo([rec("a", entities=["x"]), rec("b", entities=["x", "y"]), rec("c", entities=["x"]),
+                          rec("d")])
+        assert ids(repo._entity_search("x y", 0.0, 5)) == ["b", "a", "c"]
+        assert ids(repo._entity_search("x y", 0.75, 5)) == ["b"]
+        assert repo._entity_search("x y", 1.01, 5) == []
+        assert ids(repo._entity_search("x y", 0.0, 2)) == ["b", "a"]
+        assert repo._entity_search("x y", 0.0, 0) == []
+        assert ids(repo._entity_search("x y", 0.0, 5, allowed_ids={"c"})) == ["c"]
+        assert repo._entity_search("x y", 0.0, 5, allowed_ids=set()) == []
+        assert repo._tag_search("x y", 0.0, 5) == []
+
+    def test_blank_query_reads_no_record(self, make_repo):
+        repo = make_repo([rec("a", tags=["x"])])
+        repo._backend.all_records = None  # any read would fail
+        assert repo._tag_search(" ... !! ", 0.0, 5) == []
+
+    @pytest.mark.parametrize("value, error", [
+        ([1], TYPE_ERROR.format("term", "str", "int")),
+        (None, "'NoneType' object is not iterable"),
+    ])
+    def test_bad_items_fail_the_search(self, make_repo, value, error):
+        with pytest.raises(TypeError, match=f"^{error}$".replace("(", r"\(").replace(")", r"\)")):
+            make_repo([rec("a", tags=value)])._tag_search("x", 0.0, 5)
+
+    def test_text_value_is_read_character_by_character(self, make_repo):
+        assert ids(make_repo([rec("a", tags="xyz")])._tag_search("y", 0.0, 5)) == ["a"]
+
+    def test_item_tokens(self):
+        assert repo_mod._field_item_tokens("blue-green_deploy now") == {"blue-green_deploy now", "blue", "green",
+                                                                       "deploy", "now"}
+        assert repo_mod._FIELD_TOKEN_SPLIT.pattern == r"[-_\s]+"
+
+
+def reference_mmr(candidates, limit, diversity):
+    """The plain greedy selection: every redundancy recomputed in every pass."""
+    diversity = 1.0 if (diversity != diversity or diversity >= 1) else max(diversity, 0.0)
+    if not candidates:
+        return []
+    max_sim = max(c["similaridade"] for c in candidates)
+    rel = lambda c: c["similaridade"] / max_sim if max_sim > 0 else 0.0  # noqa: E731
+    lam = 1 - diversity
+    pool, selected = list(candidates), []
+    while pool and len(selected) < limit:
+        best_idx, best_score = 0, None
+        for i, c in enumerate(pool):
+            red = max((repo_mod._pair_redundancy(c["memoria"], s["memoria"]) for s in selected), default=0.0)
+            score = lam * rel(c) - (1 - lam) * red
+            if best_score is None or score > best_score:
+                best_idx, best_score = i, score
+        selected.append(pool.pop(best_idx))
+    return selected
+
+
+def hit(id_, sim, **record):
+    return {"memoria": {"id": id_, **record}, "similaridade": sim}
+
+
+class TestDiversity:
+    def test_duplicate_falls_behind(self):
+        cands = [hit("a", 1.0, embedding=[1.0, 0.0]), hit("a-copy", 0.99, embedding=[1.0, 0.0]),
+                 hit("other", 0.9, embedding=[0.0, 1.0])]
+        assert ids(repo_mod._mmr_select(cands, 3, 0.5)) == ["a", "other", "a-copy"]
+        assert ids(repo_mod._mmr_select(cands, 3, 0.0)) == ["a", "a-copy", "other"]
+
+    @pytest.mark.parametrize("limit", [0, -2])
+    def test_no_picks(self, limit):
+        assert repo_mod._mmr_select([hit("a", 1.0)], limit, 0.5) == []
+        assert repo_mod._mmr_select([], 5, 0.5) == []
+
+    def test_full_diversity_starts_with_the_first_candidate(self):
+        cands = [hit("low", 0.1, tags=["x"]), hit("high", 0.9, tags=["x"]), hit("apart", 0.5, tags=["y"])]
+        picked = repo_mod._mmr_select(cands, 3, 7.0)
+        assert ids(picked) == ["low", "apart", "high"]
+        assert picked[0] is cands[0] and picked[0]["similaridade"] == 0.1
+
+    def test_redundancy_measures(self):
+        assert repo_mod._pair_redundancy({"embedding": [1.0, 0.0]}, {"embedding": [-1.0, 0.0]}) == -1.0
+        assert repo_mod._pair_redundancy({"embedding": [1.0], "tags": ["Café"]}, {"entities": ["cafe!"]}) == 1.0
+        assert repo_mod._pair_redundancy({}, {}) == 0.0
+        assert repo_mod._jaccard(set(), set()) == 0.0
+        assert repo_mod._jaccard({"a"}, set()) == 0.0
+        assert repo_mod._jaccard({"a", "b"}, {"b", "c"}) == 1 / 3
+        assert repo_mod._concept_set({"tags": ["A ", None, " "], "entities": ["b"]}) == {"a", "b"}
+        with pytest.raises(TypeError, match=TYPE_ERROR.format("left", "dict", "list").replace("(", r"\(")
+                           .replace(")", r"\)")):
+            repo_mod._pair_redundancy([], {})
+
+    @pytest.mark.parametrize("seed", range(4))
+    @pytest.mark.parametrize("diversity", [0.3, 0.5, 0.9])
+    def test_matches_the_plain_greedy_selection(self, seed, diversity):
+        rng = random.Random(seed)
+        words = ["alpha", "beta", "gamma", "delta", "eps"]
+        cands = []
+        for i in range(30):
+            record = {"tags": rng.sample(words, 2)}
+            if rng.random() < 0.7:
+                record["embedding"] = [rng.uniform(-1, 1) for _ in range(8)]
+            cands.append(hit(f"c{i}", round(rng.uniform(-0.2, 1.0), 2), **record))
+        assert ids(repo_mod._mmr_select(cands, 10, diversity)) == ids(reference_mmr(cands, 10, diversity))
+
+    def test_non_dict_candidate(self):
+        class Mapping(dict):
+            pass
+        with pytest.raises(TypeError, match="^Expected dict, got Mapping$"):
+            repo_mod._mmr_select([Mapping(memoria={}, similaridade=1.0)], 2, 0.5)
