@@ -44,6 +44,10 @@ test: build
 bench: build
 	$(PY) benchmarks/run.py
 
+run: build
+	@if [ -x $(VENV)/bin/korvel-mcp ]; then exec $(VENV)/bin/korvel-mcp; \
+	else echo "korvel-mcp is not part of this build yet" >&2; exit 1; fi
+
 dev: venv
 	@[ -f $(DEV_DIR)/build.ninja ] || cmake -S . -B $(DEV_DIR) -G Ninja \
 		-DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(PY))
