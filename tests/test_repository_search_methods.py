@@ -255,6 +255,10 @@ class TestDiversity:
     def test_no_picks(self, limit):
         assert repo_mod._mmr_select([hit("a", 1.0)], limit, 0.5) == []
         assert repo_mod._mmr_select([], 5, 0.5) == []
+        # no selection pass runs, so a candidate is not looked into
+        assert repo_mod._mmr_select([{"similaridade": 1.0}], limit, 0.5) == []
+        with pytest.raises(KeyError):  # the maximum is still taken
+            repo_mod._mmr_select([{"memoria": {}}], limit, 0.5)
 
     def test_full_diversity_starts_with_the_first_candidate(self):
         cands = [hit("low", 0.1, tags=["x"]), hit("high", 0.9, tags=["x"]), hit("apart", 0.5, tags=["y"])]
@@ -290,5 +294,6 @@ class TestDiversity:
     def test_non_dict_candidate(self):
         class Mapping(dict):
             pass
-        with pytest.raises(TypeError, match="^Expected dict, got Mapping$"):
-            repo_mod._mmr_select([Mapping(memoria={}, similaridade=1.0)], 2, 0.5)
+        for candidate in (Mapping(memoria={}, similaridade=1.0), Mapping(similaridade=1.0)):
+            with pytest.raises(TypeError, match="^Expected dict, got Mapping$"):
+                repo_mod._mmr_select([candidate], 2, 0.5)

@@ -132,6 +132,8 @@ nb::list mmr_select(nb::handle candidates, nb::handle limit_in, nb::handle diver
         if (greater < 0) throw nb::python_error();
         if (greater) max_sim = sim;
     }
+    // No selection pass runs, so no candidate is looked into further.
+    if (limit <= 0) return selected;
     int positive = PyObject_RichCompareBool(max_sim.ptr(), nb::int_(0).ptr(), Py_GT);
     if (positive < 0) throw nb::python_error();
 
@@ -145,8 +147,8 @@ nb::list mmr_select(nb::handle candidates, nb::handle limit_in, nb::handle diver
     pool.reserve((size_t)n);
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle hit(PyList_GET_ITEM(candidates.ptr(), i));
-        Pending p{nb::borrow(hit), hit["memoria"]};
         if (!PyDict_CheckExact(hit.ptr())) raise_result_type("dict", hit);
+        Pending p{nb::borrow(hit), hit["memoria"]};
         if (positive) {
             nb::object ratio = nb::steal(PyNumber_TrueDivide(nb::object(hit["similaridade"]).ptr(), max_sim.ptr()));
             if (!ratio.is_valid()) throw nb::python_error();
