@@ -399,6 +399,29 @@ class TestKeys:
         assert FileEncryptor(key=KEY).generate_key() not in keys
 
 
+class ReversingEncryptor(FileEncryptor):
+    """A derived encryptor that transforms the plaintext around the cipher."""
+
+    def encrypt(self, data):
+        return super().encrypt(data[::-1])
+
+    def decrypt(self, token):
+        return super().decrypt(token)[::-1]
+
+
+def test_text_forms_go_through_a_derived_class_cipher_methods(reference):
+    derived = ReversingEncryptor(key=KEY)
+    envelope = derived.encrypt_text("memória")
+    assert envelope.startswith(MAGIC_HEADER)
+    assert reference.decrypt(envelope[len(MAGIC_HEADER):]) == "memória".encode()[::-1]
+    assert derived.decrypt_text(envelope) == "memória"
+    assert derived.decrypt_text(envelope[len(MAGIC_HEADER):]) == "memória"
+    with pytest.raises(TypeError, match="Argument 'text' has incorrect type"):
+        derived.encrypt_text(b"bytes")
+    with pytest.raises(TypeError, match="Argument 'data' has incorrect type"):
+        derived.decrypt_text("text")
+
+
 def test_one_encryptor_shared_by_threads(enc):
     texts = ["small", "m" * 70_000, "ü" * 200_000]
     failures = []

@@ -156,6 +156,9 @@ def test_normalize_items_refuses_str_subclass_elements_as_term():
         ("abc", 2.9, ["abc"]),
         ("abc", True, ["abc"]),
         ("abc ab", -5, ["abc", "ab"]),
+        # punctuation alone normalises to nothing, which is never a concept
+        ("?! abc ...", -1, ["abc"]),
+        ("?!", -(10**30), []),
         ("abc", 10**30, []),
         ("The CARS\x1fand\u2028Ações", 2, ["cars", "acao"]),
         ("", 2, []),

@@ -185,6 +185,33 @@ class FileEncryptor {
     const FernetObject *engine_;
 };
 
+// A derived class may redefine encrypt and decrypt, and then the text forms
+// go through its methods. The class itself takes the native path, which gives
+// the same bytes without a round trip through Python objects.
+bool of_derived_class(nb::handle self) { return !self.type().is(nb::type<FileEncryptor>()); }
+
+nb::object encrypt_text(nb::pointer_and_handle<FileEncryptor> self, nb::handle text) {
+    if (!of_derived_class(self.h)) return self.p->encrypt_text(text);
+    kvl::require_str(text, "text");
+    nb::object utf8 = nb::steal(PyUnicode_AsUTF8String(text.ptr()));
+    if (!utf8.is_valid()) throw nb::python_error();
+    nb::object token = self.h.attr("encrypt")(utf8);
+    nb::object envelope = nb::steal(PyNumber_Add(nb::bytes(kMagicHeader, kMagicLength).ptr(), token.ptr()));
+    if (!envelope.is_valid()) throw nb::python_error();
+    return envelope;
+}
+
+nb::object decrypt_text(nb::pointer_and_handle<FileEncryptor> self, nb::handle data) {
+    if (!of_derived_class(self.h)) return self.p->decrypt_text(data);
+    kvl::require_bytes(data, "data");
+    nb::object token = has_magic_header(data)
+                           ? nb::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(data.ptr()) + kMagicLength,
+                                                                 PyBytes_GET_SIZE(data.ptr()) - (Py_ssize_t)kMagicLength))
+                           : nb::borrow(data);
+    if (!token.is_valid()) throw nb::python_error();
+    return self.h.attr("decrypt")(token).attr("decode")("utf-8");
+}
+
 nb::object build_fernet(nb::handle key) {
     kvl::require_str(key, "key", /*allow_none=*/true);
     nb::object chosen = nb::borrow(key);
@@ -228,10 +255,8 @@ NB_MODULE(encryption, m) {
              nb::sig("def encrypt(self, data: bytes) -> bytes"))
         .def("decrypt", &FileEncryptor::decrypt, nb::arg("token").none(),
              nb::sig("def decrypt(self, token: bytes) -> bytes"))
-        .def("encrypt_text", &FileEncryptor::encrypt_text, nb::arg("text").none(),
-             nb::sig("def encrypt_text(self, text: str) -> bytes"))
-        .def("decrypt_text", &FileEncryptor::decrypt_text, nb::arg("data").none(),
-             nb::sig("def decrypt_text(self, data: bytes) -> str"))
+        .def("encrypt_text", &encrypt_text, nb::arg("text").none(), nb::sig("def encrypt_text(self, text: str) -> bytes"))
+        .def("decrypt_text", &decrypt_text, nb::arg("data").none(), nb::sig("def decrypt_text(self, data: bytes) -> str"))
         .def_static(
             "generate_key", []() { return nb::str(kvl::fernet::generate_key().c_str()); },
             "A new key: 32 random bytes as URL-safe base64 text.")
