@@ -3,21 +3,13 @@ of the same algorithms, over an in-memory backend (so the repository's own
 work is what is measured, not file writes)."""
 
 import os
-import sys
 import tempfile
 import uuid
 from datetime import datetime
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-
-import repository_standins  # noqa: E402
-
-repository_standins.install()
-
-from harness import best_time, report  # noqa: E402
-from korvel.memory import repository as repo_mod  # noqa: E402
-from korvel.memory.backends.base import is_valid_at, match_tenant  # noqa: E402
+from harness import best_time, report
+from korvel.memory import repository as repo_mod
+from korvel.memory.backends.base import is_valid_at, match_tenant
 
 PRIVATE = ("embedding", "embedding_identifier")
 

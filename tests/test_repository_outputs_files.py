@@ -204,6 +204,14 @@ def test_backfill_truncates_and_ignores_negative_sizes(make_repo):
     assert [len(call) for call in embedder.calls] == [2, 2, 1]
 
 
+def test_backfill_takes_sizes_beyond_64_bits(make_repo):
+    repo = make_repo([{"id": f"r{i}", "summary": "s", "embedding_identifier": []} for i in range(3)])
+    embedder = with_embedder(repo)
+    assert repo.backfill_embeddings(10**30)["backfilled"] == 3
+    assert repo.backfill_embeddings(-(10**30))["backfilled"] == 0
+    assert [len(call) for call in embedder.calls] == [3]
+
+
 def test_backfill_resumes_after_a_provider_failure(tmp_path):
     path = str(tmp_path / "m.json")
     repo = MemoryRepository(memory_file=path, enable_embeddings=False)

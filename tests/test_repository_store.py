@@ -372,6 +372,21 @@ def test_embed_checks_the_answer(make_repo):
         repo._embed_batch(("x",), True)
 
 
+def test_embed_hands_its_strict_switch_on_as_a_boolean(fakes, tmp_path):
+    seen = []
+
+    class Recording(MemoryRepository):
+        @staticmethod
+        def _call_generator(fn, arg, strict):
+            seen.append(strict)
+            return []
+
+    repo = Recording(memory_file=str(tmp_path / "m.json"), backend=FakeBackend())
+    repo._embed("x", "yes")
+    repo._embed_batch(["x"], 0)
+    assert seen == [True, False] and all(type(s) is bool for s in seen)
+
+
 @pytest.mark.parametrize(
     "summary, identifiers, expected",
     [("Deploy", ["MAX_RETRIES", "7.3.1"], "Deploy MAX_RETRIES 7.3.1"), ("", [" X "], " X "), ("Deploy", [], ""),
@@ -795,6 +810,8 @@ def test_delete_predicate_can_call_back_into_the_repository(make_repo):
 
 def test_delete_backend_error_stops_and_keeps_earlier(make_repo):
     repo = make_repo([record("a", tenant_id="t"), record("b", tenant_id="t")])
+    repo.conceptgraph
+    repo._query_cache["q"] = (0.0, {})
     original = repo._backend.delete
 
     def delete(memory_id):
@@ -806,6 +823,8 @@ def test_delete_backend_error_stops_and_keeps_earlier(make_repo):
     with pytest.raises(OSError):
         repo.delete_memories(tenant_id="t", dry_run=False)
     assert [r["id"] for r in repo.memories] == ["b"]
+    # The deletion that went through is forgotten by the cache and the graph.
+    assert repo._query_cache == {} and list(repo.conceptgraph.nodes) == ["b"]
 
 
 def test_clear_scopes(make_repo):

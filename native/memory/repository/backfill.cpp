@@ -18,6 +18,16 @@ constexpr const char *kNoProvider =
     throw nb::python_error();
 }
 
+// `batch_size` as range() takes it: any integer, however large; sizes past
+// the 64-bit range chunk exactly like the nearest bound.
+int64_t batch_size_arg(nb::handle value) {
+    nb::object size = int_arg_object(value, "batch_size");
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
+    if (overflow) return overflow > 0 ? INT64_MAX : INT64_MIN;
+    return n;
+}
+
 // Consecutive chunks of `batch_size`; like range(0, n, batch_size), a size
 // of 0 is refused and a negative one yields no chunk.
 std::vector<std::pair<size_t, size_t>> chunk_bounds(size_t n, int64_t batch_size) {
@@ -56,9 +66,9 @@ nb::list slice(nb::handle list, size_t begin, size_t end) {
     return nb::steal<nb::list>(PyList_GetSlice(list.ptr(), (Py_ssize_t)begin, (Py_ssize_t)end));
 }
 
-size_t backfill_identifier_embeddings(nb::object self, nb::handle records, nb::handle batch_size_arg) {
+size_t backfill_identifier_embeddings(nb::object self, nb::handle records, nb::handle batch_size_value) {
     require_list(records, "records");
-    int64_t batch_size = int_arg(batch_size_arg, "batch_size");
+    int64_t batch_size = batch_size_arg(batch_size_value);
     if (!truthy(self.attr("preserve_identifiers"))) return 0;
 
     nb::list todo;
@@ -96,8 +106,8 @@ size_t backfill_identifier_embeddings(nb::object self, nb::handle records, nb::h
     return done;
 }
 
-nb::dict backfill_embeddings(nb::object self, nb::handle batch_size_arg) {
-    int64_t batch_size = int_arg(batch_size_arg, "batch_size");
+nb::dict backfill_embeddings(nb::object self, nb::handle batch_size_value) {
+    int64_t batch_size = batch_size_arg(batch_size_value);
     if (!truthy(self.attr("enable_embeddings")) || !truthy(self.attr("embedding_generator"))) {
         PyErr_SetString(PyExc_ValueError, kNoProvider);
         throw nb::python_error();

@@ -29,13 +29,22 @@ static nb::dict delete_memories(nb::handle self, nb::handle predicate, nb::handl
     }
     Py_ssize_t deleted = 0;
     if (!dry) {
-        nb::object remove = self.attr("_backend").attr("delete");
-        for (nb::handle id : ids)
-            if (truthy(remove(id))) ++deleted;
-        if (deleted) {
+        // Records removed before a failing deletion stay removed, so the graph
+        // and the cache must forget them even when the error ends the run.
+        auto forget_deleted = [&] {
+            if (!deleted) return;
             self.attr("_invalidate_query_cache")();
             self.attr("_graph_dirty") = nb::bool_(true);
+        };
+        nb::object remove = self.attr("_backend").attr("delete");
+        try {
+            for (nb::handle id : ids)
+                if (truthy(remove(id))) ++deleted;
+        } catch (nb::python_error &) {
+            forget_deleted();
+            throw;
         }
+        forget_deleted();
     }
     nb::dict result;
     result["matched"] = matched;

@@ -19,8 +19,9 @@ static nb::object call_generator(nb::handle fn, nb::handle arg, nb::handle stric
 }
 
 static nb::object embed_with(nb::handle self, const char *method, nb::handle input, nb::handle strict) {
+    bool strict_on = truthy(strict);
     nb::object fn = self.attr("embedding_generator").attr(method);
-    return check_exact_list_result(self.attr("_call_generator")(fn, input, strict));
+    return check_exact_list_result(self.attr("_call_generator")(fn, input, nb::bool_(strict_on)));
 }
 
 static nb::str identifier_embedding_text(nb::handle summary, nb::handle identifiers) {

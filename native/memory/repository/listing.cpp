@@ -3,10 +3,23 @@
 #include "memory/repository/store.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
 namespace kvl::repository {
+
+// Code point order of two texts; one-byte texts (every ISO 8601 timestamp)
+// compare as bytes, which is the same order.
+static int compare_text(PyObject *a, PyObject *b) {
+    if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
+        Py_ssize_t len_a = PyUnicode_GET_LENGTH(a), len_b = PyUnicode_GET_LENGTH(b);
+        int r = std::memcmp(PyUnicode_1BYTE_DATA(a), PyUnicode_1BYTE_DATA(b), (size_t)std::min(len_a, len_b));
+        if (r) return r;
+        return len_a < len_b ? -1 : len_a > len_b;
+    }
+    return PyUnicode_Compare(a, b);
+}
 
 // Indices of the records ordered by their keys, descending, equal keys in
 // their original order. Text keys compare code point by code point; keys of
@@ -19,7 +32,7 @@ static std::vector<Py_ssize_t> newest_first(nb::list keys) {
     if (all_text) {
         std::iota(order.begin(), order.end(), 0);
         std::stable_sort(order.begin(), order.end(), [&](Py_ssize_t a, Py_ssize_t b) {
-            return PyUnicode_Compare(PyList_GET_ITEM(keys.ptr(), a), PyList_GET_ITEM(keys.ptr(), b)) > 0;
+            return compare_text(PyList_GET_ITEM(keys.ptr(), a), PyList_GET_ITEM(keys.ptr(), b)) > 0;
         });
         return order;
     }
