@@ -4,43 +4,23 @@
 accented Portuguese, capitals, plurals and surrounding punctuation.
 """
 
+import pathlib
 import random
-import re
-import unicodedata
+import sys
 
 from harness import best_time, report
 
-from korvel.utils.text import STOP_WORDS, extract_concepts, normalize_items, normalize_term
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+from text_reference import (  # noqa: E402
+    ref_extract_concepts as py_extract_concepts,
+    ref_normalize_items as py_normalize_items,
+    ref_normalize_term as py_normalize_term,
+)
+
+from korvel.utils.text import extract_concepts, normalize_items, normalize_term
 
 WORDS = 100_000
 TARGET = 5.0
-
-_IRREGULAR = {"carros": "carro", "automoveis": "automovel", "veiculos": "veiculo"}
-_EDGE = re.compile(r"^[^\w]+|[^\w]+$")
-
-
-def py_normalize_term(term):
-    t = _EDGE.sub("", term.strip().lower())
-    t = "".join(c for c in unicodedata.normalize("NFD", t) if unicodedata.category(c) != "Mn")
-    if t in _IRREGULAR:
-        return _IRREGULAR[t]
-    if t.endswith("oes"):
-        return t[:-3] + "ao"
-    if t.endswith("as") or t.endswith("os"):
-        return t[:-1]
-    if t.endswith("ns"):
-        return t[:-2] + "m"
-    return t
-
-
-def py_normalize_items(items):
-    return {n for n in (py_normalize_term(i) for i in items if isinstance(i, str) and i.strip()) if n}
-
-
-def py_extract_concepts(query, min_length=2):
-    terms = (py_normalize_term(w) for w in query.lower().split())
-    return [t for t in terms if len(t) > min_length and t not in STOP_WORDS]
-
 
 ASCII_WORDS = ("the memory graph stores projects about python postgresql docker kubernetes api "
                "tokens search embeddings users sessions was did and with from node.js K8s "

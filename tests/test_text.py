@@ -1,41 +1,13 @@
 """Term normalisation and concept extraction of korvel.utils.text."""
 
 import random
-import re
-import unicodedata
 
 import pytest
 
 from korvel.utils import text
 from korvel.utils.text import extract_concepts, normalize_items, normalize_term
 
-# ---- plain-Python statement of the same rules, for differential checks ----
-
-_IRREGULAR = {"carros": "carro", "automoveis": "automovel", "veiculos": "veiculo"}
-_EDGE = re.compile(r"^[^\w]+|[^\w]+$")
-
-
-def ref_normalize_term(term):
-    t = _EDGE.sub("", term.strip().lower())
-    t = "".join(c for c in unicodedata.normalize("NFD", t) if unicodedata.category(c) != "Mn")
-    if t in _IRREGULAR:
-        return _IRREGULAR[t]
-    if t.endswith("oes"):
-        return t[:-3] + "ao"
-    if t.endswith("as") or t.endswith("os"):
-        return t[:-1]
-    if t.endswith("ns"):
-        return t[:-2] + "m"
-    return t
-
-
-def ref_normalize_items(items):
-    return {n for n in (ref_normalize_term(i) for i in items if isinstance(i, str) and i.strip()) if n}
-
-
-def ref_extract_concepts(query, min_length=2):
-    terms = (ref_normalize_term(w) for w in query.lower().split())
-    return [t for t in terms if len(t) > int(min_length) and t not in text.STOP_WORDS]
+from text_reference import IRREGULAR, ref_extract_concepts, ref_normalize_items, ref_normalize_term
 
 
 _PIECES = (
@@ -190,7 +162,7 @@ def test_extract_concepts_propagates_numeric_conversion_errors(bad):
 def test_vocabulary_constants():
     assert len(text.STOP_WORDS) == 67
     assert {"já", "this", "that", "o", "a", "do", "pouco"} <= text.STOP_WORDS
-    assert text.IRREGULAR_PLURALS == _IRREGULAR
+    assert text.IRREGULAR_PLURALS == IRREGULAR
     assert text._EDGE_PUNCTUATION.pattern == r"^[^\w]+|[^\w]+$"
 
 
