@@ -43,6 +43,10 @@ def load_store(path):
     FileStorageBackend(path)
 
 
+def load_and_rewrite_store(path):
+    FileStorageBackend(path)._save_to_file()
+
+
 def main():
     folder = tempfile.mkdtemp(prefix="kvl-bench-")
     path = os.path.join(folder, "memory.json")
@@ -51,14 +55,17 @@ def main():
     peak_rss_mb(write_store, path)
     info("store", f"{RECORDS} records x {WIDTH} floats, file {os.path.getsize(path) / 2**20:.1f} MiB")
     info("peak memory of a process that loads the store", f"{peak_rss_mb(load_store, path):.0f} MiB")
+    # Writes keep the text of the vectors for the next write.
+    info("... that loads it and rewrites it once", f"{peak_rss_mb(load_and_rewrite_store, path):.0f} MiB")
     store = FileStorageBackend(path)
+    info("first rewrite after loading (no vector text kept yet)", f"{best_time(store._save_to_file, repeat=1):.3f} s")
 
     extra = make_records(1, seed=99)[0]
     extra["id"] = "mem-extra"
     store.add(extra)
 
     def ours_add():
-        store.add(extra)  # replaces in place: one whole-file rewrite and an index rebuild
+        store.add(extra)  # replaces in place: one whole-file rewrite and the index brought up to date
 
     def baseline_write():
         text = json.dumps(store.memories, indent=2, ensure_ascii=False)

@@ -658,3 +658,78 @@ def test_large_scans_still_work_in_a_forked_child(path):
         child.kill()
     assert child.exitcode == 0, "the child hung or failed"
     assert queue.get(timeout=5) == expected
+
+
+# --- rewrites and index upkeep of a changing store --------------------------------
+
+
+def assert_file_is_the_list(b, encryptor=None):
+    raw = open(b.memory_file, "rb").read()
+    text = encryptor.decrypt_text(raw) if encryptor else raw.decode("utf-8")
+    assert text == json.dumps(b.memories, indent=2, ensure_ascii=False)
+
+
+@pytest.mark.parametrize("encrypted", [False, True])
+def test_rewrites_stay_exact_while_vectors_change(path, encrypted):
+    # Vector text is reused between writes; every write must still be exactly
+    # what the list holds now.
+    enc = FileEncryptor(key=KEY) if encrypted else None
+    b = FileStorageBackend(path, encryptor=enc)
+    recs = [record(f"r{i}", [0.1 * i, -0.0, 1e-05, float("nan")], embedding_identifier=[float(i), 2]) for i in range(4)]
+    recs.append(record("odd", (1.0, 2.0), conversation=[{"embedding": [0.5, 0.25]}], embedding_identifier=[]))
+    b.add_batch(recs)
+    assert_file_is_the_list(b, enc)
+    steps = [
+        lambda: b.add(dict(b.get("r1"), embedding=[9.0, 8.0, 7.0, 6.0])),  # same length, new list
+        lambda: b.add_batch([dict(b.get("r2"), embedding=[1.5] * 4), dict(b.get("r0"), embedding=[2.5, 1])]),
+        lambda: b.add_batch([dict(b.get("r3"), embedding_identifier=[0.125] * 2)]),
+        lambda: (b.get("r3")["embedding"].append(0.5), b.add(b.get("r3"))),  # a longer list is a new vector
+        lambda: b.delete("r0"),
+        lambda: b.update("r1", {"embedding": [3.0, 3.0]}),
+        lambda: b.add(record("new", [1e16, 1e-7])),
+    ]
+    for step in steps:
+        step()
+        assert_file_is_the_list(b, enc)
+
+
+def test_large_store_is_written_whole(path):
+    # Bigger than one gathered write, and more pieces than one call takes.
+    vectors = random_vectors(1200, 512, seed=8)
+    b = FileStorageBackend(path)
+    b.add_batch([record(f"r{i}", v) for i, v in enumerate(vectors)])
+    assert os.path.getsize(path) > 12 * 2**20
+    b.add(dict(b.get("r600"), embedding=vectors[0]))
+    assert_file_is_the_list(b)
+
+
+def index_state(b, queries):
+    searches = [[(h["id"], h["score"]) for h in b.vector_search(q, top_k=6, threshold=-1.0)] for q in queries]
+    index = b._faiss_index
+    return (None if index is None else (index.d, index.ntotal)), list(b._faiss_id_map), searches
+
+
+def test_index_kept_up_to_date_matches_a_fresh_build(path):
+    # Replacing adds, batches, deletions and clears bring the index to what a
+    # backend built from the written file has, row for row.
+    rng = random.Random(5)
+    vec = lambda width=8: [rng.gauss(0, 1) for _ in range(width)]  # noqa: E731
+    queries = [vec() for _ in range(3)]
+    b = FileStorageBackend(path)
+    b.add_batch([record(f"r{i}") for i in range(12)])
+    steps = [
+        lambda: b.add_batch([dict(b.get(f"r{i}"), embedding=vec()) for i in range(4)]),  # a backfill chunk
+        lambda: b.add_batch([dict(b.get(f"r{i}"), embedding=vec()) for i in range(4, 8)]),
+        lambda: b.add_batch([dict(b.get("r10"), embedding=vec()), dict(b.get("r2"), embedding=vec())]),
+        lambda: b.add_batch([dict(b.get("r5"), embedding=vec()), record("fresh", vec())]),
+        lambda: b.add_batch([dict(b.get("r6"), embedding=[]), dict(b.get("r7"), embedding=vec(5))]),
+        lambda: b.add(dict(b.get("r3"), embedding=vec())),
+        lambda: b.delete("r1"),
+        lambda: b.add_batch([dict(b.get("r0"), embedding=vec(5))]),  # the first vector changes width
+        lambda: b.clear(tenant_id="nobody"),
+        lambda: b.add_batch([dict(r, embedding=[]) for r in list(b.memories)]),
+        lambda: b.add_batch([dict(b.get("r4"), embedding=vec())]),
+    ]
+    for step in steps:
+        step()
+        assert index_state(b, queries) == index_state(FileStorageBackend(path), queries)

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace kvl {
 
@@ -13,5 +14,10 @@ namespace kvl {
 // temporary file is removed, any previous file at `path` is untouched and
 // OSError (naming `path`) is raised. `path` is in the file-system encoding. The GIL is released during the I/O.
 void write_file_atomically(const std::string &path, std::string_view data, mode_t new_file_mode = 0666);
+
+// The same, for content given as consecutive pieces (written with one
+// gathering call per batch of pieces instead of being joined first).
+void write_file_atomically(const std::string &path, const std::vector<std::string_view> &pieces,
+                           mode_t new_file_mode = 0666);
 
 }  // namespace kvl

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "file_text.hpp"
 #include "lazy_records.hpp"
 #include "vector_cache.hpp"
 #include "vector_index.hpp"
@@ -59,6 +60,10 @@ class FileStorageBackend {
 
     // Vector index and search (search.cpp).
     void build_faiss_index();
+    void refresh_faiss_index();
+    // After _faiss_index or _faiss_id_map were set from outside: the next
+    // refresh rebuilds.
+    void forget_index_rows() { row_embeddings_.clear(); }
     void update_faiss_index(nb::handle embedding, nb::handle memory_id);
     nb::object vector_search(nb::handle query, nb::handle top_k, nb::handle threshold, nb::handle user_id,
                              nb::handle session_id, nb::handle tenant_id, nb::handle allowed_ids);
@@ -66,14 +71,16 @@ class FileStorageBackend {
 
   private:
     LazyRecords lazy_;
+    VectorTextCache texts_;
     VectorCache vectors_;
+    std::vector<nb::object> row_embeddings_;  // the embedding behind each index row
     // Set when the memory file exists but could not be loaded: that file is
     // moved aside before anything is written over it.
     std::string unreadable_file_;
-    size_t last_text_size_ = 0;  // size hint for the next serialisation
+    size_t last_text_size_ = 0;  // size hint for the next serialisation's fresh text
 
     std::string path() const;
-    std::string serialize(nb::handle format);  // UTF-8 text of memories
+    void serialize(nb::handle format, TextPieces &out);  // UTF-8 text of memories
     void write_store(const std::string &path, nb::handle format);
     void move_unreadable_aside(const std::string &target);
     // The memory file's text: a str (from the envelope) or, for a plain file,

@@ -23,17 +23,6 @@ nb::object make_frozenset(std::initializer_list<const char *const *> groups, std
     return nb::steal(PyFrozenSet_New(names.ptr()));
 }
 
-// Members of the record nested in the top-level array sit at level 2.
-constexpr int MEMBER_LEVEL = 2;
-
-void open_member(std::string &out, bool first, PyObject *key, const json::WriteOptions &opts) {
-    out.append(first ? "{" : ",");
-    out.push_back('\n');
-    out.append((size_t)opts.indent * MEMBER_LEVEL, ' ');
-    json::append_key(out, key, opts.ensure_ascii);
-    out.append(": ", 2);
-}
-
 }  // namespace
 
 nb::object LazyRecords::lazy_fields() {
@@ -53,7 +42,6 @@ nb::object LazyRecords::project(nb::handle record) {
     nb::object projection = nb::steal(PyDict_New());
     Shadow shadow;
     bool dropped_any = false;
-    json::WriteOptions opts{2, false};
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(record.ptr(), &pos, &k, &v)) {
@@ -63,7 +51,7 @@ nb::object LazyRecords::project(nb::handle record) {
         if (m.kept) {
             if (PyDict_SetItem(projection.ptr(), k, v) < 0) throw nb::python_error();
         } else {
-            json::write(m.value_json, v, opts, MEMBER_LEVEL);
+            json::write(m.value_json, v, FILE_LAYOUT, MEMBER_LEVEL);
             dropped_any = true;
         }
         shadow.members.push_back(std::move(m));
@@ -86,7 +74,7 @@ bool LazyRecords::has_member(const Shadow &s, PyObject *key) {
     return false;
 }
 
-bool LazyRecords::write(std::string &out, PyObject *record, const json::WriteOptions &opts) const {
+bool LazyRecords::write(TextPieces &out, PyObject *record, VectorTextCache &texts) const {
     auto it = shadows_.find(record);
     if (it == shadows_.end()) return false;
     const Shadow &s = it->second;
@@ -95,26 +83,20 @@ bool LazyRecords::write(std::string &out, PyObject *record, const json::WriteOpt
         PyObject *v = PyDict_GetItemWithError(record, m.key.ptr());
         if (!v && PyErr_Occurred()) throw nb::python_error();
         if (!v && m.kept) continue;  // never removed by the record operations
-        open_member(out, first, m.key.ptr(), opts);
+        open_member(out.fresh(), first, m.key.ptr());
         first = false;
-        if (v) json::write(out, v, opts, MEMBER_LEVEL);
-        else out += m.value_json;
+        if (v) texts.write_member_value(out, m.key.ptr(), v);
+        else out.fresh() += m.value_json;
     }
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(record, &pos, &k, &v)) {
         if (has_member(s, k)) continue;
-        open_member(out, first, k, opts);
+        open_member(out.fresh(), first, k);
         first = false;
-        json::write(out, v, opts, MEMBER_LEVEL);
+        texts.write_member_value(out, k, v);
     }
-    if (first) {
-        out.append("{}", 2);
-    } else {
-        out.push_back('\n');
-        out.append((size_t)opts.indent, ' ');
-        out.push_back('}');
-    }
+    close_record(out.fresh(), first);
     return true;
 }
 

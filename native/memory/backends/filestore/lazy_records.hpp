@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/json_write.hpp"
+#include "file_text.hpp"
 
 namespace kvl::filestore {
 namespace nb = nanobind;
@@ -26,7 +26,7 @@ class LazyRecords {
     // Writes record as one element of the memory file's top-level array, with
     // the members its projection dropped restored. False when record is not a
     // projection (then nothing is written).
-    bool write(std::string &out, PyObject *record, const json::WriteOptions &opts) const;
+    bool write(TextPieces &out, PyObject *record, VectorTextCache &texts) const;
 
     // The whole record as a new mapping, or record itself when it is not a projection.
     nb::object restore(nb::handle record) const;

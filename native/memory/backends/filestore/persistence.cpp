@@ -10,7 +10,6 @@
 #include "common/atomic_file.hpp"
 #include "common/file_io.hpp"
 #include "common/json_read.hpp"
-#include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "common/pylock.hpp"
 #include "common/utf8.hpp"
@@ -20,7 +19,6 @@ namespace kvl::filestore {
 namespace {
 
 const Logger logger("korvel.memory.backends.filestore");
-const json::WriteOptions FILE_LAYOUT{2, false};
 
 bool is_toon(nb::handle format) {
     return PyUnicode_Check(format.ptr()) && PyUnicode_CompareWithASCIIString(format.ptr(), "toon") == 0;
@@ -181,9 +179,12 @@ void FileStorageBackend::load() {
                   lazy_load ? "lazy" : "full");
 }
 
-std::string FileStorageBackend::serialize(nb::handle format) {
+void FileStorageBackend::serialize(nb::handle format, TextPieces &out) {
+    std::string &fresh = out.fresh();
+    fresh.reserve(last_text_size_ + last_text_size_ / 8);
     if (is_toon(format)) {
         require_toon();
+        texts_.clear();  // JSON text only
         nb::object records = memories;
         if (!lazy_.empty()) {
             nb::list full;
@@ -195,24 +196,25 @@ std::string FileStorageBackend::serialize(nb::handle format) {
         Py_ssize_t n;
         const char *u = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
         if (!u) throw nb::python_error();
-        return std::string(u, (size_t)n);
+        fresh.append(u, (size_t)n);
+        return;
     }
-    std::string out;
-    out.reserve(last_text_size_ + last_text_size_ / 8);
     PyObject *list = memories.ptr();
-    if (lazy_.empty() || PyList_GET_SIZE(list) == 0) {
-        json::write(out, list, FILE_LAYOUT);
-        return out;
+    if (PyList_GET_SIZE(list) == 0) {
+        fresh.append("[]", 2);
+        return;
     }
-    // The array layout of the writer, with projections written whole.
-    out.push_back('[');
+    // The writer's array layout, each record written by write_record (a
+    // lazily loaded one whole again).
+    texts_.begin_write();
+    fresh.push_back('[');
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        out.append(i ? ",\n  " : "\n  ");
+        fresh.append(i ? ",\n  " : "\n  ");
         PyObject *record = PyList_GET_ITEM(list, i);
-        if (!lazy_.write(out, record, FILE_LAYOUT)) json::write(out, record, FILE_LAYOUT, 1);
+        if (!lazy_.write(out, record, texts_)) write_record(out, record, texts_);
     }
-    out.append("\n]");
-    return out;
+    fresh.append("\n]");
+    texts_.end_write();
 }
 
 void FileStorageBackend::move_unreadable_aside(const std::string &target) {
@@ -230,20 +232,22 @@ void FileStorageBackend::move_unreadable_aside(const std::string &target) {
 }
 
 void FileStorageBackend::write_store(const std::string &target, nb::handle format) {
-    std::string text = serialize(format);
-    last_text_size_ = text.size();
+    TextPieces text;
+    serialize(format, text);
+    last_text_size_ = text.fresh_size();
+    std::vector<std::string_view> content;
     nb::object envelope;
-    const char *data = text.data();
-    size_t size = text.size();
     if (!encryptor.is_none()) {
-        envelope = encryptor.attr("encrypt_text")(utf8_text(text.data(), text.size()));
+        std::string whole = text.joined();
+        envelope = encryptor.attr("encrypt_text")(utf8_text(whole.data(), whole.size()));
         if (!PyBytes_Check(envelope.ptr())) raise_result_type("bytes", envelope);
-        data = PyBytes_AS_STRING(envelope.ptr());
-        size = (size_t)PyBytes_GET_SIZE(envelope.ptr());
+        content.emplace_back(PyBytes_AS_STRING(envelope.ptr()), (size_t)PyBytes_GET_SIZE(envelope.ptr()));
+    } else {
+        content = text.views();
     }
     move_unreadable_aside(target);
     // A new memory file is readable by its owner only.
-    write_file_atomically(target, std::string_view(data, size), 0600);
+    write_file_atomically(target, content, 0600);
 }
 
 void FileStorageBackend::save_to_file() { write_store(path(), storage_format); }

@@ -45,10 +45,10 @@ void set_item(nb::handle list, Py_ssize_t pos, nb::handle value) {
 }  // namespace
 
 // After a replacement, deletion or clear: forget what left the list and
-// index the list afresh.
+// bring the index in line with it.
 void FileStorageBackend::after_list_rebuilt() {
     lazy_.keep_only(memories);
-    build_faiss_index();
+    refresh_faiss_index();
 }
 
 void FileStorageBackend::add(nb::handle record) {

@@ -63,6 +63,7 @@ void FileStorageBackend::build_faiss_index() {
         ++count;
     }
     vectors_.end_sweep();
+    row_embeddings_.clear();
     if (count == 0) {
         faiss_index = nb::none();
         faiss_id_map = nb::list();
@@ -75,10 +76,88 @@ void FileStorageBackend::build_faiss_index() {
         rows.insert(rows.end(), unit, unit + width);
     }
     nb::object index = nb::cast(VectorIndex(width));
-    nb::inst_ptr<VectorIndex>(index)->add(rows, count);
+    nb::inst_ptr<VectorIndex>(index)->add(rows.data(), count);
     faiss_index = index;
     faiss_id_map = ids;
+    for (PyObject *embedding : indexed) row_embeddings_.push_back(nb::borrow(embedding));
     if (debug) logger.debug("FAISS index built: %d vectors, dim=%d", count, width);
+}
+
+// Brings the index to what build_faiss_index would make of the list now,
+// touching only the rows that differ: a row whose record still holds the
+// same embedding object stays as it is. Replacing records, or giving records
+// at the end of the list their first vectors (the embedding backfill), then
+// costs a few rows instead of a whole rebuild.
+void FileStorageBackend::refresh_faiss_index() {
+    if (!module_flag("FAISS_AVAILABLE") || !enable_embeddings) return;
+    VectorIndex *idx = index();
+    if (!idx || (int64_t)row_embeddings_.size() != idx->ntotal() ||
+        PyList_GET_SIZE(faiss_id_map.ptr()) != idx->ntotal())
+        return build_faiss_index();
+    const int64_t d = idx->d(), old_count = idx->ntotal();
+    struct Row {
+        PyObject *id, *embedding;
+    };
+    std::vector<Row> rows;  // what the build would index, in list order
+    int64_t width = -1;
+    PyObject *list = memories.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject *record = PyList_GET_ITEM(list, i);
+        PyObject *id = record_id(record);
+        PyObject *embedding = embedding_of(record);
+        if (!embedding) continue;
+        size_t r = rows.size();
+        bool indexed_here = (int64_t)r < old_count && row_embeddings_[r].ptr() == embedding &&
+                            PyList_CheckExact(embedding) && PyList_GET_SIZE(embedding) == d;
+        int64_t w = indexed_here ? d : (int64_t)vectors_.get(embedding).width;
+        if (width < 0) width = w;
+        if (w != width || width == 0) continue;
+        rows.push_back({id, embedding});
+    }
+    if (rows.empty()) {
+        faiss_index = nb::none();
+        faiss_id_map = nb::list();
+        row_embeddings_.clear();
+        return;
+    }
+    if (width != d) return build_faiss_index();  // the first vector changed width
+
+    const int64_t count = (int64_t)rows.size();
+    PyObject *id_map = faiss_id_map.ptr();
+    try {
+        for (int64_t r = 0; r < std::min(count, old_count); ++r) {
+            const Row &row = rows[(size_t)r];
+            if (row_embeddings_[(size_t)r].ptr() != row.embedding) {
+                idx->set_row(r, vectors_.at(vectors_.get(row.embedding).offset));
+                row_embeddings_[(size_t)r] = nb::borrow(row.embedding);
+            }
+            if (PyList_GET_ITEM(id_map, r) != row.id &&
+                PyList_SetItem(id_map, r, Py_NewRef(row.id)) < 0)
+                throw nb::python_error();
+        }
+        if (count < old_count) {
+            idx->truncate(count);
+            row_embeddings_.resize((size_t)count);
+            if (PyList_SetSlice(id_map, count, old_count, nullptr) < 0) throw nb::python_error();
+        }
+        std::vector<float> added;
+        for (int64_t r = old_count; r < count; ++r) {
+            const float *unit = vectors_.at(vectors_.get(rows[(size_t)r].embedding).offset);
+            added.insert(added.end(), unit, unit + d);
+        }
+        if (count > old_count) {
+            idx->add(added.data(), count - old_count);
+            for (int64_t r = old_count; r < count; ++r) {
+                row_embeddings_.push_back(nb::borrow(rows[(size_t)r].embedding));
+                if (PyList_Append(id_map, rows[(size_t)r].id) < 0) throw nb::python_error();
+            }
+        }
+    } catch (...) {
+        row_embeddings_.clear();  // out of step: the next refresh rebuilds
+        throw;
+    }
+    vectors_.trim((size_t)PyList_GET_SIZE(list));
+    if (debug) logger.debug("FAISS index built: %d vectors, dim=%d", count, d);
 }
 
 void FileStorageBackend::append_to_index(nb::handle record) {
@@ -88,8 +167,8 @@ void FileStorageBackend::append_to_index(nb::handle record) {
     if (!embedding) return;
     const CachedVector &v = vectors_.get(embedding);
     if ((int64_t)v.width != idx->d()) return;  // left to the exact scan
-    const float *unit = vectors_.at(v.offset);
-    idx->add(std::vector<float>(unit, unit + v.width), 1);
+    idx->add(vectors_.at(v.offset), 1);
+    row_embeddings_.push_back(nb::borrow(embedding));
     if (PyList_Append(faiss_id_map.ptr(), record_id(record.ptr())) < 0) throw nb::python_error();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "unit_vectors.hpp"
 
@@ -34,6 +35,15 @@ void VectorIndex::search(const std::vector<float> &query, int64_t k, std::vector
         scores[(size_t)j] = all[(size_t)j].first;
         rows[(size_t)j] = all[(size_t)j].second;
     }
+}
+
+void VectorIndex::set_row(int64_t r, const float *row) {
+    std::memcpy(index_->get_xb() + r * index_->d, row, sizeof(float) * (size_t)index_->d);
+}
+
+void VectorIndex::truncate(int64_t n) {
+    index_->codes.resize((size_t)n * index_->code_size);
+    index_->ntotal = n;
 }
 
 }  // namespace kvl::filestore

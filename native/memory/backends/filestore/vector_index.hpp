@@ -20,7 +20,13 @@ class VectorIndex {
     int64_t ntotal() const { return index_->ntotal; }
 
     // Adds n unit-length rows of width d (see to_unit).
-    void add(const std::vector<float> &rows, int64_t n) { index_->add(n, rows.data()); }
+    void add(const float *rows, int64_t n) { index_->add(n, rows); }
+
+    // Replaces row r with a unit-length row of width d, in place.
+    void set_row(int64_t r, const float *row);
+
+    // Keeps only the first n rows.
+    void truncate(int64_t n);
 
     // The k best rows for one unit-length query: scores and row positions,
     // best first, ties by row.
