@@ -3,7 +3,8 @@
 // nodes), read once per vector object so repeated scans do not convert the
 // same floats again. An entry holds its vector object, so the address cannot
 // be reused, and is trusted while the object keeps its length: stored vectors
-// are never edited in place; a changed vector arrives as a new list.
+// are not edited in place, except by a caller that then saves the record
+// again, and the save forgets them.
 //
 // Callers hold the GIL and use an entry before running any Python code.
 #include <nanobind/nanobind.h>
@@ -32,6 +33,9 @@ class VectorCache {
     // clearly more than the scan touched.
     void begin_sweep() { ++sweep_, touched_ = 0; }
     void end_sweep();
+
+    // Drops the copy of a vector whose values may have changed in place.
+    void forget(nb::handle vector) { map_.erase(vector.ptr()); }
 
   private:
     std::unordered_map<PyObject *, CachedVector> map_;

@@ -1,6 +1,7 @@
 // save and save_batch: complete the caller's own mappings in place (id,
 // creation time, origin, vectors), hand them to the backend, empty the query
 // cache and extend the main graph when it is built and current.
+#include "memory/repository/search.hpp"
 #include "memory/repository/store.hpp"
 
 #include <vector>
@@ -27,6 +28,15 @@ static nb::object record_identifiers(nb::handle self, nb::handle data) {
     if (ids.is_none()) ids = self.attr("_extract_identifiers")(data);
     record_set(data, "identifiers", ids);
     return ids;
+}
+
+// A caller may hand back a stored record whose vector lists it changed in
+// place: the searches' copies of those lists are read afresh.
+static void forget_cached_vectors(nb::handle record) {
+    for (const char *key : {"embedding", "embedding_identifier"}) {
+        nb::object vector = record_get(record, key);
+        if (!vector.is_none()) vector_cache().forget(vector);
+    }
 }
 
 // Adds the records to the built main graph and refreshes the measures of the
@@ -90,6 +100,7 @@ static nb::object save(nb::handle self, nb::handle data) {
                 }
             }
         }
+        forget_cached_vectors(data);
         self.attr("_backend").attr("add")(data);
         self.attr("_invalidate_query_cache")();
         extend_main_graph(self, {nb::borrow(data)});
@@ -173,6 +184,7 @@ static nb::object save_batch(nb::handle self, nb::handle data_list) {
             assign_vectors(identifier_texts, generator.attr("generate_batch")(identifier_texts.texts),
                            "embedding_identifier");
         }
+        for (const nb::object &record : records) forget_cached_vectors(record);
         self.attr("_backend").attr("add_batch")(data_list);
         self.attr("_invalidate_query_cache")();
         extend_main_graph(self, records);

@@ -95,6 +95,8 @@ class FileStorageBackend {
 
     Py_ssize_t find(nb::handle id);
     void after_list_rebuilt();
+    // True when an index row held one of the records' vectors.
+    bool forget_cached_vectors(const std::vector<nb::object> &records);
     void append_to_index(nb::handle record);
     VectorIndex *index() const;
     bool scan_allowed() const;

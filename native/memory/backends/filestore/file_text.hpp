@@ -56,8 +56,9 @@ void close_record(std::string &out, bool first);
 
 // The text of the records' vectors (`embedding`, `embedding_identifier`). An
 // entry is reused while the record holds the same list object of the same
-// length (records are read-only views; a new vector arrives as a new list),
-// the rule the vector cache of the searches follows too.
+// length (records are read-only views; a new vector arrives as a new list, or
+// in a list changed in place and handed back to add, which forgets it), the
+// rule the vector cache of the searches follows too.
 class VectorTextCache {
   public:
     // Appends the file text of `value`, the value of member `key` of a record.
@@ -68,6 +69,8 @@ class VectorTextCache {
     void begin_write() { ++write_; }
     void end_write();
     void clear() { map_.clear(); }
+    // Drops the text of a vector whose values may have changed in place.
+    void forget(PyObject *value) { map_.erase(value); }
 
   private:
     struct Entry {

@@ -5,6 +5,8 @@
 #include "common/args.hpp"
 #include "common/pylock.hpp"
 
+#include <unordered_set>
+
 namespace kvl::filestore {
 
 namespace {
@@ -51,10 +53,32 @@ void FileStorageBackend::after_list_rebuilt() {
     refresh_faiss_index();
 }
 
+// A record handed to add may be a stored one whose vector lists the caller
+// changed in place: their cached file text, unit copies and index rows are
+// taken afresh from the lists, which the caches otherwise know by identity.
+bool FileStorageBackend::forget_cached_vectors(const std::vector<nb::object> &records) {
+    std::unordered_set<PyObject *> vectors;
+    for (const nb::object &record : records)
+        for (const char *key : {"embedding", "embedding_identifier"})
+            if (PyObject *vector = PyDict_GetItemString(record.ptr(), key)) {
+                texts_.forget(vector);
+                vectors_.forget(vector);
+                vectors.insert(vector);
+            }
+    bool indexed = false;
+    for (nb::object &row : row_embeddings_)
+        if (vectors.count(row.ptr())) {
+            row = nb::object();  // re-read by the next refresh
+            indexed = true;
+        }
+    return indexed;
+}
+
 void FileStorageBackend::add(nb::handle record) {
     require_dict(record, "record");
     nb::handle id = required_id(record);
     PyLockGuard guard(lock);
+    bool reindex = forget_cached_vectors({nb::borrow(record)});
     nb::object list = memories;
     Py_ssize_t pos = find(id);
     if (pos >= 0) {
@@ -76,7 +100,8 @@ void FileStorageBackend::add(nb::handle record) {
         PyList_SetSlice(list.ptr(), PyList_GET_SIZE(list.ptr()) - 1, PyList_GET_SIZE(list.ptr()), nullptr);
         throw;
     }
-    append_to_index(record);
+    if (reindex) refresh_faiss_index();
+    else append_to_index(record);
 }
 
 nb::object FileStorageBackend::add_batch(nb::handle records) {
@@ -92,6 +117,7 @@ nb::object FileStorageBackend::add_batch(nb::handle records) {
         if (PyObject_Hash(required_id(record)) == -1) throw nb::python_error();
     }
     PyLockGuard guard(lock);
+    bool reindex = forget_cached_vectors(batch);
     nb::object list = memories;
     Py_ssize_t old_size = PyList_GET_SIZE(list.ptr());
     // First position of every stored id: a record whose id is already stored
@@ -121,7 +147,7 @@ nb::object FileStorageBackend::add_batch(nb::handle records) {
             if (it->first < old_size) set_item(list, it->first, it->second);
         throw;
     }
-    if (!replaced.empty()) {
+    if (!replaced.empty() || reindex) {
         after_list_rebuilt();
     } else {
         for (const nb::object &record : batch) append_to_index(record);

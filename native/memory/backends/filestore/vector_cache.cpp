@@ -75,19 +75,29 @@ void VectorCache::end_sweep() {
         it = it->second.sweep == sweep_ ? std::next(it) : map_.erase(it);
     slab_.swap(slab);
     half_.swap(half);
+    orphaned_ = 0;
     fetched_.clear();
     sweeping_ = false;
     ++layout_;
 }
 
 void VectorCache::trim(size_t live_records) {
-    if (map_.size() > 2 * live_records + 1024) {
+    if (map_.size() > 2 * live_records + 1024 || orphaned_ > slab_.size() / 2 + 4096) {
         map_.clear();
         slab_.clear();
         half_.clear();
         by_position_.clear();
+        orphaned_ = 0;
         ++layout_;
     }
+}
+
+void VectorCache::forget(PyObject *embedding) {
+    auto it = map_.find(embedding);
+    if (it == map_.end()) return;
+    orphaned_ += it->second.width;
+    map_.erase(it);
+    ++layout_;  // positions remembered for it are stale
 }
 
 }  // namespace kvl::filestore

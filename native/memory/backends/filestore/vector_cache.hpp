@@ -5,7 +5,8 @@
 // always computed by the shared cosine kernel from the records' own vectors.
 // An entry stays valid while the record holds the same embedding object of
 // the same length (records are read-only views; a new vector arrives as a
-// new list).
+// new list, or in a list changed in place and handed back to add, which
+// forgets it).
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
@@ -45,6 +46,8 @@ class VectorCache {
     void end_sweep();
     // Bounds the cache when searches fetch without sweeping.
     void trim(size_t live_records);
+    // Drops the copy of an embedding whose values may have changed in place.
+    void forget(PyObject *embedding);
 
   private:
     std::unordered_map<PyObject *, CachedVector> map_;
@@ -60,6 +63,7 @@ class VectorCache {
     uint64_t layout_ = 0;  // changes whenever entries move or go
     uint64_t sweep_ = 0;
     bool sweeping_ = false;
+    size_t orphaned_ = 0;  // floats of the slabs no entry refers to any more
 };
 
 }  // namespace kvl::filestore

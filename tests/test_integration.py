@@ -1,0 +1,402 @@
+"""End-to-end scenarios: MemoryRepository over the real file backend, the
+offline local embedder and a second process reopening the store.
+
+Each scenario is what an agent user meets over a working day: memories saved
+one by one and in batches, corrected (supersede), pruned (delete, scoped
+clear), then a new process (a hook run, a restarted server) opening the same
+file. The new process must see exactly the records the old one wrote and
+answer every search the same way. Run as a script, this file is that second
+process: it opens the store described on its command line and prints what it
+observes as JSON.
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from korvel.memory.repository import MemoryRepository
+from korvel.utils.encryption import FileEncryptor
+from korvel.utils.embeddings import EmbeddingGenerator
+
+WIDTH = 32
+PAST = "2021-06-01T00:00:00"
+
+
+def open_repo(memory_file, **options):
+    return MemoryRepository(memory_file, embedding_dim=WIDTH, **options)
+
+
+def hit_view(hits):
+    """What a caller acts on in a hit: which record, how good, found how."""
+    return [[h["memoria"].get("id"), h["similaridade"], h["method"]] for h in hits]
+
+
+# (name, search arguments): one per method and per filter a caller combines.
+SEARCHES = [
+    ("graph", dict(query="deploy pipeline retries", threshold=0.1)),
+    ("graph-tenant", dict(query="deploy pipeline retries", threshold=0.1, tenant_id="acme")),
+    ("embedding", dict(query="deploy pipeline retries", method="embedding", threshold=0.05)),
+    ("embedding-tenant", dict(query="postgres migration", method="embedding", threshold=0.05, tenant_id="acme")),
+    ("hybrid-identifier", dict(query="MAX_RETRIES=5", method="hybrid", threshold=0.05, limit=3)),
+    ("tags", dict(query="deploy ci", method="tags", threshold=0.1, limit=10)),
+    ("entities", dict(query="postgres github", method="entities", threshold=0.1)),
+    ("diversity", dict(query="deploy notes", method="embedding", threshold=-1.0, limit=3, diversity=0.7)),
+    ("as-of-past", dict(query="editor theme", method="tags", threshold=0.1, as_of=PAST)),
+    ("as-of-now", dict(query="editor theme", method="tags", threshold=0.1)),
+    ("user", dict(query="deploy", method="tags", threshold=0.1, user_id="ana")),
+]
+
+
+def observe(repo):
+    """Everything a reader of the store sees, in JSON form."""
+    ids = [record["id"] for record in repo.memories]
+    hits = {name: repo.search(**args) for name, args in SEARCHES}
+    page = repo.search_paginated("deploy", page=2, page_size=2, method="tags", threshold=0.1)
+    return {
+        "ids": ids,
+        "on_disk": {memory_id: repo.get_memory_detail(memory_id) for memory_id in ids},
+        "in_memory": repo.list_memories(limit=0, include_embeddings=True),
+        "searches": {name: hit_view(found) for name, found in hits.items()},
+        "page": [hit_view(page["results"]), page["page"], page["total"], page["total_pages"]],
+        "counts": [repo.count_memories(), repo.count_memories(tenant_id="acme")],
+        "stats": [repo.get_stats(), repo.get_stats(include_superseded=True), repo.get_stats(tenant_id="acme")],
+        "graph_export": repo.export_graph("acme", include_superseded=True),
+        "contexts": {fmt: repo.format_for_llm(hits["tags"], fmt) for fmt in ("json", "toon", "text", "raw")},
+    }
+
+
+def observe_in_new_process(memory_file, options):
+    """observe() run by a fresh interpreter that opens the store itself."""
+    done = subprocess.run(
+        [sys.executable, __file__, json.dumps({"memory_file": str(memory_file), "options": options})],
+        env=os.environ.copy(), capture_output=True, text=True, timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def as_json(value):
+    return json.loads(json.dumps(value))
+
+
+@pytest.fixture(autouse=True)
+def local_embedder(monkeypatch):
+    monkeypatch.setenv("KORVEL_EMBEDDING_PROVIDER", "local")
+    for name in ("KORVEL_EMBEDDING_DIM", "KORVEL_ORIGIN", "KORVEL_STRICT_EMBEDDINGS", "KORVEL_ENCRYPTION_KEY"):
+        monkeypatch.delenv(name, raising=False)
+
+
+def day_of_work():
+    """Memories of two tenants and a scratch tenant, as agents write them."""
+    return [
+        {"id": "deploy", "summary": "Deploy pipeline retries flaky steps with MAX_RETRIES=5",
+         "tags": ["deploy", "ci-pipeline"], "entities": ["GitHub"], "key_points": ["retries"],
+         "tenant_id": "acme", "user_id": "ana", "source": {"origin": "Claude-Code ", "session_id": "s1"},
+         "conversation": [{"role": "user", "content": "why did deploy fail?"},
+                          {"role": "assistant", "content": "A flaky step; set MAX_RETRIES=5 in v2.4.1."}]},
+        {"id": "migration", "summary": "Postgres migration plan for release 7.3.1",
+         "tags": ["db", "migration"], "entities": ["Postgres"], "key_points": ["plan"], "tenant_id": "acme",
+         "conversation": [{"role": "assistant", "content": "Run the migration in two steps."}]},
+        {"id": "theme-old", "summary": "User prefers the light editor theme", "tags": ["editor", "theme"],
+         "entities": ["VS Code"], "tenant_id": "acme", "created_at": "2020-01-01T09:00:00"},
+        {"id": "notes", "summary": "Deploy notes: café release checklist", "tags": ["deploy", "notes"],
+         "entities": ["GitHub"], "tenant_id": "globex", "user_id": "ana", "sentiment": "positive"},
+        {"id": "scratch-1", "summary": "Temporary deploy scratch", "tags": ["deploy"], "tenant_id": "scratch"},
+        {"id": "typo", "summary": "Deploy typo record", "tags": ["deploy"], "tenant_id": "acme"},
+    ]
+
+
+def key_option():
+    return {"encryption_key": FileEncryptor.generate_key()}
+
+
+# store name -> (memory file name, repository options)
+STORES = {
+    "json": ("memory.json", dict),
+    "toon": ("memory.toon", dict),
+    "encrypted-json": ("memory.json", key_option),
+    "encrypted-toon": ("memory.toon", key_option),
+    "lazy": ("memory.json", lambda: {"lazy_load": True}),
+    "identifiers": ("memory.json", lambda: {"preserve_identifiers": True}),
+}
+
+
+@pytest.mark.parametrize("store", list(STORES))
+def test_a_new_process_sees_exactly_what_was_written(store, tmp_path):
+    file_name, make_options = STORES[store]
+    options = make_options()
+    memory_file = tmp_path / file_name
+    first, *rest = day_of_work()
+    seeding = open_repo(str(memory_file), **options)
+    assert seeding.save(first)
+    assert seeding.save_batch(rest) == len(rest)
+    del seeding
+
+    # A later process: corrects, prunes and adds, over what it loaded.
+    repo = open_repo(str(memory_file), **options)
+    assert repo.save({"id": "theme", "summary": "User now prefers the dark editor theme",
+                      "tags": ["editor", "theme"], "entities": ["VS Code"], "tenant_id": "acme"})
+    assert repo.supersede("theme-old", "theme")
+    assert repo.delete_memories(lambda r: "typo" in r["summary"], tenant_id="acme", dry_run=False)["deleted"] == 1
+    repo.clear(tenant_id="scratch")
+    assert repo.save_batch([{"id": "ci", "summary": "CI caches dependencies between deploy runs",
+                             "tags": ["ci", "deploy"], "entities": ["GitHub"], "tenant_id": "globex"}]) == 1
+    here = as_json(observe(repo))
+
+    there = observe_in_new_process(memory_file, options)
+
+    assert there["ids"] == here["ids"] == ["deploy", "migration", "theme-old", "notes", "theme", "ci"]
+    assert there["on_disk"] == here["on_disk"]
+    assert there["searches"] == here["searches"]
+    assert there["page"] == here["page"]
+    assert there["counts"] == here["counts"] == [6, 4]
+    assert there["stats"] == here["stats"]
+    assert there["graph_export"] == here["graph_export"]
+    if not options.get("lazy_load"):
+        # A lazily loaded record keeps only some keys in memory (the
+        # conversation goes), so its in-memory view differs by design.
+        assert there["in_memory"] == here["in_memory"]
+        assert there["contexts"] == here["contexts"]
+        assert [r["id"] for r in here["in_memory"]] and all(
+            here["on_disk"][r["id"]] == r for r in here["in_memory"])
+
+    on_disk = there["on_disk"]
+    assert on_disk["theme-old"]["superseded_by"] == "theme"
+    assert on_disk["theme-old"]["valid_until"] == on_disk["theme"]["created_at"]
+    assert on_disk["deploy"]["source"] == {"origin": "claude-code", "session_id": "s1"}
+    assert on_disk["deploy"]["conversation"][1]["content"].startswith("A flaky step")
+    assert all(len(record["embedding"]) == WIDTH for record in on_disk.values())
+    if options.get("preserve_identifiers"):
+        assert on_disk["deploy"]["identifiers"] == ["MAX_RETRIES=5", "v2.4.1"]
+    searches = there["searches"]
+    assert {hit[0] for hit in searches["graph-tenant"]} <= {"deploy", "migration", "theme"}
+    # A superseded record is not valid now, so vector search scans an allow-list.
+    assert "theme-old" not in {hit[0] for hit in searches["embedding"]}
+    assert {hit[2] for hit in searches["embedding"] + searches["embedding-tenant"]} == {"embedding"}
+    assert searches["hybrid-identifier"][0][0] == "deploy"
+    assert [hit[0] for hit in searches["as-of-past"]] == ["theme-old"]
+    assert [hit[0] for hit in searches["as-of-now"]] == ["theme"]
+    assert {hit[0] for hit in searches["user"]} == {"deploy", "notes"}
+    assert len(searches["diversity"]) == 3
+
+
+
+def seeded_store(path, **options):
+    repo = open_repo(str(path), **options)
+    assert repo.save_batch(day_of_work()) == len(day_of_work())
+    return repo
+
+
+def test_context_for_the_language_model_in_each_format(tmp_path):
+    import toon_format
+
+    repo = seeded_store(tmp_path / "memory.json")
+    hits = repo.search("deploy", method="tags", threshold=0.1, tenant_id="acme")
+    assert [h["memoria"]["id"] for h in hits] == ["deploy", "typo"]
+
+    items = json.loads(repo.format_for_llm(hits, "json"))
+    assert [item["id"] for item in items] == ["deploy", "typo"]
+    assert all("embedding" not in item and item["relevance"] == 1.0 for item in items)
+    decoded = toon_format.decode(repo.format_for_llm(hits, "toon"))
+    assert [item["summary"] for item in decoded] == [h["memoria"]["summary"] for h in hits]
+    text = repo.format_for_llm(hits, "text")
+    assert "1. Deploy pipeline retries flaky steps with MAX_RETRIES=5\n   Tags: deploy, ci-pipeline\n" in text
+    assert "2. Deploy typo record\n" in text and "   Relevance: 1.000\n" in text
+    assert repo.format_for_llm(hits, "raw") == "A flaky step; set MAX_RETRIES=5 in v2.4.1.\n\n---\n\n"
+    # The stored records lend their vectors to the context untouched.
+    assert all(len(h["memoria"]["embedding"]) == WIDTH for h in hits)
+    estimate = repo.get_token_estimate(hits)
+    assert estimate["json_chars"] == len(repo.format_for_llm(hits, "json"))
+
+
+@pytest.mark.parametrize("export_name, scope, encrypted", [
+    ("export.json", {}, False),
+    ("export.toon", {}, False),
+    ("acme.json", {"tenant_id": "acme"}, False),
+    ("plain.json", {}, True),
+])
+def test_an_export_opens_as_a_store_of_its_own(tmp_path, export_name, scope, encrypted):
+    options = key_option() if encrypted else {}
+    repo = seeded_store(tmp_path / "memory.json", **options)
+    export_file = tmp_path / "out" / export_name
+    export_file.parent.mkdir()
+    assert repo.export(str(export_file), **scope)
+
+    assert not FileEncryptor.is_encrypted(export_file.read_bytes())
+    expected = [r for r in as_json(repo.memories) if scope.get("tenant_id") in (None, r["tenant_id"])]
+    there = observe_in_new_process(export_file, {})
+    assert there["ids"] == [r["id"] for r in expected]
+    assert list(there["on_disk"].values()) == expected
+    scoped = as_json(hit_view(repo.search("deploy pipeline retries", threshold=0.1, **scope)))
+    assert there["searches"]["graph"] == scoped
+
+
+@pytest.mark.parametrize("encrypted", [False, True])
+def test_storage_format_round_trip_keeps_every_record(tmp_path, encrypted):
+    options = key_option() if encrypted else {}
+    repo = seeded_store(tmp_path / "memory.json", **options)
+    records = as_json(repo.memories)
+    before = observe_in_new_process(tmp_path / "memory.json", options)
+
+    for new_format, suffix in (("toon", ".toon"), ("json", ".json")):
+        assert repo.convert_storage_format(new_format)
+        assert repo.memory_file == str(tmp_path / ("memory" + suffix))
+        assert repo.get_stats()["storage_format"] == new_format
+        assert FileEncryptor.is_encrypted((tmp_path / ("memory" + suffix)).read_bytes()) == encrypted
+        there = observe_in_new_process(repo.memory_file, options)
+        assert list(there["on_disk"].values()) == records
+        assert there["searches"] == before["searches"]
+    # Later writes go to the converted file.
+    assert repo.save({"id": "late", "summary": "Written after the conversions"})
+    assert observe_in_new_process(tmp_path / "memory.json", options)["ids"][-1] == "late"
+
+
+class FailingSecondBatch:
+    """The local embedder whose second batch request fails, as a provider
+    outage mid-run does."""
+
+    def __init__(self):
+        self.inner = EmbeddingGenerator(embedding_dim=WIDTH)
+        self.batches = 0
+
+    def generate(self, text, strict=False):
+        return self.inner.generate(text, strict=strict)
+
+    def generate_batch(self, texts, strict=False):
+        self.batches += 1
+        if self.batches == 2:
+            raise ConnectionError("provider unreachable")
+        return self.inner.generate_batch(texts, strict=strict)
+
+
+def test_backfill_resumes_after_a_provider_failure(tmp_path):
+    memory_file = tmp_path / "memory.json"
+    unembedded = open_repo(str(memory_file), enable_embeddings=False)
+    records = [{"id": f"m{i}", "summary": f"Deploy note {i} for release v1.{i}.0", "tags": ["deploy"]}
+               for i in range(5)] + [{"id": "blank", "tags": ["deploy"]}]
+    assert unembedded.save_batch(records) == 6
+    del unembedded
+
+    repo = open_repo(str(memory_file), preserve_identifiers=True)
+    repo.embedding_generator = FailingSecondBatch()
+    with pytest.raises(ConnectionError):
+        repo.backfill_embeddings(batch_size=2)
+    on_disk = observe_in_new_process(memory_file, {})["on_disk"]
+    assert [m for m, r in on_disk.items() if r["embedding"]] == ["m0", "m1"]
+
+    repo.embedding_generator = repo.embedding_generator.inner
+    assert repo.backfill_embeddings(batch_size=2) == {
+        "backfilled": 3, "skipped_no_summary": 1, "total": 6, "backfilled_identifiers": 6}
+
+    there = observe_in_new_process(memory_file, {"preserve_identifiers": True})
+    assert all(len(r["embedding"]) == WIDTH for m, r in there["on_disk"].items() if m != "blank")
+    assert there["on_disk"]["m3"]["identifiers"] == ["v1.3.0"]
+    fresh = open_repo(str(memory_file), preserve_identifiers=True)
+    assert fresh.search("v1.3.0", method="hybrid", threshold=0.05, limit=1)[0]["memoria"]["id"] == "m3"
+    assert there["searches"] == as_json(observe(repo))["searches"]
+
+
+def test_an_encrypted_store_is_never_lost_to_a_missing_or_wrong_key(tmp_path, monkeypatch, caplog):
+    from korvel.memory.backends import FileStorageBackend
+    from korvel.utils.encryption import InvalidToken
+
+    key = FileEncryptor.generate_key()
+    memory_file = tmp_path / "memory.json"
+    seeded_store(memory_file, encryption_key=key)
+    sealed = memory_file.read_bytes()
+
+    with pytest.raises(InvalidToken):
+        open_repo(str(memory_file), encryption_key=FileEncryptor.generate_key())
+    assert memory_file.read_bytes() == sealed
+
+    # Direct users of the envelope take the key from the environment.
+    monkeypatch.setenv("KORVEL_ENCRYPTION_KEY", key)
+    backend = FileStorageBackend(str(memory_file), encryptor=FileEncryptor())
+    assert [r["id"] for r in backend.all_records(tenant_id="globex")] == ["notes"]
+
+    # Opened without the key the store looks empty; its first write keeps
+    # the sealed file aside instead of replacing it.
+    keyless = open_repo(str(memory_file))
+    assert keyless.count_memories() == 0
+    assert keyless.save({"id": "new", "summary": "Written without the key"})
+    kept = [p for p in tmp_path.iterdir() if p.name != "memory.json"]
+    assert [p.read_bytes() for p in kept] == [sealed]
+    assert str(kept[0]) in caplog.text
+
+
+
+def test_a_failed_save_leaves_no_trace(tmp_path):
+    memory_file = tmp_path / "memory.json"
+    repo = seeded_store(memory_file)
+    repo.clear(tenant_id="nobody")  # builds the vector index over the stored records
+    before = observe_in_new_process(memory_file, {})
+
+    unwritable = {"summary": "Deploy pipeline phantom", "tags": ["deploy", "phantom"], "extra": {1, 2}}
+    assert repo.save(unwritable) is False
+    assert repo.save_batch([{"summary": "phantom batch", "tags": ["phantom"]}, {"summary": "x", "bad": object()}]) == 0
+    assert repo.save({"id": "deploy", "summary": "phantom replacement", "bad": object()}) is False
+
+    assert not repo.search("phantom", method="tags", threshold=0.1)
+    assert "phantom" not in repo.memories[0]["summary"]
+    assert as_json(observe(repo))["searches"] == before["searches"]
+    assert observe_in_new_process(memory_file, {}) == before
+
+
+
+@pytest.mark.parametrize("lazy", [False, True])
+def test_a_session_memory_patched_in_place_by_a_later_process(tmp_path, lazy):
+    memory_file = tmp_path / "memory.json"
+    first_stop = {"id": "claude-session-42", "summary": "Started the release checklist", "tags": ["release"],
+                  "tenant_id": "proj", "source": {"origin": "claude-code", "session_id": "42"},
+                  "conversation": [{"role": "assistant", "content": "Checklist drafted."}]}
+    assert open_repo(str(memory_file)).save(first_stop)
+
+    # A later stop of the same session patches the stored record through the
+    # backend alone, as the session hooks do.
+    hook_store = open_repo(str(memory_file), lazy_load=lazy)
+    patch = {"summary": "Finished the release checklist", "tags": ["release", "done"],
+             "updated_at": "2026-01-02T10:00:00",
+             "source": {"origin": "claude-code", "session_id": "42", "author": "ana"}}
+    assert hook_store._backend.update("claude-session-42", patch)
+
+    there = observe_in_new_process(memory_file, {})
+    stored = there["on_disk"]["claude-session-42"]
+    assert {key: stored[key] for key in patch} == patch
+    assert stored["conversation"] == first_stop["conversation"] and stored["tenant_id"] == "proj"
+    reopened = open_repo(str(memory_file))
+    hits = reopened.search("done", method="tags", threshold=0.1, tenant_id="proj", session_id="42")
+    assert [h["memoria"]["id"] for h in hits] == ["claude-session-42"]
+
+
+
+def test_a_vector_changed_in_place_and_saved_again_is_what_every_reader_sees(tmp_path):
+    memory_file = tmp_path / "memory.json"
+    seeded_store(memory_file, preserve_identifiers=True)
+    repo = open_repo(str(memory_file), preserve_identifiers=True)  # loads and indexes the vectors
+    query = "sourdough baking"
+    searches = [dict(method=method, threshold=0.3, **scope)
+                for method in ("graph", "embedding", "hybrid") for scope in ({}, {"tenant_id": "acme"})]
+    for args in searches:  # every search keeps its copies of the vectors
+        repo.search(query, **args)
+    record = repo.memories[0]
+    assert repo.save(record)  # written once unchanged: the vector text is kept too
+
+    # The caller owns the stored mapping and refreshes its vector in place.
+    record["embedding"][:] = repo.embedding_generator.generate("completely different topic: sourdough baking")
+    assert repo.save(record)
+
+    found = [hit_view(repo.search(query, **args)) for args in searches]
+    assert [[hit[0] for hit in hits][:1] for hits in found] == [["deploy"]] * len(searches)
+    assert found[2][0][2] == "embedding_faiss" and found[3][0][2] == "embedding"
+    there = observe_in_new_process(memory_file, {"preserve_identifiers": True})
+    assert there["on_disk"]["deploy"]["embedding"] == record["embedding"]
+    reopened = open_repo(str(memory_file), preserve_identifiers=True)
+    assert [hit_view(reopened.search(query, **args)) for args in searches] == found
+
+
+if __name__ == "__main__":
+    store = json.loads(sys.argv[1])
+    print(json.dumps(observe(open_repo(store["memory_file"], **store["options"]))))
