@@ -558,6 +558,8 @@ def test_search_restrictions_and_hits(vector_store):
         vector_store.vector_search(tuple(q), top_k=1, threshold=0.0)
     with pytest.raises(TypeError, match="Argument 'allowed_ids'"):
         vector_store.vector_search(q, top_k=1, threshold=0.0, allowed_ids=frozenset())
+    with pytest.raises(TypeError, match="must be real number, not str"):
+        vector_store.vector_search(q, top_k=1, threshold="0.5")
 
 
 def test_exact_scan_ties_keep_list_order(store):

@@ -50,11 +50,20 @@ int64_t int_arg(nb::handle obj, const char *name) {
 
 double float_arg(nb::handle obj) {
     if (PyFloat_CheckExact(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
-    PyObject *f = PyNumber_Float(obj.ptr());
-    if (!f) throw nb::python_error();
-    double d = PyFloat_AS_DOUBLE(f);
-    Py_DECREF(f);
+    // Real numbers only: text is refused ("must be real number, not str").
+    double d = PyFloat_AsDouble(obj.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return d;
+}
+
+int64_t int_arg_saturating(nb::handle obj, const char *name) {
+    nb::object value = int_arg_object(obj, name);
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow > 0) return INT64_MAX;
+    if (overflow < 0) return INT64_MIN;
+    return (int64_t)v;
 }
 
 nb::object check_list_result(nb::object value) {

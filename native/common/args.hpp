@@ -25,9 +25,12 @@ void require_set(nb::handle obj, const char *name, bool allow_none = false);
 int64_t int_arg(nb::handle obj, const char *name);
 // Same conversion, returning a Python int (no overflow limit).
 nb::object int_arg_object(nb::handle obj, const char *name);
+// Same conversion, clamped to the 64-bit range (for counts and limits, where
+// any value past the range means "all" or "none").
+int64_t int_arg_saturating(nb::handle obj, const char *name);
 
-// Float parameters take anything float() accepts; failures propagate the
-// interpreter's own TypeError.
+// Float parameters take any real number (int, float, objects with __float__
+// or __index__); anything else raises the interpreter's own TypeError.
 double float_arg(nb::handle obj);
 
 // Result checks for methods declared to return a list or a dict (None passes).

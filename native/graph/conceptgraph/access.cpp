@@ -91,22 +91,6 @@ GraphNode &node_at(const ConceptGraph &g, nb::handle id) {
     return node_of(node);
 }
 
-double real_arg(nb::handle obj) {
-    if (PyFloat_CheckExact(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
-    double v = PyFloat_AsDouble(obj.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return v;
-}
-
-int64_t bound_arg(nb::handle obj, const char *name) {
-    nb::object n = int_arg_object(obj, name);
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow > 0) return INT64_MAX;
-    if (overflow < 0) return INT64_MIN;
-    return (int64_t)v;
-}
 
 nb::handle term_set(const nb::object &field) {
     if (!PyAnySet_Check(field.ptr())) raise_result_type("set", field);
@@ -128,7 +112,7 @@ double entry_weight(nb::handle entry, bool absent_ok) {
             PyErr_SetObject(PyExc_KeyError, keys().weight);
             throw nb::python_error();
         }
-        return real_arg(w);
+        return float_arg(w);
     }
     nb::object value = nb::steal(PyObject_GetItem(entry.ptr(), keys().weight));
     if (!value.is_valid()) {
@@ -138,7 +122,7 @@ double entry_weight(nb::handle entry, bool absent_ok) {
         }
         throw nb::python_error();
     }
-    return real_arg(value);
+    return float_arg(value);
 }
 
 }  // namespace kvl::graph

@@ -18,12 +18,6 @@ const Keys &keys();
 
 GraphEdge &edge_of(nb::handle obj);
 
-// A real parameter: anything with a float conversion; otherwise the
-// interpreter's "must be real number" TypeError.
-double real_arg(nb::handle obj);
-// An integer parameter (any number, truncated toward zero), saturated to the
-// int64 range so that huge bounds behave as "everything".
-int64_t bound_arg(nb::handle obj, const char *name);
 // A node's term field as a set, or a TypeError.
 nb::handle term_set(const nb::object &field);
 // The node's neighbour map as a dict, or a TypeError.

@@ -100,14 +100,14 @@ nb::dict export_edge(const Candidate &c) {
 
 nb::str short_text(nb::handle text, nb::handle limit) {
     require_str(text, "text");
-    return nb::borrow<nb::str>(shorten(text, bound_arg(limit, "limit")));
+    return nb::borrow<nb::str>(shorten(text, int_arg_saturating(limit, "limit")));
 }
 
 nb::dict to_dict(const ConceptGraph &g, nb::handle max_nodes_arg, nb::handle max_edges_arg,
                  nb::handle summary_chars_arg) {
-    const int64_t max_nodes = bound_arg(max_nodes_arg, "max_nodes");
-    const int64_t max_edges_per_node = bound_arg(max_edges_arg, "max_edges_per_node");
-    const int64_t summary_chars = bound_arg(summary_chars_arg, "summary_chars");
+    const int64_t max_nodes = int_arg_saturating(max_nodes_arg, "max_nodes");
+    const int64_t max_edges_per_node = int_arg_saturating(max_edges_arg, "max_edges_per_node");
+    const int64_t summary_chars = int_arg_saturating(summary_chars_arg, "summary_chars");
     const Keys &k = keys();
 
     // Rank by centrality (stable) and cut.

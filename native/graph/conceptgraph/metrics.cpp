@@ -90,13 +90,13 @@ void calculate_centralities_for(ConceptGraph &g, nb::handle node_ids) {
 }
 
 nb::list top_density_nodes(ConceptGraph &g, nb::handle limit) {
-    int64_t lim = bound_arg(limit, "limit");
+    int64_t lim = int_arg_saturating(limit, "limit");
     calculate_densities(g);
     return ranking(g, lim, &GraphNode::density);
 }
 
 nb::list top_centrality_nodes(ConceptGraph &g, nb::handle limit) {
-    int64_t lim = bound_arg(limit, "limit");
+    int64_t lim = int_arg_saturating(limit, "limit");
     calculate_centralities(g);
     return ranking(g, lim, &GraphNode::centrality);
 }
@@ -175,9 +175,9 @@ double density_entropy(const std::vector<double> &values, int64_t n_bins) {
 
 double density_entropy_py(nb::handle values, nb::handle n_bins) {
     require_list(values, "values");
-    int64_t bins = bound_arg(n_bins, "n_bins");
+    int64_t bins = int_arg_saturating(n_bins, "n_bins");
     std::vector<double> v;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) v.push_back(real_arg(PyList_GET_ITEM(values.ptr(), i)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) v.push_back(float_arg(PyList_GET_ITEM(values.ptr(), i)));
     return density_entropy(v, bins);
 }
 

@@ -141,7 +141,7 @@ void update_edge(ConceptGraph &g, nb::handle session_a, nb::handle session_b, nb
     int64_t st = int_arg(shared_tags, "shared_tags");
     int64_t se = int_arg(shared_entities, "shared_entities");
     int64_t sk = int_arg(shared_key_points, "shared_key_points");
-    double sim = real_arg(embedding_similarity);
+    double sim = float_arg(embedding_similarity);
     if (PyUnicode_Compare(session_a.ptr(), session_b.ptr()) == 0) return;
     GraphNode &a = node_at(g, session_a);
     GraphNode &b = node_at(g, session_b);

@@ -39,7 +39,7 @@ void bind_node(nb::module_ &m) {
                                      or_fresh(tags, nb::set()), or_fresh(entities, nb::set()),
                                      or_fresh(key_points, nb::set()), or_fresh(embedding, nb::list()),
                                      or_fresh(memoria, nb::dict()), or_fresh(neighbors, nb::dict()),
-                                     real_arg(density), real_arg(centrality)};
+                                     kvl::float_arg(density), kvl::float_arg(centrality)};
             },
             "session_id"_a.none(), "summary"_a.none(), "created_at"_a.none() = nb::none(),
             "tags"_a.none() = nb::none(), "entities"_a.none() = nb::none(), "key_points"_a.none() = nb::none(),
@@ -68,7 +68,7 @@ void bind_edge(nb::module_ &m) {
                 new (self) GraphEdge{kvl::int_arg(shared_tags, "shared_tags"),
                                      kvl::int_arg(shared_entities, "shared_entities"),
                                      kvl::int_arg(shared_key_points, "shared_key_points"),
-                                     real_arg(embedding_similarity), real_arg(weight)};
+                                     kvl::float_arg(embedding_similarity), kvl::float_arg(weight)};
             },
             "shared_tags"_a.none() = 0, "shared_entities"_a.none() = 0, "shared_key_points"_a.none() = 0,
             "embedding_similarity"_a.none() = 0.0, "weight"_a.none() = 0.0)
@@ -87,9 +87,9 @@ void bind_graph(nb::module_ &m) {
             "__init__",
             [](ConceptGraph *self, nb::handle similarity_threshold, nb::handle tag_weight, nb::handle entity_weight,
                nb::handle key_point_weight, nb::handle embedding_weight) {
-                new (self) ConceptGraph{nb::dict(), nb::dict(), 0, real_arg(similarity_threshold),
-                                        real_arg(tag_weight), real_arg(entity_weight), real_arg(key_point_weight),
-                                        real_arg(embedding_weight)};
+                new (self) ConceptGraph{nb::dict(), nb::dict(), 0, kvl::float_arg(similarity_threshold),
+                                        kvl::float_arg(tag_weight), kvl::float_arg(entity_weight), kvl::float_arg(key_point_weight),
+                                        kvl::float_arg(embedding_weight)};
             },
             "similarity_threshold"_a.none() = 0.75, "tag_weight"_a.none() = 1.0, "entity_weight"_a.none() = 1.2,
             "key_point_weight"_a.none() = 1.1, "embedding_weight"_a.none() = 2.5)

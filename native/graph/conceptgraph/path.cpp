@@ -74,7 +74,7 @@ nb::list shortest_path(const ConceptGraph &g, nb::handle source_id, nb::handle t
             if (weight <= 0.0 || contains(visited, neighbor)) continue;
             double candidate = current.distance + 1.0 / weight;
             nb::handle known = dict_get(distances, neighbor);
-            double best = known.is_valid() ? real_arg(known) : std::numeric_limits<double>::infinity();
+            double best = known.is_valid() ? float_arg(known) : std::numeric_limits<double>::infinity();
             if (candidate < best) {
                 distances[neighbor] = candidate;
                 previous[neighbor] = current.id;

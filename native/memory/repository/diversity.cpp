@@ -119,8 +119,8 @@ double clamp_diversity(double d) {
 // would take it.
 nb::list mmr_select(nb::handle candidates, nb::handle limit_in, nb::handle diversity_in) {
     require_list(candidates, "candidates");
-    Py_ssize_t limit = limit_arg(limit_in, "limit");
-    double lambda = 1.0 - clamp_diversity(real_arg(diversity_in));
+    Py_ssize_t limit = int_arg_saturating(limit_in, "limit");
+    double lambda = 1.0 - clamp_diversity(float_arg(diversity_in));
     nb::list selected;
     Py_ssize_t n = PyList_GET_SIZE(candidates.ptr());
     if (n == 0) return selected;
@@ -152,7 +152,7 @@ nb::list mmr_select(nb::handle candidates, nb::handle limit_in, nb::handle diver
         if (positive) {
             nb::object ratio = nb::steal(PyNumber_TrueDivide(nb::object(hit["similaridade"]).ptr(), max_sim.ptr()));
             if (!ratio.is_valid()) throw nb::python_error();
-            p.relevance = real_arg(ratio);
+            p.relevance = float_arg(ratio);
         }
         pool.push_back(std::move(p));
     }

@@ -33,13 +33,13 @@ nb::object get_attr(nb::handle obj, const nb::object &name) {
     return nb::steal(v);
 }
 
-double as_double(nb::handle value) { return real_arg(value); }
+double as_double(nb::handle value) { return float_arg(value); }
 
 // ---- query profile cache -------------------------------------------------
 
 double monotonic_now() {
     static nb::object *monotonic = new nb::object(nb::module_::import_("time").attr("monotonic"));
-    return real_arg((*monotonic)());
+    return float_arg((*monotonic)());
 }
 
 // Entries whose profile has outlived the cache lifetime.
@@ -105,7 +105,7 @@ nb::object generate_query_profile(nb::handle self, nb::handle query) {
     // The cache is keyed by outside text: keep it bounded and free of dead entries.
     if (plain_dict) drop_expired(cache, now, ttl);
     cache[query] = nb::make_tuple(nb::float_(now), profile);
-    if (plain_dict) trim_to(cache, limit_arg(self.attr("_QUERY_CACHE_SIZE"), "_QUERY_CACHE_SIZE"));
+    if (plain_dict) trim_to(cache, int_arg_saturating(self.attr("_QUERY_CACHE_SIZE"), "_QUERY_CACHE_SIZE"));
     return profile;
 }
 
@@ -229,8 +229,8 @@ bool in_any(nb::handle term, std::initializer_list<const nb::object *> sets) {
 nb::object graph_search(nb::handle self, nb::handle query, nb::handle threshold_in, nb::handle limit_in,
                         nb::handle allowed_ids) {
     require_str(query, "query");
-    double threshold = real_arg(threshold_in);
-    Py_ssize_t limit = limit_arg(limit_in, "limit");
+    double threshold = float_arg(threshold_in);
+    Py_ssize_t limit = int_arg_saturating(limit_in, "limit");
     require_set(allowed_ids, "allowed_ids", true);
     const Names &n = names();
 

@@ -15,13 +15,6 @@ void bind_vector_search(RepoClass &cls);            // _wrap_hit, _embedding_sea
 void bind_tag_search(nb::module_ &m, RepoClass &cls);  // _field_search, _tag_search, _entity_search
 void bind_diversity(nb::module_ &m);                // _mmr_select and its redundancy measures
 
-// An integer parameter (any number, truncated) as a slice bound: values
-// beyond the machine range are clamped, which slices identically.
-Py_ssize_t limit_arg(nb::handle obj, const char *name);
-
-// A float parameter converted the way a typed float parameter is: any real
-// number; anything else raises the interpreter's own TypeError.
-double real_arg(nb::handle obj);
 
 // How many leading items hits[:limit] keeps of n.
 Py_ssize_t slice_count(Py_ssize_t n, Py_ssize_t limit);

@@ -19,7 +19,7 @@ static nb::object optional_float_arg(nb::handle obj, const char *name) {
     PyNumberMethods *nm = Py_TYPE(o)->tp_as_number;
     bool number = PyFloat_Check(o) || PyLong_Check(o) || (nm && (nm->nb_float || nm->nb_index));
     if (!number || PyUnicode_Check(o) || PyBytes_Check(o)) raise_arg_type(name, "float", obj);
-    return nb::float_(real_arg(obj));
+    return nb::float_(float_arg(obj));
 }
 
 static nb::object optional_int_arg(nb::handle obj, const char *name) {
@@ -112,7 +112,7 @@ static nb::object search(nb::handle self, nb::handle query, nb::handle method, n
     nb::object limit = optional_int_arg(limit_in, "limit");
     nb::object threshold = optional_float_arg(threshold_in, "threshold");
     check_scope(user_id, session_id, tenant_id);
-    double diversity = real_arg(diversity_in);
+    double diversity = float_arg(diversity_in);
     refuse_negative_limit(limit, "limit");
 
     nb::object as_of_dt = parse_as_of(as_of);
@@ -123,7 +123,7 @@ static nb::object search(nb::handle self, nb::handle query, nb::handle method, n
     if (!limit.is_none()) limit = int_arg_object(limit, "memory_limit");
     refuse_negative_limit(limit, "memory_limit");
     if (!truthy(threshold)) threshold = self.attr("threshold");
-    if (!threshold.is_none()) threshold = nb::float_(real_arg(threshold));
+    if (!threshold.is_none()) threshold = nb::float_(float_arg(threshold));
 
     bool scoped = !user_id.is_none() || !session_id.is_none() || !tenant_id.is_none();
     nb::object source = scoped ? self.attr("_backend").attr("all_records")(
@@ -199,7 +199,7 @@ static nb::dict search_paginated(nb::handle self, nb::handle query, nb::handle p
     require_str(method, "method");
     nb::object threshold = optional_float_arg(threshold_in, "threshold");
     check_scope(user_id, session_id, tenant_id);
-    Py_ssize_t page_size = limit_arg(page_size_obj, "page_size");
+    Py_ssize_t page_size = int_arg_saturating(page_size_obj, "page_size");
     if (page_size < 1) {
         PyErr_Format(PyExc_ValueError, "page_size must be at least 1, got %S", page_size_obj.ptr());
         throw nb::python_error();
@@ -217,7 +217,7 @@ static nb::dict search_paginated(nb::handle self, nb::handle query, nb::handle p
     if (total < 0) throw nb::python_error();
     // (total + page_size - 1) // page_size without overflow for huge sizes.
     Py_ssize_t total_pages = std::max<Py_ssize_t>(1, total / page_size + (total % page_size != 0));
-    Py_ssize_t page = std::max<Py_ssize_t>(1, std::min(limit_arg(page_obj, "page"), total_pages));
+    Py_ssize_t page = std::max<Py_ssize_t>(1, std::min(int_arg_saturating(page_obj, "page"), total_pages));
     Py_ssize_t start = (page - 1) * page_size;
     Py_ssize_t end = page_size > PY_SSIZE_T_MAX - start ? PY_SSIZE_T_MAX : start + page_size;
     PyObject *cut = PySequence_GetSlice(all_results.ptr(), start, end);

@@ -9,24 +9,6 @@
 
 namespace kvl::repository {
 
-Py_ssize_t limit_arg(nb::handle obj, const char *name) {
-    nb::object value = int_arg_object(obj, name);
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow > 0) return PY_SSIZE_T_MAX;
-    if (overflow < 0) return PY_SSIZE_T_MIN;
-    if (v > PY_SSIZE_T_MAX) return PY_SSIZE_T_MAX;
-    if (v < PY_SSIZE_T_MIN) return PY_SSIZE_T_MIN;
-    return (Py_ssize_t)v;
-}
-
-double real_arg(nb::handle obj) {
-    double v = PyFloat_AsDouble(obj.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return v;
-}
-
 Py_ssize_t slice_count(Py_ssize_t n, Py_ssize_t limit) {
     if (limit >= 0) return std::min(n, limit);
     return limit <= -n ? 0 : n + limit;

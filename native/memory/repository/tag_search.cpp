@@ -124,8 +124,8 @@ TokenMemo &memo() {
 nb::object field_search(nb::handle self, nb::handle query, nb::handle threshold_in, nb::handle limit_in,
                         nb::handle field, nb::handle method_name, nb::handle allowed_ids, nb::handle memories_in) {
     require_str(query, "query");
-    double threshold = real_arg(threshold_in);
-    Py_ssize_t limit = limit_arg(limit_in, "limit");
+    double threshold = float_arg(threshold_in);
+    Py_ssize_t limit = int_arg_saturating(limit_in, "limit");
     require_str(field, "field");
     require_str(method_name, "method_name");
     require_set(allowed_ids, "allowed_ids", true);
@@ -199,7 +199,7 @@ template <const char *FieldName> nb::object named_field_search(nb::handle self, 
                                                           nb::handle limit, nb::handle allowed_ids,
                                                           nb::handle memories) {
     require_str(query, "query");
-    real_arg(threshold);
+    float_arg(threshold);
     int_arg_object(limit, "limit");
     require_set(allowed_ids, "allowed_ids", true);
     require_list(memories, "memories", true);

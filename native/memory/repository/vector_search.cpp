@@ -29,7 +29,7 @@ nb::dict wrap_hit(nb::handle hit) {
 nb::object embedding_search(nb::handle self, nb::handle query, nb::handle threshold_in, nb::handle limit_in,
                             nb::handle allowed_ids, nb::handle strict_in) {
     require_str(query, "query");
-    double threshold = real_arg(threshold_in);
+    double threshold = float_arg(threshold_in);
     nb::object limit = int_arg_object(limit_in, "limit");
     require_set(allowed_ids, "allowed_ids", true);
     bool strict = truthy(strict_in);
@@ -62,8 +62,8 @@ double vector_similarity(nb::handle record, Field key, const std::vector<double>
 nb::object hybrid_search(nb::handle self, nb::handle query, nb::handle threshold_in, nb::handle limit_in,
                          nb::handle allowed_ids, nb::handle memories_in) {
     require_str(query, "query");
-    double threshold = real_arg(threshold_in);
-    Py_ssize_t limit = limit_arg(limit_in, "limit");
+    double threshold = float_arg(threshold_in);
+    Py_ssize_t limit = int_arg_saturating(limit_in, "limit");
     require_set(allowed_ids, "allowed_ids", true);
     require_list(memories_in, "memories", true);
 
