@@ -127,13 +127,7 @@ nb::object export_graph(nb::object self, nb::handle tenant_id, nb::handle max_no
         nb::object none = nb::none();
         selected = select_in_scope(self.attr("memories"), none, none, tenant_id);
     }
-    if (!all_records) {
-        nb::object is_valid_at = module_attr("_is_valid_at");
-        nb::list live;
-        for (nb::handle record : selected)
-            if (truthy(is_valid_at(record))) live.append(record);
-        selected = live;
-    }
+    if (!all_records) selected = valid_now(selected);
     nb::object graph = self.attr("_cached_subgraph")(selected);
 
     // The clamps bound the answer, not the graph, which holds every selected record.

@@ -83,13 +83,7 @@ static nb::dict list_page(nb::handle self, nb::handle tenant_id, nb::handle limi
     nb::object offset_value = int_arg_object(offset, "offset");
     bool with_superseded = truthy(include_superseded);
     nb::object items = self.attr("list_memories")(nb::arg("tenant_id") = tenant_id, nb::arg("limit") = 0);
-    if (!with_superseded) {
-        nb::object valid_now = module_attr("_is_valid_at");
-        nb::list current;
-        for (nb::handle record : items)
-            if (truthy(valid_now(record))) current.append(record);
-        items = current;
-    }
+    if (!with_superseded) items = valid_now(items);
     if (limit_value > nb::int_(200)) limit_value = nb::int_(200);
     if (limit_value < nb::int_(1)) limit_value = nb::int_(1);
     if (!(offset_value > nb::int_(0))) offset_value = nb::int_(0);

@@ -20,6 +20,14 @@ bool truthy(nb::handle value) {
     return r == 1;
 }
 
+nb::list valid_now(nb::handle records) {
+    nb::object is_valid_at = module_attr("_is_valid_at");
+    nb::list live;
+    for (nb::handle record : records)
+        if (truthy(is_valid_at(record))) live.append(record);
+    return live;
+}
+
 bool debug_on(nb::handle self) { return truthy(self.attr("debug")); }
 
 void check_scope(nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {

@@ -75,6 +75,9 @@ nb::str new_uuid4();
 // written into `created_at` (microseconds only when not zero).
 nb::object local_now_iso();
 
+// The records that the module's `_is_valid_at` holds valid now, in order.
+nb::list valid_now(nb::handle records);
+
 // Raises "Expected list, got <type>" unless value is exactly a list or None.
 nb::object check_exact_list_result(nb::object value);
 
