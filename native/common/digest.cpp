@@ -17,37 +17,53 @@ static const EVP_MD *sha256_md() {
     return md;
 }
 
+static const EVP_MD *sha1_md() {
+    static EVP_MD *md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    if (!md) throw std::runtime_error("SHA-1 is not available from OpenSSL");
+    return md;
+}
+
 static EVP_MAC *hmac_mac() {
     static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (!mac) throw std::runtime_error("HMAC is not available from OpenSSL");
     return mac;
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+MessageDigest::MessageDigest(const EVP_MD *md) : ctx_(EVP_MD_CTX_new()) {
     if (!ctx_) throw std::bad_alloc();
-    if (!EVP_DigestInit_ex(ctx_, sha256_md(), nullptr)) {
+    if (!EVP_DigestInit_ex(ctx_, md, nullptr)) {
         EVP_MD_CTX_free(ctx_);
-        throw std::runtime_error("SHA-256 initialisation failed");
+        throw std::runtime_error("message digest initialisation failed");
     }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+MessageDigest::~MessageDigest() { EVP_MD_CTX_free(ctx_); }
 
-void Sha256::update(const void *data, size_t len) {
-    if (len && !EVP_DigestUpdate(ctx_, data, len)) throw std::runtime_error("SHA-256 update failed");
+void MessageDigest::update(const void *data, size_t len) {
+    if (len && !EVP_DigestUpdate(ctx_, data, len)) throw std::runtime_error("message digest update failed");
 }
+
+size_t MessageDigest::finish(uint8_t *out) {
+    unsigned int n = 0;
+    if (!EVP_DigestFinal_ex(ctx_, out, &n)) throw std::runtime_error("message digest failed");
+    return n;
+}
+
+std::string MessageDigest::hexdigest() {
+    uint8_t out[EVP_MAX_MD_SIZE];
+    size_t n = finish(out);
+    return to_hex(out, n);
+}
+
+Sha256::Sha256() : MessageDigest(sha256_md()) {}
 
 Sha256Digest Sha256::digest() {
     Sha256Digest out;
-    unsigned int n = 0;
-    if (!EVP_DigestFinal_ex(ctx_, out.data(), &n) || n != out.size()) throw std::runtime_error("SHA-256 failed");
+    finish(out.data());
     return out;
 }
 
-std::string Sha256::hexdigest() {
-    Sha256Digest d = digest();
-    return to_hex(d.data(), d.size());
-}
+Sha1::Sha1() : MessageDigest(sha1_md()) {}
 
 std::string sha256_hex(std::string_view data) {
     Sha256 h;

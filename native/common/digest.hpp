@@ -1,13 +1,15 @@
 #pragma once
-// SHA-256 and HMAC-SHA256 on OpenSSL, for key hashes, rate-limit keys and
-// authenticated tokens. Both stream: update() any number of times, then one
-// finish call.
+// Message digests and HMAC-SHA256 on OpenSSL: SHA-256 for key hashes,
+// rate-limit keys and authenticated tokens, SHA-1 for content fingerprints
+// (cache keys; nothing that needs collision resistance). All stream: update()
+// any number of times, then one finish call.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+typedef struct evp_md_st EVP_MD;
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 typedef struct evp_mac_ctx_st EVP_MAC_CTX;
 
@@ -15,20 +17,35 @@ namespace kvl {
 
 using Sha256Digest = std::array<uint8_t, 32>;
 
-class Sha256 {
+// One OpenSSL message digest computation.
+class MessageDigest {
   public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256 &) = delete;
-    Sha256 &operator=(const Sha256 &) = delete;
+    explicit MessageDigest(const EVP_MD *md);
+    ~MessageDigest();
+    MessageDigest(const MessageDigest &) = delete;
+    MessageDigest &operator=(const MessageDigest &) = delete;
 
     void update(const void *data, size_t len);
     void update(std::string_view s) { update(s.data(), s.size()); }
-    Sha256Digest digest();
-    std::string hexdigest();  // 64 lower-case hexadecimal digits
+    std::string hexdigest();  // lower-case hexadecimal digits
+
+  protected:
+    // Writes the digest to out (room for the algorithm's size); returns its size.
+    size_t finish(uint8_t *out);
 
   private:
     EVP_MD_CTX *ctx_;
+};
+
+class Sha256 : public MessageDigest {
+  public:
+    Sha256();
+    Sha256Digest digest();
+};
+
+class Sha1 : public MessageDigest {
+  public:
+    Sha1();
 };
 
 // hashlib.sha256(data).hexdigest()

@@ -4,7 +4,7 @@
 #include "common/args.hpp"
 #include "common/pylock.hpp"
 #include "common/pyfloat.hpp"
-#include "common/sha1.hpp"
+#include "common/digest.hpp"
 #include "memory/repository/outputs.hpp"
 
 #include <string>
