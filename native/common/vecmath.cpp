@@ -1,4 +1,6 @@
 #include "common/vecmath.hpp"
+
+#include "common/pyseq.hpp"
 #include <cmath>
 
 namespace kvl {
@@ -22,32 +24,64 @@ double cosine(const double *a, size_t na, const double *b, size_t nb) {
     return cosine_from_parts(dot(a, b, na), norm(a, na), norm(b, nb));
 }
 
+// Exact floats and ints convert without running Python code.
+static inline bool convert_plain(PyObject *item, double &value) {
+    if (PyFloat_CheckExact(item)) {
+        value = PyFloat_AS_DOUBLE(item);
+        return true;
+    }
+    if (PyLong_CheckExact(item)) {
+        value = PyLong_AsDouble(item);
+        if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        return true;
+    }
+    return false;
+}
+
 void read_vector(nb::handle seq, std::vector<double> &out) {
     out.clear();
     if (seq.is_none()) return;
-    PyObject *fast = PySequence_Fast(seq.ptr(), "vector must be a sequence of numbers");
-    if (!fast) throw nb::python_error();
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-    PyObject **items = PySequence_Fast_ITEMS(fast);
-    out.resize((size_t)n);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *it = items[i];
-        double v;
-        if (PyFloat_CheckExact(it)) v = PyFloat_AS_DOUBLE(it);
-        else {
-            v = PyFloat_AsDouble(it);
-            if (v == -1.0 && PyErr_Occurred()) {
-                Py_DECREF(fast);
-                throw nb::python_error();
-            }
-        }
-        out[(size_t)i] = v;
+    PyObject *o = seq.ptr();
+    // The common case, a list or tuple of plain numbers, is read in place:
+    // no Python code runs, so the items cannot change under the loop.
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        PyObject **items = PySequence_Fast_ITEMS(o);
+        out.resize((size_t)n);
+        Py_ssize_t i = 0;
+        while (i < n && convert_plain(items[i], out[(size_t)i])) ++i;
+        if (i == n) return;
+        out.clear();
     }
-    Py_DECREF(fast);
+    // Otherwise an item's __float__ may change the sequence (or, through a
+    // nested call, the caller's buffer): convert from a snapshot into a
+    // buffer of our own and hand it over once no Python code can run.
+    SequenceSnapshot items(seq, "vector must be a sequence of numbers");
+    std::vector<double> values((size_t)items.size());
+    for (Py_ssize_t i = 0; i < items.size(); ++i) {
+        double &v = values[(size_t)i];
+        if (convert_plain(items[i].ptr(), v)) continue;
+        v = PyFloat_AsDouble(items[i].ptr());
+        if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    }
+    out = std::move(values);
 }
 
 double cosine_py(nb::handle a, nb::handle b) {
+    // Reused buffers save an allocation per call; a call nested inside an
+    // item's __float__ gets buffers of its own.
     thread_local std::vector<double> va, vb;
+    thread_local bool busy = false;
+    if (busy) {
+        std::vector<double> na, nb_;
+        read_vector(a, na);
+        read_vector(b, nb_);
+        return cosine(na.data(), na.size(), nb_.data(), nb_.size());
+    }
+    busy = true;
+    struct Release {
+        ~Release() { busy = false; }
+    } release;
     read_vector(a, va);
     read_vector(b, vb);
     return cosine(va.data(), va.size(), vb.data(), vb.size());

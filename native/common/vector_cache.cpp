@@ -14,8 +14,11 @@ static Py_ssize_t length_of(PyObject *o) {
 
 const CachedVector &VectorCache::get(nb::handle vector) {
     PyObject *key = vector.ptr();
+    // __len__ and __float__ may run Python code that uses this cache too:
+    // measure before looking up, and insert only once the values are read.
+    Py_ssize_t length = length_of(key);
     auto it = map_.find(key);
-    if (it == map_.end() || (Py_ssize_t)it->second.values.size() != length_of(key)) {
+    if (it == map_.end() || (Py_ssize_t)it->second.values.size() != length) {
         CachedVector fresh;
         read_vector(vector, fresh.values);
         fresh.norm = norm(fresh.values.data(), fresh.values.size());
