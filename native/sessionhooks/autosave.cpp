@@ -1,0 +1,185 @@
+// Session autosave: one memory per agent session, saved at the first stop
+// that yields a task and refreshed in place at every later one.
+#include "sessionhooks/hooks.hpp"
+#include "common/args.hpp"
+
+#include <ctime>
+
+namespace kvl::hooks {
+
+namespace {
+
+constexpr const char *TASK_BUDGET_VARIABLE = "KORVEL_SUMMARY_TASK_CHARS";
+constexpr const char *OUTCOME_BUDGET_VARIABLE = "KORVEL_SUMMARY_OUTCOME_CHARS";
+constexpr int SUMMARY_TASK_CHARS = 300;
+constexpr int SUMMARY_OUTCOME_CHARS = 400;
+constexpr Py_ssize_t MAX_TAGS = 12;
+
+// Local time as ISO 8601 without offset; microseconds only when not zero.
+nb::object local_timestamp() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm local;
+    localtime_r(&now.tv_sec, &local);
+    char text[40];
+    size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    long micros = now.tv_nsec / 1000;
+    if (micros) snprintf(text + n, sizeof text - n, ".%06ld", micros);
+    return nb::str(text);
+}
+
+nb::object client_label(nb::handle origin) {
+    if (str_equals(origin, "claude-code")) return nb::str("Claude Code");
+    if (str_equals(origin, "grok")) return nb::str("Grok");
+    if (str_equals(origin, "codex")) return nb::str("Codex");
+    return nb::borrow(origin);
+}
+
+// Up to twelve concepts of the session's text, distinct and sorted.
+nb::object session_tags(nb::handle task, nb::handle outcome) {
+    nb::object text = sanitize(redact_secrets(nb::borrow(task) + nb::str(" ") + nb::borrow(outcome)));
+    nb::object concepts = module_attr("korvel.utils.text", "extract_concepts")(text);
+    nb::object first = concepts[nb::slice(nb::none(), nb::int_(MAX_TAGS), nb::none())];
+    PyObject *distinct = PySequence_List(nb::set(first).ptr());
+    if (!distinct) throw nb::python_error();
+    nb::list tags = nb::steal<nb::list>(distinct);
+    if (PyList_Sort(tags.ptr()) < 0) throw nb::python_error();
+    return tags;
+}
+
+void report_failed_write(const char *what, nb::handle id) {
+    diagnose(nb::str("autosave failed: session memory ") + nb::repr(id) + nb::str(" was not ") + nb::str(what));
+}
+
+// Saves the session memory for the transcript, or refreshes the stored one.
+void save_session(nb::handle payload, const Envelope *synthesis_source) {
+    nb::object session_id = get(payload, "session_id");
+    nb::object transcript_path = get(payload, "transcript_path");
+    if (blank(session_id)) return;
+    TemporaryTranscript synthesised;
+    if (blank(transcript_path)) {
+        if (!synthesis_source) return;
+        synthesised.create(*synthesis_source);
+        transcript_path = synthesised.path();
+    }
+
+    nb::dict found = extract_task_and_outcome(transcript_path);
+    nb::object memory = build_session_memory(session_id, get(payload, "cwd"), found["task"], found["outcome"],
+                                             hook_origin(payload));
+    if (memory.is_none()) return;
+
+    default_memory_env();
+    nb::object store = module_attr("korvel.toolserver", "build_repository")();
+    nb::object id = memory["id"];
+    nb::object stored = store.attr("get_memory_detail")(id);
+    if (stored.is_none()) {
+        if (!truthy(store.attr("save")(memory))) report_failed_write("saved", id);
+        return;
+    }
+
+    nb::dict patch;
+    for (const char *key : {"summary", "tags", "key_points", "updated_at"}) patch[key] = memory[key];
+    nb::object stored_source = get(stored, "source");
+    nb::dict source;
+    if (!blank(stored_source)) {
+        if (!PyDict_Check(stored_source.ptr())) {
+            PyErr_Format(PyExc_TypeError, "stored source of %U must be a mapping, not %.200s", id.ptr(),
+                         Py_TYPE(stored_source.ptr())->tp_name);
+            throw nb::python_error();
+        }
+        source.update(stored_source);
+    }
+    source.update(memory["source"]);
+    // An author once stored stays the author.
+    nb::object stored_author = blank(stored_source) ? nb::none() : get(stored_source, "author");
+    if (!blank(stored_author)) source["author"] = stored_author;
+    patch["source"] = source;
+    if (!truthy(store.attr("_backend").attr("update")(id, patch))) report_failed_write("updated", id);
+}
+
+}  // namespace
+
+bool autosave_enabled() {
+    nb::object value = env_trimmed("KORVEL_HOOKS_AUTOSAVE", true);
+    for (const char *off : {"0", "false", "no", "off"})
+        if (str_equals(value, off)) return false;
+    return true;
+}
+
+nb::object hook_author() {
+    nb::object author = env_trimmed("KORVEL_AUTHOR");
+    return is_empty_str(author) ? nb::none() : author;
+}
+
+nb::object hook_origin(nb::handle payload) {
+    require_dict(payload, "payload", true);
+    nb::object origin = constants().resolve_origin();
+    if (!origin.is_none()) return origin;
+    if (!payload.is_none() && PyDict_GET_SIZE(payload.ptr()) > 0 &&
+        (str_equals(get(payload, "_client"), "grok") || is_grok_payload(payload)))
+        return nb::str("grok");
+    return nb::str("claude-code");
+}
+
+nb::object build_session_memory(nb::handle session_id, nb::handle cwd, nb::handle task, nb::handle outcome,
+                                nb::handle origin_arg) {
+    require_str(session_id, "session_id");
+    require_str(cwd, "cwd", true);
+    require_str(task, "task");
+    require_str(outcome, "outcome");
+    require_str(origin_arg, "origin", true);
+    if (is_empty_str(task)) return nb::none();
+
+    nb::object origin = constants().resolve_origin(origin_arg);
+    if (origin.is_none()) origin = nb::str("claude-code");
+    nb::object project = present(cwd.ptr()) ? final_component(cwd) : nb::str("unknown");
+    nb::object task_limit = summary_limit(nb::str(TASK_BUDGET_VARIABLE), nb::int_(SUMMARY_TASK_CHARS));
+    nb::object outcome_limit = summary_limit(nb::str(OUTCOME_BUDGET_VARIABLE), nb::int_(SUMMARY_OUTCOME_CHARS));
+
+    // Credentials go before the cut: a key cut in half no longer has the
+    // shape the redaction knows, and would be stored.
+    nb::object cut_task = truncate_at_boundary(redact_secrets(task), task_limit);
+    nb::object summary = client_label(origin) + nb::str(" session in ") + project + nb::str(": ") + cut_task;
+    if (!is_empty_str(outcome))
+        summary = summary + nb::str(" | Outcome: ") + truncate_at_boundary(redact_secrets(outcome), outcome_limit);
+    summary = redact_secrets(summary);
+
+    nb::dict source;
+    source["session_id"] = session_id;
+    source["origin"] = origin;
+    nb::object author = hook_author();
+    if (!author.is_none()) source["author"] = author;
+
+    nb::dict memory;
+    memory["id"] = session_memory_id(session_id, origin);
+    memory["summary"] = summary;
+    memory["tags"] = session_tags(task, outcome);
+    memory["entities"] = nb::list(nb::make_tuple(project));
+    memory["key_points"] = nb::list(nb::make_tuple(redact_secrets(cut_task)));
+    memory["source"] = source;
+    memory["updated_at"] = local_timestamp();
+    nb::object tenant = project_tenant(cwd);
+    if (!tenant.is_none()) memory["tenant_id"] = tenant;
+    return memory;
+}
+
+void handle_stop(nb::handle payload) {
+    require_dict(payload, "payload");
+    if (!autosave_enabled()) return;
+    if (truthy(get(payload, "stop_hook_active"))) return;
+    // A raw Grok payload (direct callers) is folded into an envelope first;
+    // its transcript is synthesised only once the session id is known.
+    if (is_grok_payload(payload) && blank(get(payload, "transcript_path"))) {
+        Envelope envelope = build_envelope(payload, nb::str("stop"));
+        return save_session(envelope.fields, &envelope);
+    }
+    save_session(payload, nullptr);
+}
+
+void stop_from_entry(const Envelope &envelope) {
+    if (!autosave_enabled()) return;
+    if (truthy(get(envelope.fields, "stop_hook_active"))) return;
+    save_session(envelope.fields, &envelope);
+}
+
+}  // namespace kvl::hooks

@@ -1,0 +1,114 @@
+// The hook entry: reads the payload on standard input, runs the event's
+// handler, writes the recall on standard output. A hook must never break the
+// agent's session, so every path ends with status 0 and failures become lines
+// on standard error.
+#include "sessionhooks/hooks.hpp"
+#include "common/args.hpp"
+#include "common/json_read.hpp"
+#include "common/utf8.hpp"
+
+namespace kvl::hooks {
+
+namespace {
+
+// Payloads are a few kilobytes; anything past this is not a hook payload and
+// is not read further.
+constexpr Py_ssize_t MAX_PAYLOAD_BYTES = 8 << 20;
+
+enum class Payload { Parsed, Rejected };
+
+// Reads and parses standard input; a failure is reported and Rejected.
+Payload read_payload(nb::object &payload) {
+    try {
+        nb::object in = module_attr("sys", "stdin");
+        nb::object data = in.is_none() ? nb::bytes("", 0) : nb::object();
+        if (!data.is_valid()) {
+            PyObject *buffer = PyObject_GetAttrString(in.ptr(), "buffer");
+            if (!buffer) PyErr_Clear();
+            nb::object source = buffer ? nb::steal(buffer) : in;
+            data = source.attr("read")(MAX_PAYLOAD_BYTES + 1);
+        }
+        Py_ssize_t size = PyObject_Length(data.ptr());
+        if (size < 0) throw nb::python_error();
+        if (size > MAX_PAYLOAD_BYTES) {
+            diagnose("payload larger than 8 MiB ignored");
+            return Payload::Rejected;
+        }
+        if (size == 0) {
+            payload = nb::dict();
+            return Payload::Parsed;
+        }
+        if (PyUnicode_Check(data.ptr())) {
+            payload = json::loads(data);
+            return Payload::Parsed;
+        }
+        if (!PyBytes_Check(data.ptr())) {
+            PyErr_Format(PyExc_TypeError, "standard input gave %.200s, not bytes", Py_TYPE(data.ptr())->tp_name);
+            throw nb::python_error();
+        }
+        const char *bytes = PyBytes_AS_STRING(data.ptr());
+        if (!is_valid_utf8(bytes, (size_t)size)) {
+            // Raises the decoder's own error, which names the offending byte.
+            nb::steal(PyUnicode_DecodeUTF8(bytes, size, "strict"));
+            throw nb::python_error();
+        }
+        payload = json::loads_utf8(bytes, (size_t)size);
+        return Payload::Parsed;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        diagnose(nb::str("invalid stdin payload: ") + nb::str(e.value()));
+        return Payload::Rejected;
+    }
+}
+
+void write_output(nb::handle text) {
+    nb::object out = module_attr("sys", "stdout");
+    if (out.is_none()) return;
+    out.attr("write")(nb::borrow(text) + nb::str("\n"));
+    out.attr("flush")();
+}
+
+void report_failure(nb::python_error &e) {
+    diagnose("handler failed:");
+    nb::object err = module_attr("sys", "stderr");
+    if (err.is_none()) return;
+    module_attr("traceback", "print_exception")(e.value(), nb::arg("file") = err);
+    err.attr("flush")();
+}
+
+void dispatch(nb::handle payload, nb::handle given_event) {
+    nb::object event = normalize_event(given_event);
+    Envelope envelope = build_envelope(payload, event);
+    if (str_equals(event, "user-prompt-submit")) {
+        nb::object text = handle_user_prompt_submit(envelope.fields);
+        if (is_empty_str(text)) return;
+        if (str_equals(get(envelope.fields, "_client"), "grok")) text = wrap_recall(text);
+        write_output(text);
+    } else if (str_equals(event, "stop")) {
+        stop_from_entry(envelope);
+    } else {
+        diagnose(nb::str("unknown event ") + nb::repr(event));
+    }
+}
+
+}  // namespace
+
+int run_hook(nb::handle event) {
+    require_str(event, "event");
+    nb::object payload;
+    if (read_payload(payload) == Payload::Rejected) return 0;
+    try {
+        // Arrays, strings, numbers and null are no hook payload.
+        if (PyDict_Check(payload.ptr())) dispatch(payload, event);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        report_failure(e);
+    } catch (const std::exception &failure) {
+        PyErr_SetString(PyExc_RuntimeError, failure.what());
+        nb::python_error e;
+        report_failure(e);
+    }
+    return 0;
+}
+
+}  // namespace kvl::hooks

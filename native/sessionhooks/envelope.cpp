@@ -1,0 +1,146 @@
+// The hook envelope: one mapping for the payload dialects of both agent tools
+// (snake_case keys from Claude Code, camelCase keys from Grok), the event
+// aliases, the key-reading rule and the prompt cleaner.
+#include "sessionhooks/hooks.hpp"
+#include "common/args.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace kvl::hooks {
+
+namespace {
+
+const char *const GROK_PAYLOAD_KEYS[] = {"sessionId",      "hookEventName", "lastAssistantMessage", "userPrompt",
+                                         "transcriptPath", "stopHookActive", "workspaceRoot"};
+const char *const SKIP_PROMPT_PREFIXES[] = {"<user_info>", "<system-reminder>", "<rules>", "<EXTREMELY_IMPORTANT>"};
+
+bool starts_with(nb::handle text, const char *prefix) {
+    return truthy(text.attr("startswith")(prefix));
+}
+
+}  // namespace
+
+nb::object normalize_event(nb::handle event) {
+    for (const char *alias : {"user_prompt_submit", "UserPromptSubmit"})
+        if (str_equals(event, alias)) return nb::str("user-prompt-submit");
+    for (const char *alias : {"SessionEnd", "session_end", "session-end", "Stop"})
+        if (str_equals(event, alias)) return nb::str("stop");
+    return nb::borrow(event);
+}
+
+nb::object pick(nb::handle payload, nb::handle keys, nb::handle default_value) {
+    // keys is the tuple of key names; lookups may run a key's __eq__, so each
+    // key and value is held by a reference of our own.
+    Py_ssize_t count = PyTuple_GET_SIZE(keys.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        nb::object key = nb::borrow(PyTuple_GET_ITEM(keys.ptr(), i));
+        PyObject *found = PyDict_GetItemWithError(payload.ptr(), key.ptr());
+        if (!found && PyErr_Occurred()) throw nb::python_error();
+        nb::object value = found ? nb::borrow(found) : nb::object();
+        if (present(value.ptr())) return value;
+        // "SessionId" also finds "sessionId".
+        if (!PyUnicode_Check(key.ptr()) || PyUnicode_GET_LENGTH(key.ptr()) == 0) continue;
+        nb::object first = nb::steal(PyUnicode_Substring(key.ptr(), 0, 1));
+        if (!first.is_valid()) throw nb::python_error();
+        if (!truthy(first.attr("isupper")())) continue;
+        nb::object rest = nb::steal(PyUnicode_Substring(key.ptr(), 1, PyUnicode_GET_LENGTH(key.ptr())));
+        if (!rest.is_valid()) throw nb::python_error();
+        nb::object alternative = lower(first) + rest;
+        found = PyDict_GetItemWithError(payload.ptr(), alternative.ptr());
+        if (!found && PyErr_Occurred()) throw nb::python_error();
+        value = found ? nb::borrow(found) : nb::object();
+        if (present(value.ptr())) return value;
+    }
+    return nb::borrow(default_value);
+}
+
+bool is_grok_payload(nb::handle payload) {
+    for (const char *key : GROK_PAYLOAD_KEYS)
+        if (PyDict_GetItemString(payload.ptr(), key)) return true;
+    return false;
+}
+
+nb::object extract_user_query(nb::handle text) {
+    require_str(text, "text");
+    nb::object match = constants().user_query.attr("search")(text);
+    if (!match.is_none()) return strip(match.attr("group")(1));
+    nb::object trimmed = strip(text);
+    for (const char *prefix : SKIP_PROMPT_PREFIXES)
+        if (starts_with(trimmed, prefix)) return nb::str("");
+    return trimmed;
+}
+
+Envelope build_envelope(nb::handle raw, nb::handle event) {
+    nb::object cwd = pick_first(raw, {"cwd", "workspaceRoot", "workspace_root"});
+    if (blank(cwd)) {
+        nb::object workspace = env_get("GROK_WORKSPACE_ROOT");
+        cwd = present(workspace.ptr()) ? workspace : module_attr("os", "getcwd")();
+    }
+    nb::object session_id = pick_first(raw, {"sessionId", "session_id"});
+    if (blank(session_id)) session_id = env_get("GROK_SESSION_ID");
+
+    nb::object prompt = pick_first(raw, {"prompt", "userPrompt", "user_prompt", "text"});
+    if (blank(prompt)) prompt = nb::str("");
+    if (is_empty_str(prompt) && str_equals(event, "user-prompt-submit")) {
+        prompt = pick_first(raw, {"message"});
+        if (blank(prompt)) prompt = nb::str("");
+    }
+    nb::object last_assistant = pick_first(raw, {"lastAssistantMessage", "last_assistant_message"});
+    if (blank(last_assistant)) last_assistant = nb::str("");
+    nb::object transcript_path = pick_first(raw, {"transcriptPath", "transcript_path"});
+    nb::object stop_flag = pick_first(raw, {"stopHookActive", "stop_hook_active"});
+    bool stop_hook_active = !stop_flag.is_none() && truthy(stop_flag);
+
+    nb::object query = extract_user_query(prompt);
+
+    Envelope envelope;
+    envelope.fields["prompt"] = is_empty_str(query) ? prompt : query;
+    envelope.fields["cwd"] = cwd;
+    envelope.fields["session_id"] = session_id;
+    envelope.fields["transcript_path"] = transcript_path;
+    envelope.fields["stop_hook_active"] = nb::bool_(stop_hook_active);
+    envelope.fields["_client"] = nb::str(is_grok_payload(raw) ? "grok" : "claude-code");
+    envelope.last_assistant = last_assistant;
+    return envelope;
+}
+
+void TemporaryTranscript::create(const Envelope &envelope) {
+    nb::object cwd = get(envelope.fields, "cwd"), session_id = get(envelope.fields, "session_id");
+    nb::object prompt = get(envelope.fields, "prompt");
+    nb::object session_dir = grok_session_dir(cwd, session_id);
+    nb::object history = session_dir.is_none() ? nb::none() : join_path(session_dir, "chat_history.jsonl");
+
+    // Private (owner-only), in the temporary folder TMPDIR names.
+    nb::object dir = module_attr("tempfile", "mkdtemp")(nb::arg("prefix") = "korvel-grok-");
+    dir_ = fs_path(dir);
+    path_ = join_path(dir, "transcript.jsonl");
+    file_ = fs_path(path_);
+
+    nb::list entries;
+    if (!history.is_none() && truthy(module_attr("os.path", "exists")(history)))
+        entries = grok_history_to_claude_entries(history, envelope.last_assistant);
+    auto entry = [](const char *type, nb::handle content) {
+        nb::dict message, item;
+        message["content"] = content;
+        item["type"] = type;
+        item["message"] = message;
+        return item;
+    };
+    // The envelope's prompt is already the cleaned question when there is one.
+    if (PyList_GET_SIZE(entries.ptr()) == 0 && !is_empty_str(prompt)) entries.append(entry("user", prompt));
+    if (!is_empty_str(envelope.last_assistant)) {
+        bool has_reply = false;
+        for (nb::handle item : entries)
+            if (str_equals(get(item, "type"), "assistant")) has_reply = true;
+        if (!has_reply) entries.append(entry("assistant", envelope.last_assistant));
+    }
+    write_claude_transcript(entries, path_);
+}
+
+TemporaryTranscript::~TemporaryTranscript() {
+    if (!file_.empty()) ::unlink(file_.c_str());
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+}
+
+}  // namespace kvl::hooks

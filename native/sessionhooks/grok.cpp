@@ -1,0 +1,162 @@
+// Grok sessions hand the hook no transcript: their history is found in the
+// Grok home, reduced to the first question and the last reply, and written as
+// a Claude-shaped transcript so that one reader serves both agents.
+#include "sessionhooks/hooks.hpp"
+#include "common/args.hpp"
+#include "common/atomic_file.hpp"
+#include "common/json_write.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kvl::hooks {
+
+namespace {
+
+// cwd with repeated separators collapsed, "." components and a trailing
+// separator dropped; ".." stays.
+std::string normalised_dir(std::string_view path) {
+    std::string out;
+    bool absolute = !path.empty() && path[0] == '/';
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(at, end - at);
+        if (!part.empty() && part != ".") {
+            if (!out.empty() || absolute) out.push_back('/');
+            out.append(part);
+        }
+        at = end + 1;
+    }
+    if (out.empty()) return absolute ? "/" : ".";
+    return out;
+}
+
+// Every byte but ASCII letters, digits and "-._~" as %XX.
+std::string percent_encoded(std::string_view bytes) {
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out.push_back((char)c);
+        } else {
+            out.push_back('%');
+            out.push_back(HEX[c >> 4]);
+            out.push_back(HEX[c & 15]);
+        }
+    }
+    return out;
+}
+
+bool usable_component(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+// The whole regular file, or nothing when it cannot be read.
+bool read_regular_file(const std::string &path, std::string &out) {
+    nb::gil_scoped_release release;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st{};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    char chunk[1 << 16];
+    while (ok) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        out.append(chunk, (size_t)n);
+    }
+    ::close(fd);
+    return ok;
+}
+
+nb::dict transcript_entry(const char *type, nb::handle content) {
+    nb::dict message, entry;
+    message["content"] = content;
+    entry["type"] = type;
+    entry["message"] = message;
+    return entry;
+}
+
+}  // namespace
+
+nb::object grok_session_dir(nb::handle cwd, nb::handle session_id) {
+    require_str(cwd, "cwd", true);
+    require_str(session_id, "session_id", true);
+    if (!present(cwd.ptr()) || !present(session_id.ptr())) return nb::none();
+
+    nb::object grok_home = env_get("GROK_HOME");
+    if (grok_home.is_none()) grok_home = join_path(home_dir(), ".grok");
+
+    nb::object cwd_bytes = nb::steal(PyUnicode_AsEncodedString(cwd.ptr(), "utf-8", "surrogateescape"));
+    if (!cwd_bytes.is_valid()) throw nb::python_error();
+    std::string folder = percent_encoded(
+        normalised_dir(std::string_view(PyBytes_AS_STRING(cwd_bytes.ptr()), PyBytes_GET_SIZE(cwd_bytes.ptr()))));
+    std::string session = utf8_of(session_id);
+    if (!usable_component(folder) || !usable_component(session)) return nb::none();
+
+    nb::object candidate = module_attr("os.path", "join")(grok_home, "sessions", make_str(folder), session_id);
+    struct stat st{};
+    std::string path = fs_path(candidate);
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nb::none();
+    return candidate;
+}
+
+nb::list grok_history_to_claude_entries(nb::handle history_path, nb::handle last_assistant) {
+    require_str(last_assistant, "last_assistant");
+    nb::object task = nb::str(""), outcome = strip(last_assistant);
+    bool reply_given = PyUnicode_GET_LENGTH(last_assistant.ptr()) != 0;
+
+    std::string data;
+    if (!read_regular_file(fs_path(history_path), data)) data.clear();
+    // Lines end at line feeds only: JSON writers leave U+2028 and U+2029 raw
+    // inside strings, and those must not split an entry.
+    size_t at = 0;
+    while (at < data.size()) {
+        size_t end = data.find('\n', at);
+        if (end == std::string::npos) end = data.size();
+        std::string_view line(data.data() + at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        nb::object entry = parse_object_line(line);
+        if (!entry.is_valid()) continue;
+        nb::object kind = get(entry, "type");
+        if (blank(kind)) kind = nb::str("");
+        if (!blank(get(entry, "synthetic_reason")) || str_equals(kind, "system")) continue;
+        nb::object text = block_text(get(entry, "content"));
+        if (PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
+        if (str_equals(kind, "user") || str_equals(kind, "user_message")) {
+            nb::object query = extract_user_query(text);
+            if (!is_empty_str(query) && is_empty_str(task)) task = query;
+        } else if ((str_equals(kind, "assistant") || str_equals(kind, "assistant_message")) && !reply_given) {
+            if (PyUnicode_READ_CHAR(text.ptr(), 0) != '<') outcome = text;
+        }
+    }
+
+    nb::list entries;
+    if (!is_empty_str(task)) entries.append(transcript_entry("user", task));
+    if (!is_empty_str(outcome)) entries.append(transcript_entry("assistant", outcome));
+    return entries;
+}
+
+void write_claude_transcript(nb::handle entries, nb::handle dest) {
+    require_list(entries, "entries");
+    std::string text;
+    json::WriteOptions options;
+    options.ensure_ascii = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
+        nb::object entry = nb::borrow(PyList_GET_ITEM(entries.ptr(), i));
+        json::write(text, entry, options);
+        text.push_back('\n');
+    }
+    write_file_atomically(fs_path(dest), text);
+}
+
+}  // namespace kvl::hooks

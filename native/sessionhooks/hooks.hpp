@@ -1,0 +1,133 @@
+#pragma once
+// korvel.sessionhooks: what the handlers share. Every function here works on
+// Python objects and raises Python errors (nb::python_error); arguments are
+// checked by the public entry points before these run.
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <string_view>
+
+namespace kvl::hooks {
+namespace nb = nanobind;
+
+// ---- values and settings (values.cpp) --------------------------------------
+
+// Present: held, and neither None nor the empty str.
+bool present(PyObject *value);
+// Blank: None, False, zero, or an empty str, list or mapping.
+bool blank(nb::handle value);
+bool truthy(nb::handle value);
+// mapping[key] for an exact-or-derived dict, None when missing.
+nb::object get(nb::handle mapping, const char *key);
+// The first present value of keys, or None.
+nb::object pick_first(nb::handle payload, std::initializer_list<const char *> keys);
+bool str_equals(nb::handle value, const char *text);
+bool is_empty_str(nb::handle value);
+nb::str make_str(std::string_view utf8);
+std::string utf8_of(nb::handle str);  // strict; raises for lone surrogates
+nb::object strip(nb::handle text);
+nb::object lower(nb::handle text);
+
+// os.environ.get(name): the str, or None when unset (read at every use).
+nb::object env_get(const char *name);
+nb::object env_get(nb::handle name);
+// The variable trimmed (and lower-cased when asked); "" when unset.
+nb::object env_trimmed(const char *name, bool lowered = false);
+void env_set(const char *name, nb::handle value);
+
+// Diagnostics: "korvel hook: " + text + "\n" on sys.stderr.
+void diagnose(nb::handle text);
+void diagnose(std::string_view text);
+// The file-system form of a path argument (str or os.PathLike).
+std::string fs_path(nb::handle path);
+// str(OSError) for errno err on path, as the interpreter words it.
+nb::object os_error_text(int err, nb::handle path);
+// The final component of a "/"-separated path; "" for "/" and ".".
+nb::object final_component(nb::handle path);
+nb::object join_path(nb::handle dir, const char *name);
+// The user's home directory; RuntimeError when it cannot be determined.
+nb::object home_dir();
+// Lazily loaded attribute of another module of the package.
+nb::object module_attr(const char *module, const char *name);
+
+// ---- module constants (module.cpp) ----------------------------------------
+
+struct Constants {
+    nb::object user_query;          // _USER_QUERY
+    nb::object command_invocation;  // _COMMAND_INVOCATION
+    nb::object secret_patterns;     // _SECRET_PATTERNS
+    nb::object resolve_origin;      // korvel.memory.origin.resolve_origin
+};
+const Constants &constants();
+
+// ---- payload envelope (envelope.cpp) --------------------------------------
+
+// normalize_payload plus what only the transcript synthesis reads.
+struct Envelope {
+    nb::dict fields;            // the six keys of the hook envelope
+    nb::object last_assistant;  // lastAssistantMessage, "" when blank
+};
+Envelope build_envelope(nb::handle raw, nb::handle event);
+nb::object normalize_event(nb::handle event);
+bool is_grok_payload(nb::handle payload);
+nb::object extract_user_query(nb::handle text);
+nb::object pick(nb::handle payload, nb::handle keys, nb::handle default_value);
+
+// A Claude-shaped transcript written into a private temporary folder for a
+// stop that came without one; removed, folder and all, when this goes away.
+class TemporaryTranscript {
+  public:
+    TemporaryTranscript() = default;
+    TemporaryTranscript(const TemporaryTranscript &) = delete;
+    TemporaryTranscript &operator=(const TemporaryTranscript &) = delete;
+    ~TemporaryTranscript();
+    void create(const Envelope &envelope);
+    nb::object path() const { return path_; }
+
+  private:
+    std::string dir_, file_;
+    nb::object path_;
+};
+
+// ---- transcripts (transcript.cpp, grok.cpp) -------------------------------
+
+nb::object block_text(nb::handle content);
+nb::dict extract_task_and_outcome(nb::handle transcript_path);
+nb::object grok_session_dir(nb::handle cwd, nb::handle session_id);
+nb::list grok_history_to_claude_entries(nb::handle history_path, nb::handle last_assistant);
+void write_claude_transcript(nb::handle entries, nb::handle dest);
+// The JSON value of one line, or an invalid handle when the line does not
+// parse or holds anything but an object.
+nb::object parse_object_line(std::string_view line);
+
+// ---- recall (recall.cpp, project.cpp) -------------------------------------
+
+nb::object handle_user_prompt_submit(nb::handle payload);
+nb::object recall(nb::handle store, nb::handle query, nb::handle tenant_id);
+nb::object recall_method(nb::handle store);
+nb::object wrap_recall(nb::handle text);
+nb::object project_tenant(nb::handle cwd);
+nb::object sanitize(nb::handle text);
+void default_memory_env();
+nb::object session_memory_id(nb::handle session_id, nb::handle origin);
+
+// ---- autosave (summary.cpp, autosave.cpp) ---------------------------------
+
+nb::object truncate_at_boundary(nb::handle text, nb::handle limit);
+nb::object summary_limit(nb::handle env_var, nb::handle default_value);
+nb::object redact_secrets(nb::handle text);
+nb::object build_session_memory(nb::handle session_id, nb::handle cwd, nb::handle task, nb::handle outcome,
+                                nb::handle origin);
+nb::object hook_origin(nb::handle payload);
+nb::object hook_author();
+bool autosave_enabled();
+void handle_stop(nb::handle payload);
+// The stop as the hook entry runs it: the envelope, with the payload's last
+// reply at hand for a transcript that must be synthesised.
+void stop_from_entry(const Envelope &envelope);
+
+// ---- entry (entry.cpp) ----------------------------------------------------
+
+int run_hook(nb::handle event);
+
+}  // namespace kvl::hooks

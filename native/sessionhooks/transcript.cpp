@@ -1,0 +1,180 @@
+// Reading an agent transcript (JSON Lines) for the task (the first human
+// question) and the outcome (the agent's last reply). The transcript is read
+// one line at a time; lines that cannot serve (torn, not JSON, not an object,
+// not UTF-8) are passed over, since the line stays in the transcript and would
+// otherwise stop every later stop of the session as well.
+#include "sessionhooks/hooks.hpp"
+#include "common/args.hpp"
+#include "common/json_read.hpp"
+#include "common/utf8.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kvl::hooks {
+
+namespace {
+
+bool is_human(nb::handle kind) { return str_equals(kind, "user") || str_equals(kind, "user_message"); }
+bool is_agent(nb::handle kind) { return str_equals(kind, "assistant") || str_equals(kind, "assistant_message"); }
+
+bool begins_with_markup(nb::handle text) {
+    return PyUnicode_GET_LENGTH(text.ptr()) > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == '<';
+}
+
+// Lines of a regular file, ending at "\n", "\r" or "\r\n", read in chunks
+// with the GIL released.
+class LineReader {
+  public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    // The next line, or false at the end; a read error sets error().
+    bool next(std::string &line) {
+        line.clear();
+        while (true) {
+            while (pos_ < buf_.size()) {
+                char c = buf_[pos_++];
+                if (c == '\n') return true;
+                if (c == '\r') {
+                    if (pos_ == buf_.size() && !fill()) return true;
+                    if (buf_[pos_] == '\n') ++pos_;
+                    return true;
+                }
+                line.push_back(c);
+            }
+            if (!fill()) return !line.empty();
+        }
+    }
+    int error() const { return error_; }
+
+  private:
+    bool fill() {
+        if (eof_) return false;
+        buf_.resize(CHUNK);
+        ssize_t n;
+        do {
+            nb::gil_scoped_release release;
+            n = ::read(fd_, buf_.data(), CHUNK);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            if (n < 0) error_ = errno;
+            eof_ = true;
+            buf_.clear();
+            pos_ = 0;
+            return false;
+        }
+        buf_.resize((size_t)n);
+        pos_ = 0;
+        return true;
+    }
+
+    static constexpr size_t CHUNK = 1 << 16;
+    int fd_;
+    std::string buf_;
+    size_t pos_ = 0;
+    bool eof_ = false;
+    int error_ = 0;
+};
+
+}  // namespace
+
+nb::object parse_object_line(std::string_view line) {
+    nb::object value;
+    try {
+        if (is_valid_utf8(line.data(), line.size())) {
+            value = json::loads_utf8(line.data(), line.size());
+        } else {
+            nb::object text = nb::steal(PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t)line.size(), "replace"));
+            if (!text.is_valid()) throw nb::python_error();
+            value = json::loads(text);
+        }
+    } catch (nb::python_error &e) {
+        // Not JSON (torn, blank), nested beyond the recursion limit, or a
+        // number past the integer digit limit.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+        return nb::object();
+    }
+    if (!PyDict_Check(value.ptr())) return nb::object();
+    return value;
+}
+
+nb::object block_text(nb::handle content) {
+    if (PyUnicode_Check(content.ptr())) return nb::borrow(content);
+    if (!PyList_Check(content.ptr())) return nb::str("");
+    nb::list texts;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(content.ptr()); ++i) {
+        nb::object block = nb::borrow(PyList_GET_ITEM(content.ptr(), i));
+        if (!PyDict_Check(block.ptr()) || !str_equals(get(block, "type"), "text")) continue;
+        nb::object text = get(block, "text");
+        // A block whose text is not text carries nothing readable.
+        if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
+        texts.append(text);
+    }
+    return nb::str("\n").attr("join")(texts);
+}
+
+nb::dict extract_task_and_outcome(nb::handle transcript_path) {
+    require_str(transcript_path, "transcript_path");
+    nb::object task = nb::str(""), outcome = nb::str(""), command_name = nb::str("");
+    bool skip_next_user = false;
+
+    auto read = [&]() {
+        std::string path = fs_path(transcript_path);
+        int fd;
+        do {
+            nb::gil_scoped_release release;
+            // Non-blocking open: a FIFO must not hang the hook; it is refused below.
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return diagnose(nb::str("cannot read transcript: ") + os_error_text(errno, transcript_path));
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+            ::close(fd);
+            if (err == EISDIR) return diagnose(nb::str("cannot read transcript: ") + os_error_text(err, transcript_path));
+            return diagnose(nb::str("cannot read transcript: not a regular file: ") + nb::repr(transcript_path));
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+
+        LineReader reader(fd);
+        std::string line;
+        while (reader.next(line)) {
+            nb::object entry = parse_object_line(line);
+            if (!entry.is_valid()) continue;
+            nb::object message = get(entry, "message");
+            nb::object text = block_text(PyDict_Check(message.ptr()) ? get(message, "content") : get(entry, "content"));
+            if (PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
+            nb::object kind = get(entry, "type");
+            if (is_human(kind)) {
+                nb::object invocation = constants().command_invocation.attr("search")(text);
+                if (!invocation.is_none()) {
+                    if (is_empty_str(command_name)) command_name = strip(invocation.attr("group")("name"));
+                    skip_next_user = true;
+                } else if (begins_with_markup(text)) {
+                    // Injected context; it never uses up a pending skip.
+                } else if (skip_next_user) {
+                    skip_next_user = false;  // the command's expanded body
+                } else if (is_empty_str(task)) {
+                    task = text;
+                }
+            } else if (!begins_with_markup(text) && is_agent(kind)) {
+                outcome = text;
+            }
+        }
+        if (reader.error())
+            diagnose(nb::str("cannot read transcript: ") + os_error_text(reader.error(), transcript_path));
+    };
+    read();
+
+    nb::dict result;
+    result["task"] = strip(is_empty_str(task) ? command_name : task);
+    result["outcome"] = strip(outcome);
+    return result;
+}
+
+}  // namespace kvl::hooks
