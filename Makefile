@@ -13,7 +13,7 @@ B ?= local
 TARGETS ?= all
 DEV_DIR := build/dev-$(B)
 
-.PHONY: all test build deps venv bench run dev clean
+.PHONY: all test build deps venv bench run dev sanitize clean
 
 all: build
 
@@ -53,6 +53,29 @@ dev: venv
 		-DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(PY))
 	cmake --build $(DEV_DIR) --target $(TARGETS)
 	rsync -a src/korvel/ $(DEV_DIR)/stage/korvel/
+
+# Every module built with AddressSanitizer and UndefinedBehaviorSanitizer into
+# build/sanitize/stage, then the whole suite run against it with the runtime
+# preloaded into the interpreter. Objects are allocated with malloc so the
+# sanitizer sees each one; leaks are not checked (the interpreter keeps its
+# own objects alive at exit); deep-nesting tests get a large stack.
+SAN_DIR := build/sanitize
+SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+SAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
+PYTEST_ARGS ?=
+
+sanitize: venv
+	@[ -f $(SAN_DIR)/build.ninja ] || cmake -S . -B $(SAN_DIR) -G Ninja \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(PY)) \
+		-DCMAKE_C_FLAGS="$(SAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" \
+		-DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)"
+	cmake --build $(SAN_DIR)
+	rsync -a --delete --exclude '*.so' src/korvel/ $(SAN_DIR)/stage/korvel/
+	ulimit -s 262144 && \
+	LD_PRELOAD="$(SAN_RUNTIME)" PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(SAN_DIR)/stage) \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	$(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
 
 clean:
 	rm -rf build $(VENV)

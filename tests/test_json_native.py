@@ -14,7 +14,7 @@ SPECIAL_VALUES = [
     0.1, 1 / 3, 2.5e-7, 1e22, 1e300, -2.2250738507201e-308, float("nan"), float("inf"), float("-inf"),
     0, -1, 2**63, -(2**63) - 1, 10**40, True, False, None,
     "", "plain", "naïve café ☕", "emoji 😀 and 𝄞", "quote \" backslash \\ slash /",
-    "controls \x00\x01\x08\t\n\x0b\x0c\r\x1f\x7f", "\u2028\u2029", "\ud800 lone",
+    "controls \x00\x01\x08\t\n\x0b\x0c\r\x1f\x7f", "del beside non-ASCII é\x7f", "\u2028\u2029", "\ud800 lone",
     [], {}, [[]], {"a": {}}, [{}, [], [[], {}]], (1, 2),
 ]
 
@@ -66,8 +66,7 @@ def random_records(seed, count=30):
 @pytest.mark.parametrize("indent", [None, 2, 0])
 @pytest.mark.parametrize("ensure_ascii", [True, False])
 def test_writer_matches_json_dumps(indent, ensure_ascii):
-    values = [v for v in SPECIAL_VALUES if not (isinstance(v, str) and "\ud800" in v and not ensure_ascii)]
-    values += random_records(1) + random_records(2)
+    values = SPECIAL_VALUES + random_records(1) + random_records(2)
     for value in values + [values, {"k": values}]:
         expected = json.dumps(value, indent=indent, ensure_ascii=ensure_ascii)
         assert _json_dumps(value, indent=indent, ensure_ascii=ensure_ascii) == expected, value
@@ -102,8 +101,6 @@ def test_writer_errors_match_json():
         _json_dumps({"a": {1}})
     with pytest.raises(TypeError, match="keys must be str, int, float, bool or None, not tuple"):
         _json_dumps({(1, 2): 1})
-    with pytest.raises(UnicodeEncodeError):  # no UTF-8 form to write
-        _json_dumps("lone \ud800", ensure_ascii=False)
     loop = []
     loop.append(loop)
     with pytest.raises(ValueError, match="Circular reference detected"):
@@ -161,7 +158,7 @@ def test_reader_accepts_what_json_accepts(text):
     "text",
     [
         "", "   ", "[", "[1,]", '{"a":1,}', "[1 2]", '{"a" 1}', "{1: 2}", '"abc', '"a\tb"', '"\\x"', '"\\u12"',
-        "[1] x", "01", "-", "nul", "\ufeff[]", "[.5]", "[1.]", "[+1]", "{'a': 1}",
+        "[1] x", "01", '"\\u1234', '"x\\ud800\\udc00', "-", "nul", "\ufeff[]", "[.5]", "[1.]", "[+1]", "{'a': 1}",
     ],
 )
 def test_reader_refuses_what_json_refuses_at_the_same_place(text):

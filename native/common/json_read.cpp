@@ -163,7 +163,9 @@ class Parser {
     }
 
     unsigned read_hex4(const char *at) {
-        if (end_ - at < 4) fail("Invalid \\uXXXX escape", at - 1);
+        // json wants the text to go on after the four digits: an escape that
+        // ends the text is an invalid escape, not an unterminated string.
+        if (end_ - at <= 4) fail("Invalid \\uXXXX escape", at - 1);
         unsigned v = 0;
         for (int i = 0; i < 4; ++i) {
             int h = hex_value((unsigned char)at[i]);
@@ -289,7 +291,7 @@ class Parser {
         size_t n = stack_.size() - base;
         PyObject *list = PyList_New((Py_ssize_t)n);
         if (!list) throw nb::python_error();
-        std::memcpy(((PyListObject *)list)->ob_item, stack_.data() + base, n * sizeof(PyObject *));
+        if (n) std::memcpy(((PyListObject *)list)->ob_item, stack_.data() + base, n * sizeof(PyObject *));
         stack_.resize(base);
         return list;
     }

@@ -30,11 +30,11 @@ inline char short_escape(unsigned c) {
     }
 }
 
-inline void append_escaped_ascii(std::string &out, unsigned c) {
+inline void append_escaped_ascii(std::string &out, unsigned c, bool ensure_ascii) {
     if (char e = short_escape(c)) {
         out.push_back('\\');
         out.push_back(e);
-    } else if (c < 0x20 || c == 0x7f) {
+    } else if (c < 0x20 || (c == 0x7f && ensure_ascii)) {
         append_u_escape(out, c);
     } else {
         out.push_back((char)c);
@@ -72,11 +72,11 @@ class Writer {
     void value(PyObject *o, int level) {
         PyTypeObject *tp = Py_TYPE(o);
         if (tp == &PyFloat_Type) return append_float(out_, PyFloat_AS_DOUBLE(o));
-        if (tp == &PyUnicode_Type) return append_string(out_, o, opts_.ensure_ascii);
+        if (tp == &PyUnicode_Type) return append_string(out_, o, opts_.ensure_ascii, opts_.pass_surrogates);
         if (o == Py_None) return (void)out_.append("null", 4);
         if (o == Py_True) return (void)out_.append("true", 4);
         if (o == Py_False) return (void)out_.append("false", 5);
-        if (PyUnicode_Check(o)) return append_string(out_, o, opts_.ensure_ascii);
+        if (PyUnicode_Check(o)) return append_string(out_, o, opts_.ensure_ascii, opts_.pass_surrogates);
         if (PyLong_Check(o)) return append_int(out_, o);
         if (PyFloat_Check(o)) return append_float(out_, PyFloat_AS_DOUBLE(o));
         if (PyList_Check(o) || PyTuple_Check(o)) return array(o, level);
@@ -151,7 +151,7 @@ class Writer {
         size_t i = 0;
         while (PyDict_Next(o, &pos, &k, &v)) {
             separator(i++, level);
-            append_key(out_, k, opts_.ensure_ascii);
+            append_key(out_, k, opts_.ensure_ascii, opts_.pass_surrogates);
             out_.append(": ", 2);
             value(v, level + 1);
         }
@@ -236,7 +236,7 @@ void append_ascii(std::string &out, const char *text, size_t n, bool ensure_asci
     for (const char *c = text; c < e; ++c) {
         if (!needs_escape((unsigned char)*c, ensure_ascii)) continue;
         out.append(run, (size_t)(c - run));
-        append_escaped_ascii(out, (unsigned char)*c);
+        append_escaped_ascii(out, (unsigned char)*c, ensure_ascii);
         run = c + 1;
     }
     out.append(run, (size_t)(e - run));
@@ -256,7 +256,7 @@ void append_utf8(std::string &out, Py_UCS4 c) {
     out.push_back((char)(0x80 | (c & 0x3F)));
 }
 
-void append_string(std::string &out, PyObject *s, bool ensure_ascii) {
+void append_string(std::string &out, PyObject *s, bool ensure_ascii, bool pass_surrogates) {
     out.push_back('"');
     if (PyUnicode_IS_ASCII(s)) {
         append_ascii(out, (const char *)PyUnicode_DATA(s), (size_t)PyUnicode_GET_LENGTH(s), ensure_ascii);
@@ -270,8 +270,8 @@ void append_string(std::string &out, PyObject *s, bool ensure_ascii) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c < 0x7f || (c == 0x7f && !ensure_ascii)) {
-            append_escaped_ascii(out, c);
+        if (c <= 0x7f) {
+            append_escaped_ascii(out, c, ensure_ascii);
         } else if (ensure_ascii) {
             if (c >= 0x10000) {
                 c -= 0x10000;
@@ -280,7 +280,7 @@ void append_string(std::string &out, PyObject *s, bool ensure_ascii) {
             } else {
                 append_u_escape(out, c);
             }
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
+        } else if (c >= 0xD800 && c <= 0xDFFF && !pass_surrogates) {
             // A lone surrogate has no UTF-8 form: the codec's own error.
             PyObject *fail = PyUnicode_AsUTF8String(s);
             Py_XDECREF(fail);
@@ -292,8 +292,8 @@ void append_string(std::string &out, PyObject *s, bool ensure_ascii) {
     out.push_back('"');
 }
 
-void append_key(std::string &out, PyObject *k, bool ensure_ascii) {
-    if (PyUnicode_Check(k)) return append_string(out, k, ensure_ascii);
+void append_key(std::string &out, PyObject *k, bool ensure_ascii, bool pass_surrogates) {
+    if (PyUnicode_Check(k)) return append_string(out, k, ensure_ascii, pass_surrogates);
     out.push_back('"');
     if (PyFloat_Check(k)) append_float(out, PyFloat_AS_DOUBLE(k));
     else if (k == Py_True) out.append("true", 4);
@@ -313,8 +313,10 @@ void write(std::string &out, nb::handle value, const WriteOptions &opts, int lev
 
 nb::object dumps(nb::handle value, const WriteOptions &opts) {
     std::string out;
-    write(out, value, opts);
-    PyObject *s = PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t)out.size(), "strict");
+    WriteOptions text_opts = opts;
+    text_opts.pass_surrogates = true;  // a str holds them as json.dumps leaves them
+    write(out, value, text_opts);
+    PyObject *s = PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t)out.size(), "surrogatepass");
     if (!s) throw nb::python_error();
     return nb::steal(s);
 }

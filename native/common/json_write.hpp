@@ -12,6 +12,11 @@ namespace nb = nanobind;
 struct WriteOptions {
     int indent = -1;  // -1 is indent=None (one line); 0 or more is indented layout
     bool ensure_ascii = true;
+    // Without ensure_ascii a lone surrogate (which a JSON escape can put into
+    // a str) has no UTF-8 form: false raises UnicodeEncodeError, as encoding
+    // the text for a file does; true writes its "surrogatepass" form, for
+    // text that is decoded back the same way.
+    bool pass_surrogates = false;
 };
 
 // Appends the JSON text of value, as UTF-8. level is the indentation level the
@@ -20,15 +25,15 @@ struct WriteOptions {
 // container that holds itself, RecursionError for runaway nesting.
 void write(std::string &out, nb::handle value, const WriteOptions &opts, int level = 0);
 
-// json.dumps as a Python str.
+// json.dumps as a Python str (lone surrogates included).
 nb::object dumps(nb::handle value, const WriteOptions &opts);
 
 // The quoted, escaped JSON text of a str.
-void append_string(std::string &out, PyObject *str, bool ensure_ascii);
+void append_string(std::string &out, PyObject *str, bool ensure_ascii, bool pass_surrogates = false);
 
 // A mapping key as json writes it: str as is; float, bool, None and int as
 // their JSON text in quotes; TypeError for any other key.
-void append_key(std::string &out, PyObject *key, bool ensure_ascii);
+void append_key(std::string &out, PyObject *key, bool ensure_ascii, bool pass_surrogates = false);
 
 // Python's float repr with json's spellings of NaN and the infinities.
 void append_float(std::string &out, double x);
