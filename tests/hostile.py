@@ -30,18 +30,20 @@ import textwrap
 from dataclasses import dataclass
 
 PRELUDE = '''
-import gc, sys
+import sys
 
 
 class Trap:
-    """A value whose hooks first run `action` (the first `times` calls only),
-    then behave as `value` would."""
+    """A value whose hooks first run `action` (`times` times, after letting the
+    first `skip` calls pass), then behave as `value` would."""
 
-    def __init__(self, action, value=0.5, times=1):
-        self.action, self.value, self.times = action, value, times
+    def __init__(self, action, value=0.5, times=1, skip=0):
+        self.action, self.value, self.times, self.skip = action, value, times, skip
 
     def fire(self):
-        if self.times:
+        if self.skip:
+            self.skip -= 1
+        elif self.times:
             self.times -= 1
             self.action()
 
@@ -81,6 +83,20 @@ class Trap:
         self.fire()
         return self.value >= other
 
+    def _arith(op):
+        def method(self, other):
+            self.fire()
+            return op(self.value, other)
+        return method
+
+    import operator as _op
+    __add__, __sub__, __mul__, __truediv__ = map(_arith, (_op.add, _op.sub, _op.mul, _op.truediv))
+    __radd__ = __add__
+    __rmul__ = __mul__
+    __rsub__ = _arith(lambda a, b: b - a)
+    __rtruediv__ = _arith(lambda a, b: b / a)
+    del _arith, _op
+
     def __hash__(self):
         self.fire()
         return hash(self.value)
@@ -95,13 +111,6 @@ class Trap:
 def spare_floats(n=64):
     """Fresh float objects that only their container holds."""
     return [float(i) + 0.25 for i in range(n)]
-
-
-def churn():
-    """Reuses freed memory so a stale pointer reads someone else's object."""
-    junk = [[object() for _ in range(8)] for _ in range(2000)]
-    del junk
-    gc.collect()
 
 
 def survive(fn):
@@ -119,8 +128,9 @@ class HostileCase:
     code: str
 
 
-def hostile(name, code):
-    return HostileCase(name, textwrap.dedent(code))
+def hostile(name, code, setup=""):
+    """A case: `code` runs after PRELUDE and `setup` (shared set-up lines)."""
+    return HostileCase(name, textwrap.dedent(setup) + textwrap.dedent(code))
 
 
 def case_id(case):

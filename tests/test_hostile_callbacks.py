@@ -10,7 +10,7 @@ from hostile import case_id, hostile, run_hostile
 VECTOR_CASES = [
     hostile("cosine: __float__ clears the vector", """
         from korvel.utils.embeddings import cosine_similarity
-        v = [1.0, Trap(lambda: (v.clear(), churn())), *spare_floats()]
+        v = [1.0, Trap(lambda: (v.clear())), *spare_floats()]
         survive(lambda: cosine_similarity(v, list(range(66))))
     """),
     hostile("cosine: __float__ regrows and replaces the vector", """
@@ -44,12 +44,12 @@ VECTOR_CASES = [
     """),
     hostile("graph similarity matrix: __float__ clears a row", """
         from korvel.graph.conceptgraph import _similarity_matrix
-        row = [1.0, Trap(lambda: (row.clear(), churn())), *spare_floats()]
+        row = [1.0, Trap(lambda: (row.clear())), *spare_floats()]
         survive(lambda: _similarity_matrix([row, list(range(66)), list(range(66))]))
     """),
     hostile("graph batch build: __float__ clears an embedding", """
         from korvel.graph.conceptgraph import ConceptGraph
-        e = [1.0, Trap(lambda: (e.clear(), churn())), *spare_floats()]
+        e = [1.0, Trap(lambda: (e.clear())), *spare_floats()]
         records = [{"id": "a", "tags": ["x"], "embedding": e},
                    {"id": "b", "tags": ["x"], "embedding": spare_floats(66)}]
         survive(lambda: ConceptGraph().add_conversations(records))
@@ -59,4 +59,77 @@ VECTOR_CASES = [
 
 @pytest.mark.parametrize("case", VECTOR_CASES, ids=case_id)
 def test_vectors(case):
+    run_hostile(case)
+
+
+# A repository over a fresh file in a temporary folder, for the cases below.
+REPO = """
+import tempfile
+from korvel.memory.repository import MemoryRepository
+repo = MemoryRepository(memory_file=tempfile.mkdtemp() + "/m.json", enable_embeddings=False)
+"""
+
+RECORD_CASES = [
+    hostile("origin: the truth test of source replaces it", """
+        from korvel.memory.origin import apply_source_origin
+        data = {}
+        data["source"] = Trap(lambda: (data.__setitem__("source", {"origin": "api"})))
+        survive(lambda: apply_source_origin(data, "cli"))
+    """),
+    hostile("diversity: a score comparison clears the candidates", """
+        from korvel.memory.repository import _mmr_select
+        def hit(i, score):
+            return {"similaridade": score, "memoria": {"id": str(i), "tags": [f"t{i}"]}}
+        cands = [hit(0, 0.9), hit(1, Trap(lambda: (cands.clear()), value=0.5))]
+        cands += [hit(i, 0.01 * i) for i in range(2, 60)]
+        picked = survive(lambda: _mmr_select(cands, 5, 0.5))
+        assert isinstance(picked, list) and len(picked) == 5, picked
+    """),
+    hostile("fingerprint: a tags list that holds itself", """
+        from korvel.memory.repository import _graph_fingerprint
+        tags = ["x"]
+        tags.append(tags)
+        other = ["x"]
+        other.append(["x", other])
+        a = _graph_fingerprint([{"id": "a", "tags": tags}])
+        b = _graph_fingerprint([{"id": "a", "tags": other}])
+        assert a == _graph_fingerprint([{"id": "a", "tags": tags}]) and a != b
+    """),
+    hostile("fingerprint: runaway nesting raises RecursionError", """
+        from korvel.memory.repository import _graph_fingerprint
+        deep = []
+        for _ in range(300000):
+            deep = [deep]
+        assert isinstance(survive(lambda: _graph_fingerprint([{"id": "a", "tags": deep}])), RecursionError)
+    """),
+    hostile("fingerprint: a repr clears the list being rendered", """
+        from korvel.memory.repository import _graph_fingerprint
+        class Clears:
+            def __repr__(self):
+                tags.clear()
+                return "gone"
+        tags = [Clears(), *spare_floats()]
+        survive(lambda: _graph_fingerprint([{"id": "a", "tags": tags}]))
+    """),
+    hostile("statistics and graph export: a tags list that holds itself", setup=REPO, code="""
+        tags = ["deploy"]
+        tags.append(tags)
+        repo.save({"id": "a", "summary": "s", "tags": ["deploy"], "tenant_id": "t", "user_id": "u"})
+        repo._backend.memories[0]["tags"].append(tags)
+        survive(lambda: repo.get_stats())
+        survive(lambda: repo.get_stats(user_id="u"))
+        survive(lambda: repo.export_graph("t"))
+    """),
+    hostile("JSON context: a key's __eq__ clears the record", setup=REPO, code="""
+        record = {"summary": "s", **{f"k{i}": spare_floats(4) for i in range(20)}}
+        # Hashed once on insertion; the comparison with "embedding" clears.
+        record[Trap(lambda: record.clear(), value="key", skip=1)] = "v"
+        record.update({f"z{i}": spare_floats(4) for i in range(20)})
+        survive(lambda: repo._format_as_json([{"memoria": record, "similaridade": 0.5}]))
+    """),
+]
+
+
+@pytest.mark.parametrize("case", RECORD_CASES, ids=case_id)
+def test_records(case):
     run_hostile(case)

@@ -69,6 +69,18 @@ def test_json_rendering_keeps_everything_but_the_summary_vector(repo):
     assert "embedding" in record  # the stored record is untouched
 
 
+def test_json_context_writes_what_json_dumps_writes(repo, monkeypatch):
+    # As read back from a memory file: an escaped lone surrogate, and DEL
+    # beside non-ASCII text.
+    record = json.loads('{"id": "a", "summary": "half \\ud83e", "note": "caf\\u00e9 \\u007f"}')
+    hits = [hit(record, 0.25)]
+    expected = json.dumps([{**record, "relevance": 0.25}], indent=2, ensure_ascii=False)
+    assert repo._format_as_json(hits) == expected
+    monkeypatch.setattr(repo_module, "TOON_AVAILABLE", False)
+    assert repo.format_background(hits, "toon") == expected
+    assert repo.get_token_estimate(hits)["json_chars"] == len(expected)
+
+
 def test_json_relevance_replaces_a_stored_relevance_in_place(repo):
     text = repo._format_as_json([hit({"relevance": 9, "id": "a"}, 0.123456)])
     assert list(json.loads(text)[0].items()) == [("relevance", 0.123456), ("id", "a")]

@@ -10,7 +10,10 @@
 //   before any item is converted;
 // - list_item_or_null: an owned item of a list, read with the list's current
 //   size, for loops that re-check the size after every callback;
-// - dict_items_snapshot: owned key/value pairs of a dict.
+// - dict_items_snapshot: owned key/value pairs of a dict;
+// - RecursionGuard: the interpreter's own depth limit for recursive walks over
+//   user data, so runaway nesting raises RecursionError instead of
+//   overflowing the native stack.
 #include <nanobind/nanobind.h>
 
 namespace kvl {
@@ -47,5 +50,16 @@ inline nb::object list_item_or_null(nb::handle list, Py_ssize_t i) {
 // The (key, value) pairs of a dict as a new list of tuples: keys and values
 // stay alive while comparisons or conversions of them run Python code.
 nb::list dict_items_snapshot(nb::handle dict);
+
+class RecursionGuard {
+  public:
+    // `where` completes the message: "maximum recursion depth exceeded<where>".
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where)) throw nb::python_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
 
 }  // namespace kvl

@@ -33,11 +33,13 @@ nb::object apply_source_origin(nb::handle data, nb::handle origin) {
     static PyObject *source_key = PyUnicode_InternFromString("source");
     static PyObject *origin_key = PyUnicode_InternFromString("origin");
 
-    PyObject *stored = PyDict_GetItemWithError(data.ptr(), source_key);
-    if (!stored && PyErr_Occurred()) throw nb::python_error();
-    int truthy = stored ? PyObject_IsTrue(stored) : 0;
+    // Owned: the truth test may run Python code that replaces data["source"].
+    PyObject *found = PyDict_GetItemWithError(data.ptr(), source_key);
+    if (!found && PyErr_Occurred()) throw nb::python_error();
+    nb::object stored = nb::borrow(found);
+    int truthy = found ? PyObject_IsTrue(stored.ptr()) : 0;
     if (truthy < 0) throw nb::python_error();
-    nb::object source = nb::steal(truthy ? PyObject_CallOneArg((PyObject *)&PyDict_Type, stored) : PyDict_New());
+    nb::object source = nb::steal(truthy ? PyObject_CallOneArg((PyObject *)&PyDict_Type, stored.ptr()) : PyDict_New());
     if (!source.is_valid()) throw nb::python_error();
 
     nb::object candidate = nb::borrow(origin);

@@ -2,6 +2,7 @@
 // "json", "toon" (falling back to JSON) and "raw" (the first assistant turn).
 #include "common/args.hpp"
 #include "common/pyfloat.hpp"
+#include "common/pyseq.hpp"
 #include "memory/repository/outputs.hpp"
 
 #include <cmath>
@@ -98,23 +99,34 @@ nb::str format_as_text(nb::object self, nb::handle results) {
     return to_pystr(out);
 }
 
+bool has_only_text_keys(PyObject *dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
 // The hit's record without `embedding`, with `relevance` set to `relevance`.
 nb::dict context_item(nb::handle record, nb::handle relevance) {
+    static PyObject *embedding_key = PyUnicode_InternFromString("embedding");
     nb::dict copy;
-    nb::str embedding_key("embedding");
-    nb::object pairs = PyDict_Check(record.ptr()) ? nb::borrow(record) : record.attr("items")();
-    if (PyDict_Check(pairs.ptr())) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(pairs.ptr(), &pos, &key, &value)) {
-            int is_embedding = PyObject_RichCompareBool(key, embedding_key.ptr(), Py_EQ);
-            if (is_embedding < 0) throw nb::python_error();
-            if (!is_embedding) copy[nb::handle(key)] = nb::handle(value);
+    if (PyDict_Check(record.ptr()) && has_only_text_keys(record.ptr())) {
+        // Comparing and storing text keys runs no Python code.
+        PyObject *made = PyDict_Copy(record.ptr());
+        if (!made) throw nb::python_error();
+        copy = nb::steal<nb::dict>(made);
+        if (PyDict_DelItem(copy.ptr(), embedding_key) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+            PyErr_Clear();
         }
     } else {
+        // A key's __eq__ may change the record: compare owned pairs.
+        nb::object pairs = PyDict_Check(record.ptr()) ? nb::object(dict_items_snapshot(record))
+                                                      : nb::object(record.attr("items")());
         for (nb::handle pair : pairs) {
             nb::object key = pair[0];
-            if (!key.equal(embedding_key)) copy[key] = pair[1];
+            if (!key.equal(nb::handle(embedding_key))) copy[key] = pair[1];
         }
     }
     copy["relevance"] = relevance;

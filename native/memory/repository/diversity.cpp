@@ -3,6 +3,7 @@
 // vectors when both have one, else the Jaccard index of their concept sets
 // (tags and entities, normalised).
 #include "memory/repository/search.hpp"
+#include "common/pyseq.hpp"
 #include "common/vecmath.hpp"
 #include "utils/text/text.hpp"
 
@@ -122,12 +123,15 @@ nb::list mmr_select(nb::handle candidates, nb::handle limit_in, nb::handle diver
     Py_ssize_t limit = int_arg_saturating(limit_in, "limit");
     double lambda = 1.0 - clamp_diversity(float_arg(diversity_in));
     nb::list selected;
-    Py_ssize_t n = PyList_GET_SIZE(candidates.ptr());
+    // Comparisons and divisions of the scores may run Python code that
+    // changes the list: work on the candidates it held on entry.
+    SequenceSnapshot items(candidates, "candidates must be a list");
+    Py_ssize_t n = items.size();
     if (n == 0) return selected;
 
     nb::object max_sim;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object sim = nb::handle(PyList_GET_ITEM(candidates.ptr(), i))["similaridade"];
+        nb::object sim = items[i]["similaridade"];
         int greater = i == 0 ? 1 : PyObject_RichCompareBool(sim.ptr(), max_sim.ptr(), Py_GT);
         if (greater < 0) throw nb::python_error();
         if (greater) max_sim = sim;
@@ -146,7 +150,7 @@ nb::list mmr_select(nb::handle candidates, nb::handle limit_in, nb::handle diver
     std::vector<Pending> pool;
     pool.reserve((size_t)n);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::handle hit(PyList_GET_ITEM(candidates.ptr(), i));
+        nb::handle hit = items[i];
         if (!PyDict_CheckExact(hit.ptr())) raise_result_type("dict", hit);
         Pending p{nb::borrow(hit), hit["memoria"]};
         if (positive) {

@@ -5,22 +5,54 @@
 #include "common/pylock.hpp"
 #include "common/pyfloat.hpp"
 #include "common/digest.hpp"
+#include "common/pyseq.hpp"
 #include "memory/repository/outputs.hpp"
 
 #include <string>
+#include <vector>
 
 namespace kvl::repository {
 namespace {
 
-// Appends a self-delimiting rendering of `value`: a kind letter, then the
-// value (texts length-prefixed, lists counted), so that different values can
-// never render alike.
-void render_value(std::string &out, nb::handle value) {
-    PyObject *v = value.ptr();
-    if (v == Py_None) { out += 'N'; return; }
-    if (v == Py_True) { out += 'T'; return; }
-    if (v == Py_False) { out += 'F'; return; }
-    if (PyUnicode_Check(v)) {
+// Self-delimiting renderings of values: a kind letter, then the value (texts
+// length-prefixed, lists counted), so that different values can never render
+// alike. Lists and tuples are walked with the interpreter's depth limit; one
+// that holds itself renders a back-reference to the enclosing level, as repr
+// writes "[...]".
+class Renderer {
+  public:
+    explicit Renderer(std::string &out) : out_(out) {}
+
+    void value(nb::handle value) {
+        PyObject *v = value.ptr();
+        if (v == Py_None) { out_ += 'N'; return; }
+        if (v == Py_True) { out_ += 'T'; return; }
+        if (v == Py_False) { out_ += 'F'; return; }
+        if (PyUnicode_Check(v)) return text(v);
+        if (PyLong_Check(v)) {
+            out_ += 'i';
+            out_ += nb::str(value).c_str();
+            out_ += ';';
+            return;
+        }
+        if (PyFloat_Check(v)) {
+            out_ += 'f';
+            append_float_repr(out_, PyFloat_AS_DOUBLE(v));
+            out_ += ';';
+            return;
+        }
+        if (PyList_Check(v) || PyTuple_Check(v)) return sequence(v);
+        // Anything else (mappings, sets, custom objects): its type and repr.
+        out_ += 'o';
+        out_ += Py_TYPE(v)->tp_name;
+        this->value(nb::repr(value));
+    }
+
+  private:
+    std::string &out_;
+    std::vector<PyObject *> open_;  // the lists and tuples being rendered, outermost first
+
+    void text(PyObject *v) {
         Py_ssize_t size;
         const char *utf8 = PyUnicode_AsUTF8AndSize(v, &size);
         nb::object encoded;
@@ -31,39 +63,35 @@ void render_value(std::string &out, nb::handle value) {
             utf8 = PyBytes_AS_STRING(encoded.ptr());
             size = PyBytes_GET_SIZE(encoded.ptr());
         }
-        out += 's';
-        out += std::to_string(size);
-        out += ':';
-        out.append(utf8, (size_t)size);
-        return;
+        out_ += 's';
+        out_ += std::to_string(size);
+        out_ += ':';
+        out_.append(utf8, (size_t)size);
     }
-    if (PyLong_Check(v)) {
-        out += 'i';
-        out += nb::str(value).c_str();
-        out += ';';
-        return;
+
+    void sequence(PyObject *v) {
+        for (size_t level = 0; level < open_.size(); ++level)
+            if (open_[level] == v) {
+                out_ += 'c';
+                out_ += std::to_string(level);
+                out_ += ';';
+                return;
+            }
+        RecursionGuard depth(" while computing the graph fingerprint");
+        // A repr further down may change this list: render the items it held.
+        SequenceSnapshot items(v, "");
+        out_ += PyList_Check(v) ? 'l' : 't';
+        out_ += std::to_string(items.size());
+        out_ += '[';
+        open_.push_back(v);
+        struct Close {
+            std::vector<PyObject *> &open;
+            ~Close() { open.pop_back(); }
+        } close{open_};
+        for (nb::handle item : items) value(item);
+        out_ += ']';
     }
-    if (PyFloat_Check(v)) {
-        out += 'f';
-        append_float_repr(out, PyFloat_AS_DOUBLE(v));
-        out += ';';
-        return;
-    }
-    if (PyList_Check(v) || PyTuple_Check(v)) {
-        nb::object items = nb::steal(PySequence_Fast(v, ""));
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-        out += PyList_Check(v) ? 'l' : 't';
-        out += std::to_string(n);
-        out += '[';
-        for (Py_ssize_t i = 0; i < n; ++i) render_value(out, PySequence_Fast_GET_ITEM(items.ptr(), i));
-        out += ']';
-        return;
-    }
-    // Anything else (mappings, sets, custom objects): its type and repr.
-    out += 'o';
-    out += Py_TYPE(v)->tp_name;
-    render_value(out, nb::repr(value));
-}
+};
 
 // What the key covers of each record, in order: eight values of the record,
 // `author` and `origin` of its `source`, and whether it has a summary vector.
@@ -105,14 +133,15 @@ std::string graph_fingerprint(nb::handle memories) {
     PyObject *const *keys = fingerprint_keys();
     Sha1 digest;
     std::string text;
+    Renderer render(text);
     nb::list records = nb::borrow<nb::list>(memories);
     for (size_t i = 0; i < records.size(); ++i) {
         nb::object record = records[i];
-        for (size_t k = 0; k < kSource; ++k) render_value(text, get_key(record, keys[k]));
+        for (size_t k = 0; k < kSource; ++k) render.value(get_key(record, keys[k]));
         nb::object source = get_key(record, keys[kSource]);
         if (!truthy(source)) source = nb::dict();
-        render_value(text, get_key(source, keys[kAuthor]));
-        render_value(text, get_key(source, keys[kOrigin]));
+        render.value(get_key(source, keys[kAuthor]));
+        render.value(get_key(source, keys[kOrigin]));
         text += truthy(get_key(record, keys[kEmbedding])) ? 'T' : 'F';
         if (text.size() >= 1 << 16) {
             digest.update(text);
