@@ -188,7 +188,7 @@ def test_a_process_opening_the_store_mid_write_never_sees_a_partial_file(tmp_pat
     # Each open read a whole file: the old one or the new one, never a
     # torn one that would have loaded empty and been moved aside.
     assert counts == sorted(counts)
-    assert [p.name for p in tmp_path.iterdir()] == ["memory.json"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["memory.json", "memory.json.lock"]
     assert MemoryRepository(str(memory_file), embedding_dim=WIDTH, encryption_key=key or None).count_memories() == 30
 
 

@@ -4,6 +4,7 @@ conversion and vector search."""
 import json
 import logging
 import os
+import resource
 import random
 import signal
 import subprocess
@@ -324,9 +325,14 @@ class Unwritable:
     pass
 
 
-def break_directory(b):
-    os.remove(b.memory_file)
-    os.rmdir(os.path.dirname(b.memory_file))
+def disk_full(write):
+    """Runs write while no file may grow past one byte (writes fail with EFBIG)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1, hard))
+    try:
+        return write()
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
 
 
 @pytest.mark.parametrize(
@@ -336,9 +342,9 @@ def break_directory(b):
         lambda b: b.add(record("x", summary="lone \ud800 surrogate")),
         lambda b: b.add(record("a", [0.0, 0.0, 1.0], bad=Unwritable())),
         lambda b: b.add_batch([record("a", [0.0, 1.0, 0.0]), record("y", bad=Unwritable())]),
-        lambda b: (break_directory(b), b.update("a", {"tags": ["new"], "extra": 1})),
-        lambda b: (break_directory(b), b.delete("a")),
-        lambda b: (break_directory(b), b.clear()),
+        lambda b: disk_full(lambda: b.update("a", {"tags": ["new"], "extra": 1})),
+        lambda b: disk_full(lambda: b.delete("a")),
+        lambda b: disk_full(lambda: b.clear()),
     ],
     ids=["append", "surrogate", "replace", "batch", "update", "delete", "clear"],
 )

@@ -322,7 +322,7 @@ def test_an_encrypted_store_is_never_lost_to_a_missing_or_wrong_key(tmp_path, mo
     keyless = open_repo(str(memory_file))
     assert keyless.count_memories() == 0
     assert keyless.save({"id": "new", "summary": "Written without the key"})
-    kept = [p for p in tmp_path.iterdir() if p.name != "memory.json"]
+    kept = [p for p in tmp_path.iterdir() if p.name not in ("memory.json", "memory.json.lock")]
     assert [p.read_bytes() for p in kept] == [sealed]
     assert str(kept[0]) in caplog.text
 

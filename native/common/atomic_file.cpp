@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -16,15 +19,29 @@ namespace nb = nanobind;
 
 namespace {
 
-std::string temporary_name_beside(const std::string &path) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    char suffix[40];
-    snprintf(suffix, sizeof suffix, ".tmp-%d-%016llx", (int)getpid(), (unsigned long long)rng());
-    return dir + "." + base + suffix;
+constexpr size_t NAME_LIMIT = 255;  // bytes in one file name (NAME_MAX)
+constexpr std::string_view TEMP_MARK = ".tmp-";
+
+constexpr std::string_view WIDEST_TAG = "4194304-00000000";  // the largest process id Linux hands out
+
+// What every temporary name of `path` starts with: ".<name>.tmp-", the name
+// cut so the widest owner tag still fits.
+std::string temporary_prefix(const std::string &path) {
+    std::string name = sibling_path(path, ".", std::string(TEMP_MARK) + std::string(WIDEST_TAG));
+    name.resize(name.size() - WIDEST_TAG.size());
+    return name;
 }
+
+// "<prefix><pid>-<8 hex digits>": the owner's process id tells a running
+// writer's file from one a killed writer left.
+std::string temporary_name_beside(const std::string &path) {
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    char tag[32];
+    snprintf(tag, sizeof tag, "%d-%08x", (int)getpid(), (unsigned)rng());
+    return temporary_prefix(path) + tag;
+}
+
+bool process_is_gone(long pid) { return pid > 0 && ::kill((pid_t)pid, 0) != 0 && errno == ESRCH; }
 
 // Writeback of what was written is started every this many bytes, so the
 // disk works while the rest is copied and the final fsync waits for less.
@@ -65,35 +82,117 @@ int write_all(int fd, const std::vector<std::string_view> &pieces) {
 }
 
 // Returns 0 on success, else the errno of the step that failed.
-int write_and_rename(const std::string &path, const std::vector<std::string_view> &pieces, mode_t new_file_mode) {
+int sync_folder(const std::string &path) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = fsync(fd) != 0 && errno != EINVAL ? errno : 0;  // EINVAL: a file system without folder syncs
+    close(fd);
+    return err;
+}
+
+// Moves the file's modification time past `after_ns` when the clock has not.
+int advance_mtime(int fd, int64_t after_ns) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    int64_t now = (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
+    if (now > after_ns) return 0;
+    int64_t wanted = after_ns + 1;
+    struct timespec times[2] = {{0, UTIME_OMIT}, {(time_t)(wanted / 1000000000), (long)(wanted % 1000000000)}};
+    return futimens(fd, times) == 0 ? 0 : errno;
+}
+
+// Returns 0 on success, else the errno of the step that failed.
+int write_and_rename(const std::string &path, const std::vector<std::string_view> &pieces,
+                     const AtomicWriteOptions &options) {
     std::string tmp = temporary_name_beside(path);
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.new_file_mode);
     if (fd < 0) return errno;
     int err = 0;
     struct stat existing;
     if (stat(path.c_str(), &existing) == 0 && fchmod(fd, existing.st_mode & 07777) != 0) err = errno;
     if (!err) err = write_all(fd, pieces);
+    if (!err && options.mtime_after_ns > 0) err = advance_mtime(fd, options.mtime_after_ns);
     if (!err && fsync(fd) != 0) err = errno;
+    if (!err && options.written && fstat(fd, options.written) != 0) err = errno;
     if (close(fd) != 0 && !err) err = errno;
     if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err) unlink(tmp.c_str());
-    return err;
+    if (err) {
+        unlink(tmp.c_str());
+        return err;
+    }
+    return sync_folder(path);
 }
 
 }  // namespace
 
 void write_file_atomically(const std::string &path, const std::vector<std::string_view> &pieces,
-                           mode_t new_file_mode) {
+                           const AtomicWriteOptions &options) {
     int err;
     {
         nb::gil_scoped_release release;
-        err = write_and_rename(path, pieces, new_file_mode);
+        err = write_and_rename(path, pieces, options);
     }
     if (err) raise_os_error(err, path);
 }
 
+void write_file_atomically(const std::string &path, const std::vector<std::string_view> &pieces,
+                           mode_t new_file_mode) {
+    AtomicWriteOptions options;
+    options.new_file_mode = new_file_mode;
+    write_file_atomically(path, pieces, options);
+}
+
 void write_file_atomically(const std::string &path, std::string_view data, mode_t new_file_mode) {
     write_file_atomically(path, std::vector<std::string_view>{data}, new_file_mode);
+}
+
+std::string sibling_path(const std::string &path, std::string_view prefix, std::string_view suffix) {
+    size_t slash = path.rfind('/');
+    size_t start = slash == std::string::npos ? 0 : slash + 1;
+    std::string name = path.substr(start);
+    size_t room = NAME_LIMIT > prefix.size() + suffix.size() ? NAME_LIMIT - prefix.size() - suffix.size() : 0;
+    if (name.size() > room) {
+        size_t cut = room;
+        while (cut > 0 && ((unsigned char)name[cut] & 0xC0) == 0x80) --cut;  // keep UTF-8 characters whole
+        name.resize(cut);
+    }
+    return path.substr(0, start) + std::string(prefix) + name + std::string(suffix);
+}
+
+int remove_abandoned_temporaries(const std::string &path) {
+    std::string marker = temporary_prefix(path);
+    size_t slash = marker.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string(".") : marker.substr(0, slash + 1);
+    std::string start = marker.substr(slash == std::string::npos ? 0 : slash + 1);
+    int removed = 0;
+    nb::gil_scoped_release release;
+    DIR *folder = opendir(dir.c_str());
+    if (!folder) return 0;
+    while (dirent *entry = readdir(folder)) {
+        std::string_view name = entry->d_name;
+        if (name.size() <= start.size() || name.substr(0, start.size()) != start) continue;
+        std::string tag(name.substr(start.size()));
+        char *end = nullptr;
+        long pid = strtol(tag.c_str(), &end, 10);
+        if (end == tag.c_str() || *end != '-' || strlen(end + 1) != 8 ||
+            strspn(end + 1, "0123456789abcdef") != 8)
+            continue;
+        if (pid == (long)getpid() || !process_is_gone(pid)) continue;
+        if (unlinkat(dirfd(folder), entry->d_name, 0) == 0) ++removed;
+    }
+    closedir(folder);
+    return removed;
+}
+
+void sync_parent_directory(const std::string &path) {
+    int err;
+    {
+        nb::gil_scoped_release release;
+        err = sync_folder(path);
+    }
+    if (err) raise_os_error(err, path);
 }
 
 }  // namespace kvl

@@ -13,11 +13,24 @@ void raise_os_error(int err, const std::string &path) {
     throw nb::python_error();
 }
 
-nb::object read_file_bytes(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) raise_os_error(errno, path);
+nb::object read_file_bytes(const std::string &path, struct stat *status) {
+    int fd, err = 0, stat_err = 0;
     struct stat st;
-    Py_ssize_t capacity = ::fstat(fd, &st) == 0 && st.st_size > 0 ? (Py_ssize_t)st.st_size : 0;
+    {
+        nb::gil_scoped_release release;
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) err = errno;
+        else if (::fstat(fd, &st) != 0) stat_err = errno;
+    }
+    if (fd < 0) raise_os_error(err, path);
+    if (status) {
+        if (stat_err) {
+            ::close(fd);
+            raise_os_error(stat_err, path);
+        }
+        *status = st;
+    }
+    Py_ssize_t capacity = !stat_err && st.st_size > 0 ? (Py_ssize_t)st.st_size : 0;
     // Read straight into the bytes object; a file that grows meanwhile
     // makes it grow too.
     PyObject *bytes = PyBytes_FromStringAndSize(nullptr, capacity + 1);
@@ -26,7 +39,6 @@ nb::object read_file_bytes(const std::string &path) {
         throw nb::python_error();
     }
     Py_ssize_t size = 0;
-    int err = 0;
     while (true) {
         if (size == PyBytes_GET_SIZE(bytes) && _PyBytes_Resize(&bytes, size * 2 + 4096) < 0) {
             ::close(fd);  // the failed resize has freed bytes

@@ -159,6 +159,7 @@ static void init_repository(nb::handle self, nb::handle memory_file, nb::handle 
             nb::arg("enable_embeddings") = self.attr("enable_embeddings"), nb::arg("debug") = self.attr("debug"));
     }
     self.attr("_graph_dirty") = nb::bool_(true);
+    self.attr("_backend_generation") = backend_generation(self.attr("_backend"), false);
 }
 
 void bind_construction(RepoClass &cls) {

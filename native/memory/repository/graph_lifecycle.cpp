@@ -19,8 +19,26 @@ static void rebuild_graph(nb::handle self) {
     }
 }
 
+nb::object backend_generation(nb::handle backend, bool check_file) {
+    const char *name = check_file ? "_reload_if_changed" : "_generation";
+    if (!nb::hasattr(backend, name)) return nb::none();
+    nb::object value = backend.attr(name);
+    return check_file ? value() : value;
+}
+
+bool notice_backend_reload(nb::handle self, bool check_file) {
+    nb::object now = backend_generation(self.attr("_backend"), check_file);
+    nb::object seen = nb::getattr(self, "_backend_generation", nb::none());
+    if (now.is_none() || now.equal(seen)) return false;
+    self.attr("_backend_generation") = now;
+    self.attr("_graph_dirty") = nb::bool_(true);
+    self.attr("_invalidate_query_cache")();
+    return true;
+}
+
 static void ensure_graph(nb::handle self) {
     RepoLock lock(self);
+    notice_backend_reload(self, true);
     if (truthy(self.attr("_graph_dirty"))) self.attr("_rebuild_graph")();
 }
 

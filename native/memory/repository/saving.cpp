@@ -45,7 +45,9 @@ static void forget_cached_vectors(nb::handle record) {
 // would a second record of one id within a batch: those cases mark the graph
 // stale for a full rebuild from the store instead.
 static void extend_main_graph(nb::handle self, const std::vector<nb::object> &records) {
-    if (truthy(self.attr("_graph_dirty"))) return;
+    // A save that first took in another process's records leaves a graph
+    // that lacks them: rebuilt on next use instead.
+    if (notice_backend_reload(self, false) || truthy(self.attr("_graph_dirty"))) return;
     nb::object graph = self.attr("_conceptgraph");
     nb::object nodes = graph.attr("nodes");
     nb::set batch_ids;

@@ -12,4 +12,12 @@ void bind_supersede(RepoClass &cls);        // supersede
 void bind_listing(RepoClass &cls);          // list_memories, list_page, count_memories
 void bind_deletion(RepoClass &cls);         // delete_memories, clear
 
+// The backend's reload count (`_generation`: how often it took in another
+// process's changes to the store), None for a backend without one. With
+// `check_file` the backend first looks whether the store changed.
+nb::object backend_generation(nb::handle backend, bool check_file);
+// When the backend reloaded since the repository last looked, the main graph
+// is stale and the cached query profiles are dropped. True in that case.
+bool notice_backend_reload(nb::handle self, bool check_file);
+
 }  // namespace kvl::repository

@@ -1,6 +1,9 @@
 #include "backend.hpp"
 
 #include "common/args.hpp"
+#include "common/atomic_file.hpp"
+
+#include <cerrno>
 
 namespace kvl::filestore {
 
@@ -45,7 +48,99 @@ FileStorageBackend::FileStorageBackend(nb::handle memory_file_arg, nb::handle st
     build_faiss_index();
 }
 
-std::string FileStorageBackend::path() const { return nb::cast<std::string>(memory_file); }
+std::string FileStorageBackend::path() const {
+    // As the operating system sees the name: os.fsencode, so names that are
+    // not UTF-8 (held as surrogate escapes) reach the file system unchanged.
+    nb::object raw = nb::steal(PyUnicode_EncodeFSDefault(memory_file.ptr()));
+    if (!raw.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(raw.ptr()), (size_t)PyBytes_GET_SIZE(raw.ptr()));
+}
+
+std::string FileStorageBackend::lock_path() const { return sibling_path(path(), "", ".lock"); }
+
+FileSignature signature_of(const struct stat &st) {
+    return {0, st.st_dev, st.st_ino, st.st_size, (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+FileStorageBackend::Access::Access(FileStorageBackend &backend, Kind kind)
+    : backend_(backend), guard_(backend.lock) {
+    if (kind != read) {
+        // Under the backend lock: only this thread touches the lock state.
+        if (backend_.file_lock_depth_ == 0) {
+            backend_.file_lock_ = std::make_unique<FileLock>(backend_.lock_path());
+            try {
+                backend_.file_lock_->lock(true);
+            } catch (...) {
+                backend_.file_lock_.reset();
+                throw;
+            }
+        }
+        ++backend_.file_lock_depth_;
+        holds_file_lock_ = true;
+    }
+    try {
+        if (kind != write_as_is) backend_.sync_with_file();
+    } catch (...) {
+        release_file_lock();  // no destructor runs for a half-made object
+        throw;
+    }
+}
+
+FileStorageBackend::Access::~Access() { release_file_lock(); }
+
+void FileStorageBackend::Access::release_file_lock() {
+    if (!holds_file_lock_) return;
+    holds_file_lock_ = false;
+    if (--backend_.file_lock_depth_ == 0) backend_.file_lock_.reset();  // closing the lock file releases it
+}
+
+void FileStorageBackend::sync_with_file() {
+    std::string file = path();
+    struct stat st;
+    int err = 0;
+    {
+        nb::gil_scoped_release release;
+        if (::stat(file.c_str(), &st) != 0) err = errno;
+    }
+    FileSignature now = err ? FileSignature{err} : signature_of(st);
+    if (now == seen_) return;
+    // Another process wrote the file (or it went): take the store from it
+    // as the constructor does.
+    load();
+    lazy_.keep_only(memories);
+    row_embeddings_.clear();
+    build_faiss_index();
+    ++generation_;
+}
+
+int FileStorageBackend::traverse(visitproc visit, void *arg) const {
+    for (const nb::object *o : {&memory_file, &storage_format, &encryptor, &lock, &memories, &faiss_index, &faiss_id_map})
+        Py_VISIT(o->ptr());
+    for (const nb::object &o : row_embeddings_) Py_VISIT(o.ptr());
+    return 0;
+}
+
+void FileStorageBackend::clear_references() {
+    memories = nb::list();
+    faiss_id_map = nb::list();
+    faiss_index = nb::none();
+    encryptor = nb::none();
+    row_embeddings_.clear();
+    lazy_ = LazyRecords();
+    texts_.clear();
+    vectors_ = VectorCache();
+}
+
+uint64_t FileStorageBackend::reload_if_changed() {
+    Access access(*this, Access::read);
+    return generation_;
+}
+
+nb::object list_copy(nb::handle list) {
+    PyObject *copy = PyList_GetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr()));
+    if (!copy) throw nb::python_error();
+    return nb::steal(copy);
+}
 
 PyObject *record_id(PyObject *record) {
     if (!PyDict_Check(record)) {
@@ -68,16 +163,23 @@ bool in_scope(nb::handle record, nb::handle user_id, nb::handle session_id, nb::
     return truth == 1;
 }
 
-Py_ssize_t FileStorageBackend::find(nb::handle id) {
-    PyObject *list = memories.ptr();
+Py_ssize_t FileStorageBackend::find(nb::handle records, nb::handle id) {
+    PyObject *list = records.ptr();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        PyObject *other = record_id(PyList_GET_ITEM(list, i));
-        if (other == id.ptr()) return i;
-        int eq = PyObject_RichCompareBool(other, id.ptr(), Py_EQ);
+        // Held: an id's __eq__ may run any code.
+        nb::object other = nb::borrow(record_id(PyList_GET_ITEM(list, i)));
+        if (other.ptr() == id.ptr()) return i;
+        int eq = PyObject_RichCompareBool(other.ptr(), id.ptr(), Py_EQ);
         if (eq < 0) throw nb::python_error();
         if (eq) return i;
     }
     return -1;
+}
+
+void FileStorageBackend::commit(nb::handle records) {
+    if (records.ptr() == memories.ptr()) return;
+    if (PyList_SetSlice(memories.ptr(), 0, PyList_GET_SIZE(memories.ptr()), records.ptr()) < 0)
+        throw nb::python_error();
 }
 
 VectorIndex *FileStorageBackend::index() const {

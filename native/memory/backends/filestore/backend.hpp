@@ -6,11 +6,16 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/file_lock.hpp"
+#include "common/pylock.hpp"
 #include "file_text.hpp"
 #include "lazy_records.hpp"
 #include "vector_cache.hpp"
@@ -30,6 +35,19 @@ struct Keys {
 };
 const Keys &keys();
 
+// What identifies one version of the memory file: a rewrite renames a new
+// file into place, so the inode changes, and writers keep the modification
+// time rising. `error` is the stat's errno (ENOENT: no file).
+struct FileSignature {
+    int error = ENOENT;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileSignature &) const = default;
+};
+FileSignature signature_of(const struct stat &st);
+
 class FileStorageBackend {
   public:
     FileStorageBackend(nb::handle memory_file, nb::handle storage_format, nb::handle encryptor, bool lazy_load,
@@ -40,6 +58,32 @@ class FileStorageBackend {
     bool lazy_load, enable_embeddings, debug;
     nb::object faiss_index;   // VectorIndex or None
     nb::object faiss_id_map;  // list of record ids, one per index row
+
+    // Several processes share one memory file. Each operation holds the
+    // backend lock and first brings the list up to date with the file; writers
+    // also hold the lock file beside it, so no save is lost between processes.
+    class Access {
+      public:
+        enum Kind { read, write, write_as_is };  // write_as_is: no reload (a direct _save_to_file)
+        Access(FileStorageBackend &backend, Kind kind);
+        ~Access();
+        Access(const Access &) = delete;
+        Access &operator=(const Access &) = delete;
+
+      private:
+        void release_file_lock();
+        FileStorageBackend &backend_;
+        PyLockGuard guard_;
+        bool holds_file_lock_ = false;
+    };
+    // Reloads the store when the file changed since this process last read
+    // or wrote it; returns the reload count.
+    uint64_t reload_if_changed();
+    uint64_t generation() const { return generation_; }
+
+    // Garbage-collector support: a record may refer back to its store.
+    int traverse(visitproc visit, void *arg) const;
+    void clear_references();
 
     // Persistence (persistence.cpp).
     void load();
@@ -70,6 +114,12 @@ class FileStorageBackend {
     nb::object faiss_search(nb::handle query, double threshold, int64_t limit);
 
   private:
+    FileSignature seen_;       // the file as this process last read or wrote it
+    uint64_t generation_ = 0;  // reloads so far: other processes' changes taken in
+    std::unique_ptr<FileLock> file_lock_;
+    int file_lock_depth_ = 0;
+    void sync_with_file();
+    std::string lock_path() const;
     LazyRecords lazy_;
     VectorTextCache texts_;
     VectorCache vectors_;
@@ -79,9 +129,10 @@ class FileStorageBackend {
     std::string unreadable_file_;
     size_t last_text_size_ = 0;  // size hint for the next serialisation's fresh text
 
-    std::string path() const;
-    void serialize(nb::handle format, TextPieces &out);  // UTF-8 text of memories
-    void write_store(const std::string &path, nb::handle format);
+    std::string path() const;  // memory_file in the file-system encoding
+    void serialize(nb::handle records, nb::handle format, TextPieces &out);  // UTF-8 text of a list of records
+    // Writes `records` (memories, or what memories is about to become) to `path`.
+    void write_store(const std::string &path, nb::handle format, nb::handle records);
     void move_unreadable_aside(const std::string &target);
     // The memory file's text: a str (from the envelope) or, for a plain file,
     // its bytes once checked to be UTF-8.
@@ -90,10 +141,14 @@ class FileStorageBackend {
         bool blank = false;
         nb::object as_str() const;
     };
-    FileText read_text(const std::string &path);
+    FileText read_text(const std::string &path, struct stat *status = nullptr);
     nb::object decode(const FileText &text, nb::handle format);
 
-    Py_ssize_t find(nb::handle id);
+    // Position of the first record of `records` (a list only this call
+    // holds) with this id, or -1.
+    static Py_ssize_t find(nb::handle records, nb::handle id);
+    // Makes the live list hold exactly `records`, keeping its identity.
+    void commit(nb::handle records);
     void after_list_rebuilt();
     // True when an index row held one of the records' vectors.
     bool forget_cached_vectors(const std::vector<nb::object> &records);
@@ -106,6 +161,8 @@ class FileStorageBackend {
 // match_tenant(record, user_id, session_id, tenant_id) as a truth value.
 bool in_scope(nb::handle record, nb::handle user_id, nb::handle session_id, nb::handle tenant_id);
 bool scope_given(nb::handle user_id, nb::handle session_id, nb::handle tenant_id);
+// A new list with the same items, held by it.
+nb::object list_copy(nb::handle list);
 // The record's `id`, or None when the record has none.
 PyObject *record_id(PyObject *record);
 

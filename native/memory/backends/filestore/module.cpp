@@ -39,6 +39,21 @@ nb::object try_import(const char *name) {
     }
 }
 
+int backend_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    return nb::inst_ptr<FileStorageBackend>(self)->traverse(visit, arg);
+}
+
+int backend_clear(PyObject *self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<FileStorageBackend>(self)->clear_references();
+    return 0;
+}
+
+PyType_Slot backend_slots[] = {{Py_tp_traverse, (void *)backend_traverse},
+                               {Py_tp_clear, (void *)backend_clear},
+                               {0, nullptr}};
+
 }  // namespace
 
 NB_MODULE(filestore, m) {
@@ -97,7 +112,8 @@ NB_MODULE(filestore, m) {
                                               [](PyObject *o) { return (bool)PyList_CheckExact(o); });
 
     nb::class_<FileStorageBackend>(m, "FileStorageBackend",
-                                   "Every record of a store in one list, persisted whole to one memory file.")
+                                   "Every record of a store in one list, persisted whole to one memory file.",
+                                   nb::type_slots(backend_slots))
         .def("__init__",
              [](FileStorageBackend *self, nb::handle memory_file, nb::handle storage_format, nb::handle encryptor,
                 nb::handle lazy_load, nb::handle enable_embeddings, nb::handle debug) {
@@ -128,6 +144,11 @@ NB_MODULE(filestore, m) {
         .def_prop_ro("lazy_load", [](FileStorageBackend &b) { return b.lazy_load; })
         .def_prop_ro("enable_embeddings", [](FileStorageBackend &b) { return b.enable_embeddings; })
         .def_prop_ro("debug", [](FileStorageBackend &b) { return b.debug; })
+        .def_prop_ro("_generation", &FileStorageBackend::generation,
+                     "How many times the store was reloaded because another process changed the file.")
+        .def("_reload_if_changed", &FileStorageBackend::reload_if_changed,
+             "Reloads the store when the memory file changed since this process last read or wrote it; "
+             "returns _generation.")
         .def("_load", &FileStorageBackend::load)
         .def("_save_to_file", &FileStorageBackend::save_to_file)
         .def("add", &FileStorageBackend::add, "record"_a.none())
@@ -152,7 +173,7 @@ NB_MODULE(filestore, m) {
              "allowed_ids"_a.none() = nb::none())
         .def("_faiss_search",
              [](FileStorageBackend &b, nb::handle query, nb::handle threshold, nb::handle limit) {
-                 return b.faiss_search(query, kvl::float_arg(threshold), kvl::int_arg(limit, "limit"));
+                 return b.faiss_search(query, kvl::float_arg(threshold), kvl::int_arg_saturating(limit, "limit"));
              },
              "query_embedding"_a.none(), "threshold"_a.none(), "limit"_a.none())
         .def("convert_storage_format", &FileStorageBackend::convert_storage_format, "new_format"_a.none(),

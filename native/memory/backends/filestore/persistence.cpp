@@ -77,8 +77,8 @@ nb::object FileStorageBackend::FileText::as_str() const {
     return utf8_text(PyBytes_AS_STRING(utf8.ptr()), (size_t)PyBytes_GET_SIZE(utf8.ptr()));
 }
 
-FileStorageBackend::FileText FileStorageBackend::read_text(const std::string &file) {
-    nb::object raw = read_file_bytes(file);
+FileStorageBackend::FileText FileStorageBackend::read_text(const std::string &file, struct stat *status) {
+    nb::object raw = read_file_bytes(file, status);
     const char *data = PyBytes_AS_STRING(raw.ptr());
     size_t size = (size_t)PyBytes_GET_SIZE(raw.ptr());
     FileText result;
@@ -143,16 +143,22 @@ nb::object FileStorageBackend::decode(const FileText &file_text, nb::handle form
 void FileStorageBackend::load() {
     std::string file = path();
     nb::object data;
+    unreadable_file_.clear();
+    struct stat st;
+    FileSignature read_from;  // stays "no file" when the file is missing
     try {
-        FileText text = read_text(file);
+        FileText text = read_text(file, &st);
+        read_from = signature_of(st);
         if (text.blank) {
             memories = nb::list();
+            seen_ = read_from;
             return;
         }
         data = decode(text, storage_format);
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_FileNotFoundError)) {
             memories = nb::list();
+            seen_ = FileSignature{};
             if (debug) logger.debug("File %s not found. Starting fresh.", memory_file);
             return;
         }
@@ -164,9 +170,19 @@ void FileStorageBackend::load() {
         // The file still holds whatever it held: keep it from being
         // overwritten, whatever the debug switch says.
         unreadable_file_ = file;
+        if (read_from.error) {  // not even opened: a folder in its place, no permission
+            int err = 0;
+            {
+                nb::gil_scoped_release release;
+                if (::stat(file.c_str(), &st) != 0) err = errno;
+            }
+            read_from = err ? FileSignature{err} : signature_of(st);
+        }
+        seen_ = read_from;
         logger.warning("Error loading file: %s. Starting fresh.", nb::str(e.value()));
         return;
     }
+    seen_ = read_from;
     if (lazy_load) {
         nb::list projected;
         for (nb::handle record : data) projected.append(lazy_.project(record));
@@ -179,16 +195,16 @@ void FileStorageBackend::load() {
                   lazy_load ? "lazy" : "full");
 }
 
-void FileStorageBackend::serialize(nb::handle format, TextPieces &out) {
+void FileStorageBackend::serialize(nb::handle records_in, nb::handle format, TextPieces &out) {
     std::string &fresh = out.fresh();
     fresh.reserve(last_text_size_ + last_text_size_ / 8);
     if (is_toon(format)) {
         require_toon();
         texts_.clear();  // JSON text only
-        nb::object records = memories;
+        nb::object records = nb::borrow(records_in);
         if (!lazy_.empty()) {
             nb::list full;
-            for (nb::handle record : memories) full.append(lazy_.restore(record));
+            for (nb::handle record : records_in) full.append(lazy_.restore(record));
             records = full;
         }
         nb::object text = module_attr("toon_encode")(records);
@@ -199,7 +215,8 @@ void FileStorageBackend::serialize(nb::handle format, TextPieces &out) {
         fresh.append(u, (size_t)n);
         return;
     }
-    PyObject *list = memories.ptr();
+    nb::object held = nb::borrow(records_in);  // a list only this call holds, or memories under the lock
+    PyObject *list = held.ptr();
     if (PyList_GET_SIZE(list) == 0) {
         fresh.append("[]", 2);
         return;
@@ -219,21 +236,38 @@ void FileStorageBackend::serialize(nb::handle format, TextPieces &out) {
 
 void FileStorageBackend::move_unreadable_aside(const std::string &target) {
     if (unreadable_file_.empty() || unreadable_file_ != target) return;
-    std::string base = target + ".unreadable-" + utc_stamp(), backup = base;
-    struct stat st;
-    for (int n = 1; ::lstat(backup.c_str(), &st) == 0; ++n) backup = base + "-" + std::to_string(n);
-    if (::rename(target.c_str(), backup.c_str()) != 0) {
-        if (errno != ENOENT) raise_os_error(errno, target);
-    } else {
+    std::string stamp = ".unreadable-" + utc_stamp(), backup;
+    int err = 0;
+    bool moved = false;
+    {
+        nb::gil_scoped_release release;
+        struct stat st;
+        // Only a regular file is moved: a folder (or anything else) in its
+        // place stays, and the write then fails on it.
+        if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            backup = sibling_path(target, "", stamp);
+            for (int n = 1; ::lstat(backup.c_str(), &st) == 0; ++n)
+                backup = sibling_path(target, "", stamp + "-" + std::to_string(n));
+            if (::rename(target.c_str(), backup.c_str()) != 0) {
+                if (errno != ENOENT) err = errno;
+            } else {
+                moved = true;
+            }
+        }
+    }
+    if (err) raise_os_error(err, target);
+    if (moved) {
+        sync_parent_directory(target);
         logger.warning("Memory file %s could not be loaded; moved it to %s before writing the store",
-                    nb::str(target.c_str()), nb::str(backup.c_str()));
+                       nb::steal(PyUnicode_DecodeFSDefault(target.c_str())),
+                       nb::steal(PyUnicode_DecodeFSDefault(backup.c_str())));
     }
     unreadable_file_.clear();
 }
 
-void FileStorageBackend::write_store(const std::string &target, nb::handle format) {
+void FileStorageBackend::write_store(const std::string &target, nb::handle format, nb::handle records) {
     TextPieces text;
-    serialize(format, text);
+    serialize(records, format, text);
     last_text_size_ = text.fresh_size();
     std::vector<std::string_view> content;
     nb::object envelope;
@@ -246,15 +280,26 @@ void FileStorageBackend::write_store(const std::string &target, nb::handle forma
         content = text.views();
     }
     move_unreadable_aside(target);
-    // A new memory file is readable by its owner only.
-    write_file_atomically(target, content, 0600);
+    remove_abandoned_temporaries(target);  // under the lock file: no other writer is at work
+    AtomicWriteOptions options;
+    options.new_file_mode = 0600;  // a new memory file is readable by its owner only
+    struct stat written;
+    options.written = &written;
+    // Each version of the file gets a later time than the one it replaces,
+    // so other processes notice even a rewrite of the same size.
+    if (!seen_.error) options.mtime_after_ns = seen_.mtime_ns;
+    write_file_atomically(target, content, options);
+    seen_ = signature_of(written);
 }
 
-void FileStorageBackend::save_to_file() { write_store(path(), storage_format); }
+void FileStorageBackend::save_to_file() {
+    Access access(*this, Access::write_as_is);
+    write_store(path(), storage_format, memories);
+}
 
 nb::object FileStorageBackend::get_memory_detail(nb::handle memory_id) {
     require_str(memory_id, "memory_id");
-    PyLockGuard guard(lock);
+    Access access(*this, Access::read);
     try {
         FileText text = read_text(path());
         if (text.blank) return nb::none();
@@ -277,7 +322,7 @@ nb::object FileStorageBackend::get_memory_detail(nb::handle memory_id) {
 void FileStorageBackend::convert_storage_format(nb::handle new_format, nb::handle new_file) {
     require_str(new_format, "new_format");
     require_str(new_file, "new_file", true);
-    PyLockGuard guard(lock);
+    Access access(*this, Access::write);
     nb::object target;
     if (!new_file.is_none() && PyUnicode_GET_LENGTH(new_file.ptr()) > 0) {
         target = module_attr("validate_file_path")(new_file);
@@ -291,9 +336,14 @@ void FileStorageBackend::convert_storage_format(nb::handle new_format, nb::handl
         bool has_extension = dot != std::string::npos && dot > name_start &&
                              current.find_first_not_of('.', name_start) < dot;
         std::string stem = has_extension ? current.substr(0, dot) : current;
-        target = nb::str((stem + (is_toon(new_format) ? ".toon" : ".json")).c_str());
+        std::string derived = stem + (is_toon(new_format) ? ".toon" : ".json");
+        target = nb::steal(PyUnicode_DecodeFSDefaultAndSize(derived.data(), (Py_ssize_t)derived.size()));
+        if (!target.is_valid()) throw nb::python_error();
     }
-    write_store(nb::cast<std::string>(target), new_format);
+    nb::object target_bytes = nb::steal(PyUnicode_EncodeFSDefault(target.ptr()));
+    if (!target_bytes.is_valid()) throw nb::python_error();
+    write_store(std::string(PyBytes_AS_STRING(target_bytes.ptr()), (size_t)PyBytes_GET_SIZE(target_bytes.ptr())),
+                new_format, memories);
     memory_file = target;
     storage_format = nb::borrow(new_format);
 }

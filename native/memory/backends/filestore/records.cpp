@@ -1,5 +1,6 @@
 // Record operations and scoping. Every change is written through to the file
-// under the backend lock; a failed write puts the list back as it was.
+// under the backend lock and the lock file; a failed write leaves the list as
+// it was.
 #include "backend.hpp"
 
 #include "common/args.hpp"
@@ -74,41 +75,30 @@ bool FileStorageBackend::forget_cached_vectors(const std::vector<nb::object> &re
     return indexed;
 }
 
+// Changes are made to a copy of the list, written, and only then committed
+// to the live list: a reader never sees a change whose write failed, and no
+// position found in the copy can be disturbed by code that an id's __eq__ or
+// __hash__ runs.
 void FileStorageBackend::add(nb::handle record) {
     require_dict(record, "record");
-    nb::handle id = required_id(record);
-    PyLockGuard guard(lock);
+    nb::object id = nb::borrow(required_id(record));
+    Access access(*this, Access::write);
     bool reindex = forget_cached_vectors({nb::borrow(record)});
-    nb::object list = memories;
-    Py_ssize_t pos = find(id);
-    if (pos >= 0) {
-        nb::object previous = nb::borrow(PyList_GET_ITEM(list.ptr(), pos));
-        set_item(list, pos, record);
-        try {
-            save_to_file();
-        } catch (...) {
-            set_item(list, pos, previous);
-            throw;
-        }
-        after_list_rebuilt();
-        return;
-    }
-    if (PyList_Append(list.ptr(), record.ptr()) < 0) throw nb::python_error();
-    try {
-        save_to_file();
-    } catch (...) {
-        PyList_SetSlice(list.ptr(), PyList_GET_SIZE(list.ptr()) - 1, PyList_GET_SIZE(list.ptr()), nullptr);
-        throw;
-    }
-    if (reindex) refresh_faiss_index();
+    nb::object next = list_copy(memories);
+    Py_ssize_t pos = find(next, id);
+    if (pos >= 0) set_item(next, pos, record);
+    else if (PyList_Append(next.ptr(), record.ptr()) < 0) throw nb::python_error();
+    write_store(path(), storage_format, next);
+    commit(next);
+    if (pos >= 0) after_list_rebuilt();
+    else if (reindex) refresh_faiss_index();
     else append_to_index(record);
 }
 
 nb::object FileStorageBackend::add_batch(nb::handle records) {
     require_list(records, "records");
-    Py_ssize_t count = PyList_GET_SIZE(records.ptr());
-    if (count == 0) return nb::int_(0);
     std::vector<nb::object> batch = snapshot(records);
+    if (batch.empty()) return nb::int_(0);
     for (const nb::object &record : batch) {
         if (!PyDict_Check(record.ptr())) {
             PyErr_Format(PyExc_TypeError, "records must hold dicts, not %.200s", Py_TYPE(record.ptr())->tp_name);
@@ -116,71 +106,67 @@ nb::object FileStorageBackend::add_batch(nb::handle records) {
         }
         if (PyObject_Hash(required_id(record)) == -1) throw nb::python_error();
     }
-    PyLockGuard guard(lock);
+    Access access(*this, Access::write);
     bool reindex = forget_cached_vectors(batch);
-    nb::object list = memories;
-    Py_ssize_t old_size = PyList_GET_SIZE(list.ptr());
+    nb::object next = list_copy(memories);
     // First position of every stored id: a record whose id is already stored
     // replaces that record instead of duplicating it.
     nb::dict positions;
-    for (Py_ssize_t i = old_size - 1; i >= 0; --i)
-        positions[nb::handle(record_id(PyList_GET_ITEM(list.ptr(), i)))] = nb::int_(i);
-    std::vector<std::pair<Py_ssize_t, nb::object>> replaced;
-    try {
-        for (const nb::object &record : batch) {
-            nb::handle id = required_id(record);
-            PyObject *at = PyDict_GetItemWithError(positions.ptr(), id.ptr());
-            if (!at && PyErr_Occurred()) throw nb::python_error();
-            if (at) {
-                Py_ssize_t pos = PyLong_AsSsize_t(at);
-                replaced.emplace_back(pos, nb::borrow(PyList_GET_ITEM(list.ptr(), pos)));
-                set_item(list, pos, record);
-            } else {
-                positions[id] = nb::int_(PyList_GET_SIZE(list.ptr()));
-                if (PyList_Append(list.ptr(), record.ptr()) < 0) throw nb::python_error();
-            }
+    for (Py_ssize_t i = PyList_GET_SIZE(next.ptr()) - 1; i >= 0; --i)
+        positions[nb::handle(record_id(PyList_GET_ITEM(next.ptr(), i)))] = nb::int_(i);
+    bool replaced = false;
+    for (const nb::object &record : batch) {
+        nb::object id = nb::borrow(required_id(record));
+        PyObject *at = PyDict_GetItemWithError(positions.ptr(), id.ptr());
+        if (!at && PyErr_Occurred()) throw nb::python_error();
+        if (at) {
+            set_item(next, PyLong_AsSsize_t(at), record);
+            replaced = true;
+        } else {
+            positions[id] = nb::int_(PyList_GET_SIZE(next.ptr()));
+            if (PyList_Append(next.ptr(), record.ptr()) < 0) throw nb::python_error();
         }
-        save_to_file();
-    } catch (...) {
-        PyList_SetSlice(list.ptr(), old_size, PyList_GET_SIZE(list.ptr()), nullptr);
-        for (auto it = replaced.rbegin(); it != replaced.rend(); ++it)
-            if (it->first < old_size) set_item(list, it->first, it->second);
-        throw;
     }
-    if (!replaced.empty() || reindex) {
+    write_store(path(), storage_format, next);
+    commit(next);
+    if (replaced || reindex) {
         after_list_rebuilt();
     } else {
         for (const nb::object &record : batch) append_to_index(record);
     }
-    return nb::int_(count);
+    return nb::int_(batch.size());
 }
 
 nb::object FileStorageBackend::get(nb::handle memory_id) {
     require_str(memory_id, "memory_id");
-    PyLockGuard guard(lock);
-    Py_ssize_t pos = find(memory_id);
+    Access access(*this, Access::read);
+    nb::object records = list_copy(memories);
+    Py_ssize_t pos = find(records, memory_id);
     if (pos < 0) return nb::none();
-    return nb::borrow(PyList_GET_ITEM(memories.ptr(), pos));
+    return nb::borrow(PyList_GET_ITEM(records.ptr(), pos));
 }
 
 bool FileStorageBackend::update(nb::handle memory_id, nb::handle fields) {
     require_str(memory_id, "memory_id");
     require_dict(fields, "fields");
-    PyLockGuard guard(lock);
-    Py_ssize_t pos = find(memory_id);
+    Access access(*this, Access::write);
+    nb::object records = list_copy(memories);
+    Py_ssize_t pos = find(records, memory_id);
     if (pos < 0) return false;
-    nb::object record = nb::borrow(PyList_GET_ITEM(memories.ptr(), pos));
+    nb::object record = nb::borrow(PyList_GET_ITEM(records.ptr(), pos));
+    std::vector<std::pair<nb::object, nb::object>> patch;  // held: the caller's dict may change meanwhile
+    for (auto [key, value] : nb::borrow<nb::dict>(fields)) patch.emplace_back(nb::borrow(key), nb::borrow(value));
     // What each patched key held before (null when it was absent), to undo.
     std::vector<std::pair<nb::object, nb::object>> before;
-    for (auto [key, value] : nb::borrow<nb::dict>(fields)) {
+    for (auto &[key, value] : patch) {
         PyObject *old = PyDict_GetItemWithError(record.ptr(), key.ptr());
         if (!old && PyErr_Occurred()) throw nb::python_error();
-        before.emplace_back(nb::borrow(key), old ? nb::borrow(old) : nb::object());
+        before.emplace_back(key, old ? nb::borrow(old) : nb::object());
     }
     try {
-        for (auto [key, value] : nb::borrow<nb::dict>(fields))
+        for (auto &[key, value] : patch)
             if (PyDict_SetItem(record.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
-        save_to_file();
+        write_store(path(), storage_format, memories);
     } catch (...) {
         for (auto it = before.rbegin(); it != before.rend(); ++it) {
             if (it->second.is_valid()) PyDict_SetItem(record.ptr(), it->first.ptr(), it->second.ptr());
@@ -193,24 +179,20 @@ bool FileStorageBackend::update(nb::handle memory_id, nb::handle fields) {
 
 bool FileStorageBackend::remove(nb::handle memory_id) {
     require_str(memory_id, "memory_id");
-    PyLockGuard guard(lock);
-    nb::object list = memories;
-    Py_ssize_t pos = find(memory_id);
+    Access access(*this, Access::write);
+    nb::object next = list_copy(memories);
+    Py_ssize_t pos = find(next, memory_id);
     if (pos < 0) return false;
-    nb::object removed = nb::borrow(PyList_GET_ITEM(list.ptr(), pos));
-    if (PySequence_DelItem(list.ptr(), pos) < 0) throw nb::python_error();
-    try {
-        save_to_file();
-    } catch (...) {
-        PyList_Insert(list.ptr(), pos, removed.ptr());
-        throw;
-    }
+    if (PySequence_DelItem(next.ptr(), pos) < 0) throw nb::python_error();
+    write_store(path(), storage_format, next);
+    commit(next);
     after_list_rebuilt();
     return true;
 }
 
 nb::object FileStorageBackend::all_records(nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
     check_scope(user_id, session_id, tenant_id);
+    Access access(*this, Access::read);
     if (!scope_given(user_id, session_id, tenant_id)) return memories;
     nb::list selected;
     for (const nb::object &record : snapshot(memories))
@@ -220,6 +202,7 @@ nb::object FileStorageBackend::all_records(nb::handle user_id, nb::handle sessio
 
 nb::object FileStorageBackend::stats(nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
     check_scope(user_id, session_id, tenant_id);
+    Access access(*this, Access::read);
     Py_ssize_t count = 0;
     if (!scope_given(user_id, session_id, tenant_id)) {
         count = PyList_GET_SIZE(memories.ptr());
@@ -234,20 +217,14 @@ nb::object FileStorageBackend::stats(nb::handle user_id, nb::handle session_id, 
 
 void FileStorageBackend::clear(nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
     check_scope(user_id, session_id, tenant_id);
-    PyLockGuard guard(lock);
+    Access access(*this, Access::write);
     nb::list kept;
     if (scope_given(user_id, session_id, tenant_id))
         for (const nb::object &record : snapshot(memories))
             if (!in_scope(record, user_id, session_id, tenant_id)) kept.append(record);
-    nb::object previous = memories;
+    // Written through, so cleared records do not come back on the next load.
+    write_store(path(), storage_format, kept);
     memories = kept;
-    try {
-        // Written through, so cleared records do not come back on the next load.
-        save_to_file();
-    } catch (...) {
-        memories = previous;
-        throw;
-    }
     after_list_rebuilt();
 }
 

@@ -43,23 +43,25 @@ nb::object hit(nb::handle record, double score, const char *method) {
 
 void FileStorageBackend::build_faiss_index() {
     if (!module_flag("FAISS_AVAILABLE") || !enable_embeddings) return;
-    std::vector<PyObject *> indexed;  // embeddings of the indexed rows, in order
+    std::vector<nb::object> indexed;  // embeddings of the indexed rows, in order
     nb::list ids;
     int64_t width = -1, count = 0;
     vectors_.begin_sweep();
-    PyObject *list = memories.ptr();
+    // Held throughout: reading a vector may run Python code (__float__).
+    nb::object held = list_copy(memories);
+    PyObject *list = held.ptr();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyObject *record = PyList_GET_ITEM(list, i);
-        PyObject *id = record_id(record);  // every stored element must be a record
-        PyObject *embedding = embedding_of(record);
-        if (!embedding) continue;
-        const CachedVector &v = vectors_.get(embedding);
+        nb::object id = nb::borrow(record_id(record));  // every stored element must be a record
+        nb::object embedding = nb::borrow(embedding_of(record));
+        if (!embedding.is_valid()) continue;
+        const CachedVector &v = vectors_.get(embedding.ptr());
         if (width < 0) width = (int64_t)v.width;
         // Vectors of another width cannot share the index; the exact scan
         // still reaches them.
         if ((int64_t)v.width != width || width == 0) continue;
         indexed.push_back(embedding);
-        ids.append(nb::handle(id));
+        ids.append(id);
         ++count;
     }
     vectors_.end_sweep();
@@ -71,15 +73,15 @@ void FileStorageBackend::build_faiss_index() {
     }
     std::vector<float> rows;
     rows.reserve((size_t)(count * width));
-    for (PyObject *embedding : indexed) {
-        const float *unit = vectors_.at(vectors_.find(embedding)->offset);
+    for (const nb::object &embedding : indexed) {
+        const float *unit = vectors_.at(vectors_.find(embedding.ptr())->offset);
         rows.insert(rows.end(), unit, unit + width);
     }
     nb::object index = nb::cast(VectorIndex(width));
     nb::inst_ptr<VectorIndex>(index)->add(rows.data(), count);
     faiss_index = index;
     faiss_id_map = ids;
-    for (PyObject *embedding : indexed) row_embeddings_.push_back(nb::borrow(embedding));
+    row_embeddings_ = std::move(indexed);
     if (debug) logger.debug("FAISS index built: %d vectors, dim=%d", count, width);
 }
 
@@ -96,20 +98,21 @@ void FileStorageBackend::refresh_faiss_index() {
         return build_faiss_index();
     const int64_t d = idx->d(), old_count = idx->ntotal();
     struct Row {
-        PyObject *id, *embedding;
+        nb::object id, embedding;
     };
     std::vector<Row> rows;  // what the build would index, in list order
     int64_t width = -1;
-    PyObject *list = memories.ptr();
+    nb::object held = list_copy(memories);
+    PyObject *list = held.ptr();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyObject *record = PyList_GET_ITEM(list, i);
-        PyObject *id = record_id(record);
-        PyObject *embedding = embedding_of(record);
-        if (!embedding) continue;
+        nb::object id = nb::borrow(record_id(record));
+        nb::object embedding = nb::borrow(embedding_of(record));
+        if (!embedding.is_valid()) continue;
         size_t r = rows.size();
-        bool indexed_here = (int64_t)r < old_count && row_embeddings_[r].ptr() == embedding &&
-                            PyList_CheckExact(embedding) && PyList_GET_SIZE(embedding) == d;
-        int64_t w = indexed_here ? d : (int64_t)vectors_.get(embedding).width;
+        bool indexed_here = (int64_t)r < old_count && row_embeddings_[r].ptr() == embedding.ptr() &&
+                            PyList_CheckExact(embedding.ptr()) && PyList_GET_SIZE(embedding.ptr()) == d;
+        int64_t w = indexed_here ? d : (int64_t)vectors_.get(embedding.ptr()).width;
         if (width < 0) width = w;
         if (w != width || width == 0) continue;
         rows.push_back({id, embedding});
@@ -127,12 +130,12 @@ void FileStorageBackend::refresh_faiss_index() {
     try {
         for (int64_t r = 0; r < std::min(count, old_count); ++r) {
             const Row &row = rows[(size_t)r];
-            if (row_embeddings_[(size_t)r].ptr() != row.embedding) {
-                idx->set_row(r, vectors_.at(vectors_.get(row.embedding).offset));
-                row_embeddings_[(size_t)r] = nb::borrow(row.embedding);
+            if (row_embeddings_[(size_t)r].ptr() != row.embedding.ptr()) {
+                idx->set_row(r, vectors_.at(vectors_.get(row.embedding.ptr()).offset));
+                row_embeddings_[(size_t)r] = row.embedding;
             }
-            if (PyList_GET_ITEM(id_map, r) != row.id &&
-                PyList_SetItem(id_map, r, Py_NewRef(row.id)) < 0)
+            if (PyList_GET_ITEM(id_map, r) != row.id.ptr() &&
+                PyList_SetItem(id_map, r, Py_NewRef(row.id.ptr())) < 0)
                 throw nb::python_error();
         }
         if (count < old_count) {
@@ -142,14 +145,14 @@ void FileStorageBackend::refresh_faiss_index() {
         }
         std::vector<float> added;
         for (int64_t r = old_count; r < count; ++r) {
-            const float *unit = vectors_.at(vectors_.get(rows[(size_t)r].embedding).offset);
+            const float *unit = vectors_.at(vectors_.get(rows[(size_t)r].embedding.ptr()).offset);
             added.insert(added.end(), unit, unit + d);
         }
         if (count > old_count) {
             idx->add(added.data(), count - old_count);
             for (int64_t r = old_count; r < count; ++r) {
-                row_embeddings_.push_back(nb::borrow(rows[(size_t)r].embedding));
-                if (PyList_Append(id_map, rows[(size_t)r].id) < 0) throw nb::python_error();
+                row_embeddings_.push_back(rows[(size_t)r].embedding);
+                if (PyList_Append(id_map, rows[(size_t)r].id.ptr()) < 0) throw nb::python_error();
             }
         }
     } catch (...) {
@@ -185,14 +188,14 @@ nb::object FileStorageBackend::vector_search(nb::handle query, nb::handle top_k_
                                              nb::handle user_id, nb::handle session_id, nb::handle tenant_id,
                                              nb::handle allowed_ids) {
     require_list(query, "query_embedding");
-    int64_t top_k = int_arg(top_k_arg, "top_k");
+    int64_t top_k = int_arg_saturating(top_k_arg, "top_k");  // any larger count means every hit
     double threshold = float_arg(threshold_arg);
     require_str(user_id, "user_id", true);
     require_str(session_id, "session_id", true);
     require_str(tenant_id, "tenant_id", true);
     require_set(allowed_ids, "allowed_ids", true);
     if (PyList_GET_SIZE(query.ptr()) == 0) return nb::list();
-    PyLockGuard guard(lock);
+    Access access(*this, Access::read);
     nb::object visible = scope_ids(user_id, session_id, allowed_ids, tenant_id);
     VectorIndex *idx = index();
     if (idx && visible.is_none() && PyList_GET_SIZE(query.ptr()) == idx->d())
@@ -214,29 +217,32 @@ nb::object FileStorageBackend::exact_scan(const std::vector<double> &q, double t
     std::vector<float> q_unit;
     to_unit(q, q_unit);
     const double slack = prefilter_slack(q.size());
-    // Borrowed: the GIL stays held (the kernel's worker threads need none),
-    // so the list and its records cannot change under the scan.
+    // Records are held by the copy of the list and embeddings by the
+    // candidates: an id's __eq__ or a vector's __float__ may run Python code
+    // that changes the live list or the records.
     struct Candidate {
-        PyObject *record, *embedding;
+        PyObject *record;
+        nb::object embedding;
         double approx;
         bool exact;  // approx is already the exact score (widths differ: 0.0)
     };
-    PyObject *list = memories.ptr();
+    nb::object held = list_copy(memories);
+    PyObject *list = held.ptr();
     std::vector<Candidate> candidates;
     std::vector<size_t> offsets;  // of each scored copy (the slab may move while copies are added)
     candidates.reserve((size_t)PyList_GET_SIZE(list));
     offsets.reserve((size_t)PyList_GET_SIZE(list));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyObject *record = PyList_GET_ITEM(list, i);
-        PyObject *id = record_id(record);
         if (!visible.is_none()) {
-            int in = PySet_Contains(visible.ptr(), id);
+            nb::object id = nb::borrow(record_id(record));
+            int in = PySet_Contains(visible.ptr(), id.ptr());
             if (in < 0) throw nb::python_error();
             if (!in) continue;
         }
-        PyObject *embedding = embedding_of(record);
-        if (!embedding) continue;
-        const CachedVector &v = vectors_.get_at((size_t)i, embedding);
+        nb::object embedding = nb::borrow(embedding_of(record));
+        if (!embedding.is_valid()) continue;
+        const CachedVector &v = vectors_.get_at((size_t)i, embedding.ptr());
         if (v.width != q.size()) {
             if (0.0 >= threshold) candidates.push_back({record, embedding, 0.0, true});
             continue;
@@ -272,7 +278,7 @@ nb::object FileStorageBackend::exact_scan(const std::vector<double> &q, double t
         if (c.approx < cutoff) continue;
         double score = c.approx;
         if (!c.exact) {
-            read_vector(nb::handle(c.embedding), values);
+            read_vector(c.embedding, values);
             score = cosine(q.data(), q.size(), values.data(), values.size());
         }
         if (score >= threshold) passed.emplace_back(score, j);
@@ -289,7 +295,10 @@ nb::object FileStorageBackend::faiss_search(nb::handle query, double threshold, 
     nb::list result;
     VectorIndex *idx = index();
     if (!idx) return result;
-    int64_t k = std::min<int64_t>(2 * std::max<int64_t>(limit, 0), idx->ntotal());
+    // Twice the wanted count, saturating: any limit past the index size
+    // asks for every row.
+    int64_t wanted_rows = limit <= 0 ? 0 : limit > INT64_MAX / 2 ? INT64_MAX : 2 * limit;
+    int64_t k = std::min<int64_t>(wanted_rows, idx->ntotal());
     if (k <= 0) return result;
     std::vector<double> q;
     read_vector(query, q);
@@ -303,25 +312,29 @@ nb::object FileStorageBackend::faiss_search(nb::handle query, double threshold, 
     std::vector<float> scores;
     std::vector<int64_t> rows;
     idx->search(q_unit, k, scores, rows);
-    PyObject *id_map = faiss_id_map.ptr();
+    // Copies: hashing and comparing ids may run Python code that changes
+    // the live lists.
+    nb::object id_map_held = list_copy(faiss_id_map), held = list_copy(memories);
+    PyObject *id_map = id_map_held.ptr();
     // The last stored record with each wanted id.
     nb::dict wanted;
     for (int64_t j = 0; j < k; ++j)
         if (rows[j] >= 0 && rows[j] < PyList_GET_SIZE(id_map)) wanted[nb::handle(PyList_GET_ITEM(id_map, rows[j]))] = nb::none();
-    PyObject *list = memories.ptr();
+    PyObject *list = held.ptr();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyObject *record = PyList_GET_ITEM(list, i);
-        PyObject *id = record_id(record);
-        int in = PyDict_Contains(wanted.ptr(), id);
+        nb::object id = nb::borrow(record_id(record));
+        int in = PyDict_Contains(wanted.ptr(), id.ptr());
         if (in < 0) throw nb::python_error();
-        if (in) wanted[nb::handle(id)] = nb::handle(record);
+        if (in) wanted[id] = nb::handle(record);
     }
     for (int64_t j = 0; j < k; ++j) {
         if (rows[j] < 0 || rows[j] >= PyList_GET_SIZE(id_map)) continue;
         double score = (double)scores[j];
         if (score < threshold) continue;
-        PyObject *record = PyDict_GetItemWithError(wanted.ptr(), PyList_GET_ITEM(id_map, rows[j]));
-        if (record && record != Py_None) result.append(hit(nb::handle(record), score, "embedding_faiss"));
+        nb::object record = nb::borrow(PyDict_GetItemWithError(wanted.ptr(), PyList_GET_ITEM(id_map, rows[j])));
+        if (!record.is_valid() && PyErr_Occurred()) throw nb::python_error();
+        if (record.is_valid() && !record.is_none()) result.append(hit(record, score, "embedding_faiss"));
         if ((int64_t)PyList_GET_SIZE(result.ptr()) >= limit) break;
     }
     return result;

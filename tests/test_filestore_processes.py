@@ -1,0 +1,178 @@
+"""Several processes on one memory file: nothing another process saved is
+lost, and a long-lived store serves what others saved after it loaded.
+
+Child processes run real MemoryRepository instances; each child's work is
+joined with a timeout so a lost lock fails the test instead of hanging it.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from korvel.memory.backends.filestore import FileStorageBackend
+from korvel.memory.repository import MemoryRepository
+from korvel.utils.encryption import FileEncryptor
+
+WIDTH = 16
+TIMEOUT = 120
+
+VARIANTS = {
+    "json": {},
+    "toon": {"storage_format": "toon"},
+    "encrypted": {"encryption_key": FileEncryptor.generate_key()},
+    "lazy": {"lazy_load": True},
+}
+
+# Saves its records, deletes every third one again, waits until every
+# process is done writing, then searches for the others' records.
+WORKER = textwrap.dedent(
+    """
+    import json, os, sys, time
+    from korvel.memory.repository import MemoryRepository
+
+    path, me, count, saves, options = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), json.loads(sys.argv[5])
+    repo = MemoryRepository(path, embedding_dim=16, **options)
+    for i in range(saves):
+        assert repo.save({"id": f"p{me}n{i}", "summary": f"note zq{me}x{i} from worker {me}",
+                          "tags": [f"zq{me}x{i}"], "tenant_id": "shared"})
+        if i % 3 == 2:
+            gone = f"p{me}n{i}"
+            assert repo.delete_memories(lambda r: r["id"] == gone, dry_run=False)["deleted"] == 1
+    open(f"{path}.done{me}", "w").close()
+    while not all(os.path.exists(f"{path}.done{k}") for k in range(count)):
+        time.sleep(0.01)
+    found = {}
+    for other in range(count):
+        query = f"zq{other}x0"
+        found[other] = [h["memoria"]["id"] for h in repo.search(query, tenant_id="shared")]
+    print(json.dumps({"count": repo.count_memories(), "found": found}))
+    """
+)
+
+
+def child_env():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), KORVEL_EMBEDDING_PROVIDER="local")
+    env.pop("KORVEL_EMBEDDING_DIM", None)
+    return env
+
+
+def expected_ids(count, saves):
+    return sorted(f"p{me}n{i}" for me in range(count) for i in range(saves) if i % 3 != 2)
+
+
+def run_workers(path, count, saves, options):
+    workers = [
+        subprocess.Popen(
+            [sys.executable, "-c", WORKER, str(path), str(me), str(count), str(saves), json.dumps(options)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env(),
+        )
+        for me in range(count)
+    ]
+    reports = []
+    for worker in workers:
+        out, err = worker.communicate(timeout=TIMEOUT)
+        assert worker.returncode == 0, err.decode()
+        reports.append(json.loads(out))
+    return reports
+
+
+@pytest.mark.parametrize("count", [2, 4])
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_processes_saving_and_deleting_on_one_file_lose_nothing(tmp_path, monkeypatch, variant, count):
+    monkeypatch.setenv("KORVEL_EMBEDDING_PROVIDER", "local")
+    options = VARIANTS[variant]
+    path = tmp_path / "memory.json"
+    saves = 12
+    reports = run_workers(path, count, saves, options)
+    want = expected_ids(count, saves)
+    reopened = MemoryRepository(str(path), embedding_dim=WIDTH, **options)
+    assert sorted(r["id"] for r in reopened.memories) == want
+    for report in reports:
+        # Every process searched after all were done writing: each sees
+        # every other process's first record.
+        assert report["count"] == len(want)
+        assert all(report["found"][str(other)][:1] == [f"p{other}n0"] for other in range(count))
+    # No temporary file is left behind; the lock file stays.
+    assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith("memory.json.done")) == [
+        "memory.json", "memory.json.lock"]
+
+
+SAVE_ONE = textwrap.dedent(
+    """
+    import sys
+    from korvel.memory.repository import MemoryRepository
+    repo = MemoryRepository(sys.argv[1], enable_embeddings=False)
+    assert repo.save({"id": sys.argv[2], "summary": sys.argv[3], "tags": sys.argv[3].split()[:2]})
+    """
+)
+
+
+def save_in_other_process(path, rid, summary):
+    subprocess.run([sys.executable, "-c", SAVE_ONE, str(path), rid, summary], check=True, env=child_env(),
+                   timeout=TIMEOUT)
+
+
+def test_long_lived_repository_serves_what_another_process_saved(tmp_path):
+    path = tmp_path / "memory.json"
+    server = MemoryRepository(str(path), enable_embeddings=False)
+    assert server.save({"id": "mine", "summary": "kubernetes rollout plan", "tags": ["kubernetes", "rollout"]})
+    assert [h["memoria"]["id"] for h in server.search("kubernetes rollout")] == ["mine"]  # graph built
+    generation = server._backend._generation
+
+    save_in_other_process(path, "theirs", "postmortem kubernetes from a hook")
+
+    hits = [h["memoria"]["id"] for h in server.search("postmortem")]
+    assert hits == ["theirs"]
+    assert server._backend._generation == generation + 1
+    assert server.count_memories() == 2
+    assert server.get_memory_detail("theirs")["summary"].endswith("from a hook")
+    assert "theirs" in server.conceptgraph.nodes
+    # The server's next save keeps the other process's record.
+    assert server.save({"id": "later", "summary": "after the hook"})
+    assert sorted(r["id"] for r in json.loads(path.read_text())) == ["later", "mine", "theirs"]
+
+
+def test_backend_reads_check_the_file_and_reload_by_the_constructor_rules(tmp_path):
+    path = str(tmp_path / "memory.json")
+    key = FileEncryptor.generate_key()
+    reader = FileStorageBackend(path, encryptor=FileEncryptor(key=key), lazy_load=True)
+    writer = FileStorageBackend(path, encryptor=FileEncryptor(key=key))
+    writer.add({"id": "a", "summary": "s", "conversation": ["kept in the file"], "embedding": [1.0, 0.0]})
+    assert reader.get("a") == {"id": "a", "summary": "s", "embedding": [1.0, 0.0]}  # lazy projection
+    assert reader.stats()["count"] == 1
+    assert [h["id"] for h in reader.vector_search([1.0, 0.0], top_k=5, threshold=0.5)] == ["a"]
+    assert reader._faiss_id_map == ["a"]
+    # Nothing changed: no reload.
+    generation = reader._generation
+    assert reader._reload_if_changed() == generation
+    # A rewrite of the same size is still noticed.
+    writer.update("a", {"summary": "t"})
+    assert reader.get("a")["summary"] == "t"
+    assert reader._generation == generation + 1
+    # The reader's own write keeps the key its projection dropped.
+    reader.add({"id": "b"})
+    assert json.loads(FileEncryptor(key=key).decrypt_text(open(path, "rb").read()))[0]["conversation"] == [
+        "kept in the file"]
+
+
+def test_two_backends_in_one_process_interleave_without_losing_adds(tmp_path):
+    import threading
+
+    path = str(tmp_path / "memory.json")
+    first, second = FileStorageBackend(path), FileStorageBackend(path)
+
+    def add_many(backend, prefix):
+        for i in range(150):
+            backend.add({"id": f"{prefix}{i}"})
+
+    threads = [threading.Thread(target=add_many, args=(b, p)) for b, p in ((first, "a"), (second, "b"))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(TIMEOUT)
+    assert len(FileStorageBackend(path).all_records()) == 300
+    assert len(first.all_records()) == len(second.all_records()) == 300
