@@ -365,6 +365,32 @@ def test_failed_write_leaves_list_and_index_as_they_were(tmp_path, operation):
         assert open(path, "rb").read() == file_before
 
 
+def test_readers_never_see_a_record_whose_add_failed(tmp_path):
+    import threading
+
+    b = FileStorageBackend(str(tmp_path / "mem.json"))
+    b.add_batch([record(f"r{i}", pad="x" * 2000) for i in range(200)])
+    seen, stop = set(), threading.Event()
+
+    def read():
+        while not stop.is_set():
+            seen.update(r["id"] for r in b.memories)  # the live list
+            seen.update(r["id"] for r in b.all_records(tenant_id="t"))
+            seen.add(b.stats()["count"])
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    try:
+        for i in range(10):
+            with pytest.raises(OSError):
+                disk_full(lambda: b.add(record(f"failed{i}")))
+    finally:
+        stop.set()
+        reader.join()
+    assert not [s for s in seen if isinstance(s, str) and s.startswith("failed")]
+    assert 201 not in seen
+
+
 # --- lazy mode ---------------------------------------------------------------------------
 
 FULL = {
@@ -602,6 +628,33 @@ def test_mixed_widths_never_break_the_index(path):
     narrow = b.vector_search([1.0, 0.1], top_k=5, threshold=0.5)
     assert [h["id"] for h in narrow] == ["b", "d"] and narrow[0]["method"] == "embedding"
     assert [h["id"] for h in b.vector_search([1.0, 0.0, 0.0], top_k=1, threshold=0.5)] == ["a"]
+
+
+@pytest.mark.parametrize("limit", [sys.maxsize, 2**63, 10**30])
+def test_any_integer_limit_returns_every_hit_on_both_paths(vector_store, limit):
+    query = random_vectors(1, 16, 5)[0]
+    everyone = {r["id"] for r in vector_store.memories}
+    index_hits = vector_store.vector_search(query, top_k=limit, threshold=-1.0)
+    assert len(index_hits) == 40 and {h["method"] for h in index_hits} == {"embedding_faiss"}
+    assert len(vector_store._faiss_search(query, -1.0, limit)) == 40
+    scan_hits = vector_store.vector_search(query, top_k=limit, threshold=-1.0, allowed_ids=everyone)
+    assert len(scan_hits) == 40 and {h["method"] for h in scan_hits} == {"embedding"}
+
+
+def test_a_record_that_refers_back_to_its_store_is_collected(path):
+    import gc
+    import weakref
+
+    class Marker:
+        pass
+
+    b = FileStorageBackend(path)
+    marker = Marker()
+    alive = weakref.ref(marker)
+    b.memories.append({"id": "cycle", "store": b, "marker": marker})
+    del b, marker
+    gc.collect()
+    assert alive() is None
 
 
 def test_store_created_empty_has_no_index_until_a_rebuild(store):

@@ -3,11 +3,14 @@ validity at an instant, the allow-list handed to the methods, dispatch,
 diversity gating and paging; and the graph kept in step with the store."""
 
 import logging
+import sys
 from datetime import datetime, timedelta
 
 import pytest
 
-from repository_search_fakes import FakeGraph, ids, make_repo, rec, repo_mod  # noqa: F401 (fixture)
+from repository_search_fakes import FakeGenerator, FakeGraph, ids, make_repo, rec, repo_mod  # noqa: F401 (fixture)
+
+from korvel.memory.repository import MemoryRepository
 
 TYPE_ERROR = "Argument '{}' has incorrect type (expected {}, got {})"
 
@@ -225,3 +228,24 @@ class TestGraphFollowsTheStore:
         repo.search("alpha")
         repo.search("alpha", tenant_id=None, user_id=None)
         assert isinstance(repo._conceptgraph, FakeGraph) and repo._conceptgraph.builds == 1
+
+
+@pytest.mark.parametrize("limit", [sys.maxsize, 2**63, 10**30])
+@pytest.mark.parametrize("method, scope, diversity, hit_method", [
+    ("embedding", {}, 0.0, "embedding_faiss"),         # the vector index
+    ("embedding", {"tenant_id": "t"}, 0.0, "embedding"),  # the exact scan
+    ("embedding", {}, 0.5, "embedding_faiss"),         # the diversity pool of four times the limit
+    ("hybrid", {}, 0.0, "embedding_faiss"),           # without identifiers: the embedding search
+    ("tags", {}, 0.5, "tags"),
+    ("graph", {}, 0.0, "graph"),
+])
+def test_any_integer_limit_returns_every_hit(tmp_path, monkeypatch, limit, method, scope, diversity, hit_method):
+    monkeypatch.setenv("KORVEL_EMBEDDING_PROVIDER", "local")
+    writer = MemoryRepository(memory_file=str(tmp_path / "m.json"), embedding_dim=2)
+    assert writer.save_batch([{"id": f"r{i}", "summary": "alpha", "tags": ["alpha"], "tenant_id": "t",
+                               "embedding": [1.0, 0.1 * i]} for i in range(6)]) == 6
+    repo = MemoryRepository(memory_file=str(tmp_path / "m.json"), embedding_dim=2)  # builds the index
+    repo.embedding_generator = FakeGenerator({"alpha": [1.0, 0.0]})
+    hits = repo.search("alpha", method=method, limit=limit, threshold=0.01, diversity=diversity, **scope)
+    assert sorted(ids(hits)) == [f"r{i}" for i in range(6)]
+    assert {h["method"] for h in hits} == {hit_method}
