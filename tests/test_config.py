@@ -28,7 +28,7 @@ def test_from_env_defaults():
         "background_memory_limit": 5, "background_memory_threshold": 0.3,
         "storage_format": "json", "output_format": "json", "encryption_key": None,
         "identifier_regex": None, "graph_weights": dataclasses.asdict(GraphWeights()),
-        "model": "gpt-4o-mini", "tenant_id": None, "background_memory_method": None,
+        "model": "gpt-4o-mini", "tenant_id": None, "background_memory_method": "graph",
         "background_memory_enabled": True,
     }
     assert len(dataclasses.fields(MemoryConfig)) == 19

@@ -124,7 +124,9 @@ class MemoryConfig:
     graph_weights: GraphWeights = field(default_factory=GraphWeights)
     model: str = "gpt-4o-mini"
     tenant_id: str | None = None
-    background_memory_method: str | None = None
+    # The graph method searches without an embedding provider, so a default
+    # configuration can search and chat out of the box.
+    background_memory_method: str | None = "graph"
     background_memory_enabled: bool = True
 
     @classmethod
@@ -149,7 +151,7 @@ class MemoryConfig:
         | identifier_regex            | IDENTIFIER_REGEX                | None (the default pattern) |
         | model                       | KORVEL_MODEL                    | "gpt-4o-mini" |
         | tenant_id                   | KORVEL_TENANT_ID                | None |
-        | background_memory_method    | KORVEL_BACKGROUND_MEMORY_METHOD | None (the graph method) |
+        | background_memory_method    | KORVEL_BACKGROUND_MEMORY_METHOD | "graph" |
         | background_memory_enabled   | KORVEL_BACKGROUND_MEMORY (switch)| on |
 
         The graph weights keep their defaults. A malformed number raises
@@ -183,6 +185,6 @@ class MemoryConfig:
             identifier_regex=_env_text("IDENTIFIER_REGEX"),
             model=_env_text("KORVEL_MODEL", "gpt-4o-mini"),
             tenant_id=_env_text("KORVEL_TENANT_ID"),
-            background_memory_method=_env_text("KORVEL_BACKGROUND_MEMORY_METHOD"),
+            background_memory_method=_env_text("KORVEL_BACKGROUND_MEMORY_METHOD", "graph"),
             background_memory_enabled=_env_switch("KORVEL_BACKGROUND_MEMORY", True),
         )
