@@ -1,0 +1,167 @@
+#include "core/korvel/coroutine.hpp"
+
+namespace kvl::facade {
+
+namespace {
+
+[[noreturn]] void raise(PyObject *type, const char *message) {
+    PyErr_SetString(type, message);
+    throw nb::python_error();
+}
+
+// Ends the coroutine with `value`, as `return value` ends a Python coroutine.
+[[noreturn]] void stop_with(nb::handle value) {
+    PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, value.ptr());
+    if (!stop) throw nb::python_error();
+    PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_DECREF(stop);
+    throw nb::python_error();
+}
+
+// The value a StopIteration carries, when that is the pending error.
+bool take_stop_value(nb::object &value) {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return false;
+    PyObject *stop = PyErr_GetRaisedException();
+    PyObject *carried = PyObject_GetAttrString(stop, "value");
+    Py_DECREF(stop);
+    if (!carried) throw nb::python_error();
+    value = nb::steal(carried);
+    return true;
+}
+
+class StepCoroutine {
+  public:
+    explicit StepCoroutine(Continuation first) : next_(std::move(first)) {}
+
+    nb::object send(nb::handle value) {
+        if (finished_) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        if (!waiter_.is_valid()) {
+            if (!value.is_none()) raise(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            return run(nb::none());
+        }
+        nb::object waiter = waiter_;  // owned: the send may run any Python code
+        PyObject *out = nullptr;
+        PySendResult r = PyIter_Send(waiter.ptr(), value.ptr(), &out);
+        return resume(r, out);
+    }
+
+    nb::object throw_(nb::handle type, nb::handle value, nb::handle traceback) {
+        if (finished_ || !waiter_.is_valid()) {
+            // Not started or already done: the exception comes straight back.
+            finish();
+            raise_given(type, value);
+        }
+        nb::object waiter = waiter_;
+        PyObject *out;
+        if (!traceback.is_none())
+            out = PyObject_CallMethod(waiter.ptr(), "throw", "OOO", type.ptr(), value.ptr(), traceback.ptr());
+        else if (!value.is_none())
+            out = PyObject_CallMethod(waiter.ptr(), "throw", "OO", type.ptr(), value.ptr());
+        else
+            out = PyObject_CallMethod(waiter.ptr(), "throw", "O", type.ptr());
+        if (out) return nb::steal(out);
+        nb::object returned;
+        if (!take_stop_value(returned)) {
+            finish();
+            throw nb::python_error();
+        }
+        waiter_ = nb::object();
+        return run(returned);
+    }
+
+    void close() {
+        nb::object waiter = waiter_;
+        finish();
+        if (waiter.is_valid() && nb::hasattr(waiter, "close")) waiter.attr("close")();
+    }
+
+  private:
+    // Runs steps, from the one waiting for `value`, until an awaitable yields
+    // (its yielded value is returned) or a step finishes (StopIteration).
+    nb::object run(nb::object value) {
+        for (;;) {
+            Step step;
+            try {
+                Continuation next = std::move(next_);
+                next_ = nullptr;
+                step = next(value);
+            } catch (...) {
+                finish();
+                throw;
+            }
+            if (!step.awaitable.is_valid()) {
+                finish();
+                stop_with(step.result);
+            }
+            next_ = std::move(step.then);
+            PyObject *out = nullptr;
+            PySendResult r;
+            try {
+                waiter_ = step.awaitable.attr("__await__")();
+                nb::object waiter = waiter_;
+                r = PyIter_Send(waiter.ptr(), Py_None, &out);
+            } catch (...) {
+                finish();
+                throw;
+            }
+            if (r == PYGEN_NEXT) return nb::steal(out);
+            if (r == PYGEN_ERROR) {
+                finish();
+                throw nb::python_error();
+            }
+            // Finished without suspending: go straight on to the next step.
+            waiter_ = nb::object();
+            value = nb::steal(out);
+        }
+    }
+
+    nb::object resume(PySendResult r, PyObject *out) {
+        if (r == PYGEN_NEXT) return nb::steal(out);
+        if (r == PYGEN_ERROR) {
+            finish();
+            throw nb::python_error();
+        }
+        waiter_ = nb::object();
+        return run(nb::steal(out));
+    }
+
+    void finish() {
+        finished_ = true;
+        waiter_ = nb::object();
+        next_ = nullptr;
+    }
+
+    [[noreturn]] static void raise_given(nb::handle type, nb::handle value) {
+        if (PyExceptionInstance_Check(type.ptr())) {
+            if (!value.is_none()) raise(PyExc_TypeError, "instance exception may not have a separate value");
+            PyErr_SetObject((PyObject *)Py_TYPE(type.ptr()), type.ptr());
+        } else if (PyExceptionClass_Check(type.ptr())) {
+            PyErr_SetObject(type.ptr(), value.is_none() ? nullptr : value.ptr());
+        } else {
+            PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                         Py_TYPE(type.ptr())->tp_name);
+        }
+        throw nb::python_error();
+    }
+
+    Continuation next_;
+    nb::object waiter_;  // the awaiting iterator of the awaitable in progress
+    bool finished_ = false;
+};
+
+}  // namespace
+
+nb::object make_coroutine(Continuation first) { return nb::cast(StepCoroutine(std::move(first))); }
+
+void bind_coroutine(nb::module_ &m) {
+    nb::class_<StepCoroutine>(m, "_FacadeCoroutine")
+        .def("send", &StepCoroutine::send, nb::arg("value").none())
+        .def("throw", &StepCoroutine::throw_, nb::arg("typ").none(), nb::arg("val").none() = nb::none(),
+             nb::arg("tb").none() = nb::none())
+        .def("close", &StepCoroutine::close)
+        .def("__await__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", [](StepCoroutine &self) { return self.send(nb::none()); });
+}
+
+}  // namespace kvl::facade

@@ -1,0 +1,31 @@
+#pragma once
+// Coroutines written as native steps: each step runs on the event loop's
+// thread and either finishes with a result or names an awaitable to await
+// next together with the step that receives its value. The object speaks the
+// coroutine protocol (send, throw, close, __await__), so callers await it,
+// or hand it to asyncio.run, create_task or gather, like any coroutine.
+#include <nanobind/nanobind.h>
+
+#include <functional>
+
+namespace kvl::facade {
+namespace nb = nanobind;
+
+struct Step;
+using Continuation = std::function<Step(nb::object)>;
+
+struct Step {
+    nb::object awaitable;  // valid: await it and hand its value to `then`
+    Continuation then;
+    nb::object result;  // the coroutine's result when nothing is awaited
+
+    static Step await(nb::object awaitable, Continuation then) { return {std::move(awaitable), std::move(then), {}}; }
+    static Step finish(nb::object result) { return {{}, {}, std::move(result)}; }
+};
+
+// A new coroutine whose first step runs when it is first sent None.
+nb::object make_coroutine(Continuation first);
+
+void bind_coroutine(nb::module_ &m);
+
+}  // namespace kvl::facade
