@@ -2,6 +2,7 @@
 // into background text for the agent, either as the context of one message or
 // appended to the last user turn of a history. The caller's list and messages
 // are never changed: an injection works on shallow copies.
+#include "common/pyseq.hpp"
 #include "core/korvel/coroutine.hpp"
 #include "core/korvel/facade.hpp"
 
@@ -77,10 +78,8 @@ bool is_user_turn(nb::handle message) { return message.attr("get")("role").equal
 // The content of the last user turn, or None when no turn has the role "user".
 nb::object last_user_query(nb::handle messages) {
     for (Py_ssize_t i = PyList_GET_SIZE(messages.ptr()) - 1; i >= 0; --i) {
-        if (i >= PyList_GET_SIZE(messages.ptr())) continue;  // shrunk by a message's lookup
-        nb::object message = nb::steal(PyList_GetItemRef(messages.ptr(), i));
-        if (!message.is_valid()) throw nb::python_error();
-        if (is_user_turn(message)) return message.attr("get")("content", "");
+        nb::object message = list_item_or_null(messages, i);  // null: shrunk by a lookup
+        if (message.is_valid() && is_user_turn(message)) return message.attr("get")("content", "");
     }
     return nb::none();
 }

@@ -3,6 +3,7 @@
 // formatting. Arguments are tested first (limits converted and switches taken
 // by truth value before the type tests), then the default tenant is applied.
 #include "common/pylock.hpp"
+#include "common/pyseq.hpp"
 #include "core/korvel/facade.hpp"
 
 namespace kvl::facade {
@@ -88,11 +89,11 @@ static nb::object save_memory(nb::handle self, nb::handle data) {
 static nb::object save_memories_batch(nb::handle self, nb::handle data_list) {
     require_list(data_list, "data_list");
     DefaultTenantFiller filler(self);
-    // Sizes and items are re-read after each record: a record's lookups may
-    // run Python code that changes the list.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data_list.ptr()); ++i) {
-        nb::object record = nb::steal(PyList_GetItemRef(data_list.ptr(), i));
-        if (!record.is_valid()) throw nb::python_error();
+    // The size is re-read after each record: a record's lookups may run
+    // Python code that changes the list.
+    for (Py_ssize_t i = 0;; ++i) {
+        nb::object record = list_item_or_null(data_list, i);
+        if (!record.is_valid()) break;
         // Anything but a mapping is the repository's to refuse.
         if (PyDict_Check(record.ptr())) filler.fill(record);
     }
