@@ -1,0 +1,60 @@
+// The tool server's exception classes. QuotaExceeded and
+// IntrospectionUnavailable exist from the module's load; TenantAccessError is
+// the MCP framework's tool error (and a ValueError) when the framework is
+// installed, so it is made once the framework has been probed: when a server
+// is created or the name is first read. Importing the framework costs most of
+// a second, which hook processes must not pay.
+#include "toolserver/toolserver.hpp"
+
+namespace kvl::toolserver {
+
+static nb::object new_exception(const char *name, const char *doc, nb::handle bases) {
+    PyObject *cls = PyErr_NewExceptionWithDoc(name, doc, bases.ptr(), nullptr);
+    if (!cls) throw nb::python_error();
+    return nb::steal(cls);
+}
+
+// The framework's tool-error class, or None when the framework is not
+// installed (module or name missing). Any other failure of the import
+// propagates.
+static nb::object load_tool_error() {
+    try {
+        nb::module_ exceptions = nb::module_::import_("mcp.server.mcpserver.exceptions");
+        PyObject *cls = PyObject_GetAttrString(exceptions.ptr(), "ToolError");
+        if (cls) return nb::steal(cls);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::none();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return nb::none();
+    }
+}
+
+nb::object probed_tool_error() {
+    static PyObject *tool_error = nullptr;
+    if (tool_error) return nb::borrow(tool_error);
+    nb::object cls = load_tool_error();
+    nb::tuple bases = cls.is_none() ? nb::make_tuple(nb::handle(PyExc_ValueError))
+                                    : nb::make_tuple(cls, nb::handle(PyExc_ValueError));
+    set_module_attr("ToolError", cls);
+    set_module_attr("_TENANT_ERROR_BASES", bases);
+    set_module_attr("TenantAccessError",
+                    new_exception("korvel.toolserver.TenantAccessError",
+                                  "An anticipated tenant-authorisation refusal; its text reaches the MCP client.",
+                                  bases));
+    tool_error = cls.release().ptr();
+    return nb::borrow(tool_error);
+}
+
+void bind_errors(nb::module_ &m) {
+    nb::handle exception(PyExc_Exception);
+    m.attr("IntrospectionUnavailable") = new_exception(
+        "korvel.toolserver.IntrospectionUnavailable",
+        "The token issuer cannot be reached and the token is not cached: the request is refused.", exception);
+    m.attr("QuotaExceeded") = new_exception(
+        "korvel.toolserver.QuotaExceeded",
+        "The tenant is at its storage ceiling: the write is refused, not truncated.", exception);
+}
+
+}  // namespace kvl::toolserver

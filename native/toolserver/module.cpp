@@ -1,0 +1,150 @@
+// Module top level: the package version, the constants, the claims context
+// variable, the names loaded on first use, then each concern's bindings.
+#include "toolserver/toolserver.hpp"
+
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+namespace kvl::toolserver {
+
+static PyObject *g_module = nullptr;
+
+nb::module_ this_module() { return nb::borrow<nb::module_>(g_module); }
+
+nb::object module_attr(const char *name) { return this_module().attr(name); }
+
+void set_module_attr(const char *name, nb::handle value) { this_module().attr(name) = value; }
+
+PyObject *interned(const char *literal) {
+    static auto *cache = new std::unordered_map<std::string, PyObject *>();
+    auto found = cache->find(literal);
+    if (found != cache->end()) return found->second;
+    PyObject *s = PyUnicode_InternFromString(literal);
+    if (!s) throw nb::python_error();
+    cache->emplace(literal, s);
+    return s;
+}
+
+bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::object mapping_get(nb::handle mapping, const char *key, nb::handle fallback) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), interned(key));
+        if (value) return nb::borrow(value);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::borrow(fallback);
+    }
+    return mapping.attr("get")(nb::handle(interned(key)), fallback);
+}
+
+nb::str quoted(nb::handle value) {
+    PyObject *r = PyObject_Repr(value.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
+}
+
+nb::object env_get(const char *name) {
+    static nb::object *os = new nb::object(nb::module_::import_("os"));
+    return os->attr("environ").attr("get")(name);
+}
+
+void raise_from(nb::handle exc_type, nb::handle message, nb::handle cause) {
+    PyObject *exc = PyObject_CallOneArg(exc_type.ptr(), message.ptr());
+    if (!exc) throw nb::python_error();
+    PyException_SetContext(exc, Py_NewRef(cause.ptr()));
+    PyException_SetCause(exc, Py_NewRef(cause.ptr()));
+    PyErr_SetRaisedException(exc);
+    throw nb::python_error();
+}
+
+// `from <module> import <name>`: a missing name is an ImportError.
+static nb::object import_from(const char *module, const char *name) {
+    nb::module_ mod = nb::module_::import_(module);
+    PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
+    if (!value) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        throw nb::python_error();
+    }
+    return nb::steal(value);
+}
+
+static const char *const kStoreNames[] = {"MemoryRepository", "_PRIVATE_FIELDS", "EmbeddingProviderError",
+                                          "resolve_google_api_key"};
+
+void load_store_modules() {
+    static bool loaded = false;
+    if (loaded) return;
+    // Names already set (by a test, say) are kept.
+    nb::dict namespace_ = nb::borrow<nb::dict>(PyModule_GetDict(g_module));
+    nb::object values[] = {
+        import_from("korvel.memory.repository", "MemoryRepository"),
+        import_from("korvel.memory.repository", "PRIVATE_FIELDS"),
+        import_from("korvel.utils.embeddings", "EmbeddingProviderError"),
+        import_from("korvel.utils.embeddings", "resolve_google_api_key"),
+    };
+    for (size_t i = 0; i < std::size(kStoreNames); ++i)
+        if (!namespace_.contains(kStoreNames[i])) namespace_[kStoreNames[i]] = values[i];
+    loaded = true;
+}
+
+// Names resolved on first read (PEP 562): the store modules' names and the
+// framework's tool-error class with the classes that depend on it.
+static nb::object lazy_attribute(nb::str name) {
+    const char *text = name.c_str();
+    for (const char *store_name : kStoreNames) {
+        if (std::strcmp(text, store_name) == 0) {
+            load_store_modules();
+            return module_attr(text);
+        }
+    }
+    for (const char *probed : {"ToolError", "_TENANT_ERROR_BASES", "TenantAccessError"}) {
+        if (std::strcmp(text, probed) == 0) {
+            probed_tool_error();
+            return module_attr(text);
+        }
+    }
+    PyErr_Format(PyExc_AttributeError, "module 'korvel.toolserver' has no attribute '%U'", name.ptr());
+    throw nb::python_error();
+}
+
+}  // namespace kvl::toolserver
+
+NB_MODULE(toolserver, m) {
+    using namespace kvl::toolserver;
+    g_module = m.ptr();
+    m.doc() =
+        "korvel MCP server: the memory store as MCP tools.\n\n"
+        "Exposes the memory store to MCP clients (Claude Code, Claude Desktop and any\n"
+        "other) as seven tools, over the standard streams so any MCP client can start\n"
+        "it, or over streamable HTTP. The MCP component is optional: install\n"
+        "korvel[mcp] to serve; the plain tool functions work without it.\n\n"
+        "Configuration comes entirely from the environment: MEMORY_FILE,\n"
+        "KORVEL_STORAGE_BACKEND (file or postgres), KORVEL_TENANT_ID, STORAGE_FORMAT\n"
+        "and the others. Embeddings turn on automatically when an OpenAI or Azure\n"
+        "credential is present; without one, recall falls back to the graph, tags and\n"
+        "entities methods, and the server works fully offline with the file backend.\n\n"
+        "Saves take precomputed summaries, tags, entities and key points, so\n"
+        "ingestion makes no model or API calls. The MCP framework is loaded only when\n"
+        "a server is created, so the rest of the library does not depend on it.";
+    m.attr("__version__") = nb::module_::import_("korvel").attr("__version__");
+    m.attr("_SUPERSEDE_MIN_SHARED_ENTITIES") = 2;
+    m.attr("_SUPERSEDE_MAX_CANDIDATES") = 3;
+    m.attr("_INTROSPECTION_POSITIVE_TTL") = 60.0;
+    m.attr("_INTROSPECTION_NEGATIVE_TTL") = 15.0;
+    PyObject *claims = PyContextVar_New("korvel_request_claims", Py_None);
+    if (!claims) throw nb::python_error();
+    m.attr("_REQUEST_CLAIMS") = nb::steal(claims);
+    m.def("__getattr__", &lazy_attribute, nb::arg("name"));
+    bind_errors(m);
+    bind_settings(m);
+    bind_tool_functions(m);
+    bind_suggestions(m);
+    bind_tenant_policy(m);
+    bind_server(m);
+}

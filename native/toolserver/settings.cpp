@@ -1,0 +1,100 @@
+// The store from the environment and the small per-call settings readers.
+// Every setting is read when it is needed and never cached, so a change to
+// the environment takes effect on the next call.
+#include "toolserver/toolserver.hpp"
+
+namespace kvl::toolserver {
+
+static nb::object env_or(const char *name, const char *fallback) {
+    nb::object value = env_get(name);
+    return value.is_none() ? nb::object(nb::str(fallback)) : value;
+}
+
+static nb::object lower(nb::handle text) { return text.attr("lower")(); }
+
+static bool equals(nb::handle text, const char *literal) {
+    return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), literal) == 0;
+}
+
+// int(text) and float(text), with the interpreter's own ValueError texts.
+static nb::object to_int(nb::handle text) {
+    PyObject *r = PyLong_FromUnicodeObject(text.ptr(), 10);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+static nb::object to_float(nb::handle text) {
+    PyObject *r = PyFloat_FromString(text.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+static bool embedding_provider_ready() {
+    nb::object provider = lower(env_or("KORVEL_EMBEDDING_PROVIDER", ""));
+    if (equals(provider, "local")) return true;
+    if (equals(provider, "google") || equals(provider, "gemini"))
+        return truthy(module_attr("resolve_google_api_key")());
+    for (const char *key : {"OPENAI_API_KEY", "AZURE_OPENAI_API_KEY", "AZURE_FOUNDRY_KEY"})
+        if (truthy(env_or(key, ""))) return true;
+    return false;
+}
+
+// Shared by the quota and the rate: blank means 0 (off), anything else must
+// be an integer.
+static nb::object integer_setting(const char *name) {
+    nb::object text = env_or(name, "").attr("strip")();
+    if (!truthy(text)) return nb::int_(0);
+    return to_int(text);
+}
+
+nb::object default_tenant() { return env_get("KORVEL_TENANT_ID"); }
+
+nb::object build_repository() {
+    nb::object name = lower(env_or("KORVEL_STORAGE_BACKEND", "file"));
+    if (equals(name, "http")) return nb::module_::import_("korvel.memory.remote").attr("build_remote_client")();
+    nb::object backend = nb::none();
+    if (equals(name, "postgres")) {
+        nb::object dsn = env_get("KORVEL_POSTGRES_DSN");
+        if (!truthy(dsn.is_none() ? nb::str("") : dsn))
+            throw nb::value_error("KORVEL_STORAGE_BACKEND=postgres requires KORVEL_POSTGRES_DSN to be set.");
+        nb::object backend_class = nb::module_::import_("korvel.memory.backends").attr("PostgresVectorBackend");
+        nb::object width = to_int(env_or("KORVEL_EMBEDDING_DIM", "1536"));
+        backend = backend_class(nb::arg("dsn") = dsn, nb::arg("embedding_dim") = width);
+    } else if (!equals(name, "file")) {
+        PyErr_Format(PyExc_ValueError,
+                     "Unknown KORVEL_STORAGE_BACKEND %R; expected 'file', 'postgres' or 'http'.", name.ptr());
+        throw nb::python_error();
+    }
+    load_store_modules();
+    nb::object switch_value = env_get("ENABLE_EMBEDDINGS");
+    bool embeddings = switch_value.is_none() ? embedding_provider_ready() : equals(lower(switch_value), "true");
+    nb::object memory_file = env_or("MEMORY_FILE", "korvel_memory.json");
+    nb::object model = env_or("OPENAI_EMBEDDING_MODEL", "text-embedding-3-small");
+    nb::object memory_limit = to_int(env_or("BACKGROUND_MEMORY_LIMIT", "5"));
+    nb::object threshold = to_float(env_or("BACKGROUND_MEMORY_THRESHOLD", "0.3"));
+    nb::object storage_format = env_or("STORAGE_FORMAT", "json");
+    nb::object encryption_key = env_get("KORVEL_ENCRYPTION_KEY");
+    bool preserve = equals(lower(env_or("PRESERVE_IDENTIFIERS", "false")), "true");
+    nb::object identifier_regex = env_get("IDENTIFIER_REGEX");
+    return module_attr("MemoryRepository")(
+        nb::arg("memory_file") = memory_file, nb::arg("embedding_model") = model,
+        nb::arg("enable_embeddings") = embeddings, nb::arg("memory_limit") = memory_limit,
+        nb::arg("threshold") = threshold, nb::arg("storage_format") = storage_format,
+        nb::arg("encryption_key") = encryption_key, nb::arg("preserve_identifiers") = preserve,
+        nb::arg("identifier_regex") = identifier_regex, nb::arg("backend") = backend);
+}
+
+void bind_settings(nb::module_ &m) {
+    m.def("build_repository", &build_repository,
+          "The memory store described by the environment: a MemoryRepository for the backends 'file' and "
+          "'postgres', the recall-only remote client for 'http'.");
+    m.def("_embedding_provider_ready", &embedding_provider_ready,
+          "True when this process can embed with the selected provider.");
+    m.def("_max_memories_per_tenant", [] { return integer_setting("KORVEL_MAX_MEMORIES_PER_TENANT"); },
+          "The per-tenant record quota; 0 or less means none.");
+    m.def("_rate_limit_per_min", [] { return integer_setting("KORVEL_RATE_LIMIT_PER_MIN"); },
+          "Accepted requests per token per minute; 0 or less means no limiter.");
+    m.def("_default_tenant", &default_tenant, "KORVEL_TENANT_ID as set (None when unset).");
+}
+
+}  // namespace kvl::toolserver

@@ -1,0 +1,117 @@
+// Supersede suggestions: after a save, the live memories of the same tenant
+// that share enough entities with the new one. Only advice, from data in
+// hand: no vectors, nothing stored or changed.
+#include "toolserver/toolserver.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace kvl::toolserver {
+
+static nb::object supersede_min_shared() {
+    nb::object fallback = module_attr("_SUPERSEDE_MIN_SHARED_ENTITIES");
+    nb::object text = env_get("KORVEL_SUPERSEDE_MIN_ENTITIES");
+    if (text.is_none()) return fallback;
+    text = text.attr("strip")();
+    if (!truthy(text)) return fallback;
+    PyObject *parsed = PyLong_FromUnicodeObject(text.ptr(), 10);
+    if (!parsed) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+        PyErr_Clear();
+        return fallback;
+    }
+    nb::object value = nb::steal(parsed);
+    return value > nb::int_(0) ? value : fallback;
+}
+
+// The distinct truthy entities of a record.
+static nb::object entity_set(nb::handle entities) {
+    nb::object set = nb::steal(PySet_New(nullptr));
+    if (!set.is_valid()) throw nb::python_error();
+    if (!truthy(entities)) return set;
+    for (nb::handle entity : entities)
+        if (truthy(entity) && PySet_Add(set.ptr(), entity.ptr()) < 0) throw nb::python_error();
+    return set;
+}
+
+struct Candidate {
+    Py_ssize_t shared_count;
+    nb::object sort_time;  // created_at when truthy, else ""
+    nb::object record;
+    nb::object shared;
+};
+
+static nb::dict suggestion(const Candidate &candidate) {
+    nb::list shared = nb::steal<nb::list>(PySequence_List(candidate.shared.ptr()));
+    if (!shared.is_valid() || PyList_Sort(shared.ptr()) < 0) throw nb::python_error();
+    nb::dict out;
+    out[interned("id")] = mapping_get(candidate.record, "id");
+    out[interned("summary")] = mapping_get(candidate.record, "summary", nb::str(""));
+    out[interned("shared_entities")] = shared;
+    out[interned("created_at")] = mapping_get(candidate.record, "created_at");
+    return out;
+}
+
+static nb::list supersede_candidates(nb::handle repo, nb::handle saved) {
+    require_dict(saved, "saved");
+    nb::object wanted = entity_set(mapping_get(saved, "entities"));
+    Py_ssize_t min_shared = PyNumber_AsSsize_t(module_attr("_supersede_min_shared")().ptr(), PyExc_OverflowError);
+    if (min_shared == -1 && PyErr_Occurred()) throw nb::python_error();
+    nb::list out;
+    if (PySet_GET_SIZE(wanted.ptr()) < min_shared) return out;
+    PyObject *lister = PyObject_GetAttrString(repo.ptr(), "list_memories");
+    if (!lister) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return out;
+    }
+    nb::object list_memories = nb::steal(lister);
+    if (!PyCallable_Check(list_memories.ptr())) return out;
+    nb::object saved_id = mapping_get(saved, "id");
+    nb::object listed = list_memories(nb::arg("tenant_id") = mapping_get(saved, "tenant_id"), nb::arg("limit") = 0);
+
+    std::vector<Candidate> kept;
+    nb::str no_time("");
+    for (nb::handle record : listed) {
+        nb::object id = mapping_get(record, "id");
+        int same = PyObject_RichCompareBool(id.ptr(), saved_id.ptr(), Py_EQ);
+        if (same < 0) throw nb::python_error();
+        if (same || truthy(mapping_get(record, "superseded_by"))) continue;
+        nb::object entities = mapping_get(record, "entities");
+        if (!truthy(entities)) continue;
+        nb::object shared;
+        for (nb::handle entity : entities) {
+            int found = PySet_Contains(wanted.ptr(), entity.ptr());
+            if (found < 0) throw nb::python_error();
+            if (!found) continue;
+            if (!shared.is_valid()) shared = nb::steal(PySet_New(nullptr));
+            if (!shared.is_valid() || PySet_Add(shared.ptr(), entity.ptr()) < 0) throw nb::python_error();
+        }
+        Py_ssize_t count = shared.is_valid() ? PySet_GET_SIZE(shared.ptr()) : 0;
+        if (count < min_shared || count == 0) continue;
+        nb::object created = mapping_get(record, "created_at");
+        kept.push_back({count, truthy(created) ? created : nb::object(no_time), nb::borrow(record), shared});
+    }
+    // Most shared entities first, then newest first (timestamps compare as
+    // text); equal pairs keep the listing order.
+    std::stable_sort(kept.begin(), kept.end(), [](const Candidate &a, const Candidate &b) {
+        if (a.shared_count != b.shared_count) return a.shared_count > b.shared_count;
+        int later = PyObject_RichCompareBool(a.sort_time.ptr(), b.sort_time.ptr(), Py_GT);
+        if (later < 0) throw nb::python_error();
+        return later == 1;
+    });
+    Py_ssize_t limit = PyNumber_AsSsize_t(module_attr("_SUPERSEDE_MAX_CANDIDATES").ptr(), PyExc_OverflowError);
+    if (limit == -1 && PyErr_Occurred()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < (Py_ssize_t)kept.size() && i < limit; ++i) out.append(suggestion(kept[i]));
+    return out;
+}
+
+void bind_suggestions(nb::module_ &m) {
+    m.def("_supersede_min_shared", &supersede_min_shared,
+          "Entities a memory must share with a new one to be suggested (KORVEL_SUPERSEDE_MIN_ENTITIES, else 2).");
+    m.def("supersede_candidates", &supersede_candidates, nb::arg("repo").none(), nb::arg("saved").none(),
+          "Up to three live memories of the saved record's tenant that share the most entities with it, "
+          "newest first among equals: [{'id', 'summary', 'shared_entities', 'created_at'}].");
+}
+
+}  // namespace kvl::toolserver

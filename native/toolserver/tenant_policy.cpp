@@ -1,0 +1,85 @@
+// Per-token tenant policy. Only tokens accepted by introspection carry one:
+// the issuer names the tenants a token may use and its default tenant, and
+// the policy fails closed. Everything else (stdio, static and tokens-file
+// tokens) keeps full access.
+#include "toolserver/toolserver.hpp"
+
+namespace kvl::toolserver {
+
+// The current request's claims when they carry a policy, else None.
+static nb::object policy_claims() {
+    PyObject *value = nullptr;
+    if (PyContextVar_Get(module_attr("_REQUEST_CLAIMS").ptr(), nullptr, &value) < 0) throw nb::python_error();
+    nb::object claims = nb::steal(value);
+    if (!claims.is_valid() || !PyDict_Check(claims.ptr())) return nb::none();
+    nb::object source = mapping_get(claims, "source");
+    int introspected = PyObject_RichCompareBool(source.ptr(), nb::str("introspection").ptr(), Py_EQ);
+    if (introspected < 0) throw nb::python_error();
+    return introspected ? claims : nb::none();
+}
+
+static nb::object allowed_tenants(nb::handle claims) {
+    nb::object allowed = mapping_get(claims, "allowed_tenants");
+    return truthy(allowed) ? allowed : nb::list();
+}
+
+static bool contains(nb::handle container, nb::handle value) {
+    int found = PySequence_Contains(container.ptr(), value.ptr());
+    if (found < 0) throw nb::python_error();
+    return found == 1;
+}
+
+[[noreturn]] static void refuse(nb::handle message) {
+    PyErr_SetObject(module_attr("TenantAccessError").ptr(), message.ptr());
+    throw nb::python_error();
+}
+
+nb::object resolve_tenant(nb::handle requested) {
+    require_str(requested, "requested", true);
+    nb::object claims = policy_claims();
+    if (claims.is_none()) return nb::borrow(requested);
+    nb::object allowed = allowed_tenants(claims);
+    if (requested.is_none()) {
+        nb::object fallback = mapping_get(claims, "default_tenant");
+        if (!truthy(fallback)) refuse(nb::str("token has no default tenant; specify an authorized tenant_id"));
+        if (!contains(allowed, fallback))
+            refuse(nb::str("token default tenant {} is not in its allowed_tenants; the issuer response violates "
+                           "the introspection contract")
+                       .format(quoted(fallback)));
+        if (!PyUnicode_Check(fallback.ptr())) raise_result_type("str", fallback);
+        return fallback;
+    }
+    if (PyUnicode_GET_LENGTH(requested.ptr()) > 0 && contains(allowed, requested)) return nb::borrow(requested);
+    refuse(nb::str("tenant_id {} is not authorized for this token").format(quoted(requested)));
+}
+
+nb::object token_subject() {
+    nb::object claims = policy_claims();
+    if (claims.is_none()) return nb::none();
+    nb::object subject = mapping_get(claims, "subject");
+    if (PyUnicode_Check(subject.ptr()) && PyUnicode_GET_LENGTH(subject.ptr()) > 0) return subject;
+    return nb::none();
+}
+
+bool record_allowed(nb::handle record) {
+    require_dict(record, "record", true);
+    nb::object claims = policy_claims();
+    if (claims.is_none() || record.is_none()) return true;
+    return contains(allowed_tenants(claims), mapping_get(record, "tenant_id"));
+}
+
+void authorize_record(nb::handle record) {
+    if (!record_allowed(record)) refuse(nb::str("this memory is not accessible to this token"));
+}
+
+void bind_tenant_policy(nb::module_ &m) {
+    m.def("_resolve_tenant", &resolve_tenant, nb::arg("requested").none(),
+          "The tenant a tool call acts on under the current token's policy; raises TenantAccessError.");
+    m.def("_token_subject", &token_subject, "The introspected token's subject, the author of its saves.");
+    m.def("_record_allowed", &record_allowed, nb::arg("record").none(),
+          "Whether the current token may see the record (None, a missing record, is allowed).");
+    m.def("_authorize_record", &authorize_record, nb::arg("record").none(),
+          "Raises TenantAccessError when the current token may not touch the record.");
+}
+
+}  // namespace kvl::toolserver

@@ -1,0 +1,65 @@
+#pragma once
+// korvel.toolserver: the MCP tool server. Shared pieces of its concerns: the
+// module object, attribute lookups made at each use (so replaced names take
+// effect), environment reads and the small record helpers.
+#include <nanobind/nanobind.h>
+
+#include "common/args.hpp"
+
+namespace kvl::toolserver {
+namespace nb = nanobind;
+
+nb::module_ this_module();
+// getattr(module, name): names loaded on first use resolve through the
+// module's __getattr__.
+nb::object module_attr(const char *name);
+void set_module_attr(const char *name, nb::handle value);
+
+// An interned str for a fixed key, created once per process.
+PyObject *interned(const char *literal);
+bool truthy(nb::handle value);
+// mapping.get(key) (a direct lookup for exact dicts), None when absent.
+nb::object mapping_get(nb::handle mapping, const char *key, nb::handle fallback = nb::none());
+// repr(value) as a Python str.
+nb::str quoted(nb::handle value);
+// os.environ.get(name): None when unset.
+nb::object env_get(const char *name);
+// Raises `exc_type(message)` with `cause` as its __cause__ (raise ... from cause).
+[[noreturn]] void raise_from(nb::handle exc_type, nb::handle message, nb::handle cause);
+
+// The repository and embeddings modules load at the first use of the store,
+// not with this module: hook processes import it on every prompt.
+void load_store_modules();
+// The MCP framework's tool-error class, probed once (None when the framework
+// is missing); fixes TenantAccessError's bases.
+nb::object probed_tool_error();
+
+// Settings (settings.cpp).
+nb::object default_tenant();
+nb::object build_repository();
+
+// Tool functions (tool_functions.cpp).
+nb::dict public_copy(nb::handle record);
+nb::object save_memory(nb::handle repo, nb::handle summary, nb::handle tags, nb::handle entities,
+                       nb::handle key_points, nb::handle user_id, nb::handle session_id, nb::handle tenant_id,
+                       nb::handle valid_from, nb::handle valid_until, nb::handle origin, nb::handle author);
+nb::object search_memory(nb::handle repo, nb::handle query, nb::handle method, nb::handle limit, nb::handle as_of,
+                         nb::handle user_id, nb::handle session_id, nb::handle tenant_id);
+nb::object supersede_memory(nb::handle repo, nb::handle old_id, nb::handle new_id, nb::handle valid_until);
+nb::object memory_stats(nb::handle repo, nb::handle tenant_id, nb::handle include_superseded);
+
+// Tenant policy (tenant_policy.cpp).
+nb::object resolve_tenant(nb::handle requested);
+nb::object token_subject();
+bool record_allowed(nb::handle record);
+void authorize_record(nb::handle record);
+
+// Each concern binds its own names.
+void bind_errors(nb::module_ &m);
+void bind_settings(nb::module_ &m);
+void bind_tool_functions(nb::module_ &m);
+void bind_suggestions(nb::module_ &m);
+void bind_tenant_policy(nb::module_ &m);
+void bind_server(nb::module_ &m);
+
+}  // namespace kvl::toolserver

@@ -1,0 +1,2 @@
+from korvel.toolserver import main
+main()
