@@ -323,3 +323,24 @@ def test_shared_entities_are_sorted_and_nothing_changes():
 def test_saved_must_be_exactly_a_dict(saved):
     with pytest.raises(TypeError, match=r"^Argument 'saved' has incorrect type \(expected dict, got "):
         ts.supersede_candidates(FakeStore(), saved)
+
+
+def test_a_repository_gets_the_same_suggestions_as_its_listing(tmp_path, clean_env):
+    from korvel.memory.repository import MemoryRepository
+    clean_env.setenv("KORVEL_SUPERSEDE_MIN_ENTITIES", "1")
+    repo = MemoryRepository(memory_file=str(tmp_path / "m.json"), enable_embeddings=False)
+    times = ["2024-03-01T10:00:00", "2024-03-01T10:00:00", None, "", "2024-01-01", "2024-03-01T10:00:00"]
+    for i, created in enumerate(times):
+        for tenant in ("t", "u"):
+            repo.save({"id": f"{tenant}{i}", "summary": f"s{i}", "entities": ["a", "b"][: 1 + i % 2],
+                       "tenant_id": tenant, "created_at": created})
+    repo.save({"id": "t-gone", "entities": ["a", "b"], "tenant_id": "t", "superseded_by": "x"})
+
+    class Listing:
+        def list_memories(self, **kwargs):
+            return repo.list_memories(**kwargs)
+
+    for saved in ({"id": "t0", "entities": ["a", "b"], "tenant_id": "t"}, {"id": "new", "entities": ["b", "a"]}):
+        assert ts.supersede_candidates(repo, saved) == ts.supersede_candidates(Listing(), saved)
+    assert ids(ts.supersede_candidates(repo, {"id": "new", "entities": ["a", "b"], "tenant_id": "t"})) == [
+        "t1", "t5", "t3"]

@@ -3,7 +3,10 @@
 // hand: no vectors, nothing stored or changed.
 #include "toolserver/toolserver.hpp"
 
+#include "common/pylock.hpp"
+
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace kvl::toolserver {
@@ -32,6 +35,19 @@ static nb::object entity_set(nb::handle entities) {
     for (nb::handle entity : entities)
         if (truthy(entity) && PySet_Add(set.ptr(), entity.ptr()) < 0) throw nb::python_error();
     return set;
+}
+
+// Whether `list_memories` is MemoryRepository's own listing bound to `repo`
+// (not a replacement on a subclass or on the instance).
+static bool is_repository_listing(nb::handle repo, nb::handle list_memories) {
+    nb::object module = nb::steal(PyImport_GetModule(interned("korvel.memory.repository")));
+    if (!module.is_valid()) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return false;
+    }
+    nb::object own = module.attr("MemoryRepository").attr("list_memories");
+    return nb::getattr(list_memories, "__self__", nb::none()).is(repo) &&
+           nb::getattr(list_memories, "__func__", nb::none()).is(own);
 }
 
 struct Candidate {
@@ -68,11 +84,31 @@ static nb::list supersede_candidates(nb::handle repo, nb::handle saved) {
     nb::object list_memories = nb::steal(lister);
     if (!PyCallable_Check(list_memories.ptr())) return out;
     nb::object saved_id = mapping_get(saved, "id");
-    nb::object listed = list_memories(nb::arg("tenant_id") = mapping_get(saved, "tenant_id"), nb::arg("limit") = 0);
+    nb::object tenant = mapping_get(saved, "tenant_id");
+
+    // The repository's listing copies and sorts every record of the tenant on
+    // every save. The scan only reads, and its final sort includes the
+    // listing's own order key (stable over store order), so for the
+    // repository itself the stored records are read in place, under its lock
+    // as the listing would, to the same result.
+    std::optional<PyLockGuard> hold;
+    nb::object listed;
+    bool in_place = is_repository_listing(repo, list_memories);
+    if (in_place) {
+        hold.emplace(repo.attr("_lock"));
+        listed = repo.attr("memories");
+    } else {
+        listed = list_memories(nb::arg("tenant_id") = tenant, nb::arg("limit") = 0);
+    }
 
     std::vector<Candidate> kept;
     nb::str no_time("");
     for (nb::handle record : listed) {
+        if (in_place && !tenant.is_none()) {
+            int other = PyObject_RichCompareBool(mapping_get(record, "tenant_id").ptr(), tenant.ptr(), Py_NE);
+            if (other < 0) throw nb::python_error();
+            if (other) continue;
+        }
         nb::object id = mapping_get(record, "id");
         int same = PyObject_RichCompareBool(id.ptr(), saved_id.ptr(), Py_EQ);
         if (same < 0) throw nb::python_error();
