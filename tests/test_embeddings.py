@@ -177,6 +177,8 @@ ERRORS = [
     pytest.param([(200, {"data": [{"index": 0, "embedding": [1.0, float("nan")]}]}, {})], "malformed",
                  1, id="not-finite"),
     pytest.param([(200, {"data": []}, {})], "returned 0 embeddings for 1 texts", 1, id="too-few"),
+    pytest.param([(429, {"error": {"message": "slow down"}}, {"Retry-After": "nan"})] * 2, "HTTP 429", 2,
+                 id="retry-after-nan"),
 ]
 
 
@@ -323,6 +325,21 @@ def test_resolve_google_api_key(monkeypatch, settings, expected):
     assert resolve_google_api_key() == expected
 
 
+@pytest.mark.parametrize("settings", [
+    pytest.param({"OPENAI_API_KEY": "sk-clé", "OPENAI_BASE_URL": "http://127.0.0.1:9/v1"}, id="non-ascii-key"),
+    pytest.param({"OPENAI_API_KEY": SECRET, "OPENAI_BASE_URL": "http://host:port/v1"}, id="malformed-url"),
+])
+def test_settings_no_request_can_carry(monkeypatch, caplog, settings):
+    use(monkeypatch, settings)
+    gen = EmbeddingGenerator(max_retries=1)
+    with pytest.raises(EmbeddingProviderError, match="request cannot be sent") as info:
+        gen.generate("hello", strict=True)
+    assert SECRET not in str(info.value)
+    caplog.set_level(logging.WARNING, logger="korvel.utils.embeddings")
+    assert EmbeddingGenerator(max_retries=1).generate("hello") == []
+    assert "request cannot be sent" in caplog.text
+
+
 @pytest.fixture
 def local(monkeypatch):
     monkeypatch.setenv("KORVEL_EMBEDDING_PROVIDER", "local")
@@ -364,3 +381,5 @@ def test_local_embeddings_follow_shared_vocabulary(local):
     assert gen.generate("MEMÓRIA Útil") == gen.generate("memoria util")
     # text without word characters still gets a vector
     assert len(gen.generate("?!")) == 1536
+    # a lone surrogate, as an escape in a memory file can leave one
+    assert len(gen.generate("\ud83e")) == len(gen.generate("half \ud83e memory")) == 1536

@@ -112,7 +112,10 @@ def _fold(text):
 
 def _code(feature):
     """A 64-bit hash of a feature that is the same in every process."""
-    return int.from_bytes(hashlib.blake2b(feature.encode(), digest_size=8).digest(), "little")
+    # surrogatepass: a lone surrogate (which a JSON escape can put into a
+    # stored text) still hashes; every other text encodes as plain UTF-8.
+    return int.from_bytes(hashlib.blake2b(feature.encode("utf-8", "surrogatepass"), digest_size=8).digest(),
+                          "little")
 
 
 @lru_cache(maxsize=1 << 16)
@@ -465,6 +468,12 @@ class EmbeddingGenerator:
                 response = client.post(url, headers=headers, json=body)
             except httpx.HTTPError as exc:
                 problem = f"{provider.name} embedding request failed: {type(exc).__name__}: {exc}"
+            except (httpx.InvalidURL, UnicodeEncodeError) as exc:
+                # The settings make a request that cannot be sent at all (a
+                # malformed address, a key with non-ASCII characters): no retry.
+                raise EmbeddingProviderError(_redact(
+                    f"{provider.name} embedding request cannot be sent: {type(exc).__name__}: {exc}",
+                    provider.secrets())) from None
             else:
                 if response.status_code < 400:
                     try:
@@ -487,6 +496,8 @@ def _retry_after(response, default):
     try:
         seconds = float(response.headers.get("retry-after", ""))
     except ValueError:
+        return default
+    if math.isnan(seconds):
         return default
     return min(max(seconds, 0.0), _RETRY_AFTER_CAP_SECONDS)
 
