@@ -180,8 +180,9 @@ def test_counter_that_fails_to_import_counts_as_absent(tmp_path):
 def test_counter_broken_otherwise_fails_the_module_load(tmp_path):
     (tmp_path / "tiktoken.py").write_text("raise RuntimeError('broken counter')\n")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), *sys.path]))
-    done = subprocess.run([sys.executable, "-c", "import korvel.utils.text"], env=env, capture_output=True, text=True)
-    assert done.returncode != 0 and "RuntimeError: broken counter" in done.stderr
+    script = "try:\n    import korvel.utils.text\nexcept Exception as e:\n    print(type(e).__name__, e)"
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
+    assert done.stdout == "RuntimeError broken counter\n", done.stderr
 
 
 @pytest.mark.parametrize(

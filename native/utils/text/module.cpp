@@ -3,6 +3,7 @@
 #include "utils/text/bindings.hpp"
 #include "utils/text/text.hpp"
 #include "common/args.hpp"
+#include "common/module_init.hpp"
 
 #include <algorithm>
 
@@ -40,6 +41,9 @@ Py_ssize_t min_length_arg(nb::handle value) {
 
 }  // namespace
 
+// A token counter that fails to load other than by an import error fails
+// this module with its own error.
+#define PyInit_text kvl_nanobind_PyInit_text
 NB_MODULE(text, m) {
     m.doc() = "Text helpers: term normalisation, concepts, path validation and token counting.";
     m.attr("STOP_WORDS") = build_stop_words();
@@ -74,3 +78,5 @@ NB_MODULE(text, m) {
     kvl::text::bind_paths(m);
     kvl::text::bind_tokens(m);
 }
+#undef PyInit_text
+KVL_PASS_INIT_ERRORS(text)
