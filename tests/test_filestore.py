@@ -437,6 +437,20 @@ def test_lazy_writes_round_trip_every_key(path, storage_format):
         assert open(path, encoding="utf-8").read() == json.dumps(full, indent=2, ensure_ascii=False)
 
 
+@pytest.mark.parametrize("lazy_load", [True, False])
+def test_lone_surrogates_read_from_the_file(path, lazy_load):
+    rec = dict(FULL, conversation=[{"role": "user", "content": "half \ud83e"}], custom="\udc00")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump([rec], f)  # escaped, as json writes them
+    before = open(path, encoding="utf-8").read()
+    b = FileStorageBackend(path, lazy_load=lazy_load)
+    assert b.get_memory_detail("a") == rec
+    # No UTF-8 text holds them: a whole-file write refuses, in either mode.
+    with pytest.raises(UnicodeEncodeError):
+        b.add(record("c"))
+    assert open(path, encoding="utf-8").read() == before
+
+
 def test_lazy_record_replaced_by_a_new_mapping_loses_its_old_keys(path):
     seeded(path, [FULL], lazy_load=True).add({"id": "a", "summary": "fresh"})
     assert file_json(path) == [{"id": "a", "summary": "fresh"}]

@@ -23,7 +23,23 @@ nb::object make_frozenset(std::initializer_list<const char *const *> groups, std
     return nb::steal(PyFrozenSet_New(names.ptr()));
 }
 
+const json::WriteOptions SHADOW_LAYOUT{FILE_LAYOUT.indent, FILE_LAYOUT.ensure_ascii, true};
+
+// The UTF-8 form of U+D800..U+DFFF starts with 0xED followed by 0xA0..0xBF.
+bool has_lone_surrogates(const std::string &text) {
+    for (size_t i = text.find('\xED'); i != std::string::npos; i = text.find('\xED', i + 1))
+        if (i + 1 < text.size() && (unsigned char)text[i + 1] >= 0xA0) return true;
+    return false;
+}
+
 }  // namespace
+
+nb::object LazyRecords::value_of(const Member &m) {
+    nb::object text =
+        nb::steal(PyUnicode_DecodeUTF8(m.value_json.data(), (Py_ssize_t)m.value_json.size(), "surrogatepass"));
+    if (!text.is_valid()) throw nb::python_error();
+    return json::loads(text);
+}
 
 nb::object LazyRecords::lazy_fields() {
     // Leaked: it must outlive the interpreter's finalisation.
@@ -51,7 +67,11 @@ nb::object LazyRecords::project(nb::handle record) {
         if (m.kept) {
             if (PyDict_SetItem(projection.ptr(), k, v) < 0) throw nb::python_error();
         } else {
-            json::write(m.value_json, v, FILE_LAYOUT, MEMBER_LEVEL);
+            // Lone surrogates (escaped ones are valid JSON) are kept in their
+            // "surrogatepass" form; a file write then meets them as it would
+            // meet them in a full record.
+            json::write(m.value_json, v, SHADOW_LAYOUT, MEMBER_LEVEL);
+            m.lone_surrogates = has_lone_surrogates(m.value_json);
             dropped_any = true;
         }
         shadow.members.push_back(std::move(m));
@@ -86,6 +106,7 @@ bool LazyRecords::write(TextPieces &out, PyObject *record, VectorTextCache &text
         open_member(out.fresh(), first, m.key.ptr());
         first = false;
         if (v) texts.write_member_value(out, m.key.ptr(), v);
+        else if (m.lone_surrogates) texts.write_member_value(out, m.key.ptr(), value_of(m).ptr());
         else out.fresh() += m.value_json;
     }
     Py_ssize_t pos = 0;
@@ -110,9 +131,7 @@ nb::object LazyRecords::restore(nb::handle record) const {
         if (v) {
             if (PyDict_SetItem(full.ptr(), m.key.ptr(), v) < 0) throw nb::python_error();
         } else if (!m.kept) {
-            nb::object text = nb::steal(PyUnicode_DecodeUTF8(m.value_json.data(), (Py_ssize_t)m.value_json.size(), "strict"));
-            if (!text.is_valid()) throw nb::python_error();
-            full[m.key] = json::loads(text);
+            full[m.key] = value_of(m);
         }
     }
     Py_ssize_t pos = 0;

@@ -41,6 +41,7 @@ class LazyRecords {
         nb::object key;
         std::string value_json;  // empty for a kept key
         bool kept;
+        bool lone_surrogates = false;  // value_json holds some, in "surrogatepass" form
     };
     struct Shadow {
         nb::object projection;
@@ -49,6 +50,8 @@ class LazyRecords {
     std::unordered_map<PyObject *, Shadow> shadows_;
 
     static bool has_member(const Shadow &s, PyObject *key);
+    // A dropped member's value, read back from its text.
+    static nb::object value_of(const Member &m);
 };
 
 }  // namespace kvl::filestore
