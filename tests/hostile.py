@@ -7,7 +7,8 @@ its items. The answer must be an exception or a result, never a crash.
 
 A case is a few lines of Python run after PRELUDE in a fresh interpreter with
 the debugging allocator (freed memory is overwritten, so a read after free
-fails loudly); a crash or a sanitizer report fails that case only. Cases call
+fails loudly); a crash, a sanitizer report or native objects left alive at
+exit fail that case only. Cases call
 `survive(fn)` where an exception is an acceptable answer, and may assert on
 results. Add cases to the table of the module they exercise:
 
@@ -150,3 +151,6 @@ def run_hostile(case, timeout=120):
     report = f"exit status {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}"
     assert proc.returncode == 0, report
     assert "Sanitizer" not in proc.stderr and "runtime error:" not in proc.stderr, report
+    # Native objects still alive at exit: a reference leak, or a cycle the
+    # collector could not see through.
+    assert "nanobind: leaked" not in proc.stderr, report

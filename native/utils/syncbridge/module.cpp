@@ -50,6 +50,26 @@ class RunSyncCall {
         finish();
     }
 
+    // Garbage collection: a task running this call refers to it, and it refers
+    // back to the task through the future it waits on, so an abandoned task
+    // is a cycle the collector must be able to see and break.
+    static int traverse(PyObject *self, visitproc visit, void *arg) {
+        Py_VISIT(Py_TYPE(self));
+        if (!nb::inst_ready(self)) return 0;
+        RunSyncCall *call = nb::inst_ptr<RunSyncCall>(self);
+        Py_VISIT(call->func_.ptr());
+        Py_VISIT(call->args_.ptr());
+        Py_VISIT(call->kwargs_.ptr());
+        Py_VISIT(call->waiter_.ptr());
+        return 0;
+    }
+
+    // Breaking the cycle ends the call as close() would.
+    static int clear(PyObject *self) {
+        nb::inst_ptr<RunSyncCall>(self)->finish();
+        return 0;
+    }
+
   private:
     // Hands the call to the running loop's default pool of worker threads.
     void start() {
@@ -127,7 +147,10 @@ nb::object run_sync(nb::args args, nb::kwargs kwargs) {
 
 NB_MODULE(syncbridge, m) {
     m.doc() = "Awaiting blocking functions on a worker thread of the running event loop.";
-    nb::class_<RunSyncCall>(m, "_RunSyncCall")
+    static PyType_Slot gc_slots[] = {{Py_tp_traverse, (void *)RunSyncCall::traverse},
+                                      {Py_tp_clear, (void *)RunSyncCall::clear},
+                                      {0, nullptr}};
+    nb::class_<RunSyncCall>(m, "_RunSyncCall", nb::type_slots(gc_slots))
         .def("send", &RunSyncCall::send, nb::arg("value").none())
         .def("throw", &RunSyncCall::throw_, nb::arg("typ").none(), nb::arg("val").none() = nb::none(),
              nb::arg("tb").none() = nb::none())
