@@ -2,7 +2,7 @@
 save_batch of the same records, and statistics and graph export of one tenant,
 first (building the subgraph) and cached.
 
-Uses the offline local embedder (KORVEL_EMBEDDING_PROVIDER=local).
+Uses the offline lexical embedder (KORVEL_EMBEDDING_PROVIDER=lexical).
 """
 
 import os
@@ -10,7 +10,7 @@ import sys
 import tempfile
 import time
 
-os.environ["KORVEL_EMBEDDING_PROVIDER"] = "local"
+os.environ["KORVEL_EMBEDDING_PROVIDER"] = "lexical"
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import fmt_time, info, report  # noqa: E402

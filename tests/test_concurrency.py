@@ -23,7 +23,7 @@ JOIN_SECONDS = 30
 
 @pytest.fixture(autouse=True)
 def local_embedder(monkeypatch):
-    monkeypatch.setenv("KORVEL_EMBEDDING_PROVIDER", "local")
+    monkeypatch.setenv("KORVEL_EMBEDDING_PROVIDER", "lexical")
     for name in ("KORVEL_EMBEDDING_DIM", "KORVEL_ORIGIN", "KORVEL_STRICT_EMBEDDINGS"):
         monkeypatch.delenv(name, raising=False)
 

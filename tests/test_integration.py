@@ -1,5 +1,5 @@
 """End-to-end scenarios: MemoryRepository over the real file backend, the
-offline local embedder and a second process reopening the store.
+offline lexical embedder and a second process reopening the store.
 
 Each scenario is what an agent user meets over a working day: memories saved
 one by one and in batches, corrected (supersede), pruned (delete, scoped
@@ -84,7 +84,7 @@ def as_json(value):
 
 @pytest.fixture(autouse=True)
 def local_embedder(monkeypatch):
-    monkeypatch.setenv("KORVEL_EMBEDDING_PROVIDER", "local")
+    monkeypatch.setenv("KORVEL_EMBEDDING_PROVIDER", "lexical")
     for name in ("KORVEL_EMBEDDING_DIM", "KORVEL_ORIGIN", "KORVEL_STRICT_EMBEDDINGS", "KORVEL_ENCRYPTION_KEY"):
         monkeypatch.delenv(name, raising=False)
 
@@ -255,7 +255,7 @@ def test_storage_format_round_trip_keeps_every_record(tmp_path, encrypted):
 
 
 class FailingSecondBatch:
-    """The local embedder whose second batch request fails, as a provider
+    """The lexical embedder whose second batch request fails, as a provider
     outage mid-run does."""
 
     def __init__(self):
