@@ -152,7 +152,7 @@ def test_twins_search_through_search_async_and_await_the_agent_on_the_loop(kv):
 
 
 def test_background_never_carries_vectors(make_facade, clean_env):
-    clean_env.setenv("KORVEL_EMBEDDING_PROVIDER", "local")
+    clean_env.setenv("KORVEL_EMBEDDING_PROVIDER", "lexical")
     kv = make_facade(enable_embeddings=True, preserve_identifiers=True, embedding_dim=256)
     kv.save_memory(record("deploy of billing_api v2.3.1 via deploy.yaml", tags=["deploy"]))
     kv._agent = FakeAgent()

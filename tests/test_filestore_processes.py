@@ -55,7 +55,7 @@ WORKER = textwrap.dedent(
 
 
 def child_env():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), KORVEL_EMBEDDING_PROVIDER="local")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), KORVEL_EMBEDDING_PROVIDER="lexical")
     env.pop("KORVEL_EMBEDDING_DIM", None)
     return env
 
@@ -83,7 +83,7 @@ def run_workers(path, count, saves, options):
 @pytest.mark.parametrize("count", [2, 4])
 @pytest.mark.parametrize("variant", VARIANTS)
 def test_processes_saving_and_deleting_on_one_file_lose_nothing(tmp_path, monkeypatch, variant, count):
-    monkeypatch.setenv("KORVEL_EMBEDDING_PROVIDER", "local")
+    monkeypatch.setenv("KORVEL_EMBEDDING_PROVIDER", "lexical")
     options = VARIANTS[variant]
     path = tmp_path / "memory.json"
     saves = 12

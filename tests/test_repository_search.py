@@ -240,7 +240,7 @@ class TestGraphFollowsTheStore:
     ("graph", {}, 0.0, "graph"),
 ])
 def test_any_integer_limit_returns_every_hit(tmp_path, monkeypatch, limit, method, scope, diversity, hit_method):
-    monkeypatch.setenv("KORVEL_EMBEDDING_PROVIDER", "local")
+    monkeypatch.setenv("KORVEL_EMBEDDING_PROVIDER", "lexical")
     writer = MemoryRepository(memory_file=str(tmp_path / "m.json"), embedding_dim=2)
     assert writer.save_batch([{"id": f"r{i}", "summary": "alpha", "tags": ["alpha"], "tenant_id": "t",
                                "embedding": [1.0, 0.1 * i]} for i in range(6)]) == 6
