@@ -44,9 +44,11 @@ test: build
 bench: build
 	$(PY) benchmarks/run.py
 
-run: build
-	@if [ -x $(VENV)/bin/korvel-mcp ]; then exec $(VENV)/bin/korvel-mcp; \
-	else echo "korvel-mcp is not part of this build yet" >&2; exit 1; fi
+# The MCP server on the standard streams: the build's output goes to standard
+# error, so standard output carries nothing but the protocol.
+run:
+	@$(MAKE) --no-print-directory build >&2
+	@exec $(VENV)/bin/korvel-mcp
 
 dev: venv
 	@[ -f $(DEV_DIR)/build.ninja ] || cmake -S . -B $(DEV_DIR) -G Ninja \

@@ -147,4 +147,6 @@ NB_MODULE(toolserver, m) {
     bind_suggestions(m);
     bind_tenant_policy(m);
     bind_server(m);
+    bind_command(m);
+    bind_client_config(m);
 }

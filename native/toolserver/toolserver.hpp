@@ -61,5 +61,7 @@ void bind_tool_functions(nb::module_ &m);
 void bind_suggestions(nb::module_ &m);
 void bind_tenant_policy(nb::module_ &m);
 void bind_server(nb::module_ &m);
+void bind_command(nb::module_ &m);
+void bind_client_config(nb::module_ &m);
 
 }  // namespace kvl::toolserver

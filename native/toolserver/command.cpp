@@ -1,0 +1,93 @@
+// main: the console command korvel-mcp. One process does one thing: write a
+// client configuration, run one agent hook, backfill embeddings, or serve MCP
+// (on the standard streams unless --http). Nothing but the protocol may reach
+// standard output while serving on the standard streams.
+#include "toolserver/toolserver.hpp"
+
+namespace kvl::toolserver {
+
+static nb::object build_parser() {
+    nb::module_ argparse = nb::module_::import_("argparse");
+    nb::object parser = argparse.attr("ArgumentParser")(
+        nb::arg("prog") = "korvel-mcp", nb::arg("description") = this_module().attr("__doc__"),
+        nb::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"));
+    nb::object commands = parser.attr("add_subparsers")(nb::arg("dest") = "command");
+
+    nb::object init = commands.attr("add_parser")(
+        "init", nb::arg("help") = "write the MCP client config (.mcp.json project scope, or Claude Desktop)");
+    init.attr("add_argument")("--desktop", nb::arg("action") = "store_true",
+                              nb::arg("help") = "target the Claude Desktop config instead of ./.mcp.json");
+    init.attr("add_argument")("--memory-file", nb::arg("default") = nb::none(),
+                              nb::arg("help") = "memory file path (default: ~/.korvel/memoria.json)");
+    init.attr("add_argument")("--path", nb::arg("default") = nb::none(), nb::arg("help") = "explicit target config file");
+
+    nb::object hook = commands.attr("add_parser")(
+        "hook", nb::arg("help") = "Claude Code hook handler (reads the hook payload from stdin)");
+    hook.attr("add_argument")("event", nb::arg("choices") = nb::make_tuple("user-prompt-submit", "stop"));
+
+    nb::object serve = commands.attr("add_parser")(
+        "serve", nb::arg("help") = "run the server (default stdio; --http for the remote transport)");
+    serve.attr("add_argument")("--http", nb::arg("action") = "store_true",
+                               nb::arg("help") = "serve over streamable-http (Bearer auth mandatory) instead of stdio");
+    serve.attr("add_argument")("--host", nb::arg("default") = "127.0.0.1",
+                               nb::arg("help") = "bind host (0.0.0.0 in containers)");
+    serve.attr("add_argument")("--port", nb::arg("type") = nb::handle((PyObject *)&PyLong_Type),
+                               nb::arg("default") = 8080, nb::arg("help") = "bind port (default 8080)");
+
+    commands.attr("add_parser")("backfill-embeddings",
+                                nb::arg("help") = "generate embeddings for stored records that have none (records "
+                                                  "saved while no embedding provider was configured)");
+    return parser;
+}
+
+static void print_line(nb::handle text) { nb::module_::import_("builtins").attr("print")(text); }
+
+static bool is_command(nb::handle command, const char *name) {
+    return PyUnicode_Check(command.ptr()) && PyUnicode_CompareWithASCIIString(command.ptr(), name) == 0;
+}
+
+static void backfill_embeddings() {
+    nb::object result = module_attr("build_repository")().attr("backfill_embeddings")();
+    nb::object identifiers = mapping_get(result, "backfilled_identifiers", nb::int_(0));
+    print_line(nb::str("backfilled {} embeddings ({} identifier embeddings, {} skipped without summary, {} records "
+                       "total)")
+                   .format(result["backfilled"], identifiers, result["skipped_no_summary"], result["total"]));
+}
+
+static void main_command() {
+    nb::object args = build_parser().attr("parse_args")();
+    nb::object command = args.attr("command");
+    if (is_command(command, "init")) {
+        nb::object written = module_attr("init_config")(nb::arg("desktop") = args.attr("desktop"),
+                                                        nb::arg("memory_file") = args.attr("memory_file"),
+                                                        nb::arg("path") = args.attr("path"));
+        print_line(nb::str("korvel MCP server configurado em: {}").format(written));
+        return;
+    }
+    if (is_command(command, "hook")) {
+        // The session hooks load only for this subcommand.
+        nb::object status = nb::module_::import_("korvel.sessionhooks").attr("run_hook")(args.attr("event"));
+        PyErr_SetObject(PyExc_SystemExit, status.ptr());
+        throw nb::python_error();
+    }
+    if (is_command(command, "backfill-embeddings")) {
+        backfill_embeddings();
+        return;
+    }
+    if (is_command(command, "serve") && truthy(args.attr("http"))) {
+        if (!nb::hasattr(this_module(), "serve_http"))
+            throw std::runtime_error("korvel-mcp serve --http: the streamable-HTTP transport is not part of this "
+                                     "build; serve over the standard streams (korvel-mcp serve) instead.");
+        module_attr("serve_http")(nb::arg("host") = args.attr("host"), nb::arg("port") = args.attr("port"));
+        return;
+    }
+    module_attr("create_server")().attr("run")();
+}
+
+void bind_command(nb::module_ &m) {
+    m.def("main", &main_command,
+          "The console command korvel-mcp: init, hook <event>, serve [--http], backfill-embeddings; with no "
+          "subcommand, the MCP server on the standard streams.");
+}
+
+}  // namespace kvl::toolserver

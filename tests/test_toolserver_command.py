@@ -1,0 +1,363 @@
+"""The console command: its parser and exit statuses, the hook dispatch, the
+embedding backfill, and the client configuration writer."""
+
+import json
+import os
+import stat
+import subprocess
+import sys
+import textwrap
+import types
+from pathlib import Path
+
+import pytest
+
+import korvel.toolserver as ts
+
+PREFIX = "korvel MCP server configurado em: "
+
+
+class Served:
+    """Stands in for create_server and serve_http, recording how they were called."""
+
+    def __init__(self):
+        self.calls = []
+
+    def create_server(self, *args, **kwargs):
+        self.calls.append(("create_server", args, kwargs))
+        return self
+
+    def run(self, *args, **kwargs):
+        self.calls.append(("run", args, kwargs))
+
+    def serve_http(self, **kwargs):
+        self.calls.append(("serve_http", (), kwargs))
+
+
+@pytest.fixture
+def served(monkeypatch):
+    record = Served()
+    monkeypatch.setattr(ts, "create_server", record.create_server)
+    monkeypatch.setitem(vars(ts), "serve_http", record.serve_http)
+    return record
+
+
+def run_main(monkeypatch, *args):
+    monkeypatch.setattr(sys, "argv", ["korvel-mcp", *args])
+    try:
+        ts.main()
+    except SystemExit as exc:
+        return exc.code
+    return 0
+
+
+STDIO = [("create_server", (), {}), ("run", (), {})]
+
+
+@pytest.mark.parametrize("args, status, calls", [
+    ([], 0, STDIO),
+    (["serve"], 0, STDIO),
+    (["serve", "--port", "9000", "--host", "0.0.0.0"], 0, STDIO),
+    (["serve", "--http", "--port", "9000"], 0, [("serve_http", (), {"host": "127.0.0.1", "port": 9000})]),
+    (["serve", "--http", "--host", "0.0.0.0"], 0, [("serve_http", (), {"host": "0.0.0.0", "port": 8080})]),
+    (["serve", "--port", "80x"], 2, []),
+    (["hook", "Stop"], 2, []),
+    (["hook"], 2, []),
+    (["hook", "user-prompt-submit", "extra"], 2, []),
+    (["serv"], 2, []),
+    (["init", "--memory-file"], 2, []),
+    (["--help"], 0, []),
+    (["serve", "--help"], 0, []),
+])
+def test_parser_and_dispatch(monkeypatch, capsys, served, args, status, calls):
+    assert run_main(monkeypatch, *args) == status
+    assert served.calls == calls
+    out, err = capsys.readouterr()
+    if status == 2:
+        assert out == "" and "usage: korvel-mcp" in err
+    if args[-1:] == ["--help"]:
+        assert "usage: korvel-mcp" in out
+
+
+def test_help_lists_the_subcommands_in_order(monkeypatch, capsys, served):
+    run_main(monkeypatch, "--help")
+    out = capsys.readouterr().out
+    positions = [out.index(name) for name in ("    init ", "    hook ", "    serve ", "    backfill-embeddings")]
+    assert positions == sorted(positions)
+    assert "write the MCP client config (.mcp.json project scope, or Claude Desktop)" in " ".join(out.split())
+    run_main(monkeypatch, "serve", "--help")
+    out = " ".join(capsys.readouterr().out.split())
+    assert "serve over streamable-http (Bearer auth mandatory) instead of stdio" in out
+    assert "bind port (default 8080)" in out
+
+
+def test_http_transport_missing_from_the_build_is_a_clear_error(monkeypatch):
+    monkeypatch.delitem(vars(ts), "serve_http", raising=False)
+    monkeypatch.setattr(sys, "argv", ["korvel-mcp", "serve", "--http"])
+    with pytest.raises(RuntimeError, match="serve --http"):
+        ts.main()
+
+
+@pytest.fixture
+def hooks(monkeypatch):
+    stand_in = types.ModuleType("korvel.sessionhooks")
+    stand_in.events = []
+
+    def run_hook(event):
+        stand_in.events.append(event)
+        return stand_in.status
+    stand_in.run_hook = run_hook
+    stand_in.status = 0
+    monkeypatch.setitem(sys.modules, "korvel.sessionhooks", stand_in)
+    return stand_in
+
+
+@pytest.mark.parametrize("event, status", [("stop", 0), ("user-prompt-submit", 0), ("stop", 3)])
+def test_hook_runs_the_session_hook_and_exits_with_its_status(monkeypatch, hooks, event, status):
+    hooks.status = status
+    assert run_main(monkeypatch, "hook", event) == status
+    assert hooks.events == [event]
+
+
+def test_other_subcommands_never_load_the_session_hooks(monkeypatch, tmp_path, served):
+    monkeypatch.delitem(sys.modules, "korvel.sessionhooks", raising=False)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("HOME", str(tmp_path))
+    for args in ([], ["serve"], ["init"]):
+        run_main(monkeypatch, *args)
+    assert "korvel.sessionhooks" not in sys.modules
+
+
+def test_hook_status_is_the_process_exit_status():
+    code = textwrap.dedent("""
+        import sys, types
+        hooks = types.ModuleType("korvel.sessionhooks")
+        hooks.run_hook = lambda event: 7 if event == "stop" else 0
+        sys.modules["korvel.sessionhooks"] = hooks
+        sys.argv = ["korvel-mcp", "hook", "stop"]
+        from korvel.toolserver import main
+        main()
+    """)
+    assert subprocess.run([sys.executable, "-c", code], timeout=60).returncode == 7
+
+
+class Backfilled:
+    def __init__(self, result):
+        self.result = result
+
+    def backfill_embeddings(self, *args, **kwargs):
+        assert args == () and kwargs == {}
+        return self.result
+
+
+@pytest.mark.parametrize("result, line", [
+    ({"backfilled": 3, "backfilled_identifiers": 0, "skipped_no_summary": 1, "total": 4},
+     "backfilled 3 embeddings (0 identifier embeddings, 1 skipped without summary, 4 records total)"),
+    ({"backfilled": 2, "skipped_no_summary": 0, "total": 2},
+     "backfilled 2 embeddings (0 identifier embeddings, 0 skipped without summary, 2 records total)"),
+])
+def test_backfill_prints_its_counts(monkeypatch, capsys, result, line):
+    monkeypatch.setattr(ts, "build_repository", lambda: Backfilled(result))
+    assert run_main(monkeypatch, "backfill-embeddings") == 0
+    assert capsys.readouterr().out == line + "\n"
+
+
+def test_backfill_result_without_a_count_fails_after_the_backfill(monkeypatch, capsys):
+    monkeypatch.setattr(ts, "build_repository", lambda: Backfilled({"backfilled": 1, "total": 1}))
+    monkeypatch.setattr(sys, "argv", ["korvel-mcp", "backfill-embeddings"])
+    with pytest.raises(KeyError, match="skipped_no_summary"):
+        ts.main()
+    assert capsys.readouterr().out == ""
+
+
+def test_backfill_without_a_provider_fails_with_status_one_and_no_output(tmp_path):
+    env = {**os.environ, "MEMORY_FILE": str(tmp_path / "m.json"), "ENABLE_EMBEDDINGS": "false"}
+    result = subprocess.run([sys.executable, "-m", "korvel.toolserver", "backfill-embeddings"], env=env,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1 and result.stdout == ""
+    assert "ValueError: backfill_embeddings requires an embedding provider" in result.stderr
+
+
+# The client configuration writer
+
+@pytest.fixture
+def home(monkeypatch, tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    monkeypatch.setenv("PATH", "")
+    return home
+
+
+def read(path):
+    return json.loads(Path(path).read_text(encoding="utf-8"))
+
+
+def test_init_prints_the_path_and_writes_the_entry(monkeypatch, capsys, home):
+    assert run_main(monkeypatch, "init", "--path", "cfg.json") == 0
+    assert capsys.readouterr().out == PREFIX + "cfg.json\n"
+    entry = read("cfg.json")["mcpServers"]["korvel"]
+    assert list(entry) == ["command", "args", "env"]
+    assert entry["env"] == {"MEMORY_FILE": str(home / ".korvel" / "memoria.json")}
+    assert (home / ".korvel").is_dir()
+    assert run_main(monkeypatch, "init") == 0
+    assert capsys.readouterr().out == PREFIX + str(Path.cwd() / ".mcp.json") + "\n"
+
+
+def test_merge_keeps_other_servers_and_keys_in_order(home):
+    Path(".mcp.json").write_text(json.dumps({"mcpServers": {"other": {"command": "x"}}, "theme": "dark"}))
+    written = ts.init_config()
+    config = read(written)
+    assert list(config) == ["mcpServers", "theme"] and list(config["mcpServers"]) == ["other", "korvel"]
+    first = Path(written).read_bytes()
+    ts.init_config()
+    assert Path(written).read_bytes() == first
+    assert first.endswith(b"}\n") and b'\n  "mcpServers": {\n    "other": {\n      "command": "x"\n' in first
+
+
+def test_desktop_entry_and_its_replacement(home):
+    target = home / "cfg" / "claude.json"
+    ts.init_config(desktop=True, path=str(target))
+    assert list(read(target)["mcpServers"]["korvel"]) == ["type", "command", "args", "env"]
+    assert read(target)["mcpServers"]["korvel"]["type"] == "stdio"
+    ts.init_config(False, None, str(target))
+    assert "type" not in read(target)["mcpServers"]["korvel"]
+
+
+def test_empty_arguments_count_as_absent_and_home_is_expanded(home):
+    written = ts.init_config(path="", memory_file="")
+    assert written == Path.cwd() / ".mcp.json"
+    assert read(written)["mcpServers"]["korvel"]["env"]["MEMORY_FILE"] == str(home / ".korvel" / "memoria.json")
+    ts.init_config(memory_file="~/m.json", path="~/x/cfg.json")
+    assert read(home / "x" / "cfg.json")["mcpServers"]["korvel"]["env"]["MEMORY_FILE"] == str(home / "m.json")
+
+
+def test_non_ascii_is_written_as_itself(home):
+    ts.init_config(memory_file=str(home / "mémoire.json"))
+    assert "mémoire.json" in Path(".mcp.json").read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize("content, error, match", [
+    (b"[]", TypeError, "^Expected dict, got list$"),
+    (b'"text"', TypeError, "^Expected dict, got str$"),
+    (b"null", AttributeError, "setdefault"),
+    (b"", ValueError, r"exists but is not valid JSON \(.*\); fix or remove it and rerun\.$"),
+    (b'{"a": ', ValueError, "exists but is not valid JSON"),
+    (b'{"mcpServers": []}', TypeError, None),
+    (b'{"mcpServers": "x"}', TypeError, None),
+    (b'{"mcpServers": null}', TypeError, None),
+    (b'{"x": "\xff"}', UnicodeDecodeError, None),
+])
+def test_unusable_existing_files_are_left_unchanged(home, content, error, match):
+    Path(".mcp.json").write_bytes(content)
+    with pytest.raises(error, match=match):
+        ts.init_config()
+    assert Path(".mcp.json").read_bytes() == content
+
+
+def test_an_unreadable_target_is_reported_as_invalid(home):
+    Path("folder.json").mkdir()
+    with pytest.raises(ValueError, match="folder.json exists but is not valid JSON"):
+        ts.init_config(path="folder.json")
+
+
+@pytest.mark.parametrize("argument, expected", [(None, None), ("", None), (5, "int"), (Path("x"), "PosixPath")])
+def test_argument_types(home, argument, expected):
+    for name in ("memory_file", "path"):
+        if expected is None:
+            ts.init_config(**{name: argument})
+        else:
+            with pytest.raises(TypeError, match=f"^Argument '{name}' has incorrect type \\(expected str, got "
+                                                f"{expected}\\)$"):
+                ts.init_config(**{name: argument})
+
+
+def test_command_resolution(monkeypatch, home, tmp_path):
+    program = tmp_path / "bin" / "korvel-runner"
+    program.parent.mkdir()
+    program.write_text("#!/bin/sh\n")
+    program.chmod(0o755)
+    link = tmp_path / "runner-link"
+    link.symlink_to(program)
+    script = tmp_path / "bin" / "serve.py"
+    script.write_text("")
+    script.chmod(0o755)
+    on_path = tmp_path / "path" / "korvel-mcp"
+    on_path.parent.mkdir()
+    on_path.write_text("#!/bin/sh\n")
+    on_path.chmod(0o755)
+
+    def entry(argv0, path):
+        monkeypatch.setattr(sys, "argv", [argv0])
+        monkeypatch.setenv("PATH", path)
+        korvel = read(ts.init_config())["mcpServers"]["korvel"]
+        return korvel["command"], korvel["args"]
+
+    assert entry(str(link), "") == (str(program), [])
+    assert entry(str(script), str(on_path.parent)) == (str(on_path), [])
+    assert entry(str(script), "") == (sys.executable, ["-m", "korvel.toolserver"])
+    assert entry("-c", "") == (sys.executable, ["-m", "korvel.toolserver"])
+
+
+@pytest.mark.parametrize("platform, appdata, parts", [
+    ("darwin", None, ["Library", "Application Support", "Claude", "claude_desktop_config.json"]),
+    ("win32", "C:/Users/u/AppData/Roaming", None),
+    ("win32", "", ["AppData", "Roaming", "Claude", "claude_desktop_config.json"]),
+    ("win32", None, ["AppData", "Roaming", "Claude", "claude_desktop_config.json"]),
+    ("linux", "ignored", [".config", "Claude", "claude_desktop_config.json"]),
+])
+def test_desktop_config_path(monkeypatch, home, platform, appdata, parts):
+    monkeypatch.setattr(sys, "platform", platform)
+    if appdata is None:
+        monkeypatch.delenv("APPDATA", raising=False)
+    else:
+        monkeypatch.setenv("APPDATA", appdata)
+    expected = Path(appdata, "Claude", "claude_desktop_config.json") if parts is None else home.joinpath(*parts)
+    assert ts._desktop_config_path() == expected
+
+
+def test_first_desktop_setup_creates_the_folders(monkeypatch, home):
+    monkeypatch.setattr(sys, "platform", "linux")
+    written = ts.init_config(desktop=True)
+    assert written == home / ".config" / "Claude" / "claude_desktop_config.json"
+    assert read(written)["mcpServers"]["korvel"]["type"] == "stdio"
+
+
+# Writing the client's file safely
+
+def test_permissions_and_links_survive(home):
+    target = home / "private.json"
+    target.write_text('{"mcpServers": {"other": {"env": {"API_KEY": "secret"}}}}')
+    target.chmod(0o600)
+    link = home / "linked.json"
+    link.symlink_to(target)
+    assert ts.init_config(path=str(link)) == link
+    assert link.is_symlink() and os.readlink(link) == str(target)
+    assert stat.S_IMODE(target.stat().st_mode) == 0o600
+    assert list(read(target)["mcpServers"]) == ["other", "korvel"]
+
+
+def test_a_failed_write_leaves_the_old_file_and_no_temporary(home, tmp_path):
+    folder = tmp_path / "cfg"
+    folder.mkdir()
+    target = folder / "claude.json"
+    original = json.dumps({"mcpServers": {"other": {"command": "x"}}, "pad": "y" * 200}).encode()
+    target.write_bytes(original)
+    # A file-size limit makes the write fail halfway, as a full disk would.
+    code = textwrap.dedent(f"""
+        import resource, signal
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (300, 300))
+        import korvel.toolserver as ts
+        try:
+            ts.init_config(path={str(target)!r}, memory_file={str(tmp_path / "m.json")!r})
+        except OSError as exc:
+            print(type(exc).__name__, exc.errno)
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.stdout.strip() == "OSError 27", result.stderr
+    assert target.read_bytes() == original
+    assert sorted(p.name for p in folder.iterdir()) == ["claude.json"]

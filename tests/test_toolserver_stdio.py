@@ -1,0 +1,141 @@
+"""Real sessions on the standard streams: the SDK's client starts korvel-mcp
+(or `python -m korvel.toolserver`) as a subprocess with a temporary memory
+file, as Claude Code or Claude Desktop would."""
+
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+from mcp import Client, StdioServerParameters
+from mcp.client.stdio import stdio_client
+
+CONSOLE_COMMAND = str(Path(sys.executable).with_name("korvel-mcp"))
+COMMANDS = {"console": (CONSOLE_COMMAND, []), "module": (sys.executable, ["-m", "korvel.toolserver"])}
+
+
+def server_env(memory_file, **extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("KORVEL_", "ENABLE_EMBEDDINGS", "MEMORY_FILE"))}
+    env.update({"MEMORY_FILE": str(memory_file), "ENABLE_EMBEDDINGS": "false"}, **extra)
+    for name in ("OPENAI_API_KEY", "AZURE_OPENAI_API_KEY", "AZURE_FOUNDRY_KEY"):
+        env.pop(name, None)
+    return env
+
+
+def session(command, env, body, errlog):
+    program, args = COMMANDS[command]
+    params = StdioServerParameters(command=program, args=args, env=env)
+
+    async def main():
+        async with Client(stdio_client(params, errlog=errlog), read_timeout_seconds=60) as client:
+            return await body(client)
+    return asyncio.run(main())
+
+
+@pytest.mark.parametrize("command", ["console", "module"])
+def test_a_session_over_the_standard_streams(tmp_path, command):
+    memory_file = tmp_path / "memories.json"
+
+    async def body(client):
+        call = client.call_tool
+        tools = [t.name for t in (await client.list_tools()).tools]
+        first = (await call("memory_save", {"summary": "Releases ship on Tuesdays", "tenant_id": "team",
+                                             "entities": ["release", "schedule"]})).structured_content
+        before = (await call("memory_search", {"query": "release schedule", "tenant_id": "team"}))
+        second = (await call("memory_save", {"summary": "Releases ship on Thursdays", "tenant_id": "team",
+                                              "entities": ["release", "schedule", "thursday"]})).structured_content
+        superseded = await call("memory_supersede", {"old_id": first["id"], "new_id": second["id"]})
+        after = await call("memory_search", {"query": "release schedule", "tenant_id": "team"})
+        over_quota = await call("memory_save", {"summary": "A third fact", "tenant_id": "team"})
+        vector = await call("memory_search", {"query": "release", "method": "embedding"})
+        return tools, first, before, second, superseded, after, over_quota, vector
+
+    with open(tmp_path / "stderr.txt", "w") as errlog:
+        tools, first, before, second, superseded, after, over_quota, vector = session(
+            command, server_env(memory_file, KORVEL_MAX_MEMORIES_PER_TENANT="2"), body, errlog)
+    assert tools == ["memory_save", "memory_search", "memory_supersede", "memory_get", "memory_stats_tool",
+                     "memory_list", "memory_graph"]
+    assert [h["id"] for h in before.structured_content["result"]] == [first["id"]]
+    assert second["possible_supersedes"][0]["id"] == first["id"]
+    assert second["possible_supersedes"][0]["shared_entities"] == ["release", "schedule"]
+    assert superseded.structured_content == {"superseded": True}
+    assert [h["id"] for h in after.structured_content["result"]] == [second["id"]]
+    assert over_quota.is_error and over_quota.content[0].text == (
+        "Error executing tool memory_save: tenant 'team' reached its memory quota (2/2). Delete memories or raise "
+        "KORVEL_MAX_MEMORIES_PER_TENANT.")
+    assert vector.is_error and "requires embeddings" in vector.content[0].text
+    stored = json.loads(memory_file.read_text(encoding="utf-8"))
+    assert [r["summary"] for r in stored] == ["Releases ship on Tuesdays", "Releases ship on Thursdays"]
+    assert stored[0]["superseded_by"] == second["id"]
+
+
+def test_standard_output_carries_only_the_protocol(tmp_path):
+    """Raw JSON-RPC over the pipes, with a memory file that cannot be read, so
+    a warning fires while the server starts."""
+    memory_file = tmp_path / "memories.json"
+    memory_file.write_text("this is not json")
+    messages = [
+        {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+         "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                    "clientInfo": {"name": "test", "version": "1"}}},
+        {"jsonrpc": "2.0", "method": "notifications/initialized"},
+        {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+         "params": {"name": "memory_save", "arguments": {"summary": "after the warning"}}},
+        {"jsonrpc": "2.0", "id": 3, "method": "tools/call",
+         "params": {"name": "memory_get", "arguments": {"memory_id": "missing"}}},
+    ]
+    server = subprocess.Popen([CONSOLE_COMMAND], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, env=server_env(memory_file))
+    replies = []
+    try:
+        for message in messages:
+            server.stdin.write(json.dumps(message) + "\n")
+            server.stdin.flush()
+            if "id" in message:  # every line written to standard output must be a protocol message
+                replies.append(json.loads(server.stdout.readline()))
+        server.stdin.close()
+        rest, stderr = server.stdout.read(), server.stderr.read()
+        assert server.wait(timeout=60) == 0, stderr
+    finally:
+        server.kill()
+    assert rest == ""
+    assert [r["id"] for r in replies] == [1, 2, 3]
+    assert all(r["jsonrpc"] == "2.0" for r in replies)
+    assert replies[1]["result"]["structuredContent"]["saved"] is True
+    assert stderr.strip()  # the warning about the unreadable file went to standard error
+    assert [r["summary"] for r in json.loads(memory_file.read_text(encoding="utf-8"))] == ["after the warning"]
+
+
+def test_a_second_process_saving_into_the_same_file(tmp_path):
+    memory_file = tmp_path / "memories.json"
+    env = server_env(memory_file)
+    writer = textwrap.dedent("""
+        import korvel.toolserver as ts
+        repo = ts.build_repository()
+        print(ts.save_memory(repo, "Saved by the hook process", entities=["hook", "shared"])["id"])
+    """)
+
+    async def body(client):
+        first = (await client.call_tool("memory_save", {"summary": "Saved by the server first",
+                                                         "entities": ["server"]})).structured_content
+        other = subprocess.run([sys.executable, "-c", writer], env=env, capture_output=True, text=True, timeout=60)
+        assert other.returncode == 0, other.stderr
+        other_id = other.stdout.strip()
+        second = (await client.call_tool("memory_save", {"summary": "Saved by the server after",
+                                                          "entities": ["hook", "shared"]})).structured_content
+        found = await client.call_tool("memory_search", {"query": "hook shared"})
+        fetched = await client.call_tool("memory_get", {"memory_id": other_id})
+        return first, other_id, second, found, fetched
+
+    with open(tmp_path / "stderr.txt", "w") as errlog:
+        first, other_id, second, found, fetched = session("console", env, body, errlog)
+    stored = {r["id"]: r["summary"] for r in json.loads(memory_file.read_text(encoding="utf-8"))}
+    assert stored == {first["id"]: "Saved by the server first", other_id: "Saved by the hook process",
+                      second["id"]: "Saved by the server after"}
+    assert other_id in [h["id"] for h in found.structured_content["result"]]
+    assert fetched.structured_content["result"]["summary"] == "Saved by the hook process"
+    assert [s["id"] for s in second["possible_supersedes"]] == [other_id]
