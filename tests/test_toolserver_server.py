@@ -289,3 +289,27 @@ def test_without_the_sdk_the_plain_functions_work_and_create_server_names_the_ex
     """, MEMORY_FILE=str(tmp_path / "m.json"), ENABLE_EMBEDDINGS="false")
     assert result.stdout.splitlines() == ["True ['kept offline']", "True None", "True ModuleNotFoundError"], \
         result.stderr
+
+
+def test_a_tenant_refusal_shows_its_text_when_the_framework_came_after_the_module():
+    result = run_python("""
+        import asyncio, sys
+        sys.modules["mcp"] = None
+        import korvel.toolserver as ts
+        assert ts.TenantAccessError.__bases__ == (ValueError,)
+        del sys.modules["mcp"]
+        from mcp import Client
+
+        class Store:
+            def get_memory_detail(self, memory_id):
+                return {"id": memory_id, "tenant_id": "other"}
+
+        async def main():
+            ts._REQUEST_CLAIMS.set({"source": "introspection", "allowed_tenants": ["mine"]})
+            async with Client(ts.create_server(Store())) as client:
+                result = await client.call_tool("memory_supersede", {"old_id": "a", "new_id": "b"})
+                print(result.is_error, result.content[0].text)
+        asyncio.run(main())
+    """)
+    assert result.stdout.strip() == ("True Error executing tool memory_supersede: this memory is not accessible to "
+                                     "this token"), result.stderr
