@@ -72,16 +72,25 @@ def repository_for(config):
         identifier_regex=config.identifier_regex, graph_weights=config.graph_weights, backend=None)
 
 
+def paired_times(ours, base, inputs, rounds=7):
+    """Mean per-input time of each, from the best of `rounds` for every input,
+    the two timed back to back so a load spike hits both alike."""
+    best_ours = [float("inf")] * len(inputs)
+    best_base = [float("inf")] * len(inputs)
+    for _ in range(rounds):
+        for i, x in enumerate(inputs):
+            for fn, best in ((ours, best_ours), (base, best_base)):
+                started = time.perf_counter()
+                fn(x)
+                best[i] = min(best[i], time.perf_counter() - started)
+    return sum(best_ours) / len(inputs), sum(best_base) / len(inputs)
+
+
 def bench_search(kv, queries):
     repo = kv.repository
     for method in ("graph", "tags"):
-        ours = lambda: [kv.search(q, method=method) for q in queries]  # noqa: E731
-        base = lambda: [repo.search(q, method=method) for q in queries]  # noqa: E731
-        ours(), base()  # warm the query profiles of both
-        t_ours = t_base = float("inf")
-        for _ in range(3):  # interleaved, so load changes hit both alike
-            t_ours = min(t_ours, best_time(ours, repeat=3) / len(queries))
-            t_base = min(t_base, best_time(base, repeat=3) / len(queries))
+        t_ours, t_base = paired_times(lambda q: kv.search(q, method=method),
+                                      lambda q: repo.search(q, method=method), queries)
         report(f"search {method} via Korvel vs repository (per query)", t_ours, t_base, 1 / 1.05)
 
 
