@@ -321,3 +321,25 @@ def test_search_async_cancelled_while_the_search_runs(make_facade):
             unstarted.send(None)
 
     asyncio.run(main())
+
+
+def test_abandoned_coroutine_cycles_are_collected(spy_facade):
+    import gc
+    import weakref
+
+    class Holder:
+        """An awaitable that keeps the coroutine awaiting it, as a task's callbacks do."""
+
+        def __await__(self):
+            yield None
+
+    holder = Holder()
+    spy_facade._agent = type("Agent", (), {"chat_async": lambda self, m, context=None: holder})()
+    spy_facade.config.background_memory_enabled = False
+    pending = spy_facade.chat_async("hi")
+    pending.send(None)
+    holder.coroutine = pending
+    gone = weakref.ref(holder)
+    del holder, pending
+    gc.collect()
+    assert gone() is None

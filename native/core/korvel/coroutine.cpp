@@ -69,6 +69,18 @@ class StepCoroutine {
         return run(returned);
     }
 
+    // The awaitable in progress may hold this coroutine (a task's callbacks
+    // do), so the collector must see that edge to free abandoned cycles.
+    int traverse(visitproc visit, void *arg) {
+        Py_VISIT(waiter_.ptr());
+        return 0;
+    }
+
+    void clear() {
+        nb::object waiter = std::move(waiter_);
+        finish();
+    }
+
     void close() {
         nb::object waiter = waiter_;
         finish();
@@ -149,12 +161,29 @@ class StepCoroutine {
     bool finished_ = false;
 };
 
+int coroutine_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    return nb::inst_ptr<StepCoroutine>(self)->traverse(visit, arg);
+}
+
+int coroutine_clear(PyObject *self) {
+    nb::inst_ptr<StepCoroutine>(self)->clear();
+    return 0;
+}
+
+PyType_Slot coroutine_slots[] = {
+    {Py_tp_traverse, (void *)coroutine_traverse},
+    {Py_tp_clear, (void *)coroutine_clear},
+    {0, nullptr},
+};
+
 }  // namespace
 
 nb::object make_coroutine(Continuation first) { return nb::cast(StepCoroutine(std::move(first))); }
 
 void bind_coroutine(nb::module_ &m) {
-    nb::class_<StepCoroutine>(m, "_FacadeCoroutine")
+    nb::class_<StepCoroutine>(m, "_FacadeCoroutine", nb::type_slots(coroutine_slots))
         .def("send", &StepCoroutine::send, nb::arg("value").none())
         .def("throw", &StepCoroutine::throw_, nb::arg("typ").none(), nb::arg("val").none() = nb::none(),
              nb::arg("tb").none() = nb::none())
