@@ -126,15 +126,24 @@ def bench_search_async(kv, queries):
             repo.search(q)
         return time.perf_counter() - started
 
+    async def plain_threads():
+        # The same hops without the facade: what the loop's thread pool costs.
+        started = time.perf_counter()
+        await asyncio.gather(*(asyncio.to_thread(repo.search, q) for q in batch))
+        return time.perf_counter() - started
+
     sequential(), asyncio.run(concurrent())  # warm
-    t_ours = t_base = largest_gap = float("inf")
+    t_ours = t_base = t_threads = largest_gap = float("inf")
     for _ in range(5):
         elapsed, gap = asyncio.run(concurrent())
         if elapsed < t_ours:
             t_ours, largest_gap = elapsed, gap
         t_base = min(t_base, sequential())
+        t_threads = min(t_threads, asyncio.run(plain_threads()))
     report(f"search_async: {N_CONCURRENT} concurrent vs sequential repository searches", t_ours, t_base,
            1 / 1.2, note=f"ticker's largest gap {largest_gap * 1e3:.1f} ms (target < 20 ms)")
+    info("  for reference", f"the same searches through asyncio.to_thread: {t_threads * 1e3:.3f} ms, "
+                            f"ratio {t_base / t_threads:.2f}x against sequential")
 
 
 def bench_top_memories(kv):
