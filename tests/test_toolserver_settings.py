@@ -1,6 +1,9 @@
 """The store from the environment and the per-call settings readers."""
 
+import os
+import subprocess
 import sys
+import textwrap
 import types
 
 import pytest
@@ -102,14 +105,25 @@ def test_postgres_backend_comes_through_the_backends_package_and_is_handed_to_th
     assert len(Backend.calls) == 1
 
 
-def test_postgres_backend_attribute_loads_lazily():
-    assert "PostgresVectorBackend" not in vars(backends) or "korvel.memory.backends.sqlstore" in sys.modules
-    try:
-        backend = backends.PostgresVectorBackend
-    except ImportError as exc:  # the PostgreSQL module is not part of this build
-        assert "PostgresVectorBackend" in str(exc)
-    else:
-        assert backend.__module__.startswith("korvel.memory.backends")
+def test_only_the_postgres_backend_loads_its_module(tmp_path):
+    code = textwrap.dedent("""
+        import os, sys
+        import korvel.toolserver as ts
+        ts.build_repository()
+        print("korvel.memory.backends.sqlstore" in sys.modules)
+        os.environ.update(KORVEL_STORAGE_BACKEND="postgres", KORVEL_POSTGRES_DSN="postgresql://u@127.0.0.1:1/db")
+        try:
+            ts.build_repository()
+        except ImportError as exc:  # a build without the PostgreSQL module
+            print("ImportError", "PostgresVectorBackend" in str(exc))
+        except Exception:  # the module loaded and found no server on the closed port
+            print("loaded", "korvel.memory.backends.sqlstore" in sys.modules)
+    """)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KORVEL_")}
+    env.update(MEMORY_FILE=str(tmp_path / "m.json"), ENABLE_EMBEDDINGS="false")
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    lines = result.stdout.splitlines()
+    assert lines[0] == "False" and lines[1] in ("ImportError True", "loaded True"), result.stderr
 
 
 def test_http_backend_reads_nothing_else(recorded, env):

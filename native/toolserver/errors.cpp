@@ -35,6 +35,7 @@ nb::object probed_tool_error() {
     static PyObject *tool_error = nullptr;
     if (tool_error) return nb::borrow(tool_error);
     nb::object cls = load_tool_error();
+    if (tool_error) return nb::borrow(tool_error);  // another thread finished the probe while this one imported
     nb::tuple bases = cls.is_none() ? nb::make_tuple(nb::handle(PyExc_ValueError))
                                     : nb::make_tuple(cls, nb::handle(PyExc_ValueError));
     set_module_attr("ToolError", cls);

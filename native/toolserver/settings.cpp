@@ -47,9 +47,9 @@ static nb::object integer_setting(const char *name) {
     return to_int(text);
 }
 
-nb::object default_tenant() { return env_get("KORVEL_TENANT_ID"); }
+static nb::object default_tenant() { return env_get("KORVEL_TENANT_ID"); }
 
-nb::object build_repository() {
+static nb::object build_repository() {
     nb::object name = lower(env_or("KORVEL_STORAGE_BACKEND", "file"));
     if (equals(name, "http")) return nb::module_::import_("korvel.memory.remote").attr("build_remote_client")();
     nb::object backend = nb::none();

@@ -34,10 +34,6 @@ void load_store_modules();
 // is missing); fixes TenantAccessError's bases.
 nb::object probed_tool_error();
 
-// Settings (settings.cpp).
-nb::object default_tenant();
-nb::object build_repository();
-
 // Tool functions (tool_functions.cpp).
 nb::dict public_copy(nb::handle record);
 nb::object save_memory(nb::handle repo, nb::handle summary, nb::handle tags, nb::handle entities,
