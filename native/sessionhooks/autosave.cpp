@@ -47,6 +47,21 @@ nb::object session_tags(nb::handle task, nb::handle outcome) {
     return tags;
 }
 
+// The stored session memory, or None. A file store that keeps whole records
+// in memory has just read the file: look there instead of reading it again.
+nb::object stored_record(nb::handle store, nb::handle id) {
+    PyObject *backend = PyObject_GetAttrString(store.ptr(), "_backend");
+    if (!backend) PyErr_Clear();
+    nb::object held = backend ? nb::steal(backend) : nb::none();
+    PyObject *loaded = PyImport_GetModule(nb::str("korvel.memory.backends.filestore").ptr());
+    if (!loaded && PyErr_Occurred()) throw nb::python_error();
+    nb::object filestore = nb::steal(loaded);  // not loaded: some other store
+    if (!held.is_none() && filestore.is_valid() && nb::isinstance(held, filestore.attr("FileStorageBackend")) &&
+        !truthy(held.attr("lazy_load")))
+        return held.attr("get")(id);
+    return store.attr("get_memory_detail")(id);
+}
+
 void report_failed_write(const char *what, nb::handle id) {
     diagnose(nb::str("autosave failed: session memory ") + nb::repr(id) + nb::str(" was not ") + nb::str(what));
 }
@@ -71,7 +86,7 @@ void save_session(nb::handle payload, const Envelope *synthesis_source) {
     default_memory_env();
     nb::object store = module_attr("korvel.toolserver", "build_repository")();
     nb::object id = memory["id"];
-    nb::object stored = store.attr("get_memory_detail")(id);
+    nb::object stored = stored_record(store, id);
     if (stored.is_none()) {
         if (!truthy(store.attr("save")(memory))) report_failed_write("saved", id);
         return;

@@ -1,0 +1,235 @@
+"""Recall and autosave of the agent hooks against a real file store, each hook
+a new process fed the payloads Claude Code and Grok send."""
+
+import json
+import os
+import urllib.parse
+
+import pytest
+
+toolserver = pytest.importorskip("korvel.toolserver")
+if not hasattr(toolserver, "build_repository"):
+    pytest.skip("the tool server has no store builder in this build", allow_module_level=True)
+
+from hook_process import HookRunner  # noqa: E402
+from korvel import sessionhooks as hooks  # noqa: E402
+from korvel.memory.repository import MemoryRepository  # noqa: E402
+
+HEADER = "Memorias Korvel relevantes de sessoes anteriores (contexto de fundo):"
+PROJECT = "/home/dev/billing"
+TENANT = "claude-project-billing"
+PROMPT = "How do we fix the invoice totals in billing?"
+
+
+@pytest.fixture
+def hook(tmp_path):
+    runner = HookRunner(tmp_path)
+    runner.memory_file = tmp_path / "store" / "memory.json"
+    runner.env["MEMORY_FILE"] = str(runner.memory_file)
+    return runner
+
+
+def repository(path):
+    return MemoryRepository(memory_file=str(path), enable_embeddings=False)
+
+
+def records(path):
+    return json.loads(path.read_text(encoding="utf-8")) if path.exists() else []
+
+
+def memory(id, summary, tenant=TENANT, session=None, created="2024-05-02T10:00:00"):
+    record = {"id": id, "summary": summary, "tags": ["invoice", "totals", "billing"], "entities": ["billing"],
+              "key_points": [summary], "tenant_id": tenant, "created_at": created}
+    if session:
+        record["source"] = {"session_id": session, "origin": "claude-code"}
+    return record
+
+
+@pytest.fixture
+def seeded(hook):
+    hook.memory_file.parent.mkdir(parents=True)
+    repo = repository(hook.memory_file)
+    for record in [
+        memory("claude-session-abc", "Own session memory about invoice totals", session="abc"),
+        memory("m-own-source", "Invoice totals note written by this session", session="abc"),
+        memory("m-other-session", "Invoice totals fixed by rounding per line", session="abd", created="2024-05-02T09:00:00"),
+        memory("m-other-tenant", "Invoice totals in another project", tenant="claude-project-shop", session="zzz"),
+    ]:
+        assert repo.save(record)
+    return hook
+
+
+CLAUDE_PROMPT = {"session_id": "abc", "transcript_path": "/unused.jsonl", "cwd": PROJECT,
+                 "permission_mode": "default", "hook_event_name": "UserPromptSubmit", "prompt": PROMPT}
+GROK_PROMPT = {"sessionId": "abc", "hookEventName": "UserPromptSubmit", "workspaceRoot": PROJECT,
+               "userPrompt": f"<user_info>os</user_info><user_query>{PROMPT}</user_query>"}
+OTHER_LINE = "- [2024-05-02] Invoice totals fixed by rounding per line"
+
+
+def test_recall_for_claude_code(seeded):
+    done = seeded.run("user-prompt-submit", CLAUDE_PROMPT)
+    assert (done.returncode, done.stderr) == (0, b"")
+    # The project's tenant only, minus the memories of the current session.
+    assert done.stdout.decode() == f"{HEADER}\n{OTHER_LINE}\n"
+
+
+def test_recall_for_grok(seeded):
+    done = seeded.run("user-prompt-submit", GROK_PROMPT)
+    assert (done.returncode, done.stderr) == (0, b"")
+    text = f"{HEADER}\n{OTHER_LINE}"
+    assert done.stdout.decode() == json.dumps({"additionalContext": text, "hookSpecificOutput": {
+        "hookEventName": "UserPromptSubmit", "additionalContext": text}}, ensure_ascii=False) + "\n"
+
+
+def test_recall_without_session_keeps_every_hit(seeded):
+    done = seeded.run("user-prompt-submit", {**CLAUDE_PROMPT, "session_id": None})
+    lines = done.stdout.decode().splitlines()
+    assert lines[0] == HEADER and len(lines) == 4 and OTHER_LINE in lines
+    assert not any("another project" in line for line in lines)
+
+
+def test_recall_with_nothing_left(seeded):
+    # Every hit belongs to the current session: nothing at all is printed.
+    done = seeded.run("user-prompt-submit", {**CLAUDE_PROMPT, "session_id": "zzz", "cwd": "/x/shop"})
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"", b"")
+
+
+def test_recall_falls_back_to_graph(seeded):
+    done = seeded.run("user-prompt-submit", CLAUDE_PROMPT, env={"KORVEL_RECALL_METHOD": " Embedding "})
+    assert done.returncode == 0 and done.stdout.decode() == f"{HEADER}\n{OTHER_LINE}\n"
+    err = done.stderr.decode()
+    assert err.startswith("korvel hook: embedding recall failed (") and err.endswith("); using graph\n")
+    # A failing graph search is a handler failure, with nothing printed.
+    done = seeded.run("user-prompt-submit", CLAUDE_PROMPT, env={"KORVEL_STORAGE_BACKEND": "nope"})
+    assert done.returncode == 0 and done.stdout == b""
+    assert done.stderr.startswith(b"korvel hook: handler failed:\n") and b"nope" in done.stderr
+
+
+def test_recall_default_memory_file(hook):
+    env = {k: v for k, v in hook.env.items() if k != "MEMORY_FILE"}
+    hook.env = env
+    done = hook.run("user-prompt-submit", CLAUDE_PROMPT)
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"", b"")
+    assert (hook.home / ".korvel").is_dir()
+
+
+def claude_transcript(path, *turns):
+    lines = [{"type": "summary", "summary": "Billing work", "leafUuid": "u0"}]
+    for kind, content in turns:
+        lines.append({"type": kind, "uuid": "u", "sessionId": "c-1", "cwd": PROJECT,
+                      "message": {"role": kind, "content": content}})
+    path.write_text("".join(json.dumps(line) + "\n" for line in lines), encoding="utf-8")
+
+
+def stop_payload(transcript):
+    return {"session_id": "c-1", "transcript_path": str(transcript), "cwd": PROJECT,
+            "hook_event_name": "Stop", "stop_hook_active": False}
+
+
+def test_first_save_and_refresh(hook, tmp_path):
+    transcript = tmp_path / "c-1.jsonl"
+    tool_use = [{"type": "tool_use", "id": "t1", "name": "Read", "input": {"file_path": "/x"}}]
+    tool_result = [{"type": "tool_result", "tool_use_id": "t1", "content": "text"}]
+    claude_transcript(transcript, ("user", "Fix the invoice totals"), ("assistant", tool_use), ("user", tool_result),
+                      ("assistant", [{"type": "text", "text": "Totals now match the ledger."}]))
+    done = hook.run("stop", stop_payload(transcript))
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"", b"")
+    [first] = records(hook.memory_file)
+    assert first["id"] == "claude-session-c-1"
+    assert first["summary"] == "Claude Code session in billing: Fix the invoice totals | Outcome: Totals now match the ledger."
+    assert first["tenant_id"] == TENANT and first["entities"] == ["billing"]
+    assert first["source"] == {"session_id": "c-1", "origin": "claude-code"}
+    assert first["key_points"] == ["Fix the invoice totals"] and "created_at" in first
+
+    # Another writer added a key of its own to the source in between.
+    stored = records(hook.memory_file)
+    stored[0]["source"]["reviewed_by"] = "lead"
+    hook.memory_file.write_text(json.dumps(stored, indent=2), encoding="utf-8")
+    claude_transcript(transcript, ("user", "Fix the invoice totals"), ("assistant", "Rounded per line; totals match."))
+    done = hook.run("stop", stop_payload(transcript), env={"KORVEL_TENANT_ID": "team-b", "KORVEL_AUTHOR": "dev-1"})
+    assert (done.returncode, done.stderr) == (0, b"")
+    [second] = records(hook.memory_file)
+    assert second["summary"].endswith("| Outcome: Rounded per line; totals match.")
+    assert second["updated_at"] >= first["updated_at"]
+    for kept in ("id", "created_at", "entities", "tenant_id"):
+        assert second[kept] == first[kept]
+    assert second["source"] == {"session_id": "c-1", "origin": "claude-code", "reviewed_by": "lead", "author": "dev-1"}
+
+    # An author once stored is kept.
+    done = hook.run("stop", stop_payload(transcript), env={"KORVEL_AUTHOR": "dev-2"})
+    [third] = records(hook.memory_file)
+    assert third["source"]["author"] == "dev-1"
+
+
+def test_author_at_first_save(hook, tmp_path):
+    transcript = tmp_path / "c-1.jsonl"
+    claude_transcript(transcript, ("user", "Plan the release"))
+    hook.run("stop", stop_payload(transcript), env={"KORVEL_AUTHOR": " dev-9 "})
+    [record] = records(hook.memory_file)
+    assert record["source"]["author"] == "dev-9" and record["summary"] == "Claude Code session in billing: Plan the release"
+
+
+def grok_session(hook, cwd, session_id, *entries):
+    folder = hook.grok_home / "sessions" / urllib.parse.quote(cwd, safe="") / session_id
+    folder.mkdir(parents=True)
+    (folder / "chat_history.jsonl").write_text("".join(json.dumps(e) + "\n" for e in entries), encoding="utf-8")
+
+
+@pytest.mark.parametrize("with_history", [True, False])
+def test_grok_stop(hook, with_history):
+    if with_history:
+        grok_session(hook, PROJECT, "g-1",
+                     {"type": "system", "content": "You are Grok"},
+                     {"type": "user", "content": "<user_info>os</user_info>\n<user_query>Fix the invoice totals</user_query>"},
+                     {"type": "assistant", "content": "Looking."})
+    payload = {"sessionId": "g-1", "hookEventName": "Stop", "workspaceRoot": PROJECT,
+               "userPrompt": "Fix the invoice totals", "lastAssistantMessage": "Totals match."}
+    done = hook.run("stop", payload)
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"", b"")
+    [record] = records(hook.memory_file)
+    assert record["id"] == "grok-session-g-1" and record["source"]["origin"] == "grok"
+    assert record["summary"] == "Grok session in billing: Fix the invoice totals | Outcome: Totals match."
+    assert hook.temporary_entries() == []  # the synthesised transcript is gone
+
+
+def test_session_memory_is_found_by_recall(hook, tmp_path):
+    transcript = tmp_path / "c-1.jsonl"
+    claude_transcript(transcript, ("user", "Fix the invoice totals in billing"), ("assistant", "Totals match."))
+    hook.run("stop", stop_payload(transcript))
+    other = {**CLAUDE_PROMPT, "session_id": "c-2"}
+    assert "Fix the invoice totals in billing" in hook.run("user-prompt-submit", other).stdout.decode()
+    own = {**CLAUDE_PROMPT, "session_id": "c-1"}
+    assert hook.run("user-prompt-submit", own).stdout == b""
+
+
+class FakeStore:
+    def __init__(self, stored, result):
+        self.stored, self.result, self.calls = stored, result, []
+        self._backend = self
+
+    def get_memory_detail(self, memory_id):
+        return self.stored
+
+    def save(self, record):
+        self.calls.append(("save", record["id"]))
+        return self.result
+
+    def update(self, memory_id, patch):
+        self.calls.append(("update", memory_id, sorted(patch)))
+        return self.result
+
+
+@pytest.mark.parametrize("stored, verb", [(None, "saved"), ({"id": "claude-session-s", "source": {}}, "updated")])
+def test_failed_write_is_reported(monkeypatch, tmp_path, capfd, stored, verb):
+    transcript = tmp_path / "t.jsonl"
+    claude_transcript(transcript, ("user", "Do the thing"))
+    store = FakeStore(stored, False)
+    monkeypatch.setattr(toolserver, "build_repository", lambda: store)
+    monkeypatch.setenv("MEMORY_FILE", str(tmp_path / "m.json"))
+    hooks.handle_stop({"session_id": "s", "transcript_path": str(transcript), "cwd": "/p"})
+    assert capfd.readouterr().err == f"korvel hook: autosave failed: session memory 'claude-session-s' was not {verb}\n"
+    store.result = True
+    hooks.handle_stop({"session_id": "s", "transcript_path": str(transcript), "cwd": "/p"})
+    assert capfd.readouterr().err == ""
+    if verb == "updated":
+        assert store.calls[-1] == ("update", "claude-session-s", ["key_points", "source", "summary", "tags", "updated_at"])
