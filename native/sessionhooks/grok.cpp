@@ -5,6 +5,7 @@
 #include "common/args.hpp"
 #include "common/atomic_file.hpp"
 #include "common/json_write.hpp"
+#include "common/pyseq.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -151,8 +152,9 @@ void write_claude_transcript(nb::handle entries, nb::handle dest) {
     std::string text;
     json::WriteOptions options;
     options.ensure_ascii = false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
-        nb::object entry = nb::borrow(PyList_GET_ITEM(entries.ptr(), i));
+    for (Py_ssize_t i = 0;; ++i) {
+        nb::object entry = list_item_or_null(entries, i);
+        if (!entry.is_valid()) break;
         json::write(text, entry, options);
         text.push_back('\n');
     }

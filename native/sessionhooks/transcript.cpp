@@ -6,6 +6,7 @@
 #include "sessionhooks/hooks.hpp"
 #include "common/args.hpp"
 #include "common/json_read.hpp"
+#include "common/pyseq.hpp"
 #include "common/utf8.hpp"
 
 #include <cerrno>
@@ -103,8 +104,9 @@ nb::object block_text(nb::handle content) {
     if (PyUnicode_Check(content.ptr())) return nb::borrow(content);
     if (!PyList_Check(content.ptr())) return nb::str("");
     nb::list texts;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(content.ptr()); ++i) {
-        nb::object block = nb::borrow(PyList_GET_ITEM(content.ptr(), i));
+    for (Py_ssize_t i = 0;; ++i) {
+        nb::object block = list_item_or_null(content, i);
+        if (!block.is_valid()) break;
         if (!PyDict_Check(block.ptr()) || !str_equals(get(block, "type"), "text")) continue;
         nb::object text = get(block, "text");
         // A block whose text is not text carries nothing readable.
