@@ -7,6 +7,9 @@ import subprocess
 import sys
 from pathlib import Path
 
+# No hook process loads these: the MCP framework, its validation library, the
+# HTTP client, numpy, FAISS.
+NEVER_LOADED = {"mcp", "pydantic", "httpx", "numpy", "faiss"}
 KORVEL_MCP = Path(sys.executable).with_name("korvel-mcp")
 # Drives the hook entry directly (also for event names the command line refuses).
 DIRECT = "import sys, korvel.sessionhooks as h; sys.exit(h.run_hook(sys.argv[1]))"
@@ -50,3 +53,9 @@ class HookRunner:
 
     def temporary_entries(self):
         return sorted(p.name for p in self.tmp.iterdir())
+
+
+def loaded_modules(done):
+    """Modules a run under `-X importtime` loaded ("import time: self | cumulative | name")."""
+    return {line.rsplit("|", 1)[1].strip() for line in done.stderr.decode().splitlines()
+            if line.startswith("import time:") and "|" in line}

@@ -6,13 +6,12 @@ import subprocess
 
 import pytest
 
-from hook_process import HookRunner, has_hook_command
+from hook_process import NEVER_LOADED, HookRunner, has_hook_command, loaded_modules
 
 PREFIX = b"korvel hook: "
-# Modules a hook with nothing to do must not load, and no hook ever loads.
+# Modules a hook with nothing to do must not load.
 STORE_MODULES = {"korvel.memory.repository", "korvel.memory.backends.filestore", "korvel.utils.text",
                  "korvel.graph.conceptgraph"}
-NEVER_LOADED = {"mcp", "pydantic", "httpx", "numpy", "faiss"}
 
 
 @pytest.fixture
@@ -77,12 +76,6 @@ def test_unknown_event_names(hook):
 def test_command_line_refuses_other_events(hook):
     done = hook.run("SessionEnd", {})
     assert done.returncode == 2 and done.stdout == b""
-
-
-def loaded_modules(done):
-    # -X importtime lines: "import time: self | cumulative | module"
-    return {line.rsplit("|", 1)[1].strip() for line in done.stderr.decode().splitlines()
-            if line.startswith("import time:") and "|" in line}
 
 
 @pytest.mark.parametrize(

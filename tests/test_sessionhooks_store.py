@@ -11,7 +11,7 @@ toolserver = pytest.importorskip("korvel.toolserver")
 if not hasattr(toolserver, "build_repository"):
     pytest.skip("the tool server has no store builder in this build", allow_module_level=True)
 
-from hook_process import HookRunner  # noqa: E402
+from hook_process import NEVER_LOADED, HookRunner, loaded_modules  # noqa: E402
 from korvel import sessionhooks as hooks  # noqa: E402
 from korvel.memory.repository import MemoryRepository  # noqa: E402
 
@@ -233,3 +233,15 @@ def test_failed_write_is_reported(monkeypatch, tmp_path, capfd, stored, verb):
     assert capfd.readouterr().err == ""
     if verb == "updated":
         assert store.calls[-1] == ("update", "claude-session-s", ["key_points", "source", "summary", "tags", "updated_at"])
+
+
+def test_hooks_that_work_stay_light(seeded, tmp_path):
+    # Recall and autosave load the store, but never the MCP framework, its
+    # validation library, the HTTP client, numpy or FAISS.
+    transcript = tmp_path / "c-1.jsonl"
+    claude_transcript(transcript, ("user", "Fix the invoice totals"))
+    for event, body in (("user-prompt-submit", CLAUDE_PROMPT), ("stop", stop_payload(transcript))):
+        done = seeded.run(event, body, python_options=("-X", "importtime"))
+        modules = loaded_modules(done)
+        assert "korvel.memory.repository" in modules and not modules & NEVER_LOADED
+    assert len(records(seeded.memory_file)) == 5

@@ -1,0 +1,211 @@
+"""Agent hooks, each run as the agent tools run it: a new `korvel-mcp hook`
+process with a real payload on standard input. Baselines, same interpreter:
+B0 = `python -c pass`; B1 = `python -c "import json; json.load(open(F))"` on
+the case's memory file. Each figure is the median of several runs; the peak
+resident memory of the slowest-growing run is printed beside it."""
+
+import json
+import os
+import random
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from harness import info, peak_rss_mb, report
+
+RUNS = 5
+KORVEL_MCP = Path(sys.executable).with_name("korvel-mcp")
+DIRECT = "import sys, korvel.sessionhooks as h; sys.exit(h.run_hook(sys.argv[1]))"
+WIDTH = 1536
+WORDS = ("invoice totals ledger rounding deploy cache gateway timeout pool retry billing export schema "
+         "migration index vector search tenant quota token refresh session hook release notes").split()
+
+
+def hook_command(event):
+    try:
+        import korvel.toolserver as toolserver
+        if KORVEL_MCP.exists() and hasattr(toolserver, "main"):
+            return [str(KORVEL_MCP), "hook", event]
+    except ImportError:
+        pass
+    return [sys.executable, "-c", DIRECT, event]
+
+
+def has_store_builder():
+    try:
+        import korvel.toolserver as toolserver
+    except ImportError:
+        return False
+    return hasattr(toolserver, "build_repository") and hasattr(toolserver, "search_memory")
+
+
+# A hook that needs more than this is a failure here, not a reason to push the
+# shared machine into swapping.
+MEMORY_LIMIT = 4 << 30
+
+
+def limit_memory():
+    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+
+
+def run_once(command, stdin, env):
+    start = time.perf_counter()
+    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, env=env, preexec_fn=limit_memory)
+    process.stdin.write(stdin)
+    process.stdin.close()
+    _, status, usage = os.wait4(process.pid, 0)
+    elapsed = time.perf_counter() - start
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode:
+        raise RuntimeError(f"{command} ended with {process.returncode}")
+    return elapsed, usage.ru_maxrss / 1024.0
+
+
+def median_run(command, stdin=b"", env=None, runs=RUNS, before_each=None):
+    times, peaks = [], []
+    for _ in range(runs):
+        if before_each:
+            before_each()
+        elapsed, peak = run_once(command, stdin, env or os.environ.copy())
+        times.append(elapsed)
+        peaks.append(peak)
+    return statistics.median(times), max(peaks)
+
+
+def check_output(command, stdin, env):
+    # One run whose output is looked at: a hook that fails still ends with 0.
+    done = subprocess.run(command, input=stdin, capture_output=True, env=env, preexec_fn=limit_memory)
+    if done.stderr:
+        raise HookFailed(done.stderr.decode(errors="replace").strip().splitlines()[-1])
+    return done.stdout
+
+
+class HookFailed(Exception):
+    pass
+
+
+def record(i, projects, rng, width):
+    words = rng.sample(WORDS, 6)
+    item = {
+        "id": f"mem-{i:05d}",
+        "summary": f"Claude Code session in project {i % projects}: {' '.join(words)} and what was decided",
+        "tags": sorted(set(words[:4])),
+        "entities": [f"project-{i % projects}", words[4]],
+        "key_points": [f"{words[0]} {words[1]} handled", f"{words[2]} kept"],
+        "source": {"session_id": f"s-{i}", "origin": "claude-code"},
+        "created_at": f"2025-{1 + i % 12:02d}-{1 + i % 28:02d}T10:00:00",
+        "tenant_id": f"claude-project-p{i % projects}",
+        "conversation": [{"role": "user", "content": f"What did we decide about the {words[0]}?"}],
+    }
+    if width:
+        # The offline local embedder's vectors, as a store built with it holds.
+        from korvel.utils.embeddings import _local_embedding
+        item["embedding"] = _local_embedding(item["summary"], width)
+    return item
+
+
+def write_store(path, count, projects, width):
+    from korvel.memory.backends.filestore import FileStorageBackend
+    rng = random.Random(11)
+    FileStorageBackend(path).add_batch([record(i, projects, rng, width) for i in range(count)])
+
+
+def make_store(folder, name, count, projects, width=0):
+    path = str(folder / name)
+    peak_rss_mb(write_store, path, count, projects, width)  # in a fresh process: this one stays small
+    return path
+
+
+def hook_env(folder, memory_file, embeddings=False):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("KORVEL_", "GROK_"))}
+    env.update(HOME=str(folder), TMPDIR=str(folder), MEMORY_FILE=memory_file,
+               ENABLE_EMBEDDINGS="true" if embeddings else "false")
+    if embeddings:
+        env["KORVEL_EMBEDDING_PROVIDER"] = "local"
+    return env
+
+
+def payload(**fields):
+    return json.dumps(fields).encode()
+
+
+def compare(case, hook, baseline, within):
+    (ours, peak), (base, _) = hook, baseline
+    report(case, ours, base, 1 / within, note=f"within {within:g}x; peak {peak:.0f} MiB")
+
+
+def main():
+    folder = Path(tempfile.mkdtemp(prefix="kvl-bench-hooks-"))
+    info("hook command", " ".join(hook_command("<event>")[:3]) + "  (the machine is shared: figures are noisy)")
+    env = hook_env(folder, str(folder / "unused.json"))
+    b0 = median_run([sys.executable, "-c", "pass"], env=env)
+    prompt = "user-prompt-submit"
+    for case, event, body, extra in [
+        ("hook, prompt under 12 characters vs B0", prompt, payload(session_id="s", cwd="/p", prompt="fix the api"), {}),
+        ("hook, slash command vs B0", prompt, payload(session_id="s", cwd="/p", prompt="/compact the history now"), {}),
+        ("hook, stop with autosave off vs B0", "stop", payload(session_id="s", transcript_path="/t"),
+         {"KORVEL_HOOKS_AUTOSAVE": "off"}),
+        ("hook, stop with an active stop hook vs B0", "stop",
+         payload(session_id="s", transcript_path="/t", stop_hook_active=True), {}),
+    ]:
+        compare(case, median_run(hook_command(event), body, env | extra), b0, 5)
+
+    if not has_store_builder():
+        info("recall and autosave", "skipped: the tool server's store builder is not in this build")
+        return
+
+    stores = {
+        "10,000 memories, 40 projects": (make_store(folder, "graph40.json", 10_000, 40), False, "/w/p7"),
+        "2,000 memories, one project": (make_store(folder, "graph1.json", 2_000, 1), False, "/w/p0"),
+        "10,000 memories, 1,536-wide vectors": (make_store(folder, "vectors.json", 10_000, 40, WIDTH), True, "/w/p7"),
+    }
+    baselines = {}
+    for name, (path, _, _) in stores.items():
+        command = [sys.executable, "-c", f"import json; json.load(open({path!r}, encoding='utf-8'))"]
+        baselines[name] = median_run(command, runs=5)
+        info(f"B1 {name}", f"{os.path.getsize(path) / 2**20:.0f} MiB file, {baselines[name][0] * 1e3:.0f} ms")
+
+    question = "How did we handle the invoice totals and the ledger?"
+    for method, name, within in [("graph", "10,000 memories, 40 projects", 3),
+                                 ("graph", "2,000 memories, one project", 6),
+                                 ("hybrid", "10,000 memories, 1,536-wide vectors", 0.8)]:
+        path, embeddings, cwd = stores[name]
+        body = payload(session_id="s-new", cwd=cwd, prompt=question)
+        recall_env = hook_env(folder, path, embeddings)
+        case = f"recall, {method}, {name} vs B1"
+        try:
+            if not check_output(hook_command(prompt), body, recall_env):
+                raise HookFailed("nothing recalled")
+        except HookFailed as failure:
+            info(case, f"FAILED within {MEMORY_LIMIT >> 30} GiB: {failure}")
+            continue
+        compare(case, median_run(hook_command(prompt), body, recall_env), baselines[name], within)
+
+    transcript = folder / "transcript.jsonl"
+    transcript.write_text(
+        json.dumps({"type": "user", "message": {"content": "Fix the invoice totals in the ledger export"}}) + "\n"
+        + json.dumps({"type": "assistant", "message": {"content": [{"type": "text", "text": "Totals match."}]}})
+        + "\n", encoding="utf-8")
+    for name, within in [("10,000 memories, 40 projects", 2.5), ("10,000 memories, 1,536-wide vectors", 1.2)]:
+        path, embeddings, cwd = stores[name]
+        stop_env = hook_env(folder, path, embeddings)
+        sessions = iter(range(1_000_000))
+
+        def first_stop():
+            return payload(session_id=f"bench-{next(sessions)}", transcript_path=str(transcript), cwd=cwd)
+
+        first = [run_once(hook_command("stop"), first_stop(), stop_env) for _ in range(RUNS)]
+        compare(f"stop, first save, {name} vs B1",
+                (statistics.median(t for t, _ in first), max(p for _, p in first)), baselines[name], within)
+        body = payload(session_id="bench-0", transcript_path=str(transcript), cwd=cwd)
+        compare(f"stop, refresh, {name} vs B1", median_run(hook_command("stop"), body, stop_env),
+                baselines[name], within)
+
+
+if __name__ == "__main__":
+    main()
