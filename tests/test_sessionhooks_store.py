@@ -245,3 +245,34 @@ def test_hooks_that_work_stay_light(seeded, tmp_path):
         modules = loaded_modules(done)
         assert "korvel.memory.repository" in modules and not modules & NEVER_LOADED
     assert len(records(seeded.memory_file)) == 5
+
+
+def test_raw_grok_payload_to_handle_stop(monkeypatch, tmp_path):
+    # Direct callers may hand over the Grok payload itself: its transcript is
+    # synthesised for the save and removed afterwards, also when the save fails.
+    import tempfile
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "tmp"))
+    (tmp_path / "tmp").mkdir()
+    monkeypatch.setenv("GROK_HOME", str(tmp_path / "grok"))
+    monkeypatch.setenv("MEMORY_FILE", str(tmp_path / "m.json"))
+    store = FakeStore(None, True)
+    saved = []
+    store.save = lambda record: saved.append(record) or True
+    monkeypatch.setattr(toolserver, "build_repository", lambda: store)
+    raw = {"sessionId": "g-7", "workspaceRoot": "/w/shop", "userPrompt": "Ship the release",
+           "lastAssistantMessage": "Shipped.", "stopHookActive": False}
+    hooks.handle_stop(raw)
+    assert [r["summary"] for r in saved] == ["Grok session in shop: Ship the release | Outcome: Shipped."]
+    assert saved[0]["id"] == "grok-session-g-7" and list((tmp_path / "tmp").iterdir()) == []
+
+    def broken():
+        raise RuntimeError("store unavailable")
+
+    monkeypatch.setattr(toolserver, "build_repository", broken)
+    with pytest.raises(RuntimeError, match="store unavailable"):
+        hooks.handle_stop(raw)
+    assert list((tmp_path / "tmp").iterdir()) == []
+    monkeypatch.setenv("KORVEL_HOOKS_AUTOSAVE", "off")
+    hooks.handle_stop(raw)  # nothing synthesised at all
+    assert list((tmp_path / "tmp").iterdir()) == []
