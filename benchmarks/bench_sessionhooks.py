@@ -103,9 +103,9 @@ def record(i, projects, rng, width):
         "conversation": [{"role": "user", "content": f"What did we decide about the {words[0]}?"}],
     }
     if width:
-        # The offline local embedder's vectors, as a store built with it holds.
-        from korvel.utils.embeddings import _local_embedding
-        item["embedding"] = _local_embedding(item["summary"], width)
+        # The offline lexical embedder's vectors, as a store built with it holds.
+        from korvel.utils.embeddings import _lexical_embedding
+        item["embedding"] = _lexical_embedding(item["summary"], width)
     return item
 
 
@@ -126,7 +126,7 @@ def hook_env(folder, memory_file, embeddings=False):
     env.update(HOME=str(folder), TMPDIR=str(folder), MEMORY_FILE=memory_file,
                ENABLE_EMBEDDINGS="true" if embeddings else "false")
     if embeddings:
-        env["KORVEL_EMBEDDING_PROVIDER"] = "local"
+        env["KORVEL_EMBEDDING_PROVIDER"] = "lexical"
     return env
 
 
