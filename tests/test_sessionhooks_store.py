@@ -276,3 +276,20 @@ def test_raw_grok_payload_to_handle_stop(monkeypatch, tmp_path):
     monkeypatch.setenv("KORVEL_HOOKS_AUTOSAVE", "off")
     hooks.handle_stop(raw)  # nothing synthesised at all
     assert list((tmp_path / "tmp").iterdir()) == []
+
+
+def test_long_lived_repository_keeps_the_hooks_memory(hook, tmp_path):
+    # The MCP server holds the memory file open for days while every stop of
+    # an agent session saves into it from a process of its own.
+    hook.memory_file.parent.mkdir(parents=True)
+    server = repository(hook.memory_file)
+    assert server.save(memory("m-server-1", "Gateway timeouts come from the idle pool size"))
+    transcript = tmp_path / "c-1.jsonl"
+    claude_transcript(transcript, ("user", "Fix the invoice totals"), ("assistant", "Totals match."))
+    done = hook.run("stop", stop_payload(transcript))
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert server.save(memory("m-server-2", "Invoice exports moved to the nightly job"))
+    assert {r["id"] for r in records(hook.memory_file)} == {"m-server-1", "claude-session-c-1", "m-server-2"}
+    assert server.get_memory_detail("claude-session-c-1")["summary"].endswith("Outcome: Totals match.")
+    hits = server.search("invoice totals", tenant_id=TENANT)
+    assert "claude-session-c-1" in [hit["memoria"]["id"] for hit in hits]
