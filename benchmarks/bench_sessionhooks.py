@@ -8,6 +8,7 @@ import json
 import os
 import random
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -141,6 +142,13 @@ def compare(case, hook, baseline, within):
 
 def main():
     folder = Path(tempfile.mkdtemp(prefix="kvl-bench-hooks-"))
+    try:
+        run_cases(folder)
+    finally:
+        shutil.rmtree(folder)
+
+
+def run_cases(folder):
     info("hook command", " ".join(hook_command("<event>")[:3]) + "  (the machine is shared: figures are noisy)")
     env = hook_env(folder, str(folder / "unused.json"))
     b0 = median_run([sys.executable, "-c", "pass"], env=env)
@@ -170,7 +178,9 @@ def main():
         baselines[name] = median_run(command, runs=5)
         info(f"B1 {name}", f"{os.path.getsize(path) / 2**20:.0f} MiB file, {baselines[name][0] * 1e3:.0f} ms")
 
-    question = "How did we handle the invoice totals and the ledger?"
+    # Worded like the stored summaries, so that the lexical embedder's
+    # similarity passes the hybrid method's threshold too.
+    question = "Claude Code session in project 7: what about the invoice totals and the ledger"
     for method, name, within in [("graph", "10,000 memories, 40 projects", 3),
                                  ("graph", "2,000 memories, one project", 6),
                                  ("hybrid", "10,000 memories, 1,536-wide vectors", 0.8)]:
