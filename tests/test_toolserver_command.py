@@ -91,13 +91,6 @@ def test_help_lists_the_subcommands_in_order(monkeypatch, capsys, served):
     assert "bind port (default 8080)" in out
 
 
-def test_http_transport_missing_from_the_build_is_a_clear_error(monkeypatch):
-    monkeypatch.delitem(vars(ts), "serve_http", raising=False)
-    monkeypatch.setattr(sys, "argv", ["korvel-mcp", "serve", "--http"])
-    with pytest.raises(RuntimeError, match="serve --http"):
-        ts.main()
-
-
 @pytest.fixture
 def hooks(monkeypatch):
     stand_in = types.ModuleType("korvel.sessionhooks")

@@ -75,9 +75,6 @@ static void main_command() {
         return;
     }
     if (is_command(command, "serve") && truthy(args.attr("http"))) {
-        if (!nb::hasattr(this_module(), "serve_http"))
-            throw std::runtime_error("korvel-mcp serve --http: the streamable-HTTP transport is not part of this "
-                                     "build; serve over the standard streams (korvel-mcp serve) instead.");
         module_attr("serve_http")(nb::arg("host") = args.attr("host"), nb::arg("port") = args.attr("port"));
         return;
     }

@@ -149,4 +149,7 @@ NB_MODULE(toolserver, m) {
     bind_server(m);
     bind_command(m);
     bind_client_config(m);
+    bind_rate_limiter(m);
+    bind_token_validator(m);
+    bind_http_transport(m);
 }

@@ -175,6 +175,7 @@ static void register_tools(nb::handle server, const ServerState &s) {
                 nb::handle session_id, nb::handle tenant_id, nb::handle valid_from, nb::handle valid_until,
                 nb::handle origin) {
                 return mapped(s, [&] {
+                    require_permission("write");
                     require_str(tenant_id, "tenant_id", true);
                     nb::object tenant = resolve_tenant(tenant_id);
                     nb::object author = token_subject();
@@ -198,6 +199,7 @@ static void register_tools(nb::handle server, const ServerState &s) {
             [s](nb::handle query, nb::handle method, nb::handle limit, nb::handle as_of, nb::handle user_id,
                 nb::handle session_id, nb::handle tenant_id) {
                 return mapped(s, [&] {
+                    require_permission("read");
                     require_str(tenant_id, "tenant_id", true);
                     nb::object tenant = resolve_tenant(tenant_id);
                     return check_list_result(
@@ -213,6 +215,7 @@ static void register_tools(nb::handle server, const ServerState &s) {
         nb::cpp_function(
             [s](nb::handle old_id, nb::handle new_id, nb::handle valid_until) {
                 return mapped(s, [&] {
+                    require_permission("write");
                     require_str(old_id, "old_id");
                     require_str(new_id, "new_id");
                     authorize_record(s.repo.attr("get_memory_detail")(old_id));
@@ -226,6 +229,7 @@ static void register_tools(nb::handle server, const ServerState &s) {
         nb::cpp_function(
             [s](nb::handle memory_id) {
                 return mapped(s, [&]() -> nb::object {
+                    require_permission("read");
                     require_str(memory_id, "memory_id");
                     nb::object record = s.repo.attr("get_memory_detail")(memory_id);
                     // Another tenant's record answers exactly as a missing one.
@@ -241,6 +245,7 @@ static void register_tools(nb::handle server, const ServerState &s) {
         nb::cpp_function(
             [s](nb::handle tenant_id, nb::handle include_superseded) {
                 return mapped(s, [&] {
+                    require_permission("read");
                     require_str(tenant_id, "tenant_id", true);
                     nb::object tenant = resolve_tenant(tenant_id);
                     return memory_stats(s.repo, tenant, nb::bool_(truthy(include_superseded)));
@@ -257,6 +262,7 @@ static void register_tools(nb::handle server, const ServerState &s) {
         nb::cpp_function(
             [s](nb::handle tenant_id, nb::handle limit, nb::handle offset, nb::handle include_superseded) {
                 return mapped(s, [&] {
+                    require_permission("read");
                     nb::object limit_value = int_arg_object(limit, "limit");
                     nb::object offset_value = int_arg_object(offset, "offset");
                     bool with_superseded = truthy(include_superseded);
@@ -277,6 +283,7 @@ static void register_tools(nb::handle server, const ServerState &s) {
         nb::cpp_function(
             [s](nb::handle tenant_id, nb::handle max_nodes, nb::handle include_superseded) {
                 return mapped(s, [&] {
+                    require_permission("read");
                     nb::object max_value = int_arg_object(max_nodes, "max_nodes");
                     bool with_superseded = truthy(include_superseded);
                     nb::object tenant = tenant_of_listing(tenant_id);

@@ -68,6 +68,28 @@ bool record_allowed(nb::handle record) {
     return contains(allowed_tenants(claims), mapping_get(record, "tenant_id"));
 }
 
+// Tokens-file keys carry their record's permissions: saving and superseding
+// need "write", reading needs "read", and "admin" grants both. Other tokens
+// keep full access.
+void require_permission(const char *permission) {
+    PyObject *value = nullptr;
+    if (PyContextVar_Get(module_attr("_REQUEST_CLAIMS").ptr(), nullptr, &value) < 0) throw nb::python_error();
+    nb::object claims = nb::steal(value);
+    if (!claims.is_valid() || !PyDict_Check(claims.ptr())) return;
+    nb::object source = mapping_get(claims, "source");
+    if (!PyUnicode_Check(source.ptr()) || PyUnicode_CompareWithASCIIString(source.ptr(), "kvlauth") != 0) return;
+    PyObject *granted = PyDict_GetItemWithError(claims.ptr(), interned("permissions"));
+    if (!granted) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return;
+    }
+    nb::handle list(granted);
+    if (PySequence_Check(granted) && !PyUnicode_Check(granted) &&
+        (contains(list, nb::str(permission)) || contains(list, nb::str("admin"))))
+        return;
+    refuse(nb::str("this token lacks the '{}' permission").format(permission));
+}
+
 void authorize_record(nb::handle record) {
     if (!record_allowed(record)) refuse(nb::str("this memory is not accessible to this token"));
 }

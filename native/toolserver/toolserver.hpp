@@ -49,6 +49,7 @@ nb::object resolve_tenant(nb::handle requested);
 nb::object token_subject();
 bool record_allowed(nb::handle record);
 void authorize_record(nb::handle record);
+void require_permission(const char *permission);
 
 // Each concern binds its own names.
 void bind_errors(nb::module_ &m);
@@ -59,5 +60,8 @@ void bind_tenant_policy(nb::module_ &m);
 void bind_server(nb::module_ &m);
 void bind_command(nb::module_ &m);
 void bind_client_config(nb::module_ &m);
+void bind_rate_limiter(nb::module_ &m);
+void bind_token_validator(nb::module_ &m);
+void bind_http_transport(nb::module_ &m);
 
 }  // namespace kvl::toolserver

@@ -1,0 +1,279 @@
+// The streamable-HTTP transport: the framework's ASGI application behind
+// auth_middleware, which takes the bearer token from the Authorization
+// header or the /t/<token>/ path prefix, validates it on a worker thread,
+// applies the rate limits, answers /version itself and places the token's
+// claims in _REQUEST_CLAIMS for the inner call. The awaiting is a small
+// Python coroutine; the request handling it calls is native.
+#include <string>
+#include <string_view>
+
+#include "common/digest.hpp"
+#include "toolserver/toolserver.hpp"
+
+namespace kvl::toolserver {
+
+static bool text_equals(nb::handle value, const char *literal) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), literal) == 0;
+}
+
+static nb::object substring(nb::handle text, Py_ssize_t start, Py_ssize_t end) {
+    PyObject *part = PyUnicode_Substring(text.ptr(), start, end);
+    if (!part) throw nb::python_error();
+    return nb::steal(part);
+}
+
+static nb::object utf8_text(nb::handle bytes_like) {
+    nb::object as_bytes = nb::steal(PyBytes_FromObject(bytes_like.ptr()));
+    if (!as_bytes.is_valid()) throw nb::python_error();
+    return nb::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(as_bytes.ptr()), PyBytes_GET_SIZE(as_bytes.ptr()),
+                                          nullptr));
+}
+
+// The bearer token of the Authorization header ("" when there is none). A
+// header that is not UTF-8 makes the request one without a token.
+static nb::object header_token(nb::handle headers, bool &undecodable) {
+    nb::str none("");
+    nb::object authorization;
+    if (!headers.is_none() && truthy(headers)) {
+        for (nb::handle entry : headers) {
+            nb::object pair = nb::steal(PySequence_Tuple(entry.ptr()));
+            if (!pair.is_valid()) throw nb::python_error();
+            if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
+                PyErr_Format(PyExc_ValueError, "a header must be a name and a value, not %zd items",
+                             PyTuple_GET_SIZE(pair.ptr()));
+                throw nb::python_error();
+            }
+            nb::object name = utf8_text(PyTuple_GET_ITEM(pair.ptr(), 0));
+            nb::object value = name.is_valid() ? utf8_text(PyTuple_GET_ITEM(pair.ptr(), 1)) : nb::object();
+            if (!value.is_valid()) {
+                if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw nb::python_error();
+                PyErr_Clear();
+                undecodable = true;
+                return none;
+            }
+            if (text_equals(name.attr("lower")(), "authorization")) authorization = value;
+        }
+    }
+    if (!authorization.is_valid()) return none;
+    Py_ssize_t size = PyUnicode_GET_LENGTH(authorization.ptr());
+    if (size < 7 || !text_equals(substring(authorization, 0, 7).attr("lower")(), "bearer "))
+        return none;
+    return substring(authorization, 7, size).attr("strip")();
+}
+
+// (token, scope, path) of one HTTP request: the header token wins over the
+// path token, and the /t/<token> prefix leaves the path the inner
+// application sees, in a copy of the scope.
+static nb::tuple request_token(nb::handle scope) {
+    bool undecodable = false;
+    nb::object token = header_token(mapping_get(scope, "headers"), undecodable);
+    nb::object path = mapping_get(scope, "path", nb::str(""));
+    nb::object forwarded = nb::borrow(scope);
+    if (PyUnicode_Check(path.ptr()) && truthy(path.attr("startswith")("/t/"))) {
+        nb::object after = substring(path, 3, PyUnicode_GET_LENGTH(path.ptr()));
+        nb::object parts = after.attr("partition")("/");
+        nb::object segment = parts[0], rest = parts[2];
+        if (PyUnicode_GET_LENGTH(token.ptr()) == 0 && !undecodable) token = segment;
+        path = nb::str("/") + rest;
+        nb::dict copy = nb::steal<nb::dict>(PyDict_Copy(scope.ptr()));
+        copy["path"] = path;
+        copy["raw_path"] = nb::steal(PyUnicode_AsUTF8String(path.ptr()));
+        forwarded = copy;
+    }
+    return nb::make_tuple(token, forwarded, path);
+}
+
+// Whether the request is within its rates: the server-wide limiter, then a
+// tokens-file key's own rate_limit. Limiter keys are token digests.
+static bool positive(nb::handle value) {
+    int r = PyObject_RichCompareBool(value.ptr(), nb::int_(0).ptr(), Py_GT);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+static std::string token_digest(nb::handle token) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(token.ptr(), &size);
+    if (!data) throw nb::python_error();
+    return sha256_hex(std::string_view(data, size));
+}
+
+static bool rate_admitted(nb::handle limiter, nb::handle token_limiters, nb::handle token, nb::handle claims) {
+    nb::object rate = nb::none();
+    if (PyDict_Check(claims.ptr()) && text_equals(mapping_get(claims, "source"), "kvlauth"))
+        rate = mapping_get(claims, "rate_limit");
+    bool own_rate = PyLong_Check(rate.ptr()) && !PyBool_Check(rate.ptr()) && positive(rate);
+    if (limiter.is_none() && !own_rate) return true;
+    nb::str key(token_digest(token).c_str());
+    if (!limiter.is_none() && !truthy(limiter.attr("allow")(key))) return false;
+    if (!own_rate) return true;
+    nb::dict limiters = nb::borrow<nb::dict>(token_limiters);
+    if (!limiters.contains(rate)) limiters[rate] = module_attr("SlidingWindowLimiter")(rate);
+    return truthy(limiters[rate].attr("allow")(key));
+}
+
+static nb::list response(int status, std::initializer_list<std::pair<const char *, std::string>> headers,
+                         std::string_view body) {
+    nb::list header_list;
+    for (const auto &[name, value] : headers)
+        header_list.append(nb::make_tuple(nb::bytes(name), nb::bytes(value.data(), value.size())));
+    nb::dict start, message;
+    start["type"] = "http.response.start";
+    start["status"] = status;
+    start["headers"] = header_list;
+    message["type"] = "http.response.body";
+    message["body"] = nb::bytes(body.data(), body.size());
+    nb::list messages;
+    messages.append(start);
+    messages.append(message);
+    return messages;
+}
+
+static nb::list version_response() {
+    nb::dict body;
+    body["name"] = "korvel";
+    body["version"] = module_attr("__version__");
+    nb::object dumped = nb::module_::import_("json").attr("dumps")(body);
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(dumped.ptr(), &size);
+    if (!data) throw nb::python_error();
+    std::string text(data, size);
+    return response(200, {{"content-type", "application/json"}, {"content-length", std::to_string(text.size())}},
+                    text);
+}
+
+static const char *const kWrapperSource = R"(
+def auth_middleware(app, validate, limiter=None):
+    token_limiters = {}
+
+    async def reply(send, messages):
+        for message in messages:
+            await send(message)
+
+    async def wrapper(scope, receive, send):
+        if scope.get("type") != "http":
+            await app(scope, receive, send)
+            return
+        token, scope, path = request_token(scope)
+        try:
+            claims = await get_running_loop().run_in_executor(None, validate, token)
+        except module.IntrospectionUnavailable:
+            await reply(send, UNAVAILABLE)
+            return
+        if not claims:
+            await reply(send, UNAUTHORIZED)
+            return
+        if not rate_admitted(limiter, token_limiters, token, claims):
+            await reply(send, RATE_LIMITED)
+            return
+        if path.rstrip("/") == "/version":
+            await reply(send, version_response())
+            return
+        reset = module._REQUEST_CLAIMS.set(claims if isinstance(claims, dict) else None)
+        try:
+            await app(scope, receive, send)
+        finally:
+            module._REQUEST_CLAIMS.reset(reset)
+
+    return wrapper
+)";
+
+static nb::object middleware_factory() {
+    static PyObject *factory = [] {
+        PyObject *code = Py_CompileString(kWrapperSource, "<korvel.toolserver>", Py_file_input);
+        if (!code) throw nb::python_error();
+        nb::object compiled = nb::steal(code);
+        nb::dict globals;
+        globals["__builtins__"] = nb::module_::import_("builtins");
+        globals["__name__"] = "korvel.toolserver";
+        globals["module"] = this_module();
+        globals["get_running_loop"] = nb::module_::import_("asyncio").attr("get_running_loop");
+        globals["request_token"] = nb::cpp_function(&request_token);
+        globals["rate_admitted"] = nb::cpp_function(&rate_admitted, nb::arg("limiter").none(), nb::arg("token_limiters"),
+                                                    nb::arg("token"), nb::arg("claims").none());
+        globals["version_response"] = nb::cpp_function(&version_response);
+        globals["UNAVAILABLE"] = response(503, {{"content-type", "application/json"}},
+                                          R"({"error":"token issuer unavailable, retry later"})");
+        globals["UNAUTHORIZED"] = response(401, {{"content-type", "application/json"}, {"www-authenticate", "Bearer"}},
+                                           R"({"error":"unauthorized"})");
+        globals["RATE_LIMITED"] = response(429, {{"content-type", "application/json"}, {"retry-after", "60"}},
+                                           R"({"error":"rate limit exceeded, retry later"})");
+        nb::object ran = nb::steal(PyEval_EvalCode(compiled.ptr(), globals.ptr(), globals.ptr()));
+        if (!ran.is_valid()) throw nb::python_error();
+        return nb::object(globals["auth_middleware"]).release().ptr();
+    }();
+    return nb::borrow(factory);
+}
+
+// Masks the token segment of /t/<token>/ paths in the HTTP server's access
+// lines: a path token is a credential.
+static bool mask_access_token(nb::handle record) {
+    nb::object args = nb::getattr(record, "args", nb::none());
+    if (!PyTuple_Check(args.ptr())) return true;
+    nb::list masked;
+    bool changed = false;
+    for (nb::handle arg : args) {
+        if (PyUnicode_Check(arg.ptr()) && truthy(arg.attr("startswith")("/t/"))) {
+            nb::object after = substring(arg, 3, PyUnicode_GET_LENGTH(arg.ptr()));
+            Py_ssize_t end = PyUnicode_GET_LENGTH(after.ptr());
+            for (const char *stop : {"/", "?"}) {
+                Py_ssize_t at = nb::cast<Py_ssize_t>(after.attr("find")(stop));
+                if (at >= 0 && at < end) end = at;
+            }
+            masked.append(nb::str("/t/***") + substring(after, end, PyUnicode_GET_LENGTH(after.ptr())));
+            changed = true;
+        } else {
+            masked.append(arg);
+        }
+    }
+    if (changed) record.attr("args") = nb::tuple(masked);
+    return true;
+}
+
+static nb::list allowed_hosts() {
+    nb::object setting = env_get("KORVEL_HTTP_ALLOWED_HOSTS");
+    nb::list hosts;
+    if (setting.is_none()) return hosts;
+    for (nb::handle piece : setting.attr("split")(",")) {
+        nb::object host = piece.attr("strip")();
+        if (truthy(host)) hosts.append(host);
+    }
+    return hosts;
+}
+
+static void serve_http(nb::handle host, nb::handle port, nb::handle repo) {
+    require_str(host, "host");
+    nb::object port_number = int_arg_object(port, "port");
+    nb::module_ uvicorn = nb::module_::import_("uvicorn");
+    nb::object security_type =
+        nb::module_::import_("mcp.server.transport_security").attr("TransportSecuritySettings");
+    nb::list hosts = allowed_hosts();
+    nb::object security = security_type(nb::arg("enable_dns_rebinding_protection") = nb::len(hosts) > 0,
+                                        nb::arg("allowed_hosts") = hosts, nb::arg("allowed_origins") = nb::list());
+    nb::object validate = module_attr("build_token_validator")();
+    nb::object server = module_attr("create_server")(repo);
+    nb::object rate = module_attr("_rate_limit_per_min")();
+    nb::object limiter = positive(rate) ? module_attr("SlidingWindowLimiter")(rate) : nb::none();
+    nb::object app = server.attr("streamable_http_app")(nb::arg("transport_security") = security,
+                                                        nb::arg("host") = host);
+    nb::object wrapped = module_attr("auth_middleware")(app, validate, nb::arg("limiter") = limiter);
+    nb::module_::import_("logging").attr("getLogger")("uvicorn.access").attr("addFilter")(
+        nb::cpp_function(&mask_access_token));
+    uvicorn.attr("run")(wrapped, nb::arg("host") = host, nb::arg("port") = port_number, nb::arg("log_level") = "info",
+                        nb::arg("interface") = "asgi3");
+}
+
+void bind_http_transport(nb::module_ &m) {
+    m.def(
+        "auth_middleware",
+        [](nb::handle app, nb::handle validate, nb::handle limiter) {
+            return middleware_factory()(app, validate, nb::arg("limiter") = limiter);
+        },
+        nb::arg("app").none(), nb::arg("validate").none(), nb::arg("limiter").none() = nb::none(),
+        "The ASGI wrapper that authenticates every HTTP request in front of `app`.");
+    m.def("serve_http", &serve_http, nb::arg("host").none() = "127.0.0.1", nb::arg("port").none() = 8080,
+          nb::arg("repo").none() = nb::none(),
+          "Serves the MCP tools over streamable HTTP with mandatory bearer tokens until the server stops.");
+}
+
+}  // namespace kvl::toolserver

@@ -1,0 +1,107 @@
+// SlidingWindowLimiter: at most `per_minute` accepted requests per key within
+// a sliding window. Keys are the HTTP transport's token digests, so the
+// limiter never holds a credential. Stale keys are swept only while more than
+// _SWEEP_AT keys are stored, which bounds memory without a timer thread.
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/pylock.hpp"
+#include "toolserver/toolserver.hpp"
+
+namespace kvl::toolserver {
+
+static constexpr size_t kSweepAt = 1024;
+
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The key's UTF-8 bytes; lone surrogates are kept, so distinct texts stay
+// distinct keys.
+static std::string key_bytes(nb::handle key) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+    if (data) return std::string(data, size);
+    PyErr_Clear();
+    nb::object encoded = nb::steal(PyUnicode_AsEncodedString(key.ptr(), "utf-8", "surrogatepass"));
+    if (!encoded.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
+}
+
+static double time_arg(nb::handle now) {
+    if (PyFloat_Check(now.ptr()) || PyLong_Check(now.ptr()) ||
+        (!PyUnicode_Check(now.ptr()) && PyNumber_Check(now.ptr()) && !PyComplex_Check(now.ptr())))
+        return float_arg(now);
+    raise_arg_type("now", "float", now);
+}
+
+class SlidingWindowLimiter {
+  public:
+    SlidingWindowLimiter(nb::handle per_minute, nb::handle window)
+        : per_minute_(int_arg_saturating(per_minute, "per_minute")), window_(float_arg(window)) {}
+
+    bool allow(nb::handle key, nb::handle now_arg) {
+        require_str(key, "key");
+        double now = now_arg.is_none() ? 0.0 : time_arg(now_arg);
+        if (per_minute_ <= 0) return true;
+        std::string digest = key_bytes(key);
+        if (now_arg.is_none()) now = monotonic_seconds();
+        double cutoff = now - window_;
+        GilSafeLock<std::mutex> held(lock_);
+        if (hits_.size() > kSweepAt) sweep(cutoff);
+        std::deque<double> &queue = hits_[std::move(digest)];
+        while (!queue.empty() && queue.front() <= cutoff) queue.pop_front();
+        if (static_cast<int64_t>(queue.size()) >= per_minute_) return false;
+        queue.push_back(now);
+        return true;
+    }
+
+    // Removes keys with no hit after `cutoff`; the caller holds the lock.
+    void sweep(double cutoff) {
+        for (auto it = hits_.begin(); it != hits_.end();) {
+            if (it->second.empty() || it->second.back() <= cutoff)
+                it = hits_.erase(it);
+            else
+                ++it;
+        }
+    }
+
+    // A snapshot of the stored keys and their hit times, oldest first.
+    nb::dict hits() {
+        GilSafeLock<std::mutex> held(lock_);
+        nb::dict snapshot;
+        for (const auto &[key, queue] : hits_) {
+            nb::list times;
+            for (double t : queue) times.append(t);
+            nb::object text = nb::steal(PyUnicode_DecodeUTF8(key.data(), key.size(), "surrogatepass"));
+            if (!text.is_valid()) throw nb::python_error();
+            snapshot[text] = times;
+        }
+        return snapshot;
+    }
+
+    int64_t per_minute_;
+    double window_;
+
+  private:
+    std::mutex lock_;
+    std::unordered_map<std::string, std::deque<double>> hits_;
+};
+
+void bind_rate_limiter(nb::module_ &m) {
+    nb::class_<SlidingWindowLimiter>(m, "SlidingWindowLimiter",
+                                     "At most `per_minute` accepted requests per key within a sliding window of "
+                                     "`window` seconds; 0 or less means unlimited. In-process and in-memory.")
+        .def(nb::init<nb::handle, nb::handle>(), nb::arg("per_minute").none(), nb::arg("window").none() = 60.0)
+        .def("allow", &SlidingWindowLimiter::allow, nb::arg("key").none(), nb::arg("now").none() = nb::none(),
+             "Records one request for `key` and tells whether it is within the limit; refusals are not recorded.")
+        .def_ro("per_minute", &SlidingWindowLimiter::per_minute_)
+        .def_ro("window", &SlidingWindowLimiter::window_)
+        .def_prop_ro("_hits", &SlidingWindowLimiter::hits, "A snapshot of each key's accepted hit times.")
+        .attr("_SWEEP_AT") = kSweepAt;
+}
+
+}  // namespace kvl::toolserver

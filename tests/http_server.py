@@ -1,0 +1,72 @@
+"""`korvel-mcp serve --http` as a subprocess on a free loopback port, for
+the HTTP transport's tests: started with its settings in the environment,
+ready once it answers /version, stopped with its output kept (the access
+log goes to standard output, the rest to standard error)."""
+
+import os
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import httpx
+
+CONSOLE_COMMAND = str(Path(sys.executable).with_name("korvel-mcp"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def server_env(memory_file, **settings):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("KORVEL_", "ENABLE_EMBEDDINGS", "MEMORY_FILE"))}
+    for name in ("OPENAI_API_KEY", "AZURE_OPENAI_API_KEY", "AZURE_FOUNDRY_KEY"):
+        env.pop(name, None)
+    env.update({"MEMORY_FILE": str(memory_file), "ENABLE_EMBEDDINGS": "false",
+                "KORVEL_TOKENS_FILE": str(Path(memory_file).with_name("no_tokens.json"))})
+    env.update(settings)
+    return env
+
+
+def run_command(env, *args, timeout=60):
+    return subprocess.run([CONSOLE_COMMAND, "serve", "--http", *args], env=env, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+class HttpServer:
+    def __init__(self, workdir, **settings):
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.output_path = Path(workdir) / f"server-{self.port}.log"
+        env = server_env(Path(workdir) / "memories.json", **settings)
+        with open(self.output_path, "w") as output:
+            self.process = subprocess.Popen([CONSOLE_COMMAND, "serve", "--http", "--port", str(self.port)],
+                                            env=env, cwd=workdir, stdout=output, stderr=subprocess.STDOUT)
+        self._wait_ready()
+
+    def _wait_ready(self, timeout=60.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError(f"server exited: {self.output_path.read_text()}")
+            try:
+                httpx.get(self.url + "/version", timeout=2.0)
+                return
+            except httpx.TransportError:
+                time.sleep(0.1)
+        self.stop()
+        raise RuntimeError("server did not answer /version")
+
+    def stop(self):
+        """Stops the server and returns what it wrote."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return self.output_path.read_text()

@@ -1,0 +1,287 @@
+"""The streamable-HTTP transport: the authenticating wrapper driven directly
+as an ASGI application, and real servers (`korvel-mcp serve --http`) driven
+with raw HTTP and with the SDK's client."""
+
+import asyncio
+import json
+import socket
+
+import httpx
+import httpx2
+import pytest
+from mcp import Client
+from mcp.client.streamable_http import streamable_http_client
+
+import korvel
+import korvel.toolserver as ts
+from http_server import HttpServer, run_command, server_env
+from token_issuer import SECRET, TokenIssuer
+
+UNAUTHORIZED = (401, [(b"content-type", b"application/json"), (b"www-authenticate", b"Bearer")],
+                b'{"error":"unauthorized"}')
+RATE_LIMITED = (429, [(b"content-type", b"application/json"), (b"retry-after", b"60")],
+                b'{"error":"rate limit exceeded, retry later"}')
+UNAVAILABLE = (503, [(b"content-type", b"application/json")], b'{"error":"token issuer unavailable, retry later"}')
+VERSION_BODY = json.dumps({"name": "korvel", "version": korvel.__version__}).encode()
+
+
+class Inner:
+    """The framework's application: records what reaches it and the claims it sees."""
+
+    def __init__(self):
+        self.seen = []
+
+    async def __call__(self, scope, receive, send):
+        self.seen.append((scope, ts._REQUEST_CLAIMS.get()))
+
+
+def call_wrapper(scope, validate, limiter=None):
+    inner, sent, asked = Inner(), [], []
+
+    def recording_validate(token):
+        asked.append(token)
+        return validate(token)
+
+    async def send(message):
+        sent.append(message)
+
+    async def receive():
+        return {"type": "http.request"}
+
+    asyncio.run(ts.auth_middleware(inner, recording_validate, limiter=limiter)(scope, receive, send))
+    return inner.seen, sent, asked
+
+
+def answer(sent):
+    start, body = sent
+    return start["status"], start["headers"], body["body"]
+
+
+def http_scope(path, headers=()):
+    return {"type": "http", "path": path, "raw_path": path.encode(), "headers": list(headers), "query_string": b"q=1"}
+
+
+class TestWrapper:
+    @pytest.mark.parametrize("path, headers, token, inner_path", [
+        ("/mcp", [(b"authorization", b"bearer   good  ")], "good", "/mcp"),
+        ("/t/other/mcp", [(b"Authorization", b"Bearer good")], "good", "/mcp"),
+        ("/t/good/mcp", [(b"authorization", b"Basic Z29vZA==")], "good", "/mcp"),
+        ("/t/good", [], "good", "/"),
+        ("/t/good/", [], "good", "/"),
+        ("/t/good/mcp/", [], "good", "/mcp/"),
+        ("/t//mcp", [], "", None),
+        ("/mcp", [(b"authorization", b"Bearer   ")], "", None),
+        ("/mcp", [(b"authorization", b"Bearer \xff\xfe")], "", None),
+        ("/t/good/mcp", [(b"x-note", b"caf\xe9")], "", None),
+    ])
+    def test_token_and_forwarded_path(self, path, headers, token, inner_path):
+        scope = http_scope(path, headers)
+        seen, sent, asked = call_wrapper(scope, lambda t: {"source": "static"} if t == "good" else None)
+        assert asked == [token]
+        if inner_path is None:
+            assert seen == [] and answer(sent) == UNAUTHORIZED
+            return
+        (forwarded, claims), = seen
+        assert (forwarded["path"], forwarded["raw_path"], forwarded["query_string"]) == (
+            inner_path, inner_path.encode(), b"q=1")
+        assert claims == {"source": "static"} and ts._REQUEST_CLAIMS.get() is None
+        assert scope["path"] == path
+
+    @pytest.mark.parametrize("path", ["/version", "/version/", "/version//", "/t/good/version"])
+    def test_version_route_needs_a_token_and_counts_against_the_rate(self, path):
+        limiter = ts.SlidingWindowLimiter(1)
+        headers = [] if path.startswith("/t/") else [(b"authorization", b"Bearer good")]
+        seen, sent, _ = call_wrapper(http_scope(path, headers), lambda t: {"source": "static"}, limiter)
+        assert seen == [] and answer(sent) == (
+            200, [(b"content-type", b"application/json"), (b"content-length", str(len(VERSION_BODY)).encode())],
+            VERSION_BODY)
+        _, sent, _ = call_wrapper(http_scope(path, headers), lambda t: {"source": "static"}, limiter)
+        assert answer(sent) == RATE_LIMITED
+        _, sent, _ = call_wrapper(http_scope("/version"), lambda t: None, limiter)
+        assert answer(sent) == UNAUTHORIZED
+
+    def test_refusals_in_their_order(self):
+        def unavailable(token):
+            raise ts.IntrospectionUnavailable("issuer down")
+
+        _, sent, _ = call_wrapper(http_scope("/mcp", [(b"authorization", b"Bearer x")]), unavailable)
+        assert answer(sent) == UNAVAILABLE
+        _, sent, _ = call_wrapper(http_scope("/mcp", [(b"authorization", b"Bearer x")]), lambda t: {})
+        assert answer(sent) == UNAUTHORIZED
+        limiter = ts.SlidingWindowLimiter(1)
+        call_wrapper(http_scope("/mcp", [(b"authorization", b"Bearer x")]), lambda t: None, limiter)
+        assert limiter._hits == {}
+
+    def test_tokens_file_rate_limit_is_enforced_per_token(self):
+        claims = {"source": "kvlauth", "permissions": ["read"], "rate_limit": 2}
+        wrapper = ts.auth_middleware(Inner(), lambda t: claims)
+        statuses = []
+
+        async def run():
+            for token in ["a", "a", "a", "b"]:
+                sent = []
+
+                async def send(message):
+                    sent.append(message)
+                await wrapper(http_scope("/version", [(b"authorization", f"Bearer {token}".encode())]), None, send)
+                statuses.append(sent[0]["status"])
+        asyncio.run(run())
+        assert statuses == [200, 200, 429, 200]
+
+    def test_lifespan_passes_through_untouched(self):
+        scope = {"type": "lifespan"}
+        seen, sent, asked = call_wrapper(scope, lambda t: pytest.fail("validated a lifespan event"))
+        assert seen == [(scope, None)] and sent == [] and asked == []
+
+    def test_claims_are_reset_when_the_inner_application_fails(self):
+        async def failing(scope, receive, send):
+            assert ts._REQUEST_CLAIMS.get() == {"source": "static"}
+            raise RuntimeError("inner failure")
+
+        wrapper = ts.auth_middleware(failing, lambda t: {"source": "static"})
+        with pytest.raises(RuntimeError, match="inner failure"):
+            asyncio.run(wrapper(http_scope("/t/x/mcp"), None, None))
+        assert ts._REQUEST_CLAIMS.get() is None
+
+
+def raw_request(port, request):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(request)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    return data
+
+
+async def tool_session(url, body, headers=None):
+    if headers:
+        async with httpx2.AsyncClient(headers=headers) as http:
+            async with Client(streamable_http_client(url, http_client=http)) as client:
+                return await body(client)
+    async with Client(url) as client:
+        return await body(client)
+
+
+@pytest.fixture
+def static_server(tmp_path):
+    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok-main,tok-rate", KORVEL_RATE_LIMIT_PER_MIN="30")
+    yield server
+    server.stop()
+
+
+class TestServer:
+    def test_answers_and_path_token_kept_out_of_the_log(self, static_server):
+        url = static_server.url
+        refused = httpx.get(url + "/version")
+        assert (refused.status_code, refused.content) == (401, UNAUTHORIZED[2])
+        assert refused.headers["www-authenticate"] == "Bearer" and "content-length" not in refused.headers
+        by_header = httpx.get(url + "/version", headers={"authorization": "Bearer tok-main"})
+        by_path = httpx.get(url + "/t/tok-main/version")
+        assert by_header.content == by_path.content == VERSION_BODY
+        assert by_header.headers["content-length"] == str(len(VERSION_BODY))
+        assert httpx.get(url + "/t/tok-main/version", headers={"authorization": "Bearer wrong"}).status_code == 401
+        # Undecodable header bytes are a request without a token, not a server error.
+        reply = raw_request(static_server.port, b"GET /t/tok-main/version HTTP/1.1\r\nHost: x\r\n"
+                                                 b"Authorization: Bearer \xff\xfe\r\nConnection: close\r\n\r\n")
+        assert reply.startswith(b"HTTP/1.1 401 ") and reply.endswith(UNAUTHORIZED[2] + b"\r\n0\r\n\r\n")
+        # The rate counts HTTP requests per token.
+        statuses = [httpx.get(url + "/t/tok-rate/version").status_code for _ in range(31)]
+        assert statuses == [200] * 30 + [429]
+        limited = httpx.get(url + "/version", headers={"authorization": "Bearer tok-rate"})
+        assert (limited.content, limited.headers["retry-after"]) == (RATE_LIMITED[2], "60")
+        # Without allowed hosts a foreign Host header is no reason to refuse.
+        assert httpx.post(url + "/mcp", headers={"authorization": "Bearer tok-main", "host": "evil"}).status_code != 421
+        log = static_server.stop()
+        assert "tok-main" not in log and "tok-rate" not in log
+        assert '"GET /t/***/version HTTP/1.1" 200' in log and '"GET /version HTTP/1.1" 200' in log
+
+    def test_a_tool_session_by_path_and_by_header(self, static_server):
+        async def body(client):
+            saved = (await client.call_tool("memory_save", {"summary": "Deploys need two approvals",
+                                                            "tenant_id": "ops"})).structured_content
+            got = (await client.call_tool("memory_get", {"memory_id": saved["id"]})).structured_content["result"]
+            return saved, got
+
+        saved, got = asyncio.run(tool_session(static_server.url + "/t/tok-main/mcp", body))
+        assert got["summary"] == "Deploys need two approvals" and got["tenant_id"] == "ops"
+
+        async def search(client):
+            return (await client.call_tool("memory_search", {"query": "deploys approvals", "tenant_id": "ops",
+                                                             "method": "tags"})).is_error
+        assert asyncio.run(tool_session(static_server.url + "/mcp", search,
+                                        headers={"authorization": "Bearer tok-main"})) is False
+
+
+def test_tenants_of_introspected_tokens_stay_apart(tmp_path):
+    issuer = TokenIssuer({
+        "alice-token": json.dumps({"active": True, "default_tenant": "team-a", "allowed_tenants": ["team-a"],
+                                   "subject": "alice"}),
+        "bob-token": json.dumps({"active": True, "default_tenant": "team-b", "allowed_tenants": ["team-b"],
+                                 "subject": "bob"}),
+    })
+    server = HttpServer(tmp_path, KORVEL_TOKEN_INTROSPECTION_URL=issuer.url,
+                        KORVEL_TOKEN_INTROSPECTION_SECRET=SECRET)
+    try:
+        ids = {"alice": [], "bob": []}
+        cross_reads = []
+
+        async def user(name, token, other):
+            async def body(client):
+                call = client.call_tool
+                for i in range(3):
+                    saved = (await call("memory_save", {"summary": f"{name} fact {i} about deploys",
+                                                        "tags": ["deploys"]})).structured_content
+                    ids[name].append(saved["id"])
+                    await asyncio.sleep(0.01)
+                    for other_id in list(ids[other]):
+                        if (await call("memory_get", {"memory_id": other_id})).structured_content["result"]:
+                            cross_reads.append((name, other_id))
+                    hits = (await call("memory_search", {"query": "deploys", "method": "tags"})).structured_content
+                    cross_reads.extend((name, h["id"]) for h in hits["result"] if h.get("tenant_id") != f"team-{name[0]}")
+                foreign = await call("memory_list", {"tenant_id": f"team-{other[0]}"})
+                own = (await call("memory_get", {"memory_id": ids[name][0]})).structured_content["result"]
+                return foreign, own
+            return await tool_session(server.url + "/mcp", body, headers={"authorization": f"Bearer {token}"})
+
+        async def both():
+            return await asyncio.gather(user("alice", "alice-token", "bob"), user("bob", "bob-token", "alice"))
+
+        (alice_foreign, alice_own), (bob_foreign, bob_own) = asyncio.run(both())
+        assert cross_reads == []
+        assert alice_foreign.is_error and alice_foreign.content[0].text.endswith(
+            "tenant_id 'team-b' is not authorized for this token")
+        assert (alice_own["tenant_id"], alice_own["source"]["author"]) == ("team-a", "alice")
+        assert (bob_own["tenant_id"], bob_own["source"]["author"]) == ("team-b", "bob")
+        assert sorted(set(issuer.tokens_asked())) == ["alice-token", "bob-token"]
+        assert len(issuer.requests) == 2
+        # The issuer goes away: a cached acceptance still works, a new token gets 503.
+        issuer.stop()
+        assert httpx.get(server.url + "/t/alice-token/version").status_code == 200
+        unavailable = httpx.get(server.url + "/t/carol-token/version")
+        assert (unavailable.status_code, unavailable.content) == (503, UNAVAILABLE[2])
+    finally:
+        server.stop()
+        issuer.stop()
+
+
+def test_allowed_hosts_turn_on_rebinding_protection(tmp_path):
+    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok", KORVEL_HTTP_ALLOWED_HOSTS=" alpha , ,beta ")
+    try:
+        def post(host):
+            return httpx.post(server.url + "/mcp", headers={"authorization": "Bearer tok", "host": host,
+                                                            "accept": "application/json, text/event-stream"},
+                              json={"jsonrpc": "2.0", "id": 1, "method": "ping"}).status_code
+        assert post(f"127.0.0.1:{server.port}") == 421
+        assert post("alpha") != 421 and post("beta") != 421
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("settings, message", [
+    ({}, "HTTP mode requires authentication"),
+    ({"KORVEL_MCP_TOKENS": "tok", "KORVEL_TOKEN_INTROSPECTION_URL": "http://127.0.0.1:9/"},
+     "KORVEL_TOKEN_INTROSPECTION_URL requires KORVEL_TOKEN_INTROSPECTION_SECRET"),
+])
+def test_start_up_refusals(tmp_path, settings, message):
+    done = run_command(server_env(tmp_path / "memories.json", **settings), "--port", "9")
+    assert done.returncode == 1 and message in done.stderr
