@@ -14,6 +14,7 @@ from mcp.client.streamable_http import streamable_http_client
 
 import korvel
 import korvel.toolserver as ts
+from korvel.memory.remote import build_remote_client
 from http_server import HttpServer, run_command, server_env
 from token_issuer import SECRET, TokenIssuer
 
@@ -285,3 +286,43 @@ def test_allowed_hosts_turn_on_rebinding_protection(tmp_path):
 def test_start_up_refusals(tmp_path, settings, message):
     done = run_command(server_env(tmp_path / "memories.json", **settings), "--port", "9")
     assert done.returncode == 1 and message in done.stderr
+
+
+def test_remote_store_recalls_through_our_own_server(static_server, monkeypatch):
+    async def seed(client):
+        saved = await client.call_tool("memory_save", {"summary": "Backups run nightly at two", "tenant_id": "ops",
+                                                       "tags": ["backups"]})
+        return saved.structured_content["id"]
+
+    saved_id = asyncio.run(tool_session(static_server.url + "/t/tok-main/mcp", seed))
+    monkeypatch.setenv("KORVEL_REMOTE_URL", static_server.url + "/mcp")
+    monkeypatch.setenv("KORVEL_REMOTE_TOKEN", "tok-main")
+    monkeypatch.setenv("KORVEL_STORAGE_BACKEND", "http")
+    store = ts.build_repository()
+    hits = store.search("backups", method="tags", tenant_id="ops")
+    assert [h["memoria"]["id"] for h in hits] == [saved_id] and hits[0]["similaridade"] > 0
+    assert store.search("backups", method="tags", tenant_id="elsewhere") == []
+
+    async def local(client):
+        found = await client.call_tool("memory_search", {"query": "backups", "method": "tags", "tenant_id": "ops"})
+        saved = await client.call_tool("memory_save", {"summary": "x", "tenant_id": "ops"})
+        got = await client.call_tool("memory_get", {"memory_id": saved_id})
+        return found, saved, got
+
+    found, saved, got = asyncio.run(tool_session_in_process(store, local))
+    assert [h["id"] for h in found.structured_content["result"]] == [saved_id]
+    assert saved.is_error and saved.content[0].text.endswith("save is not available on the recall-only remote store")
+    assert got.is_error and got.content[0].text.endswith(
+        "get_memory_detail is not available on the recall-only remote store")
+
+    monkeypatch.setenv("KORVEL_REMOTE_TOKEN", "wrong")
+    with pytest.raises(Exception):
+        build_remote_client().search("backups")
+    monkeypatch.delenv("KORVEL_REMOTE_URL")
+    with pytest.raises(ValueError, match="KORVEL_STORAGE_BACKEND=http requires KORVEL_REMOTE_URL"):
+        build_remote_client()
+
+
+async def tool_session_in_process(store, body):
+    async with Client(ts.create_server(store)) as client:
+        return await body(client)
