@@ -154,10 +154,10 @@ def raw_request(port, request):
     return data
 
 
-async def tool_session(url, body, headers=None):
+async def tool_session(url, body, headers=None, mode="auto"):
     if headers:
         async with httpx2.AsyncClient(headers=headers) as http:
-            async with Client(streamable_http_client(url, http_client=http)) as client:
+            async with Client(streamable_http_client(url, http_client=http), mode=mode) as client:
                 return await body(client)
     async with Client(url) as client:
         return await body(client)
@@ -226,7 +226,7 @@ def test_tenants_of_introspected_tokens_stay_apart(tmp_path):
         ids = {"alice": [], "bob": []}
         cross_reads = []
 
-        async def user(name, token, other):
+        async def user(name, token, other, mode):
             async def body(client):
                 call = client.call_tool
                 for i in range(3):
@@ -242,10 +242,13 @@ def test_tenants_of_introspected_tokens_stay_apart(tmp_path):
                 foreign = await call("memory_list", {"tenant_id": f"team-{other[0]}"})
                 own = (await call("memory_get", {"memory_id": ids[name][0]})).structured_content["result"]
                 return foreign, own
-            return await tool_session(server.url + "/mcp", body, headers={"authorization": f"Bearer {token}"})
+            return await tool_session(server.url + "/mcp", body, headers={"authorization": f"Bearer {token}"},
+                                      mode=mode)
 
         async def both():
-            return await asyncio.gather(user("alice", "alice-token", "bob"), user("bob", "bob-token", "alice"))
+            # One session in the handshake mode, one in the per-request mode.
+            return await asyncio.gather(user("alice", "alice-token", "bob", "legacy"),
+                                        user("bob", "bob-token", "alice", "auto"))
 
         (alice_foreign, alice_own), (bob_foreign, bob_own) = asyncio.run(both())
         assert cross_reads == []
