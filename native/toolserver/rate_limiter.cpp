@@ -31,6 +31,13 @@ static std::string key_bytes(nb::handle key) {
     return std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
 }
 
+// One key's accepted hit times, oldest first, and the newest of them kept
+// beside the queue: the sweep reads only that, once per key.
+struct KeyWindow {
+    std::deque<double> hits;
+    double newest = 0.0;
+};
+
 static double time_arg(nb::handle now) {
     if (PyFloat_Check(now.ptr()) || PyLong_Check(now.ptr()) ||
         (!PyUnicode_Check(now.ptr()) && PyNumber_Check(now.ptr()) && !PyComplex_Check(now.ptr())))
@@ -52,17 +59,19 @@ class SlidingWindowLimiter {
         double cutoff = now - window_;
         GilSafeLock<std::mutex> held(lock_);
         if (hits_.size() > kSweepAt) sweep(cutoff);
-        std::deque<double> &queue = hits_[std::move(digest)];
+        KeyWindow &window = hits_[std::move(digest)];
+        std::deque<double> &queue = window.hits;
         while (!queue.empty() && queue.front() <= cutoff) queue.pop_front();
         if (static_cast<int64_t>(queue.size()) >= per_minute_) return false;
         queue.push_back(now);
+        window.newest = now;
         return true;
     }
 
     // Removes keys with no hit after `cutoff`; the caller holds the lock.
     void sweep(double cutoff) {
         for (auto it = hits_.begin(); it != hits_.end();) {
-            if (it->second.empty() || it->second.back() <= cutoff)
+            if (it->second.hits.empty() || it->second.newest <= cutoff)
                 it = hits_.erase(it);
             else
                 ++it;
@@ -73,9 +82,9 @@ class SlidingWindowLimiter {
     nb::dict hits() {
         GilSafeLock<std::mutex> held(lock_);
         nb::dict snapshot;
-        for (const auto &[key, queue] : hits_) {
+        for (const auto &[key, window] : hits_) {
             nb::list times;
-            for (double t : queue) times.append(t);
+            for (double t : window.hits) times.append(t);
             nb::object text = nb::steal(PyUnicode_DecodeUTF8(key.data(), key.size(), "surrogatepass"));
             if (!text.is_valid()) throw nb::python_error();
             snapshot[text] = times;
@@ -88,7 +97,7 @@ class SlidingWindowLimiter {
 
   private:
     std::mutex lock_;
-    std::unordered_map<std::string, std::deque<double>> hits_;
+    std::unordered_map<std::string, KeyWindow> hits_;
 };
 
 void bind_rate_limiter(nb::module_ &m) {
