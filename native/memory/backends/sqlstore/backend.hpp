@@ -1,0 +1,107 @@
+#pragma once
+// PostgresVectorBackend: every record a row of one table, the record as
+// jsonb beside its scope columns and its summary vector in a pgvector column
+// under an HNSW cosine index. One connection per instance and process,
+// guarded by a native mutex that is only ever held with the GIL released and
+// with no call into Python, so nothing that runs Python code can deadlock on
+// it or see the connection half-used.
+#include <nanobind/nanobind.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "connection.hpp"
+#include "record_cache.hpp"
+
+namespace kvl::sqlstore {
+namespace nb = nanobind;
+
+// Registers the after-fork hook that gives children fresh locks.
+void install_fork_hook();
+
+class PostgresVectorBackend {
+  public:
+    PostgresVectorBackend(nb::handle dsn, int64_t embedding_dim, nb::handle table, bool reset);
+    ~PostgresVectorBackend();
+    PostgresVectorBackend(const PostgresVectorBackend &) = delete;
+    PostgresVectorBackend &operator=(const PostgresVectorBackend &) = delete;
+
+    nb::object dsn_text, table_text;
+    int64_t dim;
+    bool ext_ensured() const { return ext_ensured_.load(); }
+    long conn_pid() const { return conn_pid_.load(); }
+
+    static nb::object session_id(nb::handle record);
+    static nb::object embedding_or_none(nb::handle record);
+
+    // Row writes (writes.cpp).
+    void add(nb::handle record);
+    nb::object add_batch(nb::handle records);
+    bool update(nb::handle memory_id, nb::handle fields);
+    bool remove(nb::handle memory_id);
+    void clear(nb::handle tenant_id, nb::handle user_id, nb::handle session_id);
+    void convert_storage_format(nb::handle new_format, nb::handle new_file);
+
+    // Reads (reads.cpp, search.cpp).
+    nb::object get(nb::handle memory_id);
+    nb::object all_records(nb::handle tenant_id, nb::handle user_id, nb::handle session_id);
+    nb::object stats(nb::handle tenant_id, nb::handle user_id, nb::handle session_id);
+    nb::object vector_search(nb::handle query, nb::handle top_k, nb::handle threshold, nb::handle tenant_id,
+                             nb::handle user_id, nb::handle session_id, nb::handle allowed_ids);
+
+    const std::string &table() const { return table_; }
+
+    // Runs work(Connection &) -> std::optional<Failure> under the connection
+    // lock with the GIL released, on a usable connection (opened or replaced
+    // first as needed); a failure is raised once the lock is released. work
+    // must not touch Python.
+    template <typename Work> void locked(Work &&work) {
+        refresh_lock_after_fork();
+        std::optional<Failure> failure;
+        {
+            nb::gil_scoped_release nogil;
+            std::lock_guard<std::mutex> hold(*mutex_);
+            failure = ensure_connection();
+            if (!failure) failure = work(*conn_);
+        }
+        if (failure) failure->raise();
+    }
+
+  private:
+    std::string dsn_, table_;
+    Redactor redact_;
+    std::atomic<bool> ext_ensured_{false};
+    std::atomic<long> conn_pid_{0};
+    std::unique_ptr<std::mutex> mutex_;
+    uint64_t lock_generation_;
+    std::unique_ptr<Connection> conn_;
+    RecordCache cache_;  // touched only with the GIL held
+
+    void refresh_lock_after_fork();
+    std::optional<Failure> ensure_connection();
+    void prepare_schema(bool reset);
+};
+
+// Scope filter: clauses "column = $n" for each given scope value, and their
+// parameters (checked: exact str or None, no NUL).
+struct ScopeFilter {
+    std::vector<std::string> clauses;
+    Params params;
+    ScopeFilter(nb::handle tenant_id, nb::handle user_id, nb::handle session_id, size_t first_param = 1);
+    bool empty() const { return clauses.empty(); }
+    std::string where() const;  // " WHERE a AND b", or "" with no clause
+};
+
+// Text of an argument that must be an exact str, checked for NUL.
+std::string text_arg(nb::handle value, const char *name);
+// A text[] literal, {"a","b\"c"}, for a parameter of type kTextArrayOid.
+constexpr Oid kTextArrayOid = 1009;
+std::string text_array(const std::vector<std::string_view> &items);
+// pgvector's text form of a list of numbers: "[1,0.5,-2]".
+std::string vector_text(nb::handle values, const char *what);
+// A record value decoded from the jsonb text of a row.
+nb::object decode_record(const Result &result, int row, int col);
+
+}  // namespace kvl::sqlstore

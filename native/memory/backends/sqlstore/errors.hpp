@@ -1,0 +1,47 @@
+#pragma once
+// The module's exceptions: PostgresError carries the server's message and
+// SQLSTATE; PostgresConnectionError, derived from it, reports a connection
+// that could not be opened or was lost. The DSN's password never appears in
+// their texts.
+#include <nanobind/nanobind.h>
+#include <libpq-fe.h>
+
+#include <string>
+
+namespace kvl::sqlstore {
+namespace nb = nanobind;
+
+// Creates both classes as attributes of the module.
+void register_errors(nb::module_ &m);
+nb::handle database_error_type();
+
+[[noreturn]] void raise_database_error(const std::string &message, const char *sqlstate, bool connection_lost);
+
+// Removes the password from a message (libpq may echo parts of a malformed
+// connection string).
+class Redactor {
+  public:
+    Redactor() = default;
+    explicit Redactor(std::string secret) : secret_(std::move(secret)) {}
+    std::string operator()(std::string message) const;
+
+  private:
+    std::string secret_;
+};
+
+// The error a failed statement or connection reports: the server's primary
+// message (or libpq's own), its SQLSTATE, and whether the connection is gone.
+struct Failure {
+    std::string message;
+    std::string sqlstate;
+    bool connection_lost = false;
+    [[noreturn]] void raise() const;
+};
+
+Failure failure_of(const PGresult *result, PGconn *conn, const Redactor &redact);
+
+// ValueError when a text bound for the server holds a NUL character: libpq
+// would cut it there, and the statement would address another value.
+void refuse_nul(const char *data, size_t size, const char *what);
+
+}  // namespace kvl::sqlstore

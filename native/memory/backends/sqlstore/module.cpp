@@ -1,0 +1,85 @@
+// korvel.memory.backends.sqlstore: the PostgreSQL storage backend.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "backend.hpp"
+#include "common/args.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using kvl::sqlstore::PostgresVectorBackend;
+
+namespace {
+
+// Default of the required keyword-only arguments; kept for the life of the
+// process (it must outlive the interpreter's teardown of this module).
+PyObject *g_missing = nullptr;
+
+bool truth(nb::handle value) {
+    int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) throw nb::python_error();
+    return t == 1;
+}
+
+void require_given(nb::handle value, const char *function, const char *name) {
+    if (value.ptr() != g_missing) return;
+    PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %s", function, name);
+    throw nb::python_error();
+}
+
+}  // namespace
+
+NB_MODULE(sqlstore, m) {
+    m.doc() = "PostgreSQL storage backend: records as jsonb rows with a pgvector column under an HNSW cosine index.";
+    kvl::sqlstore::register_errors(m);
+    kvl::sqlstore::install_fork_hook();
+    g_missing = PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type);
+    if (!g_missing) throw nb::python_error();
+    m.attr("_MISSING") = nb::handle(g_missing);
+
+    nb::class_<PostgresVectorBackend>(m, "PostgresVectorBackend",
+                                      "Memories in one PostgreSQL table, shared safely by several processes.")
+        .def("__init__",
+             [](PostgresVectorBackend *self, nb::handle dsn, nb::handle embedding_dim, nb::handle table,
+                nb::handle reset) {
+                 int64_t dim = kvl::int_arg(embedding_dim, "embedding_dim");
+                 bool drop = truth(reset);
+                 new (self) PostgresVectorBackend(dsn, dim, table, drop);
+             },
+             "dsn"_a.none(), nb::kw_only(), "embedding_dim"_a.none(), "table"_a.none() = "kvl_memories",
+             "reset"_a.none() = false)
+        .def_prop_ro("_dsn", [](PostgresVectorBackend &b) { return b.dsn_text; })
+        .def_prop_ro("_dim", [](PostgresVectorBackend &b) { return b.dim; })
+        .def_prop_ro("_table", [](PostgresVectorBackend &b) { return b.table_text; })
+        .def_prop_ro("_ext_ensured", [](PostgresVectorBackend &b) { return b.ext_ensured(); })
+        .def_prop_ro("_conn_pid",
+                     [](PostgresVectorBackend &b) -> nb::object {
+                         long pid = b.conn_pid();
+                         return pid ? nb::object(nb::int_(pid)) : nb::none();
+                     })
+        .def_static("_session_id", &PostgresVectorBackend::session_id, "record"_a.none())
+        .def_static("_embedding_or_none", &PostgresVectorBackend::embedding_or_none, "record"_a.none())
+        .def("add", &PostgresVectorBackend::add, "record"_a.none())
+        .def("add_batch", &PostgresVectorBackend::add_batch, "records"_a.none())
+        .def("get", &PostgresVectorBackend::get, "memory_id"_a.none())
+        .def("update", &PostgresVectorBackend::update, "memory_id"_a.none(), "fields"_a.none())
+        .def("delete", &PostgresVectorBackend::remove, "memory_id"_a.none())
+        .def("vector_search",
+             [](PostgresVectorBackend &b, nb::handle query, nb::handle top_k, nb::handle threshold,
+                nb::handle tenant_id, nb::handle user_id, nb::handle session_id, nb::handle allowed_ids) {
+                 require_given(top_k, "vector_search", "top_k");
+                 require_given(threshold, "vector_search", "threshold");
+                 return b.vector_search(query, top_k, threshold, tenant_id, user_id, session_id, allowed_ids);
+             },
+             "query_embedding"_a.none(), nb::kw_only(), "top_k"_a.none() = nb::handle(g_missing),
+             "threshold"_a.none() = nb::handle(g_missing), "tenant_id"_a.none() = nb::none(), "user_id"_a.none() = nb::none(),
+             "session_id"_a.none() = nb::none(), "allowed_ids"_a.none() = nb::none())
+        .def("all_records", &PostgresVectorBackend::all_records, nb::kw_only(), "tenant_id"_a.none() = nb::none(),
+             "user_id"_a.none() = nb::none(), "session_id"_a.none() = nb::none())
+        .def("stats", &PostgresVectorBackend::stats, nb::kw_only(), "tenant_id"_a.none() = nb::none(),
+             "user_id"_a.none() = nb::none(), "session_id"_a.none() = nb::none())
+        .def("clear", &PostgresVectorBackend::clear, "tenant_id"_a.none() = nb::none(),
+             "user_id"_a.none() = nb::none(), "session_id"_a.none() = nb::none())
+        .def("convert_storage_format", &PostgresVectorBackend::convert_storage_format, "new_format"_a.none(),
+             "new_file"_a.none() = nb::none());
+}

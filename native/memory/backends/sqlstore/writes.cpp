@@ -1,0 +1,207 @@
+// Row writes: the upsert of add and add_batch, update, delete and clear.
+#include <algorithm>
+#include <unordered_set>
+
+#include "backend.hpp"
+#include "common/args.hpp"
+#include "common/json_write.hpp"
+
+namespace kvl::sqlstore {
+
+namespace {
+
+constexpr Oid kTextOid = 25;
+constexpr Oid kJsonbOid = 3802;
+constexpr size_t kRowsPerStatement = 500;  // 7 parameters a row, well under the protocol's 65,535
+
+nb::object dict_item(nb::handle dict, const char *key) {
+    PyObject *v = PyDict_GetItemWithError(dict.ptr(), nb::str(key).ptr());
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v ? nb::borrow(v) : nb::none();
+}
+
+// A column value from a record value: text as it is, a number or a boolean
+// in its JSON spelling (what the server's ->> gives for it), None as NULL.
+Param column_text(nb::handle value, const char *what) {
+    if (value.is_none()) return Param{"", true, kTextOid};
+    nb::object text;
+    if (PyUnicode_Check(value.ptr())) {
+        text = nb::borrow(value);
+    } else if (PyBool_Check(value.ptr())) {
+        text = nb::str(value.ptr() == Py_True ? "true" : "false");
+    } else if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) {
+        text = nb::steal(PyObject_Str(value.ptr()));
+        if (!text.is_valid()) throw nb::python_error();
+    } else {
+        raise_result_type("str", value);
+    }
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw nb::python_error();
+    refuse_nul(data, (size_t)size, what);
+    return Param{std::string(data, (size_t)size), false, kTextOid};
+}
+
+// The JSON text of a value for a jsonb parameter. The writer escapes a NUL
+// as \u0000, which jsonb cannot store; it is refused here instead of by the
+// server. Outside strings JSON text holds no backslash, so every backslash
+// starts an escape.
+std::string json_text(nb::handle value, const char *what) {
+    std::string text;
+    json::WriteOptions opts;
+    opts.ensure_ascii = false;
+    json::write(text, value, opts);
+    for (size_t i = text.find('\\'); i != std::string::npos; i = text.find('\\', i + 2))
+        if (text.compare(i + 1, 5, "u0000") == 0) refuse_nul("", 1, what);
+    return text;
+}
+
+// Vector parameters are cast to the column's type in the statement text.
+Param vector_param(nb::handle embedding) {
+    if (embedding.is_none()) return Param{"", true};
+    return Param{vector_text(embedding, "embedding"), false};
+}
+
+// The seven values of a row, in column order, from one record.
+struct Row {
+    std::string id;
+    Params params;
+};
+
+Row row_of(nb::handle record) {
+    require_dict(record, "record");
+    PyObject *id = PyDict_GetItemWithError(record.ptr(), nb::str("id").ptr());
+    if (!id) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        PyErr_SetObject(PyExc_KeyError, nb::str("id").ptr());
+        throw nb::python_error();
+    }
+    Row row;
+    row.params.reserve(7);
+    row.params.push_back(column_text(id, "id"));
+    if (row.params[0].null) raise_result_type("str", nb::none());
+    row.id = row.params[0].text;
+    row.params.push_back(column_text(dict_item(record, "tenant_id"), "tenant_id"));
+    row.params.push_back(column_text(dict_item(record, "user_id"), "user_id"));
+    row.params.push_back(column_text(PostgresVectorBackend::session_id(record), "session_id"));
+    row.params.push_back(column_text(dict_item(record, "summary"), "summary"));
+    row.params.push_back(Param{json_text(record, "record"), false, kJsonbOid});
+    row.params.push_back(vector_param(PostgresVectorBackend::embedding_or_none(record)));
+    return row;
+}
+
+std::string upsert_sql(const std::string &table, size_t rows) {
+    std::string sql = "INSERT INTO " + table + "(id, tenant_id, user_id, session_id, summary, record, embedding) VALUES ";
+    for (size_t r = 0; r < rows; ++r) {
+        sql += r ? ", (" : "(";
+        for (size_t c = 1; c <= 7; ++c) sql += (c > 1 ? ", $" : "$") + std::to_string(r * 7 + c);
+        sql += "::vector";
+        sql += ")";
+    }
+    sql += " ON CONFLICT (id) DO UPDATE SET tenant_id = EXCLUDED.tenant_id, user_id = EXCLUDED.user_id, "
+           "session_id = EXCLUDED.session_id, summary = EXCLUDED.summary, record = EXCLUDED.record, "
+           "embedding = EXCLUDED.embedding";
+    return sql;
+}
+
+}  // namespace
+
+void PostgresVectorBackend::add(nb::handle record) {
+    require_dict(record, "record");
+    // The connection comes first, so an unreachable server is what a caller
+    // hears about even for a record that is faulty as well.
+    locked([](Connection &) -> std::optional<Failure> { return std::nullopt; });
+    Row row = row_of(record);
+    std::string sql = upsert_sql(table(), 1);
+    locked([&](Connection &conn) { return conn.exec_prepared(sql, row.params); });
+}
+
+// Every record is checked before anything is sent, and all of them are
+// written in one transaction: a failure writes none. An id given twice keeps
+// its last record, since one upsert cannot touch a row twice.
+nb::object PostgresVectorBackend::add_batch(nb::handle records) {
+    require_list(records, "records");
+    std::vector<nb::object> items;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.ptr()); ++i)
+        items.push_back(nb::borrow(PyList_GET_ITEM(records.ptr(), i)));
+    if (items.empty()) return nb::int_(0);
+    std::vector<Row> rows;
+    rows.reserve(items.size());
+    for (const nb::object &item : items) rows.push_back(row_of(item));
+    std::vector<const Row *> last;
+    std::unordered_set<std::string_view> seen;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+        if (seen.insert(it->id).second) last.push_back(&*it);
+    std::reverse(last.begin(), last.end());
+
+    std::vector<std::pair<std::string, Params>> statements;
+    for (size_t start = 0; start < last.size(); start += kRowsPerStatement) {
+        size_t n = std::min(kRowsPerStatement, last.size() - start);
+        Params params;
+        params.reserve(n * 7);
+        for (size_t r = start; r < start + n; ++r)
+            for (const Param &p : last[r]->params) params.push_back(p);
+        statements.emplace_back(upsert_sql(table(), n), std::move(params));
+    }
+    locked([&](Connection &conn) -> std::optional<Failure> {
+        std::optional<Failure> failure = conn.exec("BEGIN", {});
+        for (size_t i = 0; !failure && i < statements.size(); ++i)
+            failure = conn.exec(statements[i].first, statements[i].second);
+        if (!failure) failure = conn.exec("COMMIT", {});
+        if (failure) conn.rollback_if_open();
+        return failure;
+    });
+    return nb::int_(items.size());
+}
+
+// The patch is merged into the stored record, and the scope, summary and
+// (when the patch holds one) vector columns are set from the merged record
+// in the same statement, so filters never see a row under its old scope.
+bool PostgresVectorBackend::update(nb::handle memory_id, nb::handle fields) {
+    std::string id = text_arg(memory_id, "memory_id");
+    require_dict(fields, "fields");
+    nb::object source = nb::borrow(PyDict_GetItemWithError(fields.ptr(), nb::str("source").ptr()));
+    if (!source.is_valid() && PyErr_Occurred()) throw nb::python_error();
+    if (source.is_valid()) session_id(fields);  // the same checks as add
+    bool sets_embedding = PyDict_Contains(fields.ptr(), nb::str("embedding").ptr()) == 1;
+    if (PyErr_Occurred()) throw nb::python_error();
+    Params params{Param{json_text(fields, "fields"), false, kJsonbOid}, Param{id, false, kTextOid}};
+    std::string sql = "UPDATE " + table() +
+                      " AS target SET record = patched.record, tenant_id = patched.record->>'tenant_id', "
+                      "user_id = patched.record->>'user_id', session_id = patched.record->'source'->>'session_id', "
+                      "summary = patched.record->>'summary'";
+    if (sets_embedding) {
+        sql += ", embedding = $3::vector";
+        params.push_back(vector_param(embedding_or_none(fields)));
+    }
+    sql += " FROM (SELECT id, record || $1 AS record FROM " + table() + " WHERE id = $2) AS patched WHERE target.id = patched.id";
+    long long changed = 0;
+    locked([&](Connection &conn) -> std::optional<Failure> {
+        Result result;
+        if (auto f = conn.exec_prepared(sql, params, &result)) return f;
+        changed = result.affected();
+        return std::nullopt;
+    });
+    return changed > 0;
+}
+
+bool PostgresVectorBackend::remove(nb::handle memory_id) {
+    Params params{Param{text_arg(memory_id, "memory_id"), false, kTextOid}};
+    std::string sql = "DELETE FROM " + table() + " WHERE id = $1";
+    long long deleted = 0;
+    locked([&](Connection &conn) -> std::optional<Failure> {
+        Result result;
+        if (auto f = conn.exec_prepared(sql, params, &result)) return f;
+        deleted = result.affected();
+        return std::nullopt;
+    });
+    return deleted > 0;
+}
+
+void PostgresVectorBackend::clear(nb::handle tenant_id, nb::handle user_id, nb::handle session_id) {
+    ScopeFilter scope(tenant_id, user_id, session_id);
+    std::string sql = "DELETE FROM " + table() + scope.where();
+    locked([&](Connection &conn) { return conn.exec_prepared(sql, scope.params); });
+}
+
+}  // namespace kvl::sqlstore

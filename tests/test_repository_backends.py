@@ -1,0 +1,153 @@
+"""MemoryRepository over each storage backend: the same store and search
+scenarios run over the memory file and over a PostgreSQL table, and must give
+the same answers.
+"""
+
+import pytest
+
+from korvel.memory.backends.sqlstore import PostgresVectorBackend
+from korvel.memory.repository import MemoryRepository
+
+WIDTH = 16
+BACKENDS = ["file", "postgres"]
+
+
+@pytest.fixture(autouse=True)
+def lexical_embedder(monkeypatch):
+    monkeypatch.setenv("KORVEL_EMBEDDING_PROVIDER", "lexical")
+    for name in ("KORVEL_EMBEDDING_DIM", "KORVEL_ORIGIN", "KORVEL_STRICT_EMBEDDINGS", "KORVEL_ENCRYPTION_KEY"):
+        monkeypatch.delenv(name, raising=False)
+
+
+@pytest.fixture
+def open_repo(request, tmp_path, pg_table):
+    """open_repo(kind): a repository over the file store or a fresh table."""
+
+    def open_repo(kind, **options):
+        backend = None
+        if kind == "postgres":
+            postgres = request.getfixturevalue("postgres")
+            backend = PostgresVectorBackend(postgres.dsn, embedding_dim=WIDTH, table=pg_table, reset=True)
+        return MemoryRepository(str(tmp_path / f"{kind}.json"), embedding_dim=WIDTH, backend=backend, **options)
+
+    return open_repo
+
+
+def day_of_work():
+    return [
+        {"id": "deploy", "summary": "Deploy pipeline retries flaky steps with MAX_RETRIES=5",
+         "tags": ["deploy", "ci-pipeline"], "entities": ["GitHub"], "key_points": ["retries"],
+         "tenant_id": "acme", "user_id": "ana", "source": {"origin": "Claude-Code ", "session_id": "s1"}},
+        {"id": "migration", "summary": "Postgres migration plan for release 7.3.1",
+         "tags": ["db", "migration"], "entities": ["Postgres"], "key_points": ["plan"], "tenant_id": "acme"},
+        {"id": "theme-old", "summary": "User prefers the light editor theme", "tags": ["editor", "theme"],
+         "entities": ["VS Code"], "tenant_id": "acme", "created_at": "2020-01-01T09:00:00"},
+        {"id": "notes", "summary": "Deploy notes: café release checklist", "tags": ["deploy", "notes"],
+         "entities": ["GitHub"], "tenant_id": "globex", "user_id": "ana"},
+        {"id": "scratch-1", "summary": "Temporary deploy scratch", "tags": ["deploy"], "tenant_id": "scratch"},
+        {"id": "typo", "summary": "Deploy typo record", "tags": ["deploy"], "tenant_id": "acme"},
+    ]
+
+
+def worked_store(open_repo, kind, **options):
+    """A store after a day of saves, a correction and some pruning."""
+    repo = open_repo(kind, **options)
+    first, *rest = day_of_work()
+    assert repo.save(first)
+    assert repo.save_batch(rest) == len(rest)
+    assert repo.save({"id": "theme", "summary": "User now prefers the dark editor theme",
+                      "tags": ["editor", "theme"], "entities": ["VS Code"], "tenant_id": "acme"})
+    assert repo.supersede("theme-old", "theme")
+    assert repo.delete_memories(lambda r: "typo" in r["summary"], tenant_id="acme", dry_run=False)["deleted"] == 1
+    repo.clear(tenant_id="scratch")
+    return repo
+
+
+@pytest.mark.parametrize("kind", BACKENDS)
+def test_store_scenario(open_repo, kind):
+    repo = worked_store(open_repo, kind)
+    assert sorted(r["id"] for r in repo.memories) == ["deploy", "migration", "notes", "theme", "theme-old"]
+    assert repo.count_memories() == 5 and repo.count_memories(tenant_id="acme") == 4
+    old = repo.get_memory_detail("theme-old")
+    assert old["superseded_by"] == "theme" and old["valid_until"] == repo.get_memory_detail("theme")["created_at"]
+    assert repo.get_memory_detail("deploy")["source"] == {"origin": "claude-code", "session_id": "s1"}
+    assert all(len(r["embedding"]) == WIDTH for r in repo.memories)
+
+    page = repo.list_page("acme", limit=2, offset=0, include_superseded=True)
+    current = repo.list_page("acme", limit=10, offset=0)
+    assert len(page["items"]) == 2 and page["total"] == 4
+    assert {r["id"] for r in current["items"]} == {"deploy", "migration", "theme"} and current["total"] == 3
+    assert "embedding" not in page["items"][0]
+
+    # a batch that repeats an id keeps its last record
+    assert repo.save_batch([{"id": "ci", "summary": "CI caches", "tags": ["ci"], "tenant_id": "globex"},
+                            {"id": "ci", "summary": "CI caches dependencies between deploy runs",
+                             "tags": ["ci", "deploy"], "tenant_id": "globex"}]) == 2
+    assert repo.get_memory_detail("ci")["summary"] == "CI caches dependencies between deploy runs"
+    assert repo.count_memories(tenant_id="globex") == 2
+
+
+SEARCHES = [
+    ("graph", dict(query="deploy pipeline retries", threshold=0.1, tenant_id="acme")),
+    ("embedding", dict(query="postgres migration", method="embedding", threshold=0.05, tenant_id="acme")),
+    ("embedding-all", dict(query="deploy pipeline retries", method="embedding", threshold=0.05)),
+    ("hybrid", dict(query="MAX_RETRIES=5", method="hybrid", threshold=0.05, limit=3, tenant_id="acme")),
+    ("tags", dict(query="deploy ci", method="tags", threshold=0.1, limit=10, tenant_id="globex")),
+    ("entities", dict(query="postgres github", method="entities", threshold=0.1, tenant_id="acme")),
+    ("user", dict(query="deploy", method="tags", threshold=0.1, user_id="ana")),
+    ("as-of-past", dict(query="editor theme", method="tags", threshold=0.1, as_of="2021-06-01T00:00:00",
+                        tenant_id="acme")),
+]
+
+
+def hit_view(hits):
+    # Stored vectors are single precision in PostgreSQL: scores agree to
+    # about seven digits.
+    return sorted((round(h["similaridade"], 5), h["memoria"]["id"], h["method"]) for h in hits)
+
+
+@pytest.mark.parametrize("name, args", SEARCHES, ids=[name for name, _ in SEARCHES])
+def test_search_answers_alike_over_both_backends(open_repo, name, args):
+    views = {kind: hit_view(worked_store(open_repo, kind, preserve_identifiers=True).search(**args))
+             for kind in BACKENDS}
+    assert views["postgres"] == views["file"]
+    found = {hit[1] for hit in views["file"]}
+    assert found, name
+    if "tenant_id" in args:
+        assert found <= {"acme": {"deploy", "migration", "theme", "theme-old"},
+                         "globex": {"notes", "ci"}}[args["tenant_id"]]
+    if name == "as-of-past":
+        assert found == {"theme-old"}
+    if name == "hybrid":
+        assert "deploy" in found
+
+
+@pytest.mark.parametrize("kind", BACKENDS)
+def test_search_paginated_and_stats(open_repo, kind):
+    repo = worked_store(open_repo, kind)
+    page = repo.search_paginated("deploy", page=1, page_size=1, method="tags", threshold=0.1, tenant_id="acme")
+    assert page["total"] == 1 and page["results"][0]["memoria"]["id"] == "deploy"
+    assert repo.get_stats(tenant_id="acme")["total_memories"] == 4
+
+
+def test_tool_server_builds_its_store_on_postgres(postgres, monkeypatch, tmp_path):
+    """The tool server's store from the environment, on the real server: the
+    backend gets the width and the default table, and the repository over it
+    saves and finds."""
+    import psycopg
+
+    import korvel.toolserver as ts
+
+    for name, value in {"KORVEL_STORAGE_BACKEND": "postgres", "KORVEL_POSTGRES_DSN": postgres.dsn,
+                        "KORVEL_EMBEDDING_DIM": str(WIDTH), "MEMORY_FILE": str(tmp_path / "unused.json"),
+                        "ENABLE_EMBEDDINGS": "true"}.items():
+        monkeypatch.setenv(name, value)
+    try:
+        repo = ts.build_repository()
+        assert type(repo._backend) is PostgresVectorBackend and repo._backend._table == "kvl_memories"
+        assert repo.save({"id": "a", "summary": "Deploy pipeline retries", "tags": ["deploy"], "tenant_id": "t"})
+        hits = repo.search("deploy pipeline", method="embedding", threshold=0.0, tenant_id="t")
+        assert [h["memoria"]["id"] for h in hits] == ["a"]
+    finally:
+        with psycopg.connect(postgres.dsn, autocommit=True) as conn:
+            conn.execute("DROP TABLE IF EXISTS kvl_memories")

@@ -1,0 +1,604 @@
+"""PostgresVectorBackend against a real PostgreSQL server with pgvector.
+
+psycopg is the independent reader: what the backend wrote is checked in the
+table itself, not through the backend.
+"""
+
+import math
+import os
+import signal
+import sys
+import threading
+import time
+import warnings
+
+import numpy as np
+import psycopg
+import pytest
+
+import pgserver
+from korvel.memory.backends.sqlstore import PostgresConnectionError, PostgresError, PostgresVectorBackend
+
+NO_SERVER = "host=/nonexistent/kvl user=postgres dbname=postgres connect_timeout=2"
+
+
+@pytest.fixture
+def make(postgres, pg_table):
+    def make(dim=4, table=pg_table, reset=True, dsn=None):
+        return PostgresVectorBackend(dsn or postgres.dsn, embedding_dim=dim, table=table, reset=reset)
+
+    return make
+
+
+@pytest.fixture
+def sql(postgres):
+    with psycopg.connect(postgres.dsn, autocommit=True) as conn:
+        yield conn
+
+
+@pytest.fixture(scope="module")
+def private_server():
+    """A server of this module's own, for tests that stop and restart it."""
+    if os.environ.get("KORVEL_TEST_POSTGRES_DSN"):
+        pytest.skip("stopping the server needs the tests' own server")
+    with pgserver.PostgresServer() as server:
+        yield server
+
+
+def rec(id, embedding=None, **fields):
+    record = {"id": id, "summary": f"summary {id}", **fields}
+    if embedding is not None:
+        record["embedding"] = embedding
+    return record
+
+
+def row(sql, table, id):
+    cur = sql.execute(
+        f"SELECT tenant_id, user_id, session_id, summary, record, embedding::text FROM {table} WHERE id = %s", (id,))
+    return cur.fetchone()
+
+
+# --- arguments --------------------------------------------------------------
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"embedding_dim": None}, TypeError, "Argument 'embedding_dim' has incorrect type (expected int, got NoneType)"),
+    ({"embedding_dim": "8"}, TypeError, "Argument 'embedding_dim' has incorrect type (expected int, got str)"),
+    ({"embedding_dim": 4, "table": None}, TypeError, "Argument 'table' has incorrect type (expected str, got NoneType)"),
+    ({"embedding_dim": 4, "table": "a-b"}, ValueError, "Invalid table name 'a-b'"),
+    ({"embedding_dim": 4, "table": "a b"}, ValueError, "Invalid table name 'a b'"),
+    ({"embedding_dim": 4, "table": ""}, ValueError, "Invalid table name ''"),
+    ({"embedding_dim": 4, "table": "__"}, ValueError, "Invalid table name '__'"),
+    ({"embedding_dim": 4, "table": "t;drop"}, ValueError, "Invalid table name 't;drop'"),
+])
+def test_constructor_arguments_are_checked_before_connecting(kwargs, error, text):
+    with pytest.raises(error) as exc:
+        PostgresVectorBackend(NO_SERVER, **kwargs)
+    assert str(exc.value) == text
+
+
+def test_constructor_refuses_non_text_dsn_and_bad_calls():
+    with pytest.raises(TypeError, match=r"Argument 'dsn' has incorrect type \(expected str, got bytes\)"):
+        PostgresVectorBackend(b"host=x", embedding_dim=4)
+    with pytest.raises(TypeError):
+        PostgresVectorBackend(NO_SERVER)  # embedding_dim is required
+    with pytest.raises(TypeError):
+        PostgresVectorBackend(NO_SERVER, 4)  # and keyword-only
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda b: b.get(None), "Argument 'memory_id' has incorrect type (expected str, got NoneType)"),
+    (lambda b: b.delete(1), "Argument 'memory_id' has incorrect type (expected str, got int)"),
+    (lambda b: b.update("a", None), "Argument 'fields' has incorrect type (expected dict, got NoneType)"),
+    (lambda b: b.add(None), "Argument 'record' has incorrect type (expected dict, got NoneType)"),
+    (lambda b: b.add_batch(({"id": "a"},)), "Argument 'records' has incorrect type (expected list, got tuple)"),
+    (lambda b: b.vector_search((1.0,), top_k=1, threshold=0),
+     "Argument 'query_embedding' has incorrect type (expected list, got tuple)"),
+    (lambda b: b.vector_search([1.0], top_k="3", threshold=0),
+     "Argument 'top_k' has incorrect type (expected int, got str)"),
+    (lambda b: b.vector_search([1.0], top_k=1, threshold=0, allowed_ids=["a"]),
+     "Argument 'allowed_ids' has incorrect type (expected set, got list)"),
+    (lambda b: b.vector_search([1.0], top_k=1, threshold=0, allowed_ids=frozenset()),
+     "Argument 'allowed_ids' has incorrect type (expected set, got frozenset)"),
+    (lambda b: b.vector_search([1.0], threshold=0), "vector_search() needs keyword-only argument top_k"),
+    (lambda b: b.vector_search([1.0]), "vector_search() needs keyword-only argument top_k"),
+    (lambda b: b.vector_search([1.0], top_k=1), "vector_search() needs keyword-only argument threshold"),
+    (lambda b: b.all_records(tenant_id=1), "Argument 'tenant_id' has incorrect type (expected str, got int)"),
+    (lambda b: b.stats(user_id=b"u"), "Argument 'user_id' has incorrect type (expected str, got bytes)"),
+    (lambda b: b.clear(None, None, 5), "Argument 'session_id' has incorrect type (expected str, got int)"),
+    (lambda b: b.convert_storage_format(5), "Argument 'new_format' has incorrect type (expected str, got int)"),
+])
+def test_method_arguments_are_checked_before_the_server(private_server, call, text):
+    backend = PostgresVectorBackend(private_server.dsn, embedding_dim=4, table="args", reset=True)
+    private_server.stop_process()
+    try:
+        with pytest.raises(TypeError) as exc:
+            call(backend)
+        assert str(exc.value) == text
+    finally:
+        private_server.start()
+
+
+def test_convert_storage_format_is_refused(make):
+    with pytest.raises(NotImplementedError, match=r"^convert_storage_format is a flat-file operation; the Postgres "
+                                                  r"backend has no on-disk format to convert\.$"):
+        make().convert_storage_format("toon", "x.toon")
+
+
+def test_lazy_attribute_of_the_backends_package(monkeypatch):
+    import korvel.memory.backends as backends
+
+    assert backends.PostgresVectorBackend is PostgresVectorBackend
+    # a build without libpq has no module: the lookup names what to install
+    monkeypatch.delitem(backends.__dict__, "PostgresVectorBackend")
+    monkeypatch.setitem(sys.modules, "korvel.memory.backends.sqlstore", None)
+    with pytest.raises(ImportError, match="libpq-dev"):
+        backends.PostgresVectorBackend
+
+
+# --- schema -----------------------------------------------------------------
+
+def test_schema_width_indexes_and_reset(make, sql, pg_table):
+    backend = make(dim=768.9)
+    assert backend._dim == 768 and backend._table == pg_table
+    columns = sql.execute(
+        "SELECT column_name, format_type(atttypid, atttypmod) FROM information_schema.columns "
+        "JOIN pg_attribute ON attrelid = %s::regclass AND attname = column_name "
+        "WHERE table_name = %s ORDER BY ordinal_position", (pg_table, pg_table)).fetchall()
+    assert columns == [("id", "text"), ("tenant_id", "text"), ("user_id", "text"), ("session_id", "text"),
+                       ("summary", "text"), ("record", "jsonb"), ("embedding", "vector(768)")]
+    indexes = dict(sql.execute("SELECT indexname, indexdef FROM pg_indexes WHERE tablename = %s",
+                               (pg_table,)).fetchall())
+    assert "(tenant_id, user_id, session_id)" in indexes[f"{pg_table}_scope"]
+    assert "USING hnsw (embedding vector_cosine_ops)" in indexes[f"{pg_table}_emb"]
+
+    backend.add(rec("a"))
+    make(dim=768, reset=False)
+    assert backend.stats() == {"count": 1}
+    make(dim=768, reset=True)
+    assert backend.stats() == {"count": 0}
+
+
+def test_existing_table_of_another_width_keeps_it(make):
+    make(dim=4)
+    other = make(dim=3, reset=False)
+    other.add(rec("plain"))
+    with pytest.raises(PostgresError, match="expected 4 dimensions, not 3"):
+        other.add(rec("wide", [1.0, 2.0, 3.0]))
+    assert other.stats() == {"count": 1}
+
+
+def test_table_name_case_folds_and_bad_names_fail_in_the_server(make, pg_table):
+    make(table=pg_table.upper()).add(rec("a"))
+    assert make(table=pg_table, reset=False).get("a")["id"] == "a"
+    with pytest.raises(PostgresError) as exc:
+        make(table="2024_memories")
+    assert exc.value.sqlstate == "42601"  # a syntax error
+
+
+def test_default_table_and_width_above_the_index_limit(postgres, sql):
+    try:
+        backend = PostgresVectorBackend(postgres.dsn, embedding_dim=4)
+        assert backend._table == "kvl_memories"
+        assert {r[0] for r in sql.execute("SELECT indexname FROM pg_indexes WHERE tablename = 'kvl_memories'")} \
+            >= {"kvl_memories_scope", "kvl_memories_emb"}
+        with pytest.raises(PostgresError, match="2000 dimensions"):
+            PostgresVectorBackend(postgres.dsn, embedding_dim=2001, table="kvl_too_wide")
+    finally:
+        sql.execute("DROP TABLE IF EXISTS kvl_memories")
+        sql.execute("DROP TABLE IF EXISTS kvl_too_wide")
+
+
+# --- rows ---------------------------------------------------------------------
+
+def test_row_format(make, sql, pg_table):
+    backend = make()
+    backend.add(rec("a", [1, 0, 0, 0], tenant_id="t", user_id="u", source={"session_id": "s", "agent": "x"},
+                    session_id="top-level"))
+    backend.add(rec("b", [], session_id="top-level"))
+    backend.add(rec("c", source={}))
+    assert row(sql, pg_table, "a") == ("t", "u", "s", "summary a",
+                                      {"id": "a", "summary": "summary a", "embedding": [1, 0, 0, 0],
+                                       "tenant_id": "t", "user_id": "u", "session_id": "top-level",
+                                       "source": {"session_id": "s", "agent": "x"}}, "[1,0,0,0]")
+    # no source: no session; an empty vector is NULL while the record keeps []
+    assert row(sql, pg_table, "b")[2] is None and row(sql, pg_table, "b")[4]["embedding"] == []
+    assert row(sql, pg_table, "b")[5] is None and row(sql, pg_table, "c")[2] is None
+
+    # the upsert replaces every column
+    backend.add({"id": "a", "tenant_id": "t2"})
+    assert row(sql, pg_table, "a") == ("t2", None, None, None, {"id": "a", "tenant_id": "t2"}, None)
+    assert backend.stats() == {"count": 3}
+
+
+@pytest.mark.parametrize("record, error, text", [
+    ({"summary": "no id"}, KeyError, "'id'"),
+    (rec("a", source={"session_id": 42}), TypeError, "Expected str, got int"),
+    (rec("a", source="text"), AttributeError, "get"),
+    (rec("a", value=object()), TypeError, "not JSON serializable"),
+    (rec("a", [1.0, "x", 0, 0]), TypeError, "Expected float, got str"),
+    (rec("a", value=float("nan")), PostgresError, 'Token "NaN" is invalid'),
+    (rec("a", [1.0, 2.0]), PostgresError, "expected 4 dimensions"),
+    (rec("a", [math.inf, 0, 0, 0]), PostgresError, 'Token "Infinity" is invalid'),
+])
+def test_add_refuses_what_cannot_be_stored_and_writes_nothing(make, record, error, text):
+    backend = make()
+    with pytest.raises(error, match=text):
+        backend.add(record)
+    assert backend.stats() == {"count": 0}
+    backend.add(rec("ok"))  # the connection stays usable
+    assert backend.stats() == {"count": 1}
+
+
+def test_static_helpers():
+    assert PostgresVectorBackend._session_id({"source": {"session_id": "s"}, "session_id": "x"}) == "s"
+    assert PostgresVectorBackend._session_id({"source": None}) is None
+    assert PostgresVectorBackend._embedding_or_none({"embedding": []}) is None
+    assert PostgresVectorBackend._embedding_or_none({"embedding": [1.0]}) == [1.0]
+    with pytest.raises(TypeError, match=r"expected dict, got list"):
+        PostgresVectorBackend._session_id([])
+
+
+def test_every_read_hands_out_a_fresh_record(make):
+    backend = make()
+    backend.add(rec("a", [1, 0, 0, 0], tags=["x"]))
+    first, second = backend.get("a"), backend.get("a")
+    assert first == second and first is not second
+    first["tags"].append("changed")
+    hit = backend.vector_search([1, 0, 0, 0], top_k=1, threshold=0)[0]
+    hit["tags"].append("changed")
+    for _ in range(2):  # listed records come from a cache after the first listing
+        listed = backend.all_records()
+        listed[0]["tags"].append("changed")
+        listed[0]["embedding"][0] = 5
+    assert backend.get("a")["tags"] == ["x"]
+    assert backend.all_records() == [backend.get("a")] == [rec("a", [1, 0, 0, 0], tags=["x"])]
+    assert backend.get("nope") is None
+
+
+def test_non_mapping_record_is_refused_by_get(make, sql, pg_table):
+    backend = make()
+    sql.execute(f"INSERT INTO {pg_table} (id, record) VALUES ('x', '[1, 2]')")
+    with pytest.raises(TypeError, match=r"^Expected dict, got list$"):
+        backend.get("x")
+
+
+def test_update_delete_and_absent_rows(make):
+    backend = make()
+    backend.add(rec("a", source={"session_id": "s", "agent": "x"}, tags=["t"]))
+    assert backend.update("a", {"source": {"agent": "y"}, "tags": None, "new": 1}) is True
+    assert backend.get("a") == {"id": "a", "summary": "summary a", "source": {"agent": "y"}, "tags": None, "new": 1}
+    assert backend.update("a", {}) is True
+    assert backend.update("nope", {"x": 1}) is False
+    assert backend.delete("a") is True and backend.delete("a") is False
+    assert backend.all_records() == [] and backend.stats() == {"count": 0}
+
+
+def test_clear_by_scope_and_the_empty_tenant(make):
+    backend = make()
+    backend.add_batch([rec("e", tenant_id=""), rec("t", tenant_id="t", user_id="u"), rec("n"),
+                       rec("s", tenant_id="t", source={"session_id": "s1"})])
+    backend.clear(tenant_id="")
+    assert sorted(r["id"] for r in backend.all_records()) == ["n", "s", "t"]
+    backend.clear("t", None, "s1")  # positional order: tenant, user, session
+    assert sorted(r["id"] for r in backend.all_records()) == ["n", "t"]
+    assert backend.stats(tenant_id="t", user_id="u") == {"count": 1}
+    backend.clear(tenant_id=None)
+    assert backend.stats() == {"count": 0}
+
+
+# --- vector search ------------------------------------------------------------
+
+def test_vector_hits(make, sql, pg_table):
+    backend = make()
+    backend.add_batch([
+        rec("same", [1, 0, 0, 0], tenant_id="a", score="stored", method="stored"),
+        rec("near", [1, 1, 0, 0], tenant_id="b"),
+        rec("far", [0, 1, 0, 0], tenant_id="a"),
+        rec("flat", None, tenant_id="a"),
+    ])
+    hits = backend.vector_search([1, 0, 0, 0], top_k=10, threshold=0.0)
+    assert [(h["id"], h["method"]) for h in hits] == [("same", "embedding"), ("near", "embedding"), ("far", "embedding")]
+    assert [h["score"] for h in hits] == [1.0, pytest.approx(math.sqrt(0.5)), 0.0]
+    assert type(hits[0]["score"]) is float
+    assert backend.get("same")["score"] == "stored"
+    # the threshold is inclusive, and applies after the limit
+    assert [h["id"] for h in backend.vector_search([1, 0, 0, 0], top_k=10, threshold=1.0)] == ["same"]
+    assert [h["id"] for h in backend.vector_search([1, 0, 0, 0], top_k=2, threshold=0.9)] == ["same"]
+    assert backend.vector_search([1, 0, 0, 0], top_k=10, threshold=1.5) == []
+    assert backend.vector_search([1, 0, 0, 0], top_k=0, threshold=0) == []
+    assert [h["id"] for h in backend.vector_search([1, 0, 0, 0], top_k=2.9, threshold=0)] == ["same", "near"]
+    # scope, and an allow-list that overrides it
+    assert [h["id"] for h in backend.vector_search([1, 0, 0, 0], top_k=10, threshold=0, tenant_id="a")] == ["same", "far"]
+    assert [h["id"] for h in backend.vector_search([1, 0, 0, 0], top_k=10, threshold=0, tenant_id="a",
+                                                   allowed_ids={"near", "flat", "gone"})] == ["near"]
+    with pytest.raises(PostgresError, match="different vector dimensions 2 and 4"):
+        backend.vector_search([1, 0], top_k=1, threshold=0)
+    with pytest.raises(PostgresError, match="LIMIT must not be negative"):
+        backend.vector_search([1, 0, 0, 0], top_k=-1, threshold=0)
+
+
+def test_empty_query_and_empty_allow_list_never_touch_the_server(private_server):
+    backend = PostgresVectorBackend(private_server.dsn, embedding_dim=4, table="quiet", reset=True)
+    private_server.stop_process()
+    try:
+        assert backend.vector_search([], top_k=3, threshold=0) == []
+        assert backend.vector_search([1.0, 0, 0, 0], top_k=3, threshold=0, tenant_id="x", allowed_ids=set()) == []
+    finally:
+        private_server.start()
+
+
+# --- connection life ------------------------------------------------------------
+
+def test_server_restart_and_outage(private_server):
+    backend = PostgresVectorBackend(private_server.dsn, embedding_dim=4, table="restart", reset=True)
+    backend.add(rec("a"))
+    private_server.stop_process()
+    private_server.start()
+    assert backend.get("a")["id"] == "a"  # the dropped connection is replaced
+
+    private_server.stop_process()
+    try:
+        for call in (lambda: backend.get("a"), lambda: backend.add(rec("b")), backend.all_records,
+                     lambda: backend.vector_search([1.0, 0, 0, 0], top_k=1, threshold=0)):
+            with pytest.raises(PostgresConnectionError):
+                call()
+    finally:
+        private_server.start()
+    assert backend.stats() == {"count": 1}
+    assert backend._ext_ensured is True
+
+
+def test_errors_never_show_the_password(tmp_path):
+    secret = "s3cr3t-pw"
+    for dsn in (f"host={tmp_path} user=postgres password={secret} connect_timeout=2",
+                f"host={tmp_path} password={secret} junk",
+                f"postgresql://postgres:{secret}@/postgres?host={tmp_path}&bogus=1"):
+        with pytest.raises(PostgresConnectionError) as exc:
+            PostgresVectorBackend(dsn, embedding_dim=4)
+        assert secret not in str(exc.value) and str(exc.value)
+
+
+def test_server_notices_stay_off_stderr(make, capfd):
+    make()
+    make(reset=False)  # "extension already exists", "relation already exists"
+    assert capfd.readouterr().err == ""
+
+
+def test_two_instances_share_one_table(make, pg_table, sql):
+    first, second = make(), make(reset=False)
+    first.add_batch([rec("a", [1, 0, 0, 0], tenant_id="t"), rec("b", tenant_id="t")])
+    assert len(first.all_records()) == len(first.all_records(tenant_id="t")) == 2
+    second.update("a", {"tags": ["x"]})
+    second.add(rec("c", tenant_id="t"))
+    assert first.get("a")["tags"] == ["x"]
+    # listings see every change another writer committed since the last one
+    assert {r["id"]: r.get("tags") for r in first.all_records(tenant_id="t")} == {"a": ["x"], "b": None, "c": None}
+    second.delete("a")
+    sql.execute(f"UPDATE {pg_table} SET record = record || '{{\"v\": 2}}' WHERE id = 'b'")
+    assert sorted((r["id"], r.get("v")) for r in first.all_records()) == [("b", 2), ("c", None)]
+    second.update("b", {"tenant_id": "u"})
+    assert [r["id"] for r in first.all_records(tenant_id="t")] == ["c"]
+    assert [r["tenant_id"] for r in first.all_records(tenant_id="u")] == ["u"]
+
+
+def test_threads_share_one_instance(make):
+    backend = make()
+    errors = []
+
+    def work(n):
+        try:
+            for i in range(20):
+                backend.add(rec(f"{n}-{i}", [1.0, n, i, 0]))
+                assert backend.get(f"{n}-{i}")["id"] == f"{n}-{i}"
+                backend.vector_search([1.0, n, i, 0], top_k=3, threshold=0)
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and backend.stats() == {"count": 80}
+
+
+# --- mended faults ----------------------------------------------------------------
+
+def _sessions(sql):
+    return {pid for (pid,) in sql.execute(
+        "SELECT pid FROM pg_stat_activity WHERE backend_type = 'client backend' AND pid <> pg_backend_pid()")}
+
+
+def _fork(child):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads alive
+        pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            code = 0 if child() else 1
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.02)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
+
+
+def test_forked_child_leaves_the_parent_session_alone(make, sql):
+    backend = make()
+    backend.add(rec("a"))
+    before = _sessions(sql)
+    assert backend._conn_pid == os.getpid()
+
+    assert _fork(lambda: backend.get("a")["id"] == "a" and backend._conn_pid == os.getpid()) == 0
+    assert _sessions(sql) >= before  # the parent's session survived the child's call
+    backend.add(rec("b"))
+    assert backend.stats() == {"count": 2} and _sessions(sql) == before
+
+
+def test_child_forked_while_a_thread_holds_the_lock_does_not_deadlock(make, sql, pg_table):
+    backend = make()
+    backend.add(rec("a"))
+    blocker = psycopg.connect(sql.info.dsn)
+    blocker.execute(f"LOCK TABLE {pg_table} IN ACCESS EXCLUSIVE MODE")
+    waiting = threading.Thread(target=backend.get, args=("a",))
+    waiting.start()  # holds the connection lock while the table is locked
+    time.sleep(0.3)
+    releaser = threading.Timer(1.0, blocker.rollback)
+    try:
+        releaser.start()
+        assert _fork(lambda: backend.stats() == {"count": 1}) == 0
+    finally:
+        releaser.join()
+        blocker.close()
+        waiting.join()
+
+
+def test_update_moves_the_scope_columns_with_the_record(make, sql, pg_table):
+    backend = make()
+    backend.add(rec("m", [1, 0, 0, 0], tenant_id="old", user_id="u", source={"session_id": "s1"}))
+    assert backend.update("m", {"tenant_id": "new", "summary": "moved", "source": {"session_id": "s2"}})
+    assert row(sql, pg_table, "m")[:4] == ("new", "u", "s2", "moved")
+    assert backend.all_records(tenant_id="old") == [] and backend.stats(tenant_id="old") == {"count": 0}
+    assert [r["id"] for r in backend.all_records(tenant_id="new", session_id="s2")] == ["m"]
+    assert backend.vector_search([1, 0, 0, 0], top_k=5, threshold=0, tenant_id="old") == []
+    backend.clear(tenant_id="old")
+    assert backend.stats() == {"count": 1}
+
+    # the vector follows the record; an empty one clears it; a wrong width changes nothing
+    backend.update("m", {"embedding": [0, 1, 0, 0]})
+    assert backend.vector_search([0, 1, 0, 0], top_k=1, threshold=0)[0]["score"] == 1.0
+    with pytest.raises(PostgresError, match="expected 4 dimensions"):
+        backend.update("m", {"embedding": [1, 0], "tenant_id": "other"})
+    assert row(sql, pg_table, "m")[0] == "new" and row(sql, pg_table, "m")[5] == "[0,1,0,0]"
+    backend.update("m", {"embedding": []})
+    assert row(sql, pg_table, "m")[5] is None
+    assert backend.vector_search([0, 1, 0, 0], top_k=1, threshold=0) == []
+    with pytest.raises(TypeError, match="Expected str, got int"):
+        backend.update("m", {"source": {"session_id": 7}})
+
+
+# Sorting is priced out for these sessions, so the planner serves ORDER BY
+# distance from the HNSW index even for small filters: the results must not
+# depend on the plan.
+INDEX_FIRST = " options='-c enable_sort=off'"
+
+
+@pytest.fixture(scope="module")
+def crowded(postgres):
+    """3,000 rows of width 8: tenant 'small' holds 5%, 'big' holds 80%; both
+    lean away from the query, so the index meets other rows first."""
+    rng = np.random.default_rng(7)
+    vectors = rng.normal(size=(3000, 8))
+    tenants = np.array(["small"] * 150 + ["big"] * 2400 + ["other"] * 450)
+    query = [1.0] + [0.0] * 7
+    vectors[:2550, 0] -= 1.5  # small and big lean away from the query
+    table = f"kvl_crowded_{os.getpid()}"
+    backend = PostgresVectorBackend(postgres.dsn + INDEX_FIRST, embedding_dim=8, table=table, reset=True)
+    backend.add_batch([{"id": f"r{i:04d}", "tenant_id": str(tenants[i]), "embedding": vectors[i].tolist()}
+                       for i in range(3000)])
+    unit = vectors / np.linalg.norm(vectors, axis=1, keepdims=True)
+    scores = unit @ np.array(query)
+    yield backend, table, query, tenants, scores
+    with psycopg.connect(postgres.dsn, autocommit=True) as conn:
+        conn.execute(f"DROP TABLE {table}")
+
+
+def _exact(scores, mask, k):
+    order = [i for i in np.argsort(-scores, kind="stable") if mask[i]]
+    return [f"r{i:04d}" for i in order[:k]]
+
+
+def test_crowded_fixture_defeats_the_plain_index_scan(crowded, sql):
+    backend, table, query, tenants, scores = crowded
+    sql.execute("SET enable_sort = off")
+    found = sql.execute(
+        f"SELECT id FROM {table} WHERE embedding IS NOT NULL AND tenant_id = 'small' "
+        "ORDER BY embedding <=> %s::vector LIMIT 10", (str(query).replace(" ", ""),)).fetchall()
+    assert len(found) < 10
+
+
+@pytest.mark.parametrize("filter_kind, top_k", [("tenant", 10), ("allow", 10), ("allow", 60), ("none", 100)])
+def test_filtered_and_wide_searches_are_complete_and_exact(crowded, filter_kind, top_k):
+    backend, table, query, tenants, scores = crowded
+    if filter_kind == "tenant":
+        mask = tenants == "small"
+        hits = backend.vector_search(query, top_k=top_k, threshold=-1, tenant_id="small")
+    elif filter_kind == "allow":
+        mask = np.zeros(3000, bool)
+        mask[::50] = True  # 2% of the rows, spread over every tenant
+        allowed = {f"r{i:04d}" for i in np.flatnonzero(mask)}
+        hits = backend.vector_search(query, top_k=top_k, threshold=-1, tenant_id="nobody", allowed_ids=allowed)
+    else:
+        mask = np.ones(3000, bool)
+        hits = backend.vector_search(query, top_k=top_k, threshold=-1)
+    expected = _exact(scores, mask, top_k)
+    assert len(hits) == min(top_k, int(mask.sum()))
+    if filter_kind != "none":
+        assert [h["id"] for h in hits] == expected
+    else:  # the index ranks approximately, but returns every row asked for
+        assert len(set(h["id"] for h in hits) & set(expected)) >= 0.9 * top_k
+    assert [h["score"] for h in hits] == sorted((h["score"] for h in hits), reverse=True)
+
+
+def test_a_scope_above_the_exact_limit_still_fills_top_k(crowded):
+    backend, table, query, tenants, scores = crowded
+    hits = backend.vector_search(query, top_k=50, threshold=-1, tenant_id="big")
+    assert len(hits) == 50 and {h["tenant_id"] for h in hits} == {"big"}
+    expected = _exact(scores, tenants == "big", 50)
+    assert len(set(h["id"] for h in hits) & set(expected)) >= 40
+
+
+def test_add_batch_is_all_or_nothing(make):
+    backend = make()
+    backend.add(rec("keep"))
+    cases = [
+        ([rec("a"), {"summary": "no id"}, rec("c")], KeyError),
+        ([rec("a"), "not a record", rec("c")], TypeError),
+        ([rec("a"), rec("b", [1.0, 2.0])], PostgresError),  # the server refuses the second
+        ([rec("a"), rec("b", value=float("inf"))], PostgresError),
+        ([rec("a"), rec("b\0x")], ValueError),
+    ]
+    for records, error in cases:
+        with pytest.raises(error):
+            backend.add_batch(records)
+        assert [r["id"] for r in backend.all_records()] == ["keep"], records
+    assert backend.add_batch([]) == 0
+
+
+def test_add_batch_keeps_the_last_record_of_a_repeated_id(make):
+    backend = make()
+    batch = [rec("a", [1, 0, 0, 0], v=1), rec("b", v=1), rec("a", None, v=2)] + [rec(f"n{i}") for i in range(1200)]
+    assert backend.add_batch(batch) == len(batch)
+    assert backend.get("a")["v"] == 2 and "embedding" not in backend.get("a")
+    assert backend.vector_search([1, 0, 0, 0], top_k=5, threshold=0) == []
+    assert backend.stats() == {"count": 1202}
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda b: b.get("a\0tail"), "memory_id"),
+    (lambda b: b.delete("a\0tail"), "memory_id"),
+    (lambda b: b.update("a\0tail", {"x": 1}), "memory_id"),
+    (lambda b: b.update("a", {"x": "y\0z"}), "fields"),
+    (lambda b: b.add(rec("a\0tail")), "id"),
+    (lambda b: b.add(rec("n", tags=["x\0y"])), "record"),
+    (lambda b: b.add(rec("n", **{"k\0": 1})), "record"),
+    (lambda b: b.all_records(tenant_id="t\0"), "tenant_id"),
+    (lambda b: b.stats(session_id="s\0"), "session_id"),
+    (lambda b: b.clear(tenant_id="a\0tail"), "tenant_id"),
+    (lambda b: b.vector_search([1, 0, 0, 0], top_k=1, threshold=0, allowed_ids={"a\0tail"}), "allowed_ids"),
+    (lambda b: b.vector_search([1, 0, 0, 0], top_k=1, threshold=0, user_id="u\0"), "user_id"),
+])
+def test_nul_characters_are_refused_not_cut(make, call, name):
+    backend = make()
+    backend.add(rec("a", [1, 0, 0, 0], tenant_id="a"))
+    with pytest.raises(ValueError, match=f"^{name} contains a NUL character"):
+        call(backend)
+    assert backend.get("a") == rec("a", [1, 0, 0, 0], tenant_id="a")
+    assert backend.stats() == {"count": 1}
