@@ -26,4 +26,12 @@ nb::list dict_items_snapshot(nb::handle dict) {
     return nb::steal<nb::list>(items);
 }
 
+bool has_only_text_keys(nb::handle dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict.ptr(), &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
 }  // namespace kvl

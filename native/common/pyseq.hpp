@@ -51,6 +51,11 @@ inline nb::object list_item_or_null(nb::handle list, Py_ssize_t i) {
 // stay alive while comparisons or conversions of them run Python code.
 nb::list dict_items_snapshot(nb::handle dict);
 
+// True when every key of a dict is an exact str: hashing and comparing such
+// keys runs no Python code, so a PyDict_Next walk that only compares keys and
+// stores pairs elsewhere needs no snapshot.
+bool has_only_text_keys(nb::handle dict);
+
 class RecursionGuard {
   public:
     // `where` completes the message: "maximum recursion depth exceeded<where>".

@@ -99,19 +99,11 @@ nb::str format_as_text(nb::object self, nb::handle results) {
     return to_pystr(out);
 }
 
-bool has_only_text_keys(PyObject *dict) {
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value))
-        if (!PyUnicode_CheckExact(key)) return false;
-    return true;
-}
-
 // The hit's record without `embedding`, with `relevance` set to `relevance`.
 nb::dict context_item(nb::handle record, nb::handle relevance) {
     static PyObject *embedding_key = PyUnicode_InternFromString("embedding");
     nb::dict copy;
-    if (PyDict_Check(record.ptr()) && has_only_text_keys(record.ptr())) {
+    if (PyDict_Check(record.ptr()) && has_only_text_keys(record)) {
         // Comparing and storing text keys runs no Python code.
         PyObject *made = PyDict_Copy(record.ptr());
         if (!made) throw nb::python_error();
