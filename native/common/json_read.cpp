@@ -1,4 +1,5 @@
 #include "common/json_read.hpp"
+#include "common/pyseq.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -260,15 +261,8 @@ class Parser {
         return kept;
     }
 
-    struct Depth {
-        Depth() {
-            if (Py_EnterRecursiveCall(" while decoding a JSON document")) throw nb::python_error();
-        }
-        ~Depth() { Py_LeaveRecursiveCall(); }
-    };
-
     PyObject *array() {
-        Depth depth;
+        RecursionGuard depth(" while decoding a JSON document");
         ++p_;
         size_t base = stack_.size();
         skip_ws();
@@ -297,7 +291,7 @@ class Parser {
     }
 
     PyObject *object() {
-        Depth depth;
+        RecursionGuard depth(" while decoding a JSON document");
         ++p_;
         size_t base = stack_.size();
         skip_ws();

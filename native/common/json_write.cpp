@@ -1,4 +1,5 @@
 #include "common/json_write.hpp"
+#include "common/pyseq.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -92,18 +93,20 @@ class Writer {
     // Marks a container as open for its whole write; unwinds on errors too.
     struct Open {
         std::vector<PyObject *> &open;
-        Open(std::vector<PyObject *> &o, PyObject *c) : open(o) {
+        RecursionGuard depth;
+        Open(std::vector<PyObject *> &o, PyObject *c)
+            : open(refuse_cycle(o, c)), depth(" while encoding a JSON object") {
+            open.push_back(c);
+        }
+        ~Open() { open.pop_back(); }
+
+        static std::vector<PyObject *> &refuse_cycle(std::vector<PyObject *> &open, PyObject *c) {
             for (PyObject *p : open)
                 if (p == c) {
                     PyErr_SetString(PyExc_ValueError, "Circular reference detected");
                     throw nb::python_error();
                 }
-            if (Py_EnterRecursiveCall(" while encoding a JSON object")) throw nb::python_error();
-            open.push_back(c);
-        }
-        ~Open() {
-            open.pop_back();
-            Py_LeaveRecursiveCall();
+            return open;
         }
     };
 
