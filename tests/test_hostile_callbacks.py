@@ -76,6 +76,20 @@ RECORD_CASES = [
         data["source"] = Trap(lambda: (data.__setitem__("source", {"origin": "api"})))
         survive(lambda: apply_source_origin(data, "cli"))
     """),
+    hostile("token count: a message's get() clears the messages", """
+        from korvel.utils.text import count_messages_tokens
+        class Message(dict):
+            def get(self, key, default=None):
+                messages.clear()
+                return "some text"
+        messages = [Message(), *({"content": f"m{i}"} for i in range(50))]
+        assert count_messages_tokens(messages) > 0
+    """),
+    hostile("batch save: a summary's truth test clears the batch", setup=REPO, code="""
+        batch = [{"id": f"r{i}", "summary": f"s{i}", "tags": ["x"]} for i in range(50)]
+        batch[1]["summary"] = Trap(lambda: batch.clear(), value="text")
+        survive(lambda: repo.save_batch(batch))
+    """),
     hostile("diversity: a score comparison clears the candidates", """
         from korvel.memory.repository import _mmr_select
         def hit(i, score):
