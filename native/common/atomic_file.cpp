@@ -111,7 +111,11 @@ int write_and_rename(const std::string &path, const std::vector<std::string_view
     if (fd < 0) return errno;
     int err = 0;
     struct stat existing;
-    if (stat(path.c_str(), &existing) == 0 && fchmod(fd, existing.st_mode & 07777) != 0) err = errno;
+    if (!options.keep_existing_mode) {
+        if (fchmod(fd, options.new_file_mode) != 0) err = errno;
+    } else if (stat(path.c_str(), &existing) == 0 && fchmod(fd, existing.st_mode & 07777) != 0) {
+        err = errno;
+    }
     if (!err) err = write_all(fd, pieces);
     if (!err && options.mtime_after_ns > 0) err = advance_mtime(fd, options.mtime_after_ns);
     if (!err && fsync(fd) != 0) err = errno;

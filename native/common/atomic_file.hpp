@@ -13,6 +13,9 @@ namespace kvl {
 // Extra wishes of a caller that tracks the file's identity between writes.
 struct AtomicWriteOptions {
     mode_t new_file_mode = 0666;
+    // False: the file gets exactly `new_file_mode` from its creation on,
+    // whatever the file it replaces had and whatever the umask.
+    bool keep_existing_mode = true;
     // The new file's modification time is made later than this (nanoseconds
     // since the epoch; 0: no wish), so a reader that compares (inode, size,
     // mtime) sees a change even when the clock has not advanced and the

@@ -58,10 +58,6 @@ std::string FileStorageBackend::path() const {
 
 std::string FileStorageBackend::lock_path() const { return sibling_path(path(), "", ".lock"); }
 
-FileSignature signature_of(const struct stat &st) {
-    return {0, st.st_dev, st.st_ino, st.st_size, (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec};
-}
-
 FileStorageBackend::Access::Access(FileStorageBackend &backend, Kind kind)
     : backend_(backend), guard_(backend.lock) {
     if (kind != read) {
@@ -95,15 +91,7 @@ void FileStorageBackend::Access::release_file_lock() {
 }
 
 void FileStorageBackend::sync_with_file() {
-    std::string file = path();
-    struct stat st;
-    int err = 0;
-    {
-        nb::gil_scoped_release release;
-        if (::stat(file.c_str(), &st) != 0) err = errno;
-    }
-    FileSignature now = err ? FileSignature{err} : signature_of(st);
-    if (now == seen_) return;
+    if (signature_of_path(path()) == seen_) return;
     // Another process wrote the file (or it went): take the store from it
     // as the constructor does.
     load();

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include "common/file_signature.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,18 +37,6 @@ struct Keys {
 };
 const Keys &keys();
 
-// What identifies one version of the memory file: a rewrite renames a new
-// file into place, so the inode changes, and writers keep the modification
-// time rising. `error` is the stat's errno (ENOENT: no file).
-struct FileSignature {
-    int error = ENOENT;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    int64_t mtime_ns = 0;
-    bool operator==(const FileSignature &) const = default;
-};
-FileSignature signature_of(const struct stat &st);
 
 class FileStorageBackend {
   public:

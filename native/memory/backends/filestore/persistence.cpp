@@ -12,6 +12,7 @@
 #include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "common/pylock.hpp"
+#include "common/set_aside.hpp"
 #include "common/utf8.hpp"
 
 namespace kvl::filestore {
@@ -59,15 +60,6 @@ nb::object json_decode_error() { return nb::module_::import_("json").attr("JSOND
 nb::object toon_decode_error() {
     if (!module_flag("TOON_AVAILABLE")) return nb::none();
     return nb::module_::import_("toon_format").attr("ToonDecodeError");
-}
-
-std::string utc_stamp() {
-    char buf[32];
-    std::time_t now = std::time(nullptr);
-    std::tm tm;
-    gmtime_r(&now, &tm);
-    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-    return buf;
 }
 
 }  // namespace
@@ -170,14 +162,7 @@ void FileStorageBackend::load() {
         // The file still holds whatever it held: keep it from being
         // overwritten, whatever the debug switch says.
         unreadable_file_ = file;
-        if (read_from.error) {  // not even opened: a folder in its place, no permission
-            int err = 0;
-            {
-                nb::gil_scoped_release release;
-                if (::stat(file.c_str(), &st) != 0) err = errno;
-            }
-            read_from = err ? FileSignature{err} : signature_of(st);
-        }
+        if (read_from.error) read_from = signature_of_path(file);  // not even opened: a folder in its place, no permission
         seen_ = read_from;
         logger.warning("Error loading file: %s. Starting fresh.", nb::str(e.value()));
         return;
@@ -236,32 +221,11 @@ void FileStorageBackend::serialize(nb::handle records_in, nb::handle format, Tex
 
 void FileStorageBackend::move_unreadable_aside(const std::string &target) {
     if (unreadable_file_.empty() || unreadable_file_ != target) return;
-    std::string stamp = ".unreadable-" + utc_stamp(), backup;
-    int err = 0;
-    bool moved = false;
-    {
-        nb::gil_scoped_release release;
-        struct stat st;
-        // Only a regular file is moved: a folder (or anything else) in its
-        // place stays, and the write then fails on it.
-        if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            backup = sibling_path(target, "", stamp);
-            for (int n = 1; ::lstat(backup.c_str(), &st) == 0; ++n)
-                backup = sibling_path(target, "", stamp + "-" + std::to_string(n));
-            if (::rename(target.c_str(), backup.c_str()) != 0) {
-                if (errno != ENOENT) err = errno;
-            } else {
-                moved = true;
-            }
-        }
-    }
-    if (err) raise_os_error(err, target);
-    if (moved) {
-        sync_parent_directory(target);
+    std::string backup = set_aside(target, "unreadable");
+    if (!backup.empty())
         logger.warning("Memory file %s could not be loaded; moved it to %s before writing the store",
                        nb::steal(PyUnicode_DecodeFSDefault(target.c_str())),
                        nb::steal(PyUnicode_DecodeFSDefault(backup.c_str())));
-    }
     unreadable_file_.clear();
 }
 

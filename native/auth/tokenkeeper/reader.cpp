@@ -1,0 +1,52 @@
+// TokenFileReader: the tokens file seen read-only, for an authenticator in a
+// long-running server. It applies the keeper's rules (the key prefix, the
+// SHA-256 digest, the active flag, the expiry) to the file as it stands,
+// re-reading it when it changes, and never writes it: no request instants, no
+// last_used, no lock file.
+#include "auth/tokenkeeper/holder.hpp"
+#include "auth/tokenkeeper/keeper.hpp"
+#include "auth/tokenkeeper/keys.hpp"
+#include "auth/tokenkeeper/token.hpp"
+
+namespace kvl::tokenkeeper {
+
+namespace {
+
+using Self = nb::pointer_and_handle<Holder>;
+
+nb::object find_valid(Self self, nb::handle api_key) {
+    if (!has_key_prefix(self.h, api_key)) return nb::none();
+    std::string digest = key_digest(api_key);
+    HolderGuard guard(self.p->mutex);
+    self.p->file.refresh(self.h);
+    nb::object record = find_by_digest(self.h.attr("tokens"), digest);
+    if (record.is_none()) return record;
+    int active = PyObject_IsTrue(record.attr("is_active").ptr());
+    if (active < 0) throw nb::python_error();
+    if (!active || is_expired(record)) return nb::none();
+    return record;
+}
+
+}  // namespace
+
+void bind_reader(nb::module_ &m) {
+    nb::class_<Holder> cls(m, "TokenFileReader", nb::dynamic_attr(),
+                           "A tokens file seen read-only: the table of records (`tokens`), re-read whenever the "
+                           "file changes, and the keeper's acceptance rules. It never writes the file.");
+    cls.attr("TOKEN_PREFIX") = kTokenPrefix;
+    cls.def(
+        "__init__",
+        [](Self self, nb::handle tokens_file, nb::handle encryption_key) {
+            new (self.p) Holder();
+            init_holder(self.h, *self.p, tokens_file, encryption_key);
+        },
+        nb::arg("tokens_file").none() = "korvel_tokens.json", nb::arg("encryption_key").none() = nb::none(),
+        nb::sig("def __init__(self, tokens_file: str = 'korvel_tokens.json', encryption_key: str | None = None) "
+                "-> None"));
+    cls.def("find_valid", &find_valid, nb::arg("api_key").none(),
+            nb::sig("def find_valid(self, api_key: str) -> Token | None"),
+            "The record the key opens when it is active and not expired, else None. Per-token limits and "
+            "permissions are left to the caller; nothing is recorded or written.");
+}
+
+}  // namespace kvl::tokenkeeper

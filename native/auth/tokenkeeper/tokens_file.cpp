@@ -1,0 +1,264 @@
+// Reading and writing the tokens file, and noticing changes made to it by
+// other keepers and processes.
+#include "auth/tokenkeeper/tokens_file.hpp"
+#include "auth/tokenkeeper/module_state.hpp"
+#include "auth/tokenkeeper/token.hpp"
+
+#include "common/args.hpp"
+#include "common/atomic_file.hpp"
+#include "common/file_io.hpp"
+#include "common/json_read.hpp"
+#include "common/json_write.hpp"
+#include "common/set_aside.hpp"
+#include "common/utf8.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace kvl::tokenkeeper {
+
+namespace {
+
+const json::WriteOptions kFileLayout{2, false};
+
+// The file system's spelling of a path text (os.fsencode).
+std::string fs_encode(nb::handle path) {
+    require_str(path, "tokens_file");
+    nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
+    if (!encoded.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), (size_t)PyBytes_GET_SIZE(encoded.ptr()));
+}
+
+nb::object decode_utf8(const char *data, size_t size) {
+    PyObject *text = PyUnicode_DecodeUTF8(data, (Py_ssize_t)size, "strict");
+    if (!text) throw nb::python_error();
+    return nb::steal(text);
+}
+
+// The parsed JSON of the file's bytes: the envelope opened when there is an
+// encryptor and the bytes carry it, UTF-8 text otherwise.
+nb::object parse_file(nb::handle raw, nb::handle encryptor) {
+    const char *data = PyBytes_AS_STRING(raw.ptr());
+    size_t size = (size_t)PyBytes_GET_SIZE(raw.ptr());
+    if (!encryptor.is_none()) {
+        nb::object enveloped = module_attr("FileEncryptor").attr("is_encrypted")(raw);
+        if (PyObject_IsTrue(enveloped.ptr()) == 1) {
+            nb::object text = encryptor.attr("decrypt_text")(raw);
+            if (!PyUnicode_Check(text.ptr())) raise_result_type("str", text);
+            return json::loads(text);
+        }
+    }
+    if (!is_valid_utf8(data, size)) decode_utf8(data, size);  // raises the decoder's own error
+    return json::loads_utf8(data, size);
+}
+
+// The table of a parsed file: each member becomes Token.from_dict of its value.
+nb::object build_table(nb::handle data) {
+    if (!PyDict_Check(data.ptr())) {
+        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute 'items'", Py_TYPE(data.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    nb::handle token_class = module_attr("Token");
+    nb::dict table;
+    // The parsed document is ours alone, and building exact Tokens runs no
+    // Python code, so walking it in place is safe.
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
+        nb::object record = token_from_dict(token_class, value);
+        if (PyDict_SetItem(table.ptr(), key, record.ptr()) < 0) throw nb::python_error();
+    }
+    return table;
+}
+
+bool caught_on_load(nb::python_error &e) {
+    static PyObject *decode_error = nb::object(nb::module_::import_("json").attr("JSONDecodeError")).release().ptr();
+    return e.matches(decode_error) || e.matches(PyExc_OSError) || e.matches(PyExc_KeyError) ||
+           e.matches(PyExc_TypeError);
+}
+
+// The holder's table with each record's request instants carried over from
+// the record of the same id in the old table.
+void carry_request_instants(nb::handle old_table, nb::handle new_table) {
+    if (!PyDict_Check(old_table.ptr())) return;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(new_table.ptr(), &pos, &key, &value)) {
+        PyObject *old = PyDict_GetItemWithError(old_table.ptr(), key);
+        if (!old) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        Token *before = as_token(old), *after = as_token(value);
+        if (before && after && before->field[kRequestTimestamps].is_valid())
+            after->field[kRequestTimestamps] = before->field[kRequestTimestamps];
+    }
+}
+
+// One record in its stored form at nesting level 1. Records of exactly Token
+// are written from their fields (the same text as their to_dict, without the
+// copies); any other object writes what its to_dict gives.
+void append_record(std::string &out, nb::handle record) {
+    Token *token = Py_TYPE(record.ptr()) == (PyTypeObject *)module_attr("Token").ptr() ? as_token(record) : nullptr;
+    if (!token) {
+        json::write(out, record.attr("to_dict")(), kFileLayout, 1);
+        return;
+    }
+    nb::object values[kStoredFields];
+    for (int i = 0; i < kStoredFields; ++i)
+        values[i] = token->field[i].is_valid() ? token->field[i] : nb::none();
+    out.push_back('{');
+    for (int i = 0; i < kStoredFields; ++i) {
+        out.append(i ? ",\n    \"" : "\n    \"");
+        out.append(kFieldNames[i]);
+        out.append("\": ");
+        json::write(out, values[i], kFileLayout, 2);
+    }
+    out.append("\n  }");
+}
+
+}  // namespace
+
+std::string table_text(nb::handle tokens, const TokensFile::Pending *pending, size_t size_hint) {
+    // Entries are taken first, with owned references, so that nothing the
+    // writer does can change what is being walked.
+    std::vector<std::pair<nb::object, nb::object>> entries;
+    if (PyDict_Check(tokens.ptr())) {
+        entries.reserve((size_t)PyDict_GET_SIZE(tokens.ptr()) + 1);
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(tokens.ptr(), &pos, &key, &value)) entries.emplace_back(nb::borrow(key), nb::borrow(value));
+    } else {
+        nb::object items = nb::steal(PySequence_List(tokens.attr("items")().ptr()));
+        if (!items.is_valid()) throw nb::python_error();
+        for (nb::handle item : items) entries.emplace_back(item[0], item[1]);
+    }
+    if (pending) {
+        size_t at = 0;
+        while (at < entries.size() && !entries[at].first.equal(pending->key)) ++at;
+        if (at == entries.size()) {
+            if (pending->record.is_valid()) entries.emplace_back(nb::borrow(pending->key), nb::borrow(pending->record));
+        } else if (pending->record.is_valid()) {
+            entries[at].second = nb::borrow(pending->record);
+        } else {
+            entries.erase(entries.begin() + (std::ptrdiff_t)at);
+        }
+    }
+
+    std::string out;
+    if (entries.empty()) return "{}";
+    out.reserve(size_hint + size_hint / 8);
+    out.push_back('{');
+    for (size_t i = 0; i < entries.size(); ++i) {
+        out.append(i ? ",\n  " : "\n  ");
+        json::append_key(out, entries[i].first.ptr(), false);
+        out.append(": ");
+        append_record(out, entries[i].second);
+    }
+    out.append("\n}");
+    return out;
+}
+
+void check_storable_metadata(nb::handle metadata) {
+    if (metadata.is_none()) return;
+    std::string scratch;
+    try {
+        json::write(scratch, metadata, kFileLayout, 1);
+        if (is_valid_utf8(scratch.data(), scratch.size())) return;
+        PyErr_SetString(PyExc_ValueError, "text without a UTF-8 form (a lone surrogate)");
+        throw nb::python_error();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        PyObject *kind = e.matches(PyExc_TypeError) ? PyExc_TypeError : PyExc_ValueError;
+        nb::object message = nb::str("metadata cannot be stored in the tokens file: {}").attr("format")(nb::str(e.value()));
+        PyErr_SetObject(kind, message.ptr());
+        throw nb::python_error();
+    }
+}
+
+void TokensFile::follow(nb::handle holder) {
+    nb::object path = holder.attr("tokens_file");
+    if (path_.is_valid() && path.is(path_)) return;
+    fs_path_ = fs_encode(path);
+    path_ = path;
+    seen_ = FileSignature{};
+    unreadable_ = false;
+}
+
+std::string TokensFile::lock_path() const { return sibling_path(fs_path_, "", ".lock"); }
+
+nb::object TokensFile::load(nb::handle encryptor) {
+    FileSignature read_from;  // stays "no file" when nothing is there
+    bool regular = false;
+    nb::object table;
+    try {
+        struct stat status;
+        nb::object raw = read_file_bytes(fs_path_, &status);
+        read_from = signature_of(status);
+        regular = S_ISREG(status.st_mode);
+        table = build_table(parse_file(raw, encryptor));
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_FileNotFoundError)) {
+            seen_ = FileSignature{};
+            unreadable_ = false;
+            return nb::dict();
+        }
+        if (!caught_on_load(e)) throw;
+        logger().warning("Error loading tokens: %s", nb::str(e.value()));
+        if (read_from.error) read_from = signature_of_path(fs_path_);  // not even opened: a folder, no permission
+        seen_ = read_from;
+        // Only a regular file is kept aside; a folder in its place makes the
+        // write fail instead.
+        unreadable_ = regular;
+        return nb::dict();
+    }
+    seen_ = read_from;
+    unreadable_ = false;
+    return table;
+}
+
+void TokensFile::reload(nb::handle holder) {
+    nb::object table = load(holder.attr("_encryptor"));
+    carry_request_instants(holder.attr("tokens"), table);
+    holder.attr("tokens") = table;
+}
+
+void TokensFile::refresh(nb::handle holder) {
+    follow(holder);
+    if (signature_of_path(fs_path_) == seen_) return;
+    reload(holder);
+}
+
+void TokensFile::write(nb::handle holder, const Pending *pending) {
+    follow(holder);
+    std::string text = table_text(holder.attr("tokens"), pending, last_size_);
+    nb::object encryptor = holder.attr("_encryptor");
+    nb::object envelope;
+    std::string_view content = text;
+    if (!encryptor.is_none()) {
+        envelope = encryptor.attr("encrypt_text")(decode_utf8(text.data(), text.size()));
+        if (!PyBytes_Check(envelope.ptr())) raise_result_type("bytes", envelope);
+        content = std::string_view(PyBytes_AS_STRING(envelope.ptr()), (size_t)PyBytes_GET_SIZE(envelope.ptr()));
+    }
+    if (unreadable_ && signature_of_path(fs_path_) == seen_) {
+        std::string kept = set_aside(fs_path_, "unreadable");
+        if (!kept.empty())
+            logger().warning("Tokens file %s could not be loaded; moved it to %s before writing the tokens",
+                             path_, nb::steal(PyUnicode_DecodeFSDefault(kept.c_str())));
+    }
+    unreadable_ = false;
+    remove_abandoned_temporaries(fs_path_);
+    AtomicWriteOptions options;
+    options.new_file_mode = 0600;  // owner only, from the first byte written
+    options.keep_existing_mode = false;
+    struct stat written;
+    options.written = &written;
+    // Each version gets a later time than the one it replaces, so other
+    // keepers notice even a rewrite of the same size.
+    if (!seen_.error) options.mtime_after_ns = seen_.mtime_ns;
+    write_file_atomically(fs_path_, std::vector<std::string_view>{content}, options);
+    last_size_ = text.size();
+    seen_ = signature_of(written);
+}
+
+}  // namespace kvl::tokenkeeper

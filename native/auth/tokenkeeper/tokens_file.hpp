@@ -1,0 +1,75 @@
+#pragma once
+// The tokens file: one JSON object keyed by token id, byte for byte what
+// json.dumps(table, indent=2, ensure_ascii=False) writes of the records'
+// stored forms, optionally in the encrypted envelope; read by the load rules
+// and written whole (temporary file, flushed, renamed into place, mode 0600).
+//
+// A holder (the keeper, the read-only reader) keeps its table and settings in
+// ordinary attributes (`tokens_file`, `tokens`, `_encryptor`) and this state
+// beside them: the stamp of the file as last read or written, so a change by
+// another keeper or process is noticed with one stat, and whether the file
+// there could not be loaded, so the first write keeps it aside.
+#include <nanobind/nanobind.h>
+
+#include "common/file_signature.hpp"
+
+#include <string>
+
+namespace kvl::tokenkeeper {
+namespace nb = nanobind;
+
+class TokensFile {
+  public:
+    // Follows the holder's `tokens_file` attribute (a str): a new path forgets
+    // what was known of the old one.
+    void follow(nb::handle holder);
+    const std::string &path() const { return fs_path_; }
+    // The lock file beside the tokens file, which every keeper of it locks.
+    std::string lock_path() const;
+
+    // Reads the table by the load rules: nothing at the path gives an empty
+    // table; JSON syntax errors, OSError, and KeyError or TypeError from the
+    // records are logged ("Error loading tokens: %s") and give an empty table,
+    // with the file marked to be kept aside; any other error propagates and
+    // leaves the state as it was.
+    nb::object load(nb::handle encryptor);
+
+    // Replaces the holder's table by the file's when the file changed since it
+    // was last read or written here, keeping each record's request instants by
+    // token id. One stat when nothing changed.
+    void refresh(nb::handle holder);
+
+    // Replaces the holder's table by the file's, unconditionally.
+    void reload(nb::handle holder);
+
+    // One entry of the table to be written in place of what the table holds
+    // under `key` (or after the last entry when it holds nothing there); a
+    // null record leaves the entry out. Lets a change be written before it is
+    // made, so a failed write leaves the table as it was.
+    struct Pending {
+        nb::handle key;
+        nb::handle record;
+    };
+
+    // Writes the holder's table (with `pending`, if any) whole. A file that
+    // could not be loaded is first moved aside. Raises on any failure, with
+    // the file as it was.
+    void write(nb::handle holder, const Pending *pending = nullptr);
+
+  private:
+    nb::object path_;  // the str the holder had when the state was taken
+    std::string fs_path_;
+    FileSignature seen_;
+    bool unreadable_ = false;
+    size_t last_size_ = 0;
+};
+
+// The JSON text of a table, as json.dumps(table, indent=2,
+// ensure_ascii=False) writes it with each record in its stored form.
+std::string table_text(nb::handle tokens, const TokensFile::Pending *pending, size_t size_hint = 0);
+
+// Raises TypeError or ValueError naming `metadata` when the mapping cannot be
+// stored in the tokens file.
+void check_storable_metadata(nb::handle metadata);
+
+}  // namespace kvl::tokenkeeper

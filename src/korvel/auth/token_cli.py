@@ -1,0 +1,145 @@
+"""korvel-token: manage the API tokens of a tokens file.
+
+The file is --file, else KORVEL_TOKENS_FILE, else "korvel_tokens.json"; it is
+encrypted with KORVEL_TOKENS_ENCRYPTION_KEY when that is set and not empty.
+A key is printed once, on standard output, by `create` and `regenerate`;
+nothing else ever shows a key or its digest. Exit status: 0, 1 for an unknown
+token id or a failure (with a message on standard error), 2 for a usage error.
+"""
+
+import argparse
+import logging
+import os
+import sys
+
+from korvel.auth.tokenkeeper import TokenKeeper
+from korvel.utils.encryption import MAGIC_HEADER, InvalidToken
+
+PROG = "korvel-token"
+DEFAULT_FILE = "korvel_tokens.json"
+KEY_VARIABLE = "KORVEL_TOKENS_ENCRYPTION_KEY"
+
+
+class CommandError(Exception):
+    """A failure reported as one line on standard error, with status 1."""
+
+
+def permission_list(text):
+    names = [name.strip() for name in text.split(",")]
+    return [name for name in names if name]
+
+
+def build_parser():
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--file", default=argparse.SUPPRESS,
+                        help=f"tokens file (default: $KORVEL_TOKENS_FILE, else {DEFAULT_FILE})")
+    parser = argparse.ArgumentParser(prog=PROG, parents=[common], description="Manage Korvel API tokens.")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    create = commands.add_parser("create", parents=[common], help="create a token and print its key once")
+    create.add_argument("name")
+    create.add_argument("--permissions", type=permission_list, help="comma-separated, default read,write")
+    create.add_argument("--expires-days", type=int, help="whole days until expiry (default: never)")
+    create.add_argument("--rate-limit", type=int, default=0, help="requests per minute, 0 for unlimited")
+
+    listing = commands.add_parser("list", parents=[common], help="list tokens (never keys)")
+    listing.add_argument("--all", action="store_true", help="include revoked tokens")
+
+    for name, text in (("revoke", "revoke a token"), ("delete", "delete a token"),
+                       ("regenerate", "give a token a new key and print it once")):
+        command = commands.add_parser(name, parents=[common], help=text)
+        command.add_argument("token_id", metavar="ID")
+
+    update = commands.add_parser("update", parents=[common], help="change a token's name, permissions or limit")
+    update.add_argument("token_id", metavar="ID")
+    update.add_argument("--name")
+    update.add_argument("--permissions", type=permission_list)
+    update.add_argument("--rate-limit", type=int)
+    return parser
+
+
+def open_keeper(path):
+    key = os.environ.get(KEY_VARIABLE) or None
+    if key is None:
+        # Without the key an encrypted file would load as an empty table; say
+        # so instead of working on nothing.
+        try:
+            with open(path, "rb") as handle:
+                encrypted = handle.read(len(MAGIC_HEADER)) == MAGIC_HEADER
+        except FileNotFoundError:
+            encrypted = False
+        except OSError as error:
+            raise CommandError(f"cannot read {path}: {error.strerror}") from error
+        if encrypted:
+            raise CommandError(f"{path} is encrypted: set {KEY_VARIABLE} to its key")
+    try:
+        return TokenKeeper(path, key)
+    except InvalidToken as error:
+        raise CommandError(f"{path} does not decrypt with the key in {KEY_VARIABLE}") from error
+    except UnicodeDecodeError as error:
+        raise CommandError(f"{path} is not UTF-8 text: {error}") from error
+    except AttributeError as error:
+        raise CommandError(f"{path} is not a tokens file: its JSON value is not an object") from error
+
+
+def unknown(token_id):
+    return CommandError(f"no token with id {token_id!r}")
+
+
+def print_table(tokens):
+    header = ("ID", "NAME", "PERMISSIONS", "EXPIRES", "ACTIVE", "LAST USED")
+    rows = [(str(t.token_id), str(t.name), ",".join(map(str, t.permissions or [])) or "-",
+             t.expires_at or "never", "yes" if t.is_active else "no", t.last_used or "never") for t in tokens]
+    widths = [max(len(row[i]) for row in [header, *rows]) for i in range(len(header))]
+    for row in [header, *rows]:
+        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
+
+
+def run(args):
+    path = getattr(args, "file", None) or os.environ.get("KORVEL_TOKENS_FILE", DEFAULT_FILE)
+    keeper = open_keeper(path)
+    command = args.command
+    if command == "create":
+        key, token = keeper.create_token(args.name, permissions=args.permissions, expires_days=args.expires_days,
+                                         rate_limit=args.rate_limit)
+        print(f"created {token.token_id}; its key is shown this once", file=sys.stderr)
+        print(key)
+    elif command == "list":
+        print_table(keeper.list_tokens(include_inactive=args.all))
+    elif command == "revoke":
+        if not keeper.revoke_token(args.token_id):
+            raise unknown(args.token_id)
+        print(f"revoked {args.token_id}")
+    elif command == "delete":
+        if not keeper.delete_token(args.token_id):
+            raise unknown(args.token_id)
+        print(f"deleted {args.token_id}")
+    elif command == "regenerate":
+        key = keeper.regenerate_key(args.token_id)
+        if key is None:
+            raise unknown(args.token_id)
+        print(f"new key for {args.token_id}; the old one no longer works", file=sys.stderr)
+        print(key)
+    elif command == "update":
+        if keeper.update_token(args.token_id, name=args.name, permissions=args.permissions,
+                               rate_limit=args.rate_limit) is None:
+            raise unknown(args.token_id)
+        print(f"updated {args.token_id}")
+
+
+def main(argv=None):
+    args = build_parser().parse_args(argv)
+    logging.basicConfig(format=f"{PROG}: %(message)s", level=logging.WARNING)
+    try:
+        run(args)
+    except CommandError as error:
+        print(f"{PROG}: {error}", file=sys.stderr)
+        return 1
+    except (OSError, ValueError, TypeError) as error:
+        print(f"{PROG}: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
