@@ -194,3 +194,28 @@ def test_a_failed_save_during_validation_is_logged_and_the_key_accepted(keeper, 
         assert keeper.validate_token(key) is record
     assert [r.getMessage() for r in caplog.records] == ["Error saving tokens: Object of type set is not JSON serializable"]
     assert key not in caplog.text
+
+
+def test_validation_sees_direct_changes_to_the_table_and_its_records(keeper):
+    key, record = keeper.create_token("a")
+    assert keeper.validate_token(key) is record
+    new_key = keeper._generate_key()
+    record.hashed_key = keeper._hash_key(new_key)
+    assert keeper.validate_token(key) is None and keeper.validate_token(new_key) is record
+    del keeper.tokens[record.token_id]
+    assert keeper.validate_token(new_key) is None
+    keeper.tokens["again"] = record
+    assert keeper.validate_token(new_key) is record
+    twin = Token.from_dict(record.to_dict())
+    keeper.tokens = {"twin": twin, "again": record}
+    assert keeper.validate_token(new_key) is twin  # the first in table order
+
+    class AnyDigest(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            return True
+
+    record.hashed_key = AnyDigest("x")
+    keeper.tokens = {"again": record, "twin": twin}
+    assert keeper.validate_token("kvl_anything") is record

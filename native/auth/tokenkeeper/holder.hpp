@@ -2,6 +2,7 @@
 // What the keeper and the reader share: their native state beside the
 // ordinary attributes `tokens_file`, `tokens` and `_encryptor`, their
 // construction, and the lock that serialises their operations in-process.
+#include "auth/tokenkeeper/keys.hpp"
 #include "auth/tokenkeeper/tokens_file.hpp"
 
 #include "common/pylock.hpp"
@@ -12,6 +13,7 @@ namespace kvl::tokenkeeper {
 
 struct Holder {
     TokensFile file;
+    DigestIndex index;
     // Re-entrant: Python code run by an operation (a comparison, a clock
     // stood in by a test) may call the same object again.
     std::recursive_mutex mutex;

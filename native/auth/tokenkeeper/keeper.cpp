@@ -85,6 +85,7 @@ class Undo {
         mapping_copy_ = copy;
     }
     void apply() {
+        digests_changed();
         for (Saved &s : saved_) {
             Token *token = as_token(s.record);
             if (token) token->field[s.index] = s.value;
@@ -188,7 +189,7 @@ nb::object validate_token(Self self, nb::handle api_key) {
     if (!has_key_prefix(self.h, api_key)) return nb::none();
     std::string digest = key_digest(api_key);
     Operation op(self, Operation::Change);
-    nb::object record = find_by_digest(self.h.attr("tokens"), digest);
+    nb::object record = self.p->index.find(self.h.attr("tokens"), digest);
     if (record.is_none()) return record;
     if (!truthy(token_of(record).field[kIsActive])) return nb::none();
     if (is_expired(record) || is_rate_limited(record)) return nb::none();
@@ -213,6 +214,7 @@ nb::object regenerate_key(Self self, nb::handle token_id) {
     nb::object key = generate_key(self.h.attr("TOKEN_PREFIX"));
     Undo undo;
     undo.field(record, kHashedKey);
+    digests_changed();
     token_of(record).field[kHashedKey] = nb::str(key_digest(key).c_str());
     write_or_undo(self, undo);
     return key;

@@ -35,7 +35,60 @@ nb::object find_by_digest_slowly(nb::handle tokens, const std::string &digest, P
     return nb::none();
 }
 
+uint64_t g_generation = 1;
+int g_watcher = -1;
+
+int on_table_event(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    ++g_generation;
+    return 0;
+}
+
 }  // namespace
+
+void digests_changed() { ++g_generation; }
+
+void install_table_watcher() {
+    g_watcher = PyDict_AddWatcher(on_table_event);
+    if (g_watcher < 0) throw nb::python_error();
+}
+
+void DigestIndex::rebuild(nb::handle tokens) {
+    first_.clear();
+    table_ = tokens.ptr();
+    generation_ = g_generation;
+    current_ = true;
+    walk_ = true;
+    if (!PyDict_Check(tokens.ptr())) return;
+    // Reads only exact strs through C calls: nothing can change the table
+    // while it is indexed.
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    first_.reserve((size_t)PyDict_GET_SIZE(tokens.ptr()));
+    while (PyDict_Next(tokens.ptr(), &pos, &key, &value)) {
+        Token *token = as_token(value);
+        PyObject *hashed = token ? token->field[kHashedKey].ptr() : nullptr;
+        if (!hashed || !PyUnicode_CheckExact(hashed)) {
+            first_.clear();
+            return;
+        }
+        Py_ssize_t len;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(hashed, &len);
+        if (!utf8) {
+            PyErr_Clear();  // a digest with no UTF-8 form matches no key's digest
+            continue;
+        }
+        first_.emplace(std::string(utf8, (size_t)len), value);
+    }
+    if (PyDict_Watch(g_watcher, tokens.ptr()) < 0) throw nb::python_error();
+    walk_ = false;
+}
+
+nb::object DigestIndex::find(nb::handle tokens, const std::string &digest) {
+    if (!current_ || tokens.ptr() != table_ || generation_ != g_generation) rebuild(tokens);
+    if (walk_) return find_by_digest(tokens, digest);
+    auto found = first_.find(digest);
+    return found == first_.end() ? nb::none() : nb::borrow(found->second);
+}
 
 nb::object generate_key(nb::handle prefix) {
     uint8_t raw[kKeyBytes];

@@ -2,6 +2,7 @@
 // validates and stores them (TokenKeeper), and the read-only view of a tokens
 // file for authenticators that must never write it (TokenFileReader).
 #include "auth/tokenkeeper/keeper.hpp"
+#include "auth/tokenkeeper/keys.hpp"
 #include "auth/tokenkeeper/module_state.hpp"
 #include "auth/tokenkeeper/token.hpp"
 
@@ -48,6 +49,7 @@ NB_MODULE(tokenkeeper, m) {
     m.attr("datetime") = import_from("datetime", "datetime");
     m.attr("timedelta") = import_from("datetime", "timedelta");
     m.attr("logger") = logger().logger();
+    install_table_watcher();
     bind_token(m);
     bind_keeper(m);
     bind_reader(m);

@@ -19,7 +19,7 @@ nb::object find_valid(Self self, nb::handle api_key) {
     std::string digest = key_digest(api_key);
     HolderGuard guard(self.p->mutex);
     self.p->file.refresh(self.h);
-    nb::object record = find_by_digest(self.h.attr("tokens"), digest);
+    nb::object record = self.p->index.find(self.h.attr("tokens"), digest);
     if (record.is_none()) return record;
     int active = PyObject_IsTrue(record.attr("is_active").ptr());
     if (active < 0) throw nb::python_error();

@@ -1,6 +1,7 @@
 // The Token record: construction with the defaults made anew per record,
 // representation, equality, the validation rules and the stored form.
 #include "auth/tokenkeeper/token.hpp"
+#include "auth/tokenkeeper/keys.hpp"
 #include "auth/tokenkeeper/module_state.hpp"
 
 #include "common/args.hpp"
@@ -110,6 +111,7 @@ void init_token(Token *self, nb::args args, nb::kwargs kwargs) {
     for (size_t i = 0; i < n; ++i) values[i] = nb::borrow(args[i]);
     take_keywords(kwargs, values, false);
     fill_defaults(values);
+    digests_changed();  // the instance may be a live record initialised again
     new (self) Token();
     for (int i = 0; i < kFieldCount; ++i) self->field[i] = std::move(values[i]);
 }
@@ -248,6 +250,7 @@ int token_traverse(PyObject *self, visitproc visit, void *arg) {
 }
 
 int token_clear(PyObject *self) {
+    digests_changed();
     Token *t = nb::inst_ptr<Token>(self);
     for (nb::object &v : t->field) {
         nb::object dropped = std::move(v);  // released after the field is empty
@@ -264,7 +267,10 @@ PyType_Slot token_slots[] = {
 template <int I> void bind_field(nb::class_<Token> &cls) {
     cls.def_prop_rw(
         kFieldNames[I], [](nb::handle self) { return get_field(self, I); },
-        [](nb::handle self, nb::handle value) { record_of(self).field[I] = nb::borrow(value); },
+        [](nb::handle self, nb::handle value) {
+            if (I == kHashedKey) digests_changed();
+            record_of(self).field[I] = nb::borrow(value);
+        },
         nb::arg("value").none());
 }
 

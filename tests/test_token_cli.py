@@ -1,0 +1,131 @@
+"""korvel-token end to end, each command a real process."""
+
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+from korvel.auth.tokenkeeper import TokenKeeper
+from korvel.utils.encryption import FileEncryptor
+
+SCRIPT = pathlib.Path(sys.executable).with_name("korvel-token")
+COMMAND = [str(SCRIPT)] if SCRIPT.exists() else [sys.executable, "-m", "korvel.auth.token_cli"]
+KEY_FORM = re.compile(r"kvl_[A-Za-z0-9_-]{43}")
+
+
+@pytest.fixture
+def env(tmp_path):
+    env = dict(os.environ)
+    env.pop("KORVEL_TOKENS_ENCRYPTION_KEY", None)
+    env["KORVEL_TOKENS_FILE"] = str(tmp_path / "team_tokens.json")
+    if env.get("PYTHONPATH"):  # commands also run from other folders
+        env["PYTHONPATH"] = os.pathsep.join(map(os.path.abspath, env["PYTHONPATH"].split(os.pathsep)))
+    return env
+
+
+def korvel_token(env, *args, cwd=None):
+    return subprocess.run([*COMMAND, *args], env=env, cwd=cwd, capture_output=True, text=True, timeout=60)
+
+
+def created(env, *args):
+    result = korvel_token(env, "create", *args)
+    assert result.returncode == 0, result.stderr
+    key = result.stdout.strip()
+    assert KEY_FORM.fullmatch(key)
+    return key
+
+
+def test_create_list_revoke_across_processes(env):
+    path = env["KORVEL_TOKENS_FILE"]
+    key = created(env, "ci bot", "--permissions", "read, admin", "--expires-days", "7", "--rate-limit", "30")
+    keeper = TokenKeeper(path)
+    record = keeper.validate_token(key)
+    assert record.name == "ci bot" and record.permissions == ["read", "admin"] and record.rate_limit == 30
+    assert record.expires_at is not None
+
+    listing = korvel_token(env, "list")
+    assert listing.returncode == 0
+    assert record.token_id in listing.stdout and "ci bot" in listing.stdout and "read,admin" in listing.stdout
+    assert key not in listing.stdout + listing.stderr and record.hashed_key not in listing.stdout + listing.stderr
+
+    assert korvel_token(env, "revoke", record.token_id).returncode == 0
+    assert keeper.validate_token(key) is None
+    assert record.token_id not in korvel_token(env, "list").stdout
+    assert record.token_id in korvel_token(env, "list", "--all").stdout
+
+
+def test_regenerate_update_delete(env):
+    path = env["KORVEL_TOKENS_FILE"]
+    old_key = created(env, "agent")
+    token_id = next(iter(TokenKeeper(path).tokens))
+    result = korvel_token(env, "regenerate", token_id)
+    new_key = result.stdout.strip()
+    assert result.returncode == 0 and KEY_FORM.fullmatch(new_key) and new_key != old_key
+    keeper = TokenKeeper(path)
+    assert keeper.validate_token(old_key) is None and keeper.validate_token(new_key).token_id == token_id
+
+    assert korvel_token(env, "update", token_id, "--name", "renamed", "--permissions", "read",
+                        "--rate-limit", "5").returncode == 0
+    record = keeper.get_token(token_id)
+    assert (record.name, record.permissions, record.rate_limit) == ("renamed", ["read"], 5)
+    assert korvel_token(env, "delete", token_id).returncode == 0
+    assert keeper.get_token(token_id) is None
+
+
+@pytest.mark.parametrize("command", ["revoke", "delete", "regenerate", "update"])
+def test_an_unknown_id_exits_with_1(env, command):
+    result = korvel_token(env, command, "tok_0000000000000000")
+    assert result.returncode == 1 and result.stdout == ""
+    assert "tok_0000000000000000" in result.stderr
+
+
+@pytest.mark.parametrize("args", [[], ["create"], ["create", "x", "--expires-days", "0.5"], ["frobnicate"],
+                                  ["list", "--bogus"]])
+def test_usage_errors_exit_with_2(env, args):
+    assert korvel_token(env, *args).returncode == 2
+
+
+def test_file_option_environment_and_default(env, tmp_path):
+    elsewhere = str(tmp_path / "other.json")
+    created(env, "a", "--file", elsewhere)
+    created(env, "--file", elsewhere, "b")
+    assert sorted(t.name for t in TokenKeeper(elsewhere).tokens.values()) == ["a", "b"]
+    assert not os.path.exists(env["KORVEL_TOKENS_FILE"])
+    del env["KORVEL_TOKENS_FILE"]
+    work = tmp_path / "work"
+    work.mkdir()
+    assert korvel_token(env, "create", "c", cwd=work).returncode == 0
+    assert (work / "korvel_tokens.json").exists()
+
+
+def test_encryption_key_setting(env):
+    path = env["KORVEL_TOKENS_FILE"]
+    secret = FileEncryptor.generate_key()
+    key = created({**env, "KORVEL_TOKENS_ENCRYPTION_KEY": secret}, "agent")
+    assert FileEncryptor.is_encrypted(open(path, "rb").read())
+    assert TokenKeeper(path, secret).validate_token(key) is not None
+    before = open(path, "rb").read()
+    # Without the key the file is refused, not replaced.
+    result = korvel_token(env, "create", "intruder")
+    assert result.returncode == 1 and "KORVEL_TOKENS_ENCRYPTION_KEY" in result.stderr
+    wrong = korvel_token({**env, "KORVEL_TOKENS_ENCRYPTION_KEY": FileEncryptor.generate_key()}, "list")
+    assert wrong.returncode == 1 and "does not decrypt" in wrong.stderr
+    assert open(path, "rb").read() == before
+    # Set but empty means a plain file.
+    assert korvel_token({**env, "KORVEL_TOKENS_ENCRYPTION_KEY": "", "KORVEL_TOKENS_FILE": path + ".plain"},
+                        "create", "p").returncode == 0
+    assert open(path + ".plain", "rb").read().startswith(b"{")
+
+
+def test_failures_exit_with_1_and_a_message(env, tmp_path):
+    missing = str(tmp_path / "no" / "such" / "dir.json")
+    result = korvel_token(env, "create", "x", "--file", missing)
+    assert result.returncode == 1 and result.stderr.startswith("korvel-token: ") and result.stdout == ""
+    array = tmp_path / "array.json"
+    array.write_text(json.dumps([1, 2]))
+    result = korvel_token(env, "list", "--file", str(array))
+    assert result.returncode == 1 and "not a tokens file" in result.stderr
