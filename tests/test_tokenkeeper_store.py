@@ -338,3 +338,58 @@ def test_a_missing_folder_fails_every_change_but_validation_answers(tmp_path, ca
     with pytest.raises(FileNotFoundError):
         keeper.revoke_token("tok_1")
     assert keeper.tokens["tok_1"].is_active is True
+
+
+def record_text(**members):
+    base = {"token_id": "tok_1", "name": "n", "hashed_key": "a" * 64, "created_at": "2026-12-14T10:00:00"}
+    return json.dumps({**base, **members})
+
+
+@pytest.mark.parametrize("text", [
+    "{}",
+    " \r\n\t{ } ",
+    '{"tok_1": ' + record_text() + "}",
+    '{"tok_1":' + record_text(expires_at="2027-01-01T00:00:00", last_used=None, rate_limit=-0, is_active=False) + "}",
+    '{"tok_1": ' + record_text(name="caf\u00e9 \u6f22\u5b57 \U0001f511", permissions=["read", "\u00e9crire"]) + "}",
+    '{"tok_1": ' + json.dumps({"token_id": "tok_1", "name": "tab\there \"quoted\" \\ back", "hashed_key": "x",
+                               "created_at": "c"}) + "}",
+    '{"tok_1": ' + record_text(metadata={"nested": {"deep": [1, 2.5, -3e-7, None, {"k": "v"}]}, "big": 10**40}) + "}",
+    '{"tok_1": ' + record_text(permissions=["read", 7, None], rate_limit=2.5) + "}",
+    '{"tok_1": ' + record_text(rate_limit=123456789012345678901234, metadata={"s": '}]\\"['}) + "}",
+    '{"tok_1": ' + record_text(permissions=[], metadata={}, rate_limit=0) + ', "tok_1": ' + record_text(name="again") + "}",
+    '{"alias": ' + record_text() + ', "tok_\\u0032": ' + record_text(token_id="tok_2") + "}",
+    '{"tok_1": {"token_id": "tok_1", "name": "first", "name": "second", "hashed_key": "h", "created_at": "c"}}',
+    '{"tok_1": {"token_id": "tok_1", "name": "n", "hashed_key": "h", "created_at": "c", "rate_limit": NaN}}',
+    '{"tok_1": ' + record_text(_request_timestamps=[1.5]) + "}",
+    '{"tok_1": {"token_id": 5, "name": ["n"], "hashed_key": {"a": 1}, "created_at": true}}',
+], ids=lambda text: text[:40])
+def test_the_file_reads_as_json_loads_and_from_dict_read_it(path, text):
+    write(path, text.encode("utf-8"))
+    expected = {k: Token.from_dict(v) for k, v in json.loads(text).items()}
+    for key in (None, KEY):
+        tokens = TokenKeeper(path, key).tokens
+        assert list(tokens) == list(expected)
+        assert [repr(t.to_dict()) for t in tokens.values()] == [repr(t.to_dict()) for t in expected.values()]
+        assert all(type(t) is Token for t in tokens.values())
+    write(path, FileEncryptor(key=KEY).encrypt_text(text))
+    assert [repr(t.to_dict()) for t in TokenKeeper(path, KEY).tokens.values()] == \
+        [repr(t.to_dict()) for t in expected.values()]
+
+
+@pytest.mark.parametrize("text", [
+    '{"tok_1": ' + record_text() + "} x",
+    '{"tok_1": ' + record_text(rate_limit=1)[:-1] + ", }}",
+    '{"tok_1": ' + record_text().replace('"n"', '"a\x01b"') + "}",
+    '{"tok_1": ' + record_text().replace("10:00:00", "10:00:00\\x") + "}",
+    '{"tok_1": ' + record_text(colour="red") + "}",
+    '{"tok_1": ' + record_text(rate_limit=1).replace(": 1", ": 01") + "}",
+    '{"tok_1": ' + record_text(metadata={"a": [1, 2]}).replace("[1, 2]", "[1, 2") + "}",
+    '{"tok_1": {"token_id": "tok_1"}}',
+])
+def test_malformed_files_are_refused_as_json_loads_and_from_dict_refuse_them(path, text, caplog):
+    with pytest.raises((ValueError, TypeError)) as expected:
+        {k: Token.from_dict(v) for k, v in json.loads(text).items()}
+    write(path, text.encode("utf-8"))
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        assert TokenKeeper(path).tokens == {}
+    assert caplog.messages == [f"Error loading tokens: {expected.value}"]

@@ -2,6 +2,7 @@
 // other keepers and processes.
 #include "auth/tokenkeeper/tokens_file.hpp"
 #include "auth/tokenkeeper/module_state.hpp"
+#include "auth/tokenkeeper/table_reader.hpp"
 #include "auth/tokenkeeper/token.hpp"
 
 #include "common/args.hpp"
@@ -35,23 +36,6 @@ nb::object decode_utf8(const char *data, size_t size) {
     return nb::steal(text);
 }
 
-// The parsed JSON of the file's bytes: the envelope opened when there is an
-// encryptor and the bytes carry it, UTF-8 text otherwise.
-nb::object parse_file(nb::handle raw, nb::handle encryptor) {
-    const char *data = PyBytes_AS_STRING(raw.ptr());
-    size_t size = (size_t)PyBytes_GET_SIZE(raw.ptr());
-    if (!encryptor.is_none()) {
-        nb::object enveloped = module_attr("FileEncryptor").attr("is_encrypted")(raw);
-        if (PyObject_IsTrue(enveloped.ptr()) == 1) {
-            nb::object text = encryptor.attr("decrypt_text")(raw);
-            if (!PyUnicode_Check(text.ptr())) raise_result_type("str", text);
-            return json::loads(text);
-        }
-    }
-    if (!is_valid_utf8(data, size)) decode_utf8(data, size);  // raises the decoder's own error
-    return json::loads_utf8(data, size);
-}
-
 // The table of a parsed file: each member becomes Token.from_dict of its value.
 nb::object build_table(nb::handle data) {
     if (!PyDict_Check(data.ptr())) {
@@ -69,6 +53,35 @@ nb::object build_table(nb::handle data) {
         if (PyDict_SetItem(table.ptr(), key, record.ptr()) < 0) throw nb::python_error();
     }
     return table;
+}
+
+// The table of a tokens file's bytes: the envelope opened when there is an
+// encryptor and the bytes carry it, UTF-8 text otherwise; then read directly
+// when it has the keeper's shape, else parsed and built record by record.
+nb::object read_table(nb::handle raw, nb::handle encryptor) {
+    const char *data = PyBytes_AS_STRING(raw.ptr());
+    size_t size = (size_t)PyBytes_GET_SIZE(raw.ptr());
+    nb::object text;
+    if (!encryptor.is_none()) {
+        nb::object enveloped = module_attr("FileEncryptor").attr("is_encrypted")(raw);
+        if (PyObject_IsTrue(enveloped.ptr()) == 1) {
+            text = encryptor.attr("decrypt_text")(raw);
+            if (!PyUnicode_Check(text.ptr())) raise_result_type("str", text);
+            Py_ssize_t n;
+            data = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+            if (!data) {
+                // Text without a UTF-8 form is for the general reader to judge.
+                PyErr_Clear();
+                return build_table(json::loads(text));
+            }
+            size = (size_t)n;
+        }
+    }
+    if (!text.is_valid() && !is_valid_utf8(data, size)) decode_utf8(data, size);  // the decoder's own error
+    if (module_attr("Token").is(nb::type<Token>())) {
+        if (std::optional<nb::object> table = read_table_directly(data, size)) return *table;
+    }
+    return build_table(json::loads_utf8(data, size));
 }
 
 bool caught_on_load(nb::python_error &e) {
@@ -196,7 +209,7 @@ nb::object TokensFile::load(nb::handle encryptor) {
         nb::object raw = read_file_bytes(fs_path_, &status);
         read_from = signature_of(status);
         regular = S_ISREG(status.st_mode);
-        table = build_table(parse_file(raw, encryptor));
+        table = read_table(raw, encryptor);
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_FileNotFoundError)) {
             seen_ = FileSignature{};
