@@ -1,11 +1,16 @@
 """File storage backend on a store of 10,000 records with 1,536-wide vectors:
 the whole-file rewrite, the load, the exact cosine scan and the index search,
-each against the plain-library way of doing the same work."""
+each against the plain-library way of doing the same work; the check for
+other processes' changes that every call makes, and two processes saving
+into the store side by side."""
 
 import json
 import os
 import random
+import subprocess
+import sys
 import tempfile
+import time
 
 import numpy as np
 
@@ -109,9 +114,66 @@ def main():
                best_time(lambda: store.vector_search(query, top_k=10, threshold=-1.0), repeat=20),
                best_time(lambda: bare.search(q_norm, 20), repeat=20), target=1 / 1.5)
 
+    # Every call first looks whether another process changed the file.
+    report("change check with nothing changed vs os.stat",
+           best_time(store._reload_if_changed, repeat=5, number=2000),
+           best_time(lambda: os.stat(path), repeat=5, number=2000), target=1 / 5)
+    report("stats() (lock, change check, count) vs os.stat",
+           best_time(store.stats, repeat=5, number=2000),
+           best_time(lambda: os.stat(path), repeat=5, number=2000), target=1 / 8)
+    del store, matrix, everyone
+    side_by_side(path)
+
     for name in os.listdir(folder):
         os.remove(os.path.join(folder, name))
     os.rmdir(folder)
+
+
+SAVER = """
+import sys
+from korvel.memory.backends.filestore import FileStorageBackend
+path, name, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+store = FileStorageBackend(path)
+print("ready", flush=True)
+sys.stdin.readline()
+for i in range(count):
+    store.add({"id": f"{name}-{i}", "summary": f"saved by {name}", "tags": ["bench"]})
+    print(f"{name}-{i}", flush=True)  # acknowledged
+"""
+
+
+def run_savers(path, names, count):
+    """Seconds for the savers to finish once all have loaded, and the ids they acknowledged."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    savers = [subprocess.Popen([sys.executable, "-c", SAVER, path, name, str(count)], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True, env=env) for name in names]
+    for saver in savers:
+        assert saver.stdout.readline().strip() == "ready"
+    start = time.perf_counter()
+    for saver in savers:
+        saver.stdin.write("go\n")
+        saver.stdin.flush()
+    acknowledged = []
+    for saver in savers:
+        out, _ = saver.communicate()
+        assert saver.returncode == 0
+        acknowledged += out.split()
+    return time.perf_counter() - start, acknowledged
+
+
+def side_by_side(path):
+    saves = 8
+    alone, _ = run_savers(path, ["alone"], 2 * saves)
+    together, acknowledged = run_savers(path, ["first", "second"], saves)
+    stored = {r["id"] for r in FileStorageBackend(path).all_records()}
+    lost = [rid for rid in acknowledged if rid not in stored]
+    info("two processes saving side by side into the store",
+         f"{len(acknowledged)} acknowledged saves, lost {len(lost)}, "
+         f"{len(acknowledged) / together:.2f} saves/s (one process alone: {2 * saves / alone:.2f} saves/s)")
+    # Each save after the other process's must first load its file.
+    report("save with another process saving beside it vs alone", together / len(acknowledged),
+           alone / (2 * saves), target=1 / 4)
+    assert not lost
 
 
 if __name__ == "__main__":

@@ -176,3 +176,23 @@ def test_two_backends_in_one_process_interleave_without_losing_adds(tmp_path):
         t.join(TIMEOUT)
     assert len(FileStorageBackend(path).all_records()) == 300
     assert len(first.all_records()) == len(second.all_records()) == 300
+
+
+@pytest.mark.parametrize("lazy, patch", [
+    (False, {"embedding": [0.0, 1.0]}),
+    (True, {"conversation": ["changed where the projection does not show it"]}),
+])
+def test_a_reload_keeps_the_records_the_file_still_holds_unchanged(tmp_path, lazy, patch):
+    path = str(tmp_path / "memory.json")
+    reader, writer = FileStorageBackend(path, lazy_load=lazy), FileStorageBackend(path)
+    writer.add_batch([{"id": f"r{i}", "embedding": [1.0, float(i)], "conversation": ["c"]} for i in range(5)])
+    before = list(reader.all_records())
+    writer.update("r2", patch)
+    after = reader.all_records()
+    assert [old is new for old, new in zip(before, after)] == [True, True, False, True, True]
+    fresh = FileStorageBackend(path, lazy_load=lazy)
+    assert reader._faiss_id_map == fresh._faiss_id_map
+    assert reader.vector_search([0.0, 1.0], top_k=5, threshold=-1.0) == fresh.vector_search(
+        [0.0, 1.0], top_k=5, threshold=-1.0)
+    reader.add({"id": "new"})
+    assert json.loads(open(path).read())[2] == {"id": "r2", "embedding": [1.0, 2.0], "conversation": ["c"], **patch}

@@ -147,3 +147,58 @@ RECORD_CASES = [
 @pytest.mark.parametrize("case", RECORD_CASES, ids=case_id)
 def test_records(case):
     run_hostile(case)
+
+
+# A file store over a fresh file, holding records with vectors (the index is
+# built over them), for the cases below.
+STORE = """
+import tempfile
+from korvel.memory.backends.filestore import FileStorageBackend
+path = tempfile.mkdtemp() + "/m.json"
+FileStorageBackend(path).add_batch([{"id": f"r{i}", "embedding": spare_floats(66)} for i in range(40)])
+store = FileStorageBackend(path)
+def wipe():
+    store.memories.clear()
+    churn()
+"""
+
+FILESTORE_CASES = [
+    hostile("file store: an id's __eq__ clears the list that get, update and delete search", setup=STORE, code="""
+        store.memories.append({"id": Trap(wipe, value="zz", times=3)})
+        for call in (lambda: store.get("zz"), lambda: store.update("zz", {"a": 1}), lambda: store.delete("zz")):
+            survive(call)
+    """),
+    hostile("file store: an added id's __eq__ clears the list", setup=STORE, code="""
+        store.memories.insert(0, {"id": Trap(wipe, value="r9")})
+        survive(lambda: store.add({"id": "r9", "embedding": spare_floats(66)}))
+    """),
+    hostile("file store: a stored id's __hash__ clears the list during a batch add", setup=STORE, code="""
+        store.memories.insert(0, {"id": Trap(wipe, value="r5")})
+        survive(lambda: store.add_batch([{"id": "r5"}, {"id": "new"}]))
+    """),
+    hostile("file store: the exact scan's allow-list lookup clears the list", setup=STORE, code="""
+        store.memories.insert(3, {"id": Trap(wipe, value="r3"), "embedding": spare_floats(66)})
+        survive(lambda: store.vector_search(spare_floats(66), top_k=5, threshold=-1.0,
+                                            allowed_ids={f"r{i}" for i in range(40)}))
+    """),
+    hostile("file store: a vector's __float__ clears the list in the scan and the index build", setup=STORE, code="""
+        vector = [Trap(wipe)] + spare_floats(65)
+        store.memories.insert(5, {"id": "trap", "embedding": vector})
+        survive(lambda: store.vector_search(spare_floats(66), top_k=5, threshold=-1.0, allowed_ids={"trap", "r7"}))
+        store.memories[:] = [{"id": f"q{i}", "embedding": spare_floats(66)} for i in range(30)]
+        store.memories.insert(2, {"id": "trap", "embedding": [Trap(wipe)] + spare_floats(65)})
+        survive(lambda: store._build_faiss_index())
+    """),
+    hostile("file store: an indexed id's __hash__ clears the id map and the list", setup=STORE, code="""
+        def wipe_both():
+            store._faiss_id_map.clear()
+            wipe()
+        store._faiss_id_map[0] = Trap(wipe_both, value="r0")
+        survive(lambda: store.vector_search(spare_floats(66), top_k=40, threshold=-1.0))
+    """),
+]
+
+
+@pytest.mark.parametrize("case", FILESTORE_CASES, ids=case_id)
+def test_filestore(case):
+    run_hostile(case)

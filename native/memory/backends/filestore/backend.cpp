@@ -96,8 +96,7 @@ void FileStorageBackend::sync_with_file() {
     // as the constructor does.
     load();
     lazy_.keep_only(memories);
-    row_embeddings_.clear();
-    build_faiss_index();
+    refresh_faiss_index();  // rows of records the reload kept stay as they are
     ++generation_;
 }
 

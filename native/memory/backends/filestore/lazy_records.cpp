@@ -144,6 +144,20 @@ nb::object LazyRecords::restore(nb::handle record) const {
     return full;
 }
 
+bool LazyRecords::same_dropped(nb::handle a, nb::handle b) const {
+    auto ia = shadows_.find(a.ptr()), ib = shadows_.find(b.ptr());
+    if (ia == shadows_.end() || ib == shadows_.end()) return ia == ib;
+    const std::vector<Member> &ma = ia->second.members, &mb = ib->second.members;
+    if (ma.size() != mb.size()) return false;
+    for (size_t i = 0; i < ma.size(); ++i) {
+        if (ma[i].kept != mb[i].kept || ma[i].value_json != mb[i].value_json) return false;
+        int eq = PyObject_RichCompareBool(ma[i].key.ptr(), mb[i].key.ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        if (!eq) return false;
+    }
+    return true;
+}
+
 void LazyRecords::keep_only(nb::handle list) {
     if (shadows_.empty()) return;
     std::unordered_set<PyObject *> live;

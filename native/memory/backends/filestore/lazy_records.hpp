@@ -31,6 +31,9 @@ class LazyRecords {
     // The whole record as a new mapping, or record itself when it is not a projection.
     nb::object restore(nb::handle record) const;
 
+    // Both projections dropped the same members with the same values.
+    bool same_dropped(nb::handle a, nb::handle b) const;
+
     // Forgets projections that are no longer in the list.
     void keep_only(nb::handle list);
 

@@ -132,8 +132,24 @@ nb::object FileStorageBackend::decode(const FileText &file_text, nb::handle form
     return data;
 }
 
+namespace {
+
+// Same keys in the same order with equal values.
+bool same_record(nb::handle a, nb::handle b) {
+    if (!PyDict_Check(a.ptr()) || !PyDict_Check(b.ptr()) || PyDict_GET_SIZE(a.ptr()) != PyDict_GET_SIZE(b.ptr()))
+        return false;
+    nb::list a_items = nb::steal<nb::list>(PyDict_Items(a.ptr())), b_items = nb::steal<nb::list>(PyDict_Items(b.ptr()));
+    if (!a_items.is_valid() || !b_items.is_valid()) throw nb::python_error();
+    int eq = PyObject_RichCompareBool(a_items.ptr(), b_items.ptr(), Py_EQ);
+    if (eq < 0) throw nb::python_error();
+    return eq == 1;
+}
+
+}  // namespace
+
 void FileStorageBackend::load() {
     std::string file = path();
+    nb::object previous = list_copy(memories);  // a reload's starting point
     nb::object data;
     unreadable_file_.clear();
     struct stat st;
@@ -168,13 +184,34 @@ void FileStorageBackend::load() {
         return;
     }
     seen_ = read_from;
-    if (lazy_load) {
-        nb::list projected;
-        for (nb::handle record : data) projected.append(lazy_.project(record));
-        memories = projected;
-    } else {
-        memories = data;
+    // A reload keeps each stored record that the file still holds unchanged:
+    // its cached vector text, unit copies and index row stay valid, and
+    // whoever holds the record keeps holding the stored one.
+    nb::dict unchanged;  // id -> the record held before, for records not yet matched
+    for (nb::handle old : previous) {
+        PyObject *id = PyDict_Check(old.ptr()) ? PyDict_GetItemWithError(old.ptr(), keys().id.ptr()) : nullptr;
+        if (!id && PyErr_Occurred()) throw nb::python_error();
+        if (id && PyObject_Hash(id) != -1 && !PyDict_Contains(unchanged.ptr(), id)) unchanged[nb::handle(id)] = old;
+        PyErr_Clear();  // an unhashable id is simply not reused
     }
+    nb::list loaded;
+    for (nb::handle record : data) {
+        nb::object fresh = lazy_load ? lazy_.project(record) : nb::borrow(record);
+        PyObject *id = PyDict_GetItemWithError(fresh.ptr(), keys().id.ptr());
+        if (!id && PyErr_Occurred()) throw nb::python_error();
+        nb::object old;
+        if (id && PyDict_GET_SIZE(unchanged.ptr()) > 0) {
+            old = nb::borrow(PyDict_GetItemWithError(unchanged.ptr(), id));
+            if (!old.is_valid() && PyErr_Occurred()) PyErr_Clear();
+        }
+        if (old.is_valid() && same_record(old, fresh) && (!lazy_load || lazy_.same_dropped(old, fresh))) {
+            if (PyDict_DelItem(unchanged.ptr(), id) < 0) throw nb::python_error();
+            loaded.append(old);
+        } else {
+            loaded.append(fresh);
+        }
+    }
+    memories = loaded;
     if (debug)
         logger.debug("Loaded %d memories (%s, %s)", PyList_GET_SIZE(memories.ptr()), storage_format.attr("upper")(),
                   lazy_load ? "lazy" : "full");
@@ -200,7 +237,8 @@ void FileStorageBackend::serialize(nb::handle records_in, nb::handle format, Tex
         fresh.append(u, (size_t)n);
         return;
     }
-    nb::object held = nb::borrow(records_in);  // a list only this call holds, or memories under the lock
+    // A copy: writing a value may run Python code that changes the live list.
+    nb::object held = list_copy(records_in);
     PyObject *list = held.ptr();
     if (PyList_GET_SIZE(list) == 0) {
         fresh.append("[]", 2);
