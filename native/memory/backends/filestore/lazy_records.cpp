@@ -86,11 +86,11 @@ nb::object LazyRecords::project(nb::handle record) {
 bool LazyRecords::has_member(const Shadow &s, PyObject *key) {
     for (const Member &m : s.members)
         if (m.key.ptr() == key) return true;
-    for (const Member &m : s.members) {
-        int eq = PyObject_RichCompareBool(m.key.ptr(), key, Py_EQ);
-        if (eq < 0) throw nb::python_error();
-        if (eq) return true;
-    }
+    // Loaded keys are text; comparing text runs no Python code, so the
+    // record being walked cannot change meanwhile.
+    if (!PyUnicode_Check(key)) return false;
+    for (const Member &m : s.members)
+        if (PyUnicode_Check(m.key.ptr()) && PyUnicode_Compare(m.key.ptr(), key) == 0) return true;
     return false;
 }
 
