@@ -166,12 +166,12 @@ void FileStorageBackend::refresh_faiss_index() {
 void FileStorageBackend::append_to_index(nb::handle record) {
     VectorIndex *idx = index();
     if (!idx || !module_flag("FAISS_AVAILABLE")) return;
-    PyObject *embedding = embedding_of(record.ptr());
-    if (!embedding) return;
-    const CachedVector &v = vectors_.get(embedding);
-    if ((int64_t)v.width != idx->d()) return;  // left to the exact scan
+    nb::object embedding = nb::borrow(embedding_of(record.ptr()));  // held while its floats are read
+    if (!embedding.is_valid()) return;
+    const CachedVector &v = vectors_.get(embedding.ptr());
+    if ((int64_t)v.width != idx->d() || index() != idx) return;  // left to the exact scan
     idx->add(vectors_.at(v.offset), 1);
-    row_embeddings_.push_back(nb::borrow(embedding));
+    row_embeddings_.push_back(embedding);
     if (PyList_Append(faiss_id_map.ptr(), record_id(record.ptr())) < 0) throw nb::python_error();
 }
 
