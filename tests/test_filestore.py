@@ -655,22 +655,6 @@ def test_any_integer_limit_returns_every_hit_on_both_paths(vector_store, limit):
     assert len(scan_hits) == 40 and {h["method"] for h in scan_hits} == {"embedding"}
 
 
-def test_a_record_that_refers_back_to_its_store_is_collected(path):
-    import gc
-    import weakref
-
-    class Marker:
-        pass
-
-    b = FileStorageBackend(path)
-    marker = Marker()
-    alive = weakref.ref(marker)
-    b.memories.append({"id": "cycle", "store": b, "marker": marker})
-    del b, marker
-    gc.collect()
-    assert alive() is None
-
-
 def test_store_created_empty_has_no_index_until_a_rebuild(store):
     store.add(record("a", [1.0, 0.0]))
     assert store._faiss_index is None

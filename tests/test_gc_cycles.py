@@ -53,6 +53,17 @@ CASES = [
         gc.collect()
         assert gone() is None
     """),
+    hostile("file store: a record that refers back to its store", setup=MARKER, code="""
+        import tempfile
+        from korvel.memory.backends.filestore import FileStorageBackend
+        store = FileStorageBackend(tempfile.mkdtemp() + "/m.json")
+        store.add({"id": "a", "embedding": [1.0, 0.0]})
+        store.memories.append({"id": "b", "store": store, "marker": marker, "embedding": [0.0, 1.0]})
+        store._build_faiss_index()  # the index rows hold the vectors too
+        del store, marker
+        gc.collect()
+        assert gone() is None
+    """),
 ]
 
 
