@@ -152,14 +152,14 @@ def test_records(case):
 # A file store over a fresh file, holding records with vectors (the index is
 # built over them), for the cases below.
 STORE = """
-import tempfile
+import gc, tempfile
 from korvel.memory.backends.filestore import FileStorageBackend
 path = tempfile.mkdtemp() + "/m.json"
 FileStorageBackend(path).add_batch([{"id": f"r{i}", "embedding": spare_floats(66)} for i in range(40)])
 store = FileStorageBackend(path)
 def wipe():
     store.memories.clear()
-    churn()
+    gc.collect()
 """
 
 FILESTORE_CASES = [

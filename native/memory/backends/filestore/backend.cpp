@@ -104,7 +104,9 @@ int FileStorageBackend::traverse(visitproc visit, void *arg) const {
     for (const nb::object *o : {&memory_file, &storage_format, &encryptor, &lock, &memories, &faiss_index, &faiss_id_map})
         Py_VISIT(o->ptr());
     for (const nb::object &o : row_embeddings_) Py_VISIT(o.ptr());
-    return 0;
+    if (int r = lazy_.traverse(visit, arg)) return r;
+    if (int r = texts_.traverse(visit, arg)) return r;
+    return vectors_.traverse(visit, arg);
 }
 
 void FileStorageBackend::clear_references() {

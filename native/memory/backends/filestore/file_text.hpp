@@ -71,6 +71,11 @@ class VectorTextCache {
     void clear() { map_.clear(); }
     // Drops the text of a vector whose values may have changed in place.
     void forget(PyObject *value) { map_.erase(value); }
+    // Visits the vectors held, for the garbage collector.
+    int traverse(visitproc visit, void *arg) const {
+        for (const auto &[key, entry] : map_) Py_VISIT(entry.source.ptr());
+        return 0;
+    }
 
   private:
     struct Entry {

@@ -39,6 +39,15 @@ class LazyRecords {
 
     bool empty() const { return shadows_.empty(); }
 
+    // Visits the projections and keys held, for the garbage collector.
+    int traverse(visitproc visit, void *arg) const {
+        for (const auto &[key, shadow] : shadows_) {
+            Py_VISIT(shadow.projection.ptr());
+            for (const Member &m : shadow.members) Py_VISIT(m.key.ptr());
+        }
+        return 0;
+    }
+
   private:
     struct Member {
         nb::object key;

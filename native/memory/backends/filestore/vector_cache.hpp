@@ -48,6 +48,11 @@ class VectorCache {
     void trim(size_t live_records);
     // Drops the copy of an embedding whose values may have changed in place.
     void forget(PyObject *embedding);
+    // Visits the embeddings held, for the garbage collector.
+    int traverse(visitproc visit, void *arg) const {
+        for (const auto &[key, entry] : map_) Py_VISIT(entry.source.ptr());
+        return 0;
+    }
 
   private:
     std::unordered_map<PyObject *, CachedVector> map_;
