@@ -2,6 +2,9 @@
 Python + numpy implementation of the same graph, measured in the same run."""
 
 import math
+import pathlib
+import tempfile
+import time
 
 import numpy as np
 
@@ -183,6 +186,58 @@ def records_only_in_child(n):
     make_records(n)
 
 
+def make_clique(n, seed=21):
+    """One project: every memory carries the project's entity, tags from a
+    small shared vocabulary, and 384-wide vectors around a few directions."""
+    records = make_records(n, seed)
+    for r in records:
+        r["entities"] = ["project-korvel"]
+    return records
+
+
+def clique_build_in_child(n, materialise, result_path):
+    """Builds the clique (with every Python edge entry made too when asked)
+    and writes the time and edge count; the parent reads the peak memory."""
+    records = make_clique(n)
+    start = time.perf_counter()
+    g = ours_build(records)
+    if materialise:
+        g.edges
+        for node in g.nodes.values():
+            node.neighbors
+    seconds = time.perf_counter() - start
+    pathlib.Path(result_path).write_text(f"{seconds!r} {g.get_stats()['total_edges']}")
+
+
+def clique_records_in_child(n):
+    make_clique(n)
+
+
+def clique_run(n, materialise):
+    """(seconds, edges, peak MiB) of one clique build in a fresh process."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = pathlib.Path(tmp) / "result"
+        peak = peak_rss_mb(clique_build_in_child, n, materialise, str(path))
+        seconds, edges = path.read_text().split()
+    return float(seconds), int(edges), peak
+
+
+def clique_cases():
+    records_mb = peak_rss_mb(clique_records_in_child, 10000)
+    seconds, edges, peak = clique_run(10000, False)
+    per_edge = (peak - records_mb) * 2**20 / edges
+    info("clique of 10000 memories: batch build", f"{seconds:8.3f} s  target <= 15 s "
+         + ("ok" if seconds <= 15 else "MISSED"))
+    info("clique of 10000 memories: peak RSS", f"{peak:8.1f} MiB (records alone {records_mb:.1f} MiB)  "
+         f"{edges} edges, {per_edge:.1f} bytes per edge  target <= 2560 MiB " + ("ok" if peak <= 2560 else "MISSED"))
+    ours, _, ours_peak = clique_run(3000, False)
+    base, _, base_peak = clique_run(3000, True)
+    report("clique of 3000: build vs build with every Python entry", ours, base, 5)
+    ratio = base_peak / ours_peak
+    info("clique of 3000: peak RSS vs every Python entry", f"ours {ours_peak:8.1f} MiB  baseline {base_peak:8.1f} MiB  "
+         f"ratio {ratio:7.2f}x  target >= 5x " + ("ok" if ratio >= 5 else "MISSED"))
+
+
 def build_time(build, records, repeat):
     """Best time of build(records) and the last graph built; graphs stay alive
     until all rounds are done, so freeing one is never timed."""
@@ -218,6 +273,8 @@ def main():
         r["id"] = f"new-{i}"
     report("add_conversation into the 10000-node graph (median)", median_latency(graph.add_conversation, saves),
            median_latency(base_graph.add_conversation, saves))
+    del graph, base_graph
+    clique_cases()
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 #include "graph/conceptgraph/access.hpp"
 #include "common/args.hpp"
 
+#include <cmath>
+
 namespace kvl::graph {
 
 static PyObject *intern(const char *text) {
@@ -61,14 +63,13 @@ GraphEdge &edge_of(nb::handle obj) {
 }
 
 nb::object new_node(GraphNode &&node) { return nb::cast(std::move(node), nb::rv_policy::move); }
-nb::object new_edge() {
-    // Batch builds make hundreds of thousands of edges: look the type up once
-    // (it exists once the module has been imported).
+nb::object new_edge(const GraphEdge &values) {
+    // Look the type up once (it exists once the module has been imported).
     static nb::handle type;
     if (!type.is_valid() && !(type = nb::type<GraphEdge>()).is_valid())
         throw nb::type_error("korvel.graph.conceptgraph is not loaded");
     nb::object obj = nb::inst_alloc(type);
-    new (nb::inst_ptr<GraphEdge>(obj)) GraphEdge{};
+    new (nb::inst_ptr<GraphEdge>(obj)) GraphEdge(values);
     nb::inst_mark_ready(obj);
     return obj;
 }
@@ -82,24 +83,45 @@ std::vector<nb::object> node_objects(const ConceptGraph &g) {
     return out;
 }
 
-GraphNode &node_at(const ConceptGraph &g, nb::handle id) {
+nb::object node_at(const ConceptGraph &g, nb::handle id) {
     nb::handle node = dict_get(g.nodes, id);
     if (!node.is_valid()) {
         PyErr_SetObject(PyExc_KeyError, id.ptr());
         throw nb::python_error();
     }
-    return node_of(node);
+    nb::object held = nb::borrow(node);
+    node_of(held);
+    return held;
 }
 
-
-nb::handle term_set(const nb::object &field) {
+nb::object term_set(const nb::object &field) {
     if (!PyAnySet_Check(field.ptr())) raise_result_type("set", field);
     return field;
 }
 
-nb::handle neighbor_map(const GraphNode &node) {
-    if (!PyDict_Check(node.neighbors.ptr())) raise_result_type("dict", node.neighbors);
-    return node.neighbors;
+nb::object neighbor_map(GraphNode &node) {
+    nb::object map = neighbors_of(node);
+    if (!PyDict_Check(map.ptr())) raise_result_type("dict", map);
+    return map;
+}
+
+nb::object make_entry(const EdgeValues &v) {
+    const Keys &k = keys();
+    nb::object entry = nb::steal(PyDict_New());
+    if (!entry.is_valid()) throw nb::python_error();
+    auto put = [&](PyObject *key, PyObject *value) {
+        if (!value) throw nb::python_error();
+        int rc = PyDict_SetItem(entry.ptr(), key, value);
+        Py_DECREF(value);
+        if (rc < 0) throw nb::python_error();
+    };
+    auto real = [&](double x) { return x == 0.0 && !std::signbit(x) ? Py_NewRef(k.zero) : PyFloat_FromDouble(x); };
+    put(k.shared_tags, PyLong_FromLongLong(v.shared[0]));
+    put(k.shared_entities, PyLong_FromLongLong(v.shared[1]));
+    put(k.shared_key_points, PyLong_FromLongLong(v.shared[2]));
+    put(k.embedding_similarity, real(v.similarity));
+    put(k.weight, real(v.weight));
+    return entry;
 }
 
 double entry_weight(nb::handle entry, bool absent_ok) {

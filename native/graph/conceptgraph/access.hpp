@@ -18,10 +18,10 @@ const Keys &keys();
 
 GraphEdge &edge_of(nb::handle obj);
 
-// A node's term field as a set, or a TypeError.
-nb::handle term_set(const nb::object &field);
-// The node's neighbour map as a dict, or a TypeError.
-nb::handle neighbor_map(const GraphNode &node);
+// A node's term field as a set (held), or a TypeError.
+nb::object term_set(const nb::object &field);
+// The node's neighbour map as a dict (held), or a TypeError.
+nb::object neighbor_map(GraphNode &node);
 // The "weight" of an edge entry; absent_ok gives 0.0 for an entry without one.
 double entry_weight(nb::handle entry, bool absent_ok = false);
 
@@ -40,7 +40,18 @@ inline bool ranks_before(double a, double b) { return a > b || (b != b && a == a
 // computation that may run Python code (a mapping's lookups, comparisons).
 std::vector<nb::object> node_objects(const ConceptGraph &g);
 
-// The node stored under id in `nodes`, or a KeyError naming the id.
-GraphNode &node_at(const ConceptGraph &g, nb::handle id);
+// The node object stored under id in `nodes`, or a KeyError naming the id.
+nb::object node_at(const ConceptGraph &g, nb::handle id);
+
+// Gets or creates the record's node, with no GraphUse of its own.
+nb::object node_for(ConceptGraph &g, nb::handle memoria);
+
+// The GraphEdge object of the edge in slot, made and kept on first use; and
+// the five values written into one.
+nb::object edge_object(ConceptGraph &g, uint32_t slot);
+void write_edge(GraphEdge &e, const EdgeValues &v);
+
+// A new neighbour entry holding the five values.
+nb::object make_entry(const EdgeValues &v);
 
 }  // namespace kvl::graph

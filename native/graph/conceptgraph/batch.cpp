@@ -26,7 +26,8 @@ struct TermIndex {
         nb::dict numbers;  // term -> number; equality as for set intersection
         of_node.resize(nodes.size());
         for (size_t i = 0; i < nodes.size(); ++i) {
-            nb::object it = nb::steal(PyObject_GetIter(term_set(nodes[i]->*field).ptr()));
+            nb::object set = term_set(nodes[i]->*field);
+            nb::object it = nb::steal(PyObject_GetIter(set.ptr()));
             if (!it.is_valid()) throw nb::python_error();
             while (PyObject *raw = PyIter_Next(it.ptr())) {
                 nb::object term = nb::steal(raw);
@@ -47,68 +48,58 @@ struct TermIndex {
     }
 };
 
-// Pairs (i, j), i < j, that hold an edge now, listed under i.
-std::vector<std::vector<uint32_t>> existing_edges(const ConceptGraph &g, const std::vector<nb::object> &ids) {
-    std::vector<std::vector<uint32_t>> later(ids.size());
-    if (PyDict_GET_SIZE(g.edges.ptr()) == 0) return later;
-    nb::dict position;
-    for (size_t i = 0; i < ids.size(); ++i) position[ids[i]] = nb::int_(i);
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(g.edges.ptr(), &pos, &key, &value)) {
-        if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) continue;
-        nb::object pair = nb::borrow(key);
-        nb::handle p = dict_get(position, PyTuple_GET_ITEM(pair.ptr(), 0));
-        nb::handle q = dict_get(position, PyTuple_GET_ITEM(pair.ptr(), 1));
-        if (!p.is_valid() || !q.is_valid()) continue;
-        size_t a = PyLong_AsSize_t(p.ptr()), b = PyLong_AsSize_t(q.ptr());
-        if (a != b) later[std::min(a, b)].push_back((uint32_t)std::max(a, b));
+// Live edges, listed under the earlier of their two positions.
+struct Linked {
+    uint32_t later, slot;
+};
+std::vector<std::vector<Linked>> existing_edges(const ConceptGraph &g) {
+    std::vector<std::vector<Linked>> under(g.members.size());
+    for (uint32_t slot = 0; slot < g.store.slots(); ++slot) {
+        const EdgeRecord &r = g.store[slot];
+        if (r.live()) under[std::min(r.a, r.b)].push_back({std::max(r.a, r.b), slot});
     }
-    return later;
+    return under;
 }
 
-// Pauses the cyclic collector for a scope. The pair loop allocates a key tuple
-// per edge, and every collection those trigger would walk all the records the
-// caller holds only to find nothing: the loop makes no reference cycles.
-class CollectorPause {
-  public:
-    CollectorPause() : was_enabled_(PyGC_Disable()) {}
-    ~CollectorPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-
-  private:
-    int was_enabled_;
-};
+// Edges of an earlier batch that still wait for their similarity read it
+// from that batch's vectors before those are replaced.
+void settle_deferred(ConceptGraph &g) {
+    if (!g.retained) return;
+    for (uint32_t slot = 0; slot < g.store.slots(); ++slot)
+        if (g.store[slot].live() && g.store[slot].deferred) edge_values(g, slot);
+    g.retained.reset();
+}
 
 // Links every pair of the graph's nodes, i ascending then j ascending.
 void link_all_pairs(ConceptGraph &g) {
-    const std::vector<nb::object> objects = node_objects(g);
-    std::vector<nb::object> ids;
-    std::vector<GraphNode *> nodes;
-    for (const nb::object &obj : objects) {
-        nodes.push_back(&node_of(obj));
-        ids.push_back(nodes.back()->session_id);
-    }
-    const size_t n = nodes.size();
+    settle_deferred(g);
+    const size_t n = g.members.size();
+    std::vector<nb::object> held(n);
     std::vector<nb::handle> vectors(n);
-    for (size_t i = 0; i < n; ++i) vectors[i] = nodes[i]->embedding;
-    VectorTable table(vectors);  // every vector is read, and refused, before any pair
+    std::vector<GraphNode *> nodes(n);
+    for (size_t i = 0; i < n; ++i) {
+        nodes[i] = &node_of(g.members[i]);
+        held[i] = nodes[i]->embedding;
+        vectors[i] = held[i];
+    }
+    // Every vector is read, and refused, before any pair.
+    std::shared_ptr<const VectorTable> table = std::make_shared<VectorTable>(vectors);
     if (n < 2) return;
 
     const TermIndex terms[3] = {TermIndex(nodes, &GraphNode::tags), TermIndex(nodes, &GraphNode::entities),
                                 TermIndex(nodes, &GraphNode::key_points)};
-    const std::vector<std::vector<uint32_t>> linked = existing_edges(g, ids);
-    const double threshold = g.similarity_threshold;
-    SimilarityScreen screen(table, threshold);
+    const std::vector<std::vector<Linked>> linked = existing_edges(g);
+    SimilarityScreen screen(*table, g.similarity_threshold);
+    // New edges below the threshold take their similarity from here when read.
+    g.retained = table;
 
     // Per-partner scratch for one row, reset after the row.
     std::vector<uint32_t> shared[3] = {std::vector<uint32_t>(n), std::vector<uint32_t>(n), std::vector<uint32_t>(n)};
     std::vector<double> similarity(n);
+    std::vector<uint32_t> slot_of(n, kNoSlot);
     std::vector<uint8_t> seen(n), has_similarity(n);
     std::vector<uint32_t> partners;
 
-    CollectorPause pause;
     for (size_t i = 0; i < n; ++i) {
         partners.clear();
         auto meet = [&](uint32_t j) {
@@ -130,15 +121,30 @@ void link_all_pairs(ConceptGraph &g) {
             similarity[hit.j] = hit.similarity;
             has_similarity[hit.j] = 1;
         }
-        for (uint32_t j : linked[i]) meet(j);
-        std::sort(partners.begin(), partners.end());
+        for (const Linked &l : linked[i]) {
+            meet(l.later);
+            slot_of[l.later] = l.slot;
+        }
+        // Ascending partners: sorted when few, read off the marks when many.
+        if (partners.size() * 16 < n - i) {
+            std::sort(partners.begin(), partners.end());
+        } else {
+            partners.clear();
+            for (size_t j = i + 1; j < n; ++j)
+                if (seen[j]) partners.push_back((uint32_t)j);
+        }
 
         for (uint32_t j : partners) {
-            double sim = has_similarity[j] ? similarity[j] : table.similarity(i, j);
-            update_edge_between(g, *nodes[i], *nodes[j], ids[i], ids[j], shared[0][j], shared[1][j], shared[2][j],
-                                sim);
+            int64_t counts[3] = {shared[0][j], shared[1][j], shared[2][j]};
+            if (has_similarity[j]) apply_update(g, (uint32_t)i, j, slot_of[j], counts, similarity[j], false);
+            else if (slot_of[j] != kNoSlot)
+                apply_update(g, (uint32_t)i, j, slot_of[j], counts, table->similarity(i, j), false);
+            else apply_update(g, (uint32_t)i, j, kNoSlot, counts, 0.0, true);
         }
-        for (uint32_t j : partners) shared[0][j] = shared[1][j] = shared[2][j] = seen[j] = has_similarity[j] = 0;
+        for (uint32_t j : partners) {
+            shared[0][j] = shared[1][j] = shared[2][j] = seen[j] = has_similarity[j] = 0;
+            slot_of[j] = kNoSlot;
+        }
     }
 }
 
@@ -146,9 +152,13 @@ void link_all_pairs(ConceptGraph &g) {
 
 nb::list add_conversations(ConceptGraph &g, nb::handle memorias) {
     require_list(memorias, "memorias");
+    GraphUse use(g);
     nb::list result;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(memorias.ptr()); ++i)
-        result.append(ensure_node(g, nb::borrow(PyList_GET_ITEM(memorias.ptr(), i))));
+    // The list is the caller's: it may change while records are read.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(memorias.ptr()); ++i) {
+        nb::object record = nb::borrow(PyList_GET_ITEM(memorias.ptr(), i));
+        result.append(node_for(g, record));
+    }
     g.total_conversations = PyDict_GET_SIZE(g.nodes.ptr());
     link_all_pairs(g);
     return result;

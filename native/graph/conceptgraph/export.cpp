@@ -78,8 +78,8 @@ nb::dict export_node(const GraphNode &node, int64_t summary_chars) {
 }
 
 struct Candidate {
-    nb::object key, edge_obj;
-    const GraphEdge *edge;
+    nb::object key;  // (smaller id, larger id)
+    EdgeValues values;
     size_t ends[2];  // kept-node indices of the two ids
 };
 
@@ -88,11 +88,58 @@ nb::dict export_edge(const Candidate &c) {
     nb::dict out;
     out[k.source] = nb::handle(PyTuple_GET_ITEM(c.key.ptr(), 0));
     out[k.target] = nb::handle(PyTuple_GET_ITEM(c.key.ptr(), 1));
-    out[k.weight] = rounded(c.edge->weight);
-    out[k.shared_tags] = nb::int_(c.edge->shared_tags);
-    out[k.shared_entities] = nb::int_(c.edge->shared_entities);
-    out[k.shared_key_points] = nb::int_(c.edge->shared_key_points);
-    out[k.embedding_similarity] = rounded(c.edge->embedding_similarity);
+    out[k.weight] = rounded(c.values.weight);
+    out[k.shared_tags] = nb::int_(c.values.shared[0]);
+    out[k.shared_entities] = nb::int_(c.values.shared[1]);
+    out[k.shared_key_points] = nb::int_(c.values.shared[2]);
+    out[k.embedding_similarity] = rounded(c.values.similarity);
+    return out;
+}
+
+EdgeValues values_of(const GraphEdge &e) {
+    return {{e.shared_tags, e.shared_entities, e.shared_key_points}, e.embedding_similarity, e.weight};
+}
+
+// Edges between kept nodes, in the order of `edges`, read from the mapping
+// Python holds once it has it.
+std::vector<Candidate> mapped_candidates(const ConceptGraph &g, const nb::dict &kept_index) {
+    std::vector<Candidate> out;
+    nb::object map = g.edges_view;
+    std::vector<std::pair<nb::object, nb::object>> items;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(map.ptr(), &pos, &key, &value)) items.emplace_back(nb::borrow(key), nb::borrow(value));
+    for (auto &[key_obj, edge_obj] : items) {
+        if (!PyTuple_Check(key_obj.ptr()) || PyTuple_GET_SIZE(key_obj.ptr()) != 2) continue;
+        nb::handle a = dict_get(kept_index, PyTuple_GET_ITEM(key_obj.ptr(), 0));
+        if (!a.is_valid()) continue;
+        nb::handle b = dict_get(kept_index, PyTuple_GET_ITEM(key_obj.ptr(), 1));
+        if (!b.is_valid()) continue;
+        out.push_back({key_obj, values_of(edge_of(edge_obj)), {PyLong_AsSize_t(a.ptr()), PyLong_AsSize_t(b.ptr())}});
+    }
+    return out;
+}
+
+// The same from the native edges: only the kept nodes' adjacencies are read.
+std::vector<Candidate> native_candidates(ConceptGraph &g, const std::vector<const GraphNode *> &kept) {
+    std::vector<int64_t> kept_at(g.members.size(), -1);
+    for (size_t i = 0; i < kept.size(); ++i)
+        if (kept[i]->graph == &g) kept_at[kept[i]->position] = (int64_t)i;
+    std::vector<uint32_t> slots;
+    for (const GraphNode *node : kept) {
+        if (node->graph != &g) continue;
+        for (uint32_t slot : g.adjacency[node->position].slots) {
+            uint32_t other = other_end(g.store[slot], node->position);
+            if (kept_at[other] >= 0 && other > node->position) slots.push_back(slot);
+        }
+    }
+    std::sort(slots.begin(), slots.end());
+    std::vector<Candidate> out;
+    out.reserve(slots.size());
+    for (uint32_t slot : slots) {
+        const EdgeRecord &r = g.store[slot];
+        out.push_back({edge_key(g, slot), edge_values(g, slot), {(size_t)kept_at[r.a], (size_t)kept_at[r.b]}});
+    }
     return out;
 }
 
@@ -103,7 +150,7 @@ nb::str short_text(nb::handle text, nb::handle limit) {
     return nb::borrow<nb::str>(shorten(text, int_arg_saturating(limit, "limit")));
 }
 
-nb::dict to_dict(const ConceptGraph &g, nb::handle max_nodes_arg, nb::handle max_edges_arg,
+nb::dict to_dict(ConceptGraph &g, nb::handle max_nodes_arg, nb::handle max_edges_arg,
                  nb::handle summary_chars_arg) {
     const int64_t max_nodes = int_arg_saturating(max_nodes_arg, "max_nodes");
     const int64_t max_edges_per_node = int_arg_saturating(max_edges_arg, "max_edges_per_node");
@@ -123,16 +170,10 @@ nb::dict to_dict(const ConceptGraph &g, nb::handle max_nodes_arg, nb::handle max
 
     // Edges between kept nodes, in the edge map's order.
     std::vector<Candidate> candidates;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(g.edges.ptr(), &pos, &key, &value)) {
-        if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) continue;
-        nb::handle a = dict_get(kept_index, PyTuple_GET_ITEM(key, 0));
-        if (!a.is_valid()) continue;
-        nb::handle b = dict_get(kept_index, PyTuple_GET_ITEM(key, 1));
-        if (!b.is_valid()) continue;
-        candidates.push_back({nb::borrow(key), nb::borrow(value), &edge_of(value),
-                              {PyLong_AsSize_t(a.ptr()), PyLong_AsSize_t(b.ptr())}});
+    {
+        GraphUse use(g);
+        std::vector<const GraphNode *> kept_nodes(ranked.begin(), ranked.begin() + (std::ptrdiff_t)kept);
+        candidates = g.edges_view.is_valid() ? mapped_candidates(g, kept_index) : native_candidates(g, kept_nodes);
     }
 
     // Each kept node nominates its strongest edges; an edge survives when
@@ -144,7 +185,7 @@ nb::dict to_dict(const ConceptGraph &g, nb::handle max_nodes_arg, nb::handle max
             for (size_t end : candidates[c].ends) touching[end].push_back((uint32_t)c);
         std::fill(survives.begin(), survives.end(), 0);
         auto stronger = [&](uint32_t x, uint32_t y) {
-            double wx = candidates[x].edge->weight, wy = candidates[y].edge->weight;
+            double wx = candidates[x].values.weight, wy = candidates[y].values.weight;
             if (ranks_before(wx, wy)) return true;
             if (ranks_before(wy, wx)) return false;
             return key_before(candidates[x].key.ptr(), candidates[y].key.ptr());

@@ -11,25 +11,8 @@ namespace kvl::graph {
 
 namespace {
 
-struct WeightSum {
-    NeumaierSum sum;
-    Py_ssize_t count = 0;
-};
-
-WeightSum neighbor_weights(const GraphNode &node) {
-    WeightSum ws;
-    Py_ssize_t pos = 0;
-    PyObject *key, *entry;
-    nb::object nbrs = nb::borrow(neighbor_map(node));
-    while (PyDict_Next(nbrs.ptr(), &pos, &key, &entry)) {
-        ws.sum.add(entry_weight(nb::borrow(entry)));
-        ++ws.count;
-    }
-    return ws;
-}
-
 template <typename Fn> void for_each_node(const ConceptGraph &g, Fn &&fn) {
-    for (const nb::object &node : node_objects(g)) fn(node_of(node));
+    for (const nb::object &node : node_objects(g)) fn(node);
 }
 
 template <typename Fn> void for_each_listed_node(const ConceptGraph &g, nb::handle node_ids, Fn &&fn) {
@@ -38,7 +21,11 @@ template <typename Fn> void for_each_listed_node(const ConceptGraph &g, nb::hand
     if (!it.is_valid()) throw nb::python_error();
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object id = nb::steal(raw);
-        if (nb::handle node = dict_get(g.nodes, id); node.is_valid()) fn(node_of(node));
+        nb::handle node = dict_get(g.nodes, id);
+        if (!node.is_valid()) continue;
+        nb::object held = nb::borrow(node);
+        node_of(held);
+        fn(held);
     }
     if (PyErr_Occurred()) throw nb::python_error();
 }
@@ -69,16 +56,24 @@ double centrality_of(const ConceptGraph &g, const WeightSum &ws) {
 
 }  // namespace
 
-void calculate_node_density(GraphNode &node) { node.density = density_of(neighbor_weights(node)); }
+// The measure is written through the held node object: reading the weights
+// may run Python code that drops every other reference to it.
+void calculate_node_density(nb::handle node) {
+    nb::object held = nb::borrow(node);
+    double density = density_of(neighbor_weights(held));
+    node_of(held).density = density;
+}
 
-void calculate_node_centrality(const ConceptGraph &g, GraphNode &node) {
-    node.centrality = centrality_of(g, neighbor_weights(node));
+void calculate_node_centrality(const ConceptGraph &g, nb::handle node) {
+    nb::object held = nb::borrow(node);
+    double centrality = centrality_of(g, neighbor_weights(held));
+    node_of(held).centrality = centrality;
 }
 
 void calculate_densities(ConceptGraph &g) { for_each_node(g, calculate_node_density); }
 
 void calculate_centralities(ConceptGraph &g) {
-    for_each_node(g, [&](GraphNode &n) { calculate_node_centrality(g, n); });
+    for_each_node(g, [&](nb::handle n) { calculate_node_centrality(g, n); });
 }
 
 void calculate_densities_for(ConceptGraph &g, nb::handle node_ids) {
@@ -86,7 +81,7 @@ void calculate_densities_for(ConceptGraph &g, nb::handle node_ids) {
 }
 
 void calculate_centralities_for(ConceptGraph &g, nb::handle node_ids) {
-    for_each_listed_node(g, node_ids, [&](GraphNode &n) { calculate_node_centrality(g, n); });
+    for_each_listed_node(g, node_ids, [&](nb::handle n) { calculate_node_centrality(g, n); });
 }
 
 nb::list top_density_nodes(ConceptGraph &g, nb::handle limit) {
@@ -104,18 +99,21 @@ nb::list top_centrality_nodes(ConceptGraph &g, nb::handle limit) {
 nb::dict get_stats(ConceptGraph &g) {
     // Both measures from one read of each neighbour map; the rankings below
     // would recompute exactly these values, so they reuse them.
-    for_each_node(g, [&](GraphNode &n) {
+    for_each_node(g, [&](nb::handle n) {
         WeightSum ws = neighbor_weights(n);
-        n.density = density_of(ws);
-        n.centrality = centrality_of(g, ws);
+        GraphNode &node = node_of(n);
+        node.density = density_of(ws);
+        node.centrality = centrality_of(g, ws);
     });
     const Keys &k = keys();
     const int64_t node_count = PyDict_GET_SIZE(g.nodes.ptr());
-    const int64_t edge_count = PyDict_GET_SIZE(g.edges.ptr());
+    const int64_t edge_count =
+        g.edges_view.is_valid() ? PyDict_GET_SIZE(g.edges_view.ptr()) : (int64_t)g.store.live();
     const double possible_edges = (double)(node_count * (node_count - 1)) / 2.0;
     std::vector<double> densities;
     NeumaierSum density_sum, centrality_sum;
-    for_each_node(g, [&](GraphNode &n) {
+    for_each_node(g, [&](nb::handle h) {
+        const GraphNode &n = node_of(h);
         densities.push_back(n.density);
         density_sum.add(n.density);
         centrality_sum.add(n.centrality);

@@ -27,9 +27,34 @@ std::string edge_repr(const GraphEdge &e) {
            ", weight=" + kvl::float_repr(e.weight) + ")";
 }
 
+// Garbage collection: a node holds its record, and a record (or anything it
+// reaches) may hold the node or its graph.
+int node_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    GraphNode &n = *nb::inst_ptr<GraphNode>(self);
+    for (nb::object *field : {&n.session_id, &n.summary, &n.created_at, &n.tags, &n.entities, &n.key_points,
+                              &n.embedding, &n.memoria, &n.neighbors})
+        Py_VISIT(field->ptr());
+    return 0;
+}
+
+int node_clear(PyObject *self) {
+    GraphNode &n = *nb::inst_ptr<GraphNode>(self);
+    for (nb::object *field : {&n.session_id, &n.summary, &n.created_at, &n.tags, &n.entities, &n.key_points,
+                              &n.embedding, &n.memoria, &n.neighbors}) {
+        nb::object dropped = std::move(*field);
+        *field = nb::none();
+    }
+    return 0;
+}
+
+PyType_Slot node_slots[] = {{Py_tp_traverse, (void *)node_traverse}, {Py_tp_clear, (void *)node_clear}, {0, nullptr}};
+
 void bind_node(nb::module_ &m) {
     const auto any_value = nb::for_setter(nb::arg("value").none());  // plain fields: None included
-    nb::class_<GraphNode>(m, "GraphNode", "One memory record in the graph, keyed by the record's id.")
+    nb::class_<GraphNode>(m, "GraphNode", nb::type_slots(node_slots),
+                          "One memory record in the graph, keyed by the record's id.")
         .def(
             "__init__",
             [](GraphNode *self, nb::handle session_id, nb::handle summary, nb::handle created_at, nb::handle tags,
@@ -55,7 +80,10 @@ void bind_node(nb::module_ &m) {
         .def_rw("memoria", &GraphNode::memoria, any_value)
         .def_rw("density", &GraphNode::density)
         .def_rw("centrality", &GraphNode::centrality)
-        .def_rw("neighbors", &GraphNode::neighbors, any_value)
+        .def_prop_rw(
+            "neighbors", [](GraphNode &n) { return neighbors_of(n); },
+            [](GraphNode &n, nb::handle value) { n.neighbors = nb::borrow(value); }, nb::arg("value").none(),
+            "Neighbour id -> edge entry shared with it (live).")
         .def("__repr__", &node_repr);
 }
 
@@ -80,21 +108,49 @@ void bind_edge(nb::module_ &m) {
         .def("__repr__", &edge_repr);
 }
 
+ConceptGraph &graph_of(PyObject *self) { return *nb::inst_ptr<ConceptGraph>(self); }
+
+int graph_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (Py_ssize_t offset = ((PyTypeObject *)nb::type<ConceptGraph>().ptr())->tp_dictoffset; offset > 0)
+        Py_VISIT(*(PyObject **)((char *)self + offset));
+    if (!nb::inst_ready(self)) return 0;
+    ConceptGraph &g = graph_of(self);
+    Py_VISIT(g.nodes.ptr());
+    Py_VISIT(g.edges_view.ptr());
+    for (const nb::object &node : g.members) Py_VISIT(node.ptr());
+    for (const nb::object &id : g.ids) Py_VISIT(id.ptr());
+    for (const auto &[slot, entry] : g.entries) Py_VISIT(entry.ptr());
+    return 0;
+}
+
+int graph_clear(PyObject *self) {
+    if (Py_ssize_t offset = ((PyTypeObject *)nb::type<ConceptGraph>().ptr())->tp_dictoffset; offset > 0)
+        Py_CLEAR(*(PyObject **)((char *)self + offset));
+    ConceptGraph &g = graph_of(self);
+    release_edges(g, false);
+    nb::object nodes = std::move(g.nodes), edges = std::move(g.edges_view);
+    g.nodes = nb::dict();
+    return 0;
+}
+
+PyType_Slot graph_slots[] = {{Py_tp_traverse, (void *)graph_traverse}, {Py_tp_clear, (void *)graph_clear}, {0, nullptr}};
+
 void bind_graph(nb::module_ &m) {
-    nb::class_<ConceptGraph>(m, "ConceptGraph", nb::dynamic_attr(),
+    nb::class_<ConceptGraph>(m, "ConceptGraph", nb::dynamic_attr(), nb::type_slots(graph_slots),
                              "Memory records linked by shared tags, entities, key points and embedding similarity.")
         .def(
             "__init__",
             [](ConceptGraph *self, nb::handle similarity_threshold, nb::handle tag_weight, nb::handle entity_weight,
                nb::handle key_point_weight, nb::handle embedding_weight) {
-                new (self) ConceptGraph{nb::dict(), nb::dict(), 0, kvl::float_arg(similarity_threshold),
-                                        kvl::float_arg(tag_weight), kvl::float_arg(entity_weight), kvl::float_arg(key_point_weight),
-                                        kvl::float_arg(embedding_weight)};
+                new (self) ConceptGraph(kvl::float_arg(similarity_threshold), kvl::float_arg(tag_weight),
+                                        kvl::float_arg(entity_weight), kvl::float_arg(key_point_weight),
+                                        kvl::float_arg(embedding_weight));
             },
             "similarity_threshold"_a.none() = 0.75, "tag_weight"_a.none() = 1.0, "entity_weight"_a.none() = 1.2,
             "key_point_weight"_a.none() = 1.1, "embedding_weight"_a.none() = 2.5)
         .def_ro("nodes", &ConceptGraph::nodes, "Record id -> GraphNode, in order of first add (live).")
-        .def_ro("edges", &ConceptGraph::edges, "(smaller id, larger id) -> GraphEdge (live).")
+        .def_prop_ro("edges", &edges_of, "(smaller id, larger id) -> GraphEdge (live).")
         .def_rw("total_conversations", &ConceptGraph::total_conversations)
         .def_rw("similarity_threshold", &ConceptGraph::similarity_threshold)
         .def_rw("tag_weight", &ConceptGraph::tag_weight)
@@ -113,10 +169,10 @@ void bind_graph(nb::module_ &m) {
         .def("calculate_centralities", &calculate_centralities)
         .def("calculate_densities_for", &calculate_densities_for, "node_ids"_a.none())
         .def("calculate_centralities_for", &calculate_centralities_for, "node_ids"_a.none())
-        .def_static("_calculate_node_density", [](nb::handle node) { calculate_node_density(node_of(node)); },
-                    "node"_a.none())
-        .def("_calculate_node_centrality",
-             [](ConceptGraph &g, nb::handle node) { calculate_node_centrality(g, node_of(node)); }, "node"_a.none())
+        .def_static("_calculate_node_density", &calculate_node_density, "node"_a.none())
+        .def("_calculate_node_centrality", &calculate_node_centrality, "node"_a.none())
+        .def("_neighbor_ids", &neighbor_ids, "session_id"_a.none(),
+             "Ids of the node's neighbours in neighbour order, read without making edge entries.")
         .def("get_top_density_nodes", &top_density_nodes, "limit"_a.none() = 20)
         .def("get_top_centrality_nodes", &top_centrality_nodes, "limit"_a.none() = 20)
         .def("get_stats", &get_stats)

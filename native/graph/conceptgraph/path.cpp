@@ -42,9 +42,32 @@ bool same_id(nb::handle a, nb::handle b) {
     return eq;
 }
 
+// The (neighbour id, weight) pairs of a node, in neighbour order: from the
+// native edges, or from the map Python holds for it (entries taken first).
+std::vector<std::pair<nb::object, double>> weighted_neighbors(nb::handle node_obj) {
+    nb::object held = nb::borrow(node_obj);
+    GraphNode &node = node_of(held);
+    std::vector<std::pair<nb::object, double>> out;
+    if (reads_native(node)) {
+        const ConceptGraph &g = *node.graph;
+        for (uint32_t slot : g.adjacency[node.position].slots) {
+            const EdgeRecord &r = g.store[slot];
+            out.emplace_back(g.ids[other_end(r, node.position)], r.weight);
+        }
+        return out;
+    }
+    nb::object map = neighbor_map(node);
+    std::vector<std::pair<nb::object, nb::object>> items;
+    Py_ssize_t pos = 0;
+    PyObject *key, *entry;
+    while (PyDict_Next(map.ptr(), &pos, &key, &entry)) items.emplace_back(nb::borrow(key), nb::borrow(entry));
+    for (auto &[id, entry_obj] : items) out.emplace_back(id, entry_weight(entry_obj, true));
+    return out;
+}
+
 }  // namespace
 
-nb::list shortest_path(const ConceptGraph &g, nb::handle source_id, nb::handle target_id) {
+nb::list shortest_path(ConceptGraph &g, nb::handle source_id, nb::handle target_id) {
     require_str(source_id, "source_id");
     require_str(target_id, "target_id");
     nb::list path;
@@ -65,12 +88,7 @@ nb::list shortest_path(const ConceptGraph &g, nb::handle source_id, nb::handle t
         if (contains(visited, current.id)) continue;
         visited.add(current.id);
         if (same_id(current.id, target_id)) break;
-        nb::object nbrs = nb::borrow(neighbor_map(node_at(g, current.id)));
-        Py_ssize_t pos = 0;
-        PyObject *neighbor_ptr, *entry_ptr;
-        while (PyDict_Next(nbrs.ptr(), &pos, &neighbor_ptr, &entry_ptr)) {
-            nb::object neighbor = nb::borrow(neighbor_ptr), entry = nb::borrow(entry_ptr);
-            double weight = entry_weight(entry, true);
+        for (auto &[neighbor, weight] : weighted_neighbors(node_at(g, current.id))) {
             if (weight <= 0.0 || contains(visited, neighbor)) continue;
             double candidate = current.distance + 1.0 / weight;
             nb::handle known = dict_get(distances, neighbor);
