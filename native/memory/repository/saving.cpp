@@ -63,10 +63,14 @@ static void extend_main_graph(nb::handle self, const std::vector<nb::object> &re
     }
     nb::set touched;
     nb::object add = graph.attr("add_conversation");
+    // The concept graph lists neighbour ids without making an edge entry for
+    // each: a save into a large project stays proportional to its neighbours.
+    nb::object neighbor_ids = nb::getattr(graph, "_neighbor_ids", nb::none());
     for (const nb::object &record : records) {
         nb::object node = add(record);
-        touched.add(node.attr("session_id"));
-        nb::object neighbours = node.attr("neighbors");
+        nb::object id = node.attr("session_id");
+        touched.add(id);
+        nb::object neighbours = neighbor_ids.is_none() ? node.attr("neighbors") : neighbor_ids(id);
         for (nb::handle neighbour : neighbours) touched.add(neighbour);
     }
     graph.attr("calculate_densities_for")(touched);
