@@ -4,6 +4,7 @@
 // leave the graph unchanged and are never visited.
 #include "graph/conceptgraph/access.hpp"
 #include "graph/conceptgraph/similarity.hpp"
+#include "graph/conceptgraph/terms.hpp"
 #include "common/args.hpp"
 
 #include <algorithm>
@@ -11,42 +12,6 @@
 namespace kvl::graph {
 
 namespace {
-
-// The tags, entities or key points of every node as term numbers, with the
-// nodes holding each term in ascending order.
-struct TermIndex {
-    struct Occurrence {
-        uint32_t term;
-        uint32_t rank;  // this node's place in the term's posting list
-    };
-    std::vector<std::vector<uint32_t>> postings;
-    std::vector<std::vector<Occurrence>> of_node;
-
-    TermIndex(const std::vector<GraphNode *> &nodes, nb::object GraphNode::*field) {
-        nb::dict numbers;  // term -> number; equality as for set intersection
-        of_node.resize(nodes.size());
-        for (size_t i = 0; i < nodes.size(); ++i) {
-            nb::object set = term_set(nodes[i]->*field);
-            nb::object it = nb::steal(PyObject_GetIter(set.ptr()));
-            if (!it.is_valid()) throw nb::python_error();
-            while (PyObject *raw = PyIter_Next(it.ptr())) {
-                nb::object term = nb::steal(raw);
-                nb::handle known = dict_get(numbers, term);
-                uint32_t t;
-                if (known.is_valid()) {
-                    t = (uint32_t)PyLong_AsUnsignedLong(known.ptr());
-                } else {
-                    t = (uint32_t)postings.size();
-                    numbers[term] = nb::int_(t);
-                    postings.emplace_back();
-                }
-                of_node[i].push_back({t, (uint32_t)postings[t].size()});
-                postings[t].push_back((uint32_t)i);
-            }
-            if (PyErr_Occurred()) throw nb::python_error();
-        }
-    }
-};
 
 // Live edges, listed under the earlier of their two positions.
 struct Linked {
@@ -86,8 +51,13 @@ void link_all_pairs(ConceptGraph &g) {
     std::shared_ptr<const VectorTable> table = std::make_shared<VectorTable>(vectors);
     if (n < 2) return;
 
-    const TermIndex terms[3] = {TermIndex(nodes, &GraphNode::tags), TermIndex(nodes, &GraphNode::entities),
-                                TermIndex(nodes, &GraphNode::key_points)};
+    auto sets_of = [&](nb::object GraphNode::*field) {
+        std::vector<nb::object> sets(n);
+        for (size_t i = 0; i < n; ++i) sets[i] = nodes[i]->*field;
+        return sets;
+    };
+    const TermIndex terms[3] = {TermIndex(sets_of(&GraphNode::tags)), TermIndex(sets_of(&GraphNode::entities)),
+                                TermIndex(sets_of(&GraphNode::key_points))};
     const std::vector<std::vector<Linked>> linked = existing_edges(g);
     SimilarityScreen screen(*table, g.similarity_threshold);
     // New edges below the threshold take their similarity from here when read.

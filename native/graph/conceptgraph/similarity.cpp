@@ -33,7 +33,7 @@ VectorTable::VectorTable(const std::vector<nb::handle> &vectors) {
         values_.insert(values_.end(), buf.begin(), buf.end());
     }
     for (size_t i = 0; i < n; ++i) {
-        double nrm = width_[i] ? norm(values_.data() + offset_[i], width_[i]) : 0.0;
+        double nrm = width_[i] ? kvl::norm(values_.data() + offset_[i], width_[i]) : 0.0;
         norm_[i] = nrm;
         if (width_[i] == 0 || nrm == 0.0 || !std::isfinite(nrm)) kind_[i] = Kind::Inert;
         else if (nrm < kScreenNormMin || nrm > kScreenNormMax || width_[i] > kScreenWidthMax) kind_[i] = Kind::Exact;

@@ -19,6 +19,10 @@ class VectorTable {
     explicit VectorTable(const std::vector<nb::handle> &vectors);
 
     size_t size() const { return width_.size(); }
+    // The values, width and norm of the vector at position i.
+    const double *values(size_t i) const { return values_.data() + offset_[i]; }
+    uint32_t width(size_t i) const { return width_[i]; }
+    double norm(size_t i) const { return norm_[i]; }
     // The kernel's cosine of the vectors at positions i and j (0.0 for
     // missing or mismatched vectors).
     double similarity(size_t i, size_t j) const;

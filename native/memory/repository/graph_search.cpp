@@ -2,9 +2,12 @@
 // embedding match, node density and the age of the record; and the query
 // profile with its time-limited cache.
 #include "memory/repository/search.hpp"
+#include "memory/repository/store.hpp"
+#include "graph/conceptgraph/record_nodes.hpp"
 #include "common/vecmath.hpp"
 #include "utils/text/text.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kvl::repository {
@@ -215,64 +218,115 @@ class TemporalDecay {
 
 // ---- graph search ------------------------------------------------------------
 
-struct Candidate {
-    nb::object node;
-    long matches;
+struct QueryShape {
+    std::vector<nb::object> terms;  // as the profile lists them
+    nb::object term_set;            // the same as a set, when the profile gave a set
+    Py_ssize_t n_terms = 0;
+    std::vector<double> vector;
+    double norm = 0.0;
 };
 
-bool in_any(nb::handle term, std::initializer_list<const nb::object *> sets) {
-    for (const nb::object *s : sets)
-        if (contains(*s, term)) return true;
-    return false;
+// Whether the query's vector is close to a node's: one more match.
+bool embedding_match(const QueryShape &q, const double *values, size_t width, double node_norm) {
+    if (q.vector.empty() || width != q.vector.size()) return false;
+    return cosine_from_parts(dot(q.vector.data(), values, width), q.norm, node_norm) >= 0.5;
 }
 
-nb::object graph_search(nb::handle self, nb::handle query, nb::handle threshold_in, nb::handle limit_in,
-                        nb::handle allowed_ids) {
-    require_str(query, "query");
-    double threshold = float_arg(threshold_in);
-    Py_ssize_t limit = int_arg_saturating(limit_in, "limit");
-    require_set(allowed_ids, "allowed_ids", true);
+// The number of query terms among a node's tags, entities and key points,
+// walking whichever side is smaller: a long query over many small nodes
+// costs the nodes' terms, not the query's length per node.
+long term_matches(const QueryShape &q, const nb::object &tags, const nb::object &entities,
+                  const nb::object &key_points) {
+    long matches = 0;
+    if (q.terms.empty()) return 0;
+    Py_ssize_t node_terms = 0;
+    for (const nb::object *s : {&tags, &entities, &key_points}) {
+        Py_ssize_t size = PyObject_Length(s->ptr());
+        if (size < 0) throw nb::python_error();
+        node_terms += size;
+    }
+    if (!q.term_set.is_valid() || (Py_ssize_t)q.terms.size() <= node_terms) {
+        for (const nb::object &t : q.terms)
+            for (const nb::object *s : {&tags, &entities, &key_points})
+                if (contains(*s, t)) {
+                    ++matches;
+                    break;
+                }
+        return matches;
+    }
+    // Each node term counted once, in the first of the three sets holding it.
+    const nb::object *sets[3] = {&tags, &entities, &key_points};
+    for (int i = 0; i < 3; ++i)
+        for (nb::handle t : *sets[i]) {
+            nb::object term = nb::borrow(t);
+            if (!contains(q.term_set, term)) continue;
+            bool earlier = false;
+            for (int e = 0; e < i && !earlier; ++e) earlier = contains(*sets[e], term);
+            matches += !earlier;
+        }
+    return matches;
+}
+
+struct ScoreWeights {
+    double concept_weight, density_weight, temporal_weight;
+};
+
+ScoreWeights score_weights(nb::handle self) {
+    nb::object weights = self.attr("_graph_weights");
+    return {as_double(weights.attr("score_concept_weight")), as_double(weights.attr("score_density_weight")),
+            as_double(weights.attr("score_temporal_weight"))};
+}
+
+double composite(const ScoreWeights &w, double concept_similarity, double graph_density, double decay) {
+    return w.concept_weight * concept_similarity + w.density_weight * graph_density + w.temporal_weight * decay;
+}
+
+nb::object graph_hit(nb::handle record, double score, long matches, nb::handle graph_density, double decay) {
+    nb::dict hit;
+    hit["memoria"] = record;
+    hit["similaridade"] = nb::float_(score);
+    hit["concept_matches"] = nb::int_(matches);
+    hit["graph_density"] = graph_density;
+    hit["temporal_decay"] = nb::float_(decay);
+    hit["method"] = "graph";
+    return nb::object(hit);
+}
+
+nb::object fallback_search(nb::handle self, nb::handle query, nb::handle threshold_in, nb::handle limit_in,
+                           nb::handle allowed_ids) {
+    return check_list_result(
+        self.attr("_embedding_search")(query, threshold_in, limit_in, nb::arg("allowed_ids") = allowed_ids));
+}
+
+bool allowed(nb::handle allowed_ids, nb::handle record) {
+    return allowed_ids.is_none() || contains(allowed_ids, record_field(record, Field::id));
+}
+
+// Over the built main graph: every node's density is already known.
+nb::object search_built_graph(nb::handle self, const QueryShape &q, nb::handle query, nb::handle threshold_in,
+                              nb::handle limit_in, nb::handle allowed_ids) {
     const Names &n = names();
-
-    nb::object profile = self.attr("_generate_query_profile")(query);
-    nb::object query_vector_obj = profile.attr("get")(n.embedding, nb::list());
-    nb::object terms_obj = profile.attr("get")(n.terms, nb::set());
-    std::vector<nb::object> terms;
-    for (nb::handle t : terms_obj) terms.push_back(nb::borrow(t));
-    Py_ssize_t n_terms = PyObject_Length(terms_obj.ptr());
-    if (n_terms < 0) throw nb::python_error();
-
-    std::vector<double> query_vector;
-    read_vector(query_vector_obj, query_vector);
-    double query_norm = norm(query_vector.data(), query_vector.size());
-
     nb::object nodes = self.attr("conceptgraph").attr("nodes");
+    struct Candidate {
+        nb::object node;
+        long matches;
+    };
     std::vector<Candidate> candidates;
     VectorSweep sweep;
     for (nb::handle node : nodes.attr("values")()) {
-        if (!allowed_ids.is_none() && !contains(allowed_ids, record_field(get_attr(node, n.memoria), Field::id))) continue;
-        long matches = 0;
-        if (!terms.empty()) {
-            nb::object tags = get_attr(node, n.tags), entities = get_attr(node, n.entities),
-                       key_points = get_attr(node, n.key_points);
-            for (const nb::object &t : terms) matches += in_any(t, {&tags, &entities, &key_points});
+        if (!allowed(allowed_ids, get_attr(node, n.memoria))) continue;
+        long matches = term_matches(q, get_attr(node, n.tags), get_attr(node, n.entities), get_attr(node, n.key_points));
+        if (!q.vector.empty()) {
+            const CachedVector &v = vector_cache().get(get_attr(node, n.embedding));
+            matches += embedding_match(q, v.values.data(), v.values.size(), v.norm);
         }
-        if (!query_vector.empty() &&
-            cosine_to(query_vector, query_norm, vector_cache().get(get_attr(node, n.embedding))) >= 0.5)
-            matches += 1;
         if (matches > 0) candidates.push_back({nb::borrow(node), matches});
     }
+    if (candidates.empty()) return fallback_search(self, query, threshold_in, limit_in, allowed_ids);
 
-    if (candidates.empty())
-        return check_list_result(
-            self.attr("_embedding_search")(query, threshold_in, limit_in, nb::arg("allowed_ids") = allowed_ids));
-
-    nb::object weights = self.attr("_graph_weights");
-    double concept_weight = as_double(weights.attr("score_concept_weight"));
-    double density_weight = as_double(weights.attr("score_density_weight"));
-    double temporal_weight = as_double(weights.attr("score_temporal_weight"));
+    const double threshold = float_arg(threshold_in);
+    const ScoreWeights w = score_weights(self);
     TemporalDecay temporal_decay;
-
     struct Scored {
         const Candidate *candidate;
         nb::object record, density;
@@ -281,29 +335,145 @@ nb::object graph_search(nb::handle self, nb::handle query, nb::handle threshold_
     std::vector<Scored> kept;
     std::vector<double> scores;
     for (const Candidate &c : candidates) {
-        double concept_similarity = (double)c.matches / (double)(n_terms ? n_terms : 1);
+        double concept_similarity = (double)c.matches / (double)(q.n_terms ? q.n_terms : 1);
         nb::object density = get_attr(c.node, n.density);
         if (as_double(density) > 1.0) density = nb::float_(1.0);
         nb::object record = get_attr(c.node, n.memoria);
         double decay = temporal_decay(record);
-        double composite =
-            concept_weight * concept_similarity + density_weight * as_double(density) + temporal_weight * decay;
-        if (composite >= threshold) {
+        double score = composite(w, concept_similarity, as_double(density), decay);
+        if (score >= threshold) {
             kept.push_back({&c, record, density, decay});
-            scores.push_back(composite);
+            scores.push_back(score);
         }
     }
+    return rank_hits(scores, int_arg_saturating(limit_in, "limit"), [&](size_t i) {
+        const Scored &s = kept[i];
+        return graph_hit(s.record, scores[i], s.candidate->matches, s.density, s.decay);
+    });
+}
+
+// The graph method's own ConceptGraph (not a stand-in Python put there),
+// whose edges the records alone determine.
+bool is_concept_graph(nb::handle graph) {
+    static nb::object *type = new nb::object(nb::module_::import_("korvel.graph.conceptgraph").attr("ConceptGraph"));
+    return Py_TYPE(graph.ptr()) == (PyTypeObject *)type->ptr();
+}
+
+graph::EdgeWeights edge_weights(nb::handle graph) {
+    return {as_double(graph.attr("similarity_threshold")), as_double(graph.attr("tag_weight")),
+            as_double(graph.attr("entity_weight")), as_double(graph.attr("key_point_weight")),
+            as_double(graph.attr("embedding_weight"))};
+}
+
+// Over a main graph that is not built: the same hits, bit for bit, from the
+// records themselves. Matches come from the terms' posting lists; a
+// candidate's density (the only value that needs its edges) is computed
+// only while the candidate can still reach the kept head of the ranking.
+nb::object search_records(nb::handle self, graph::RecordNodes &nodes, const graph::EdgeWeights &edge_w,
+                          const QueryShape &q, nb::handle query, nb::handle threshold_in, nb::handle limit_in,
+                          nb::handle allowed_ids) {
+    const size_t n = nodes.size();
+    std::vector<long> matches(n, 0);
+    std::vector<uint32_t> counted_for(n, 0);  // the last query term that counted for the node
+    uint32_t term_number = 0;
+    for (const nb::object &t : q.terms) {
+        ++term_number;
+        for (int c = 0; c < 3; ++c)
+            if (const std::vector<uint32_t> *holders = nodes.terms(c).holders(t))
+                for (uint32_t p : *holders)
+                    if (counted_for[p] != term_number) {
+                        counted_for[p] = term_number;
+                        ++matches[p];
+                    }
+    }
+    const graph::VectorTable &vectors = nodes.vectors();
+    std::vector<uint32_t> candidates;
+    for (size_t p = 0; p < n; ++p) {
+        if (!allowed(allowed_ids, nodes.record(p))) continue;
+        matches[p] += embedding_match(q, vectors.values(p), vectors.width(p), vectors.norm(p));
+        if (matches[p] > 0) candidates.push_back((uint32_t)p);
+    }
+    if (candidates.empty()) return fallback_search(self, query, threshold_in, limit_in, allowed_ids);
+
+    const double threshold = float_arg(threshold_in);
+    const Py_ssize_t limit = int_arg_saturating(limit_in, "limit");
+    const ScoreWeights w = score_weights(self);
+    TemporalDecay temporal_decay;
+    const size_t k = candidates.size();
+    std::vector<double> concept_similarity(k), decay(k), bound(k);
+    bool bounded = limit >= 0;
+    for (size_t c = 0; c < k; ++c) {
+        concept_similarity[c] = (double)matches[candidates[c]] / (double)(q.n_terms ? q.n_terms : 1);
+        decay[c] = temporal_decay(nodes.record(candidates[c]));
+        // The graph density lies in [0, 1]: the score can be no higher.
+        bound[c] = composite(w, concept_similarity[c], w.density_weight >= 0.0 ? 1.0 : 0.0, decay[c]);
+        bounded = bounded && !std::isnan(bound[c]);
+    }
+    std::vector<size_t> order(k);
+    for (size_t c = 0; c < k; ++c) order[c] = c;
+    if (bounded)
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return bound[a] > bound[b]; });
+
+    struct Scored {
+        size_t candidate;
+        double score, density;
+    };
+    std::vector<Scored> kept;
+    for (size_t c : order) {
+        if (bounded) {
+            if (bound[c] < threshold) continue;
+            // Stop once `limit` kept hits rank ahead of this candidate's best
+            // possible score: they rank ahead of every later one too.
+            Py_ssize_t ahead = 0;
+            if ((Py_ssize_t)kept.size() >= limit)
+                for (const Scored &s : kept)
+                    ahead += s.score > bound[c] || (s.score == bound[c] && s.candidate < c);
+            if (ahead >= limit) break;
+        }
+        double density = nodes.density(candidates[c], edge_w);
+        double graph_density = density > 1.0 ? 1.0 : density;
+        double score = composite(w, concept_similarity[c], graph_density, decay[c]);
+        if (score >= threshold) kept.push_back({c, score, graph_density});
+    }
+    std::sort(kept.begin(), kept.end(), [](const Scored &a, const Scored &b) { return a.candidate < b.candidate; });
+    std::vector<double> scores;
+    for (const Scored &s : kept) scores.push_back(s.score);
     return rank_hits(scores, limit, [&](size_t i) {
         const Scored &s = kept[i];
-        nb::dict hit;
-        hit["memoria"] = s.record;
-        hit["similaridade"] = nb::float_(scores[i]);
-        hit["concept_matches"] = nb::int_(s.candidate->matches);
-        hit["graph_density"] = s.density;
-        hit["temporal_decay"] = nb::float_(s.decay);
-        hit["method"] = "graph";
-        return nb::object(hit);
+        return graph_hit(nodes.record(candidates[s.candidate]), s.score, matches[candidates[s.candidate]],
+                         nb::float_(s.density), decay[s.candidate]);
     });
+}
+
+nb::object graph_search(nb::handle self, nb::handle query, nb::handle threshold_in, nb::handle limit_in,
+                        nb::handle allowed_ids) {
+    require_str(query, "query");
+    float_arg(threshold_in);
+    int_arg_saturating(limit_in, "limit");
+    require_set(allowed_ids, "allowed_ids", true);
+    const Names &n = names();
+
+    nb::object profile = self.attr("_generate_query_profile")(query);
+    nb::object query_vector_obj = profile.attr("get")(n.embedding, nb::list());
+    nb::object terms_obj = profile.attr("get")(n.terms, nb::set());
+    QueryShape q;
+    for (nb::handle t : terms_obj) q.terms.push_back(nb::borrow(t));
+    q.n_terms = PyObject_Length(terms_obj.ptr());
+    if (q.n_terms < 0) throw nb::python_error();
+    if (PyAnySet_Check(terms_obj.ptr())) q.term_set = terms_obj;
+    read_vector(query_vector_obj, q.vector);
+    q.norm = norm(q.vector.data(), q.vector.size());
+
+    // A graph that is not built is not built for one query: its hits come
+    // from the records (a new process, or a graph gone stale).
+    notice_backend_reload(self, true);
+    nb::object graph = self.attr("_conceptgraph");
+    if (truthy(self.attr("_graph_dirty")) && is_concept_graph(graph)) {
+        graph::RecordNodes nodes(self.attr("memories"));
+        if (nodes.text_ids())
+            return search_records(self, nodes, edge_weights(graph), q, query, threshold_in, limit_in, allowed_ids);
+    }
+    return search_built_graph(self, q, query, threshold_in, limit_in, allowed_ids);
 }
 
 }  // namespace

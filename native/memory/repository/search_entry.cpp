@@ -81,8 +81,10 @@ static nb::set id_set(nb::handle records) {
 // The main graph learns only this repository's own writes. When the records
 // just read name ids the graph lacks (or, unscoped, the graph holds ids no
 // longer stored), another process changed the store: rebuild before scoring.
+// A graph not built yet is left unbuilt: the graph method answers without it.
 static void refresh_stale_graph(nb::handle self, nb::handle read, bool scoped) {
-    nb::object nodes = self.attr("conceptgraph").attr("nodes");
+    if (truthy(self.attr("_graph_dirty"))) return;
+    nb::object nodes = self.attr("_conceptgraph").attr("nodes");
     Py_ssize_t n_nodes = PyObject_Length(nodes.ptr());
     if (n_nodes < 0) throw nb::python_error();
     Py_ssize_t n_read = PyList_GET_SIZE(read.ptr());
