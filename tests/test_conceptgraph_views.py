@@ -12,7 +12,7 @@ import weakref
 
 import pytest
 
-from korvel.graph.conceptgraph import ConceptGraph, GraphNode
+from korvel.graph.conceptgraph import ConceptGraph
 
 FIELDS = ("shared_tags", "shared_entities", "shared_key_points", "embedding_similarity", "weight")
 
@@ -186,59 +186,6 @@ def test_record_node_cycles_are_collected():
     del g, record, node
     gc.collect()
     assert alive() is None
-
-
-HOSTILE = {
-    # `_update_edge` looks node b up past a key whose __eq__ drops node a.
-    "update_edge_lookup": """
-        class Key:
-            def __hash__(self): return hash("b")
-            def __eq__(self, other):
-                g.nodes.pop("a", None)
-                return False
-        g = ConceptGraph()
-        g.add_conversation({"id": "a"})
-        g.nodes[Key()] = None
-        g.add_conversation({"id": "b"})
-        try:
-            g._update_edge("a", "b", 1, 0, 0, 0.0)
-        except KeyError:
-            pass
-    """,
-    # A weight's __float__ drops the node being measured and makes new ones.
-    "density_weight_float": """
-        made = []
-        class Weight:
-            def __float__(self):
-                g.nodes.clear()
-                made.extend(GraphNode(session_id=str(i), summary="") for i in range(50))
-                return 1.0
-        g = ConceptGraph()
-        g.nodes["x"] = GraphNode(session_id="x", summary="", neighbors={"y": {"weight": Weight()}})
-        g.calculate_densities_for({"x"})
-        assert all(n.density == 0.0 for n in made)
-    """,
-    # A term's __eq__ replaces the set being probed.
-    "shared_count_probe": """
-        class Term(str):
-            __hash__ = str.__hash__
-            def __eq__(self, other):
-                for n in g.nodes.values():
-                    n.tags = set()
-                return str.__eq__(self, other)
-        g = ConceptGraph()
-        g.add_conversation({"id": "a", "tags": ["x", "y", "z"]})
-        g.nodes["a"].tags = {Term("x"), Term("y"), Term("z")}
-        g.add_conversation({"id": "b", "tags": ["x"]})
-    """,
-}
-
-
-@pytest.mark.parametrize("name", HOSTILE)
-def test_hostile_callbacks_do_not_crash(name):
-    code = "from korvel.graph.conceptgraph import ConceptGraph, GraphNode\n" + textwrap.dedent(HOSTILE[name])
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert result.returncode == 0, result.stderr
 
 
 def test_no_leaked_instances_at_exit():

@@ -202,3 +202,76 @@ FILESTORE_CASES = [
 @pytest.mark.parametrize("case", FILESTORE_CASES, ids=case_id)
 def test_filestore(case):
     run_hostile(case)
+
+
+# A concept graph of three linked nodes, for the cases below.
+GRAPH = """
+from korvel.graph.conceptgraph import ConceptGraph, GraphNode
+g = ConceptGraph()
+g.add_conversations([{"id": i, "tags": ["x"], "embedding": spare_floats(8)} for i in "abc"])
+"""
+
+GRAPH_CASES = [
+    hostile("graph edge update: a key's __eq__ drops the first node", setup=GRAPH, code="""
+        class Key:
+            def __hash__(self):
+                return hash("b")
+            def __eq__(self, other):
+                g.nodes.pop("a", None)
+                return False
+        g.nodes[Key()] = None
+        survive(lambda: g._update_edge("a", "b", 1, 0, 0, 0.0))
+    """),
+    hostile("graph densities: a weight's __float__ frees the node being measured", setup=GRAPH, code="""
+        made = []
+        def drop():
+            g.nodes.pop("x")
+            made.extend(GraphNode(session_id=str(i), summary="") for i in range(50))
+        g.nodes["x"] = GraphNode(session_id="x", summary="", neighbors={"y": {"weight": Trap(drop, value=1.0)}})
+        survive(lambda: g.calculate_densities_for({"x"}))
+        assert all(n.density == 0.0 for n in made)
+    """),
+    hostile("graph add: a term's __eq__ replaces the term sets being probed", setup=GRAPH, code="""
+        def replace():
+            for n in g.nodes.values():
+                n.tags = set()
+        g.nodes["a"].tags = {Trap(replace, value="x")}
+        survive(lambda: g.add_conversation({"id": "d", "tags": ["x"]}))
+    """),
+    hostile("graph add: an embedding's __float__ clears the graph", setup=GRAPH, code="""
+        g.nodes["b"].embedding = [Trap(lambda: g.clear(), value=1.0), *spare_floats(7)]
+        survive(lambda: g.add_conversation({"id": "d", "tags": ["x"], "embedding": spare_floats(8)}))
+        survive(lambda: g.add_conversations([]))
+        g.get_stats()
+    """),
+    hostile("graph measures, export, path: a weight's __float__ clears the neighbour map", setup=GRAPH, code="""
+        nbrs = g.nodes["a"].neighbors
+        nbrs["b"] = {"weight": Trap(lambda: (nbrs.clear(), g.clear()), value=2.0, times=3)}
+        survive(g.get_stats)
+        survive(lambda: g.shortest_path("a", "c"))
+        survive(g.to_dict)
+    """),
+    hostile("graph export: a record's get() clears the graph", setup=GRAPH, code="""
+        class Record(dict):
+            def get(self, *args):
+                g.clear()
+                return None
+        for n in list(g.nodes.values()):
+            n.memoria = Record()
+        g.calculate_centralities()
+        survive(g.to_dict)
+    """),
+    hostile("graph recall without the graph: an embedding's __float__ clears the store", setup=REPO, code="""
+        for i in range(3):
+            repo.save({"summary": "s", "tags": ["deploy"], "embedding": spare_floats(8)})
+        repo._graph_dirty = True
+        records = repo._backend.memories
+        records[1]["embedding"] = [Trap(lambda: records.clear(), value=1.0), *spare_floats(7)]
+        survive(lambda: repo.search("deploy"))
+    """),
+]
+
+
+@pytest.mark.parametrize("case", GRAPH_CASES, ids=case_id)
+def test_graph(case):
+    run_hostile(case)
