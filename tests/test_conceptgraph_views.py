@@ -128,6 +128,15 @@ def test_clear_empties_held_mappings_and_held_nodes_keep_their_neighbours():
     assert list(edges) == [("a", "d")] and list(held.neighbors) == ["a", "c"]
 
 
+def test_nodes_outliving_their_graph_keep_their_neighbours():
+    g = ConceptGraph()
+    g.add_conversations([{"id": i, "tags": ["x"]} for i in "abc"])
+    nodes = g.nodes
+    del g
+    gc.collect()
+    assert list(nodes["b"].neighbors) == ["a", "c"] and nodes["a"].neighbors["b"] is nodes["b"].neighbors["a"]
+
+
 def test_measures_follow_a_mapping_python_changed():
     g = ConceptGraph()
     g.add_conversations([{"id": i, "tags": ["x"]} for i in "abc"])

@@ -137,9 +137,10 @@ struct WeightSum {
     Py_ssize_t count = 0;
 };
 WeightSum neighbor_weights(nb::handle node_obj);
-// Forgets every native edge and detaches nodes and edge objects; nodes that
-// others still hold get their `neighbors` first.
-void release_edges(ConceptGraph &g, bool keep_held_neighbors);
+// Forgets every native edge and detaches the nodes. With keep_held_neighbors,
+// nodes that others still hold get their `neighbors` first; the `nodes`
+// mapping's own references count as others' unless dict_goes.
+void release_edges(ConceptGraph &g, bool keep_held_neighbors, bool dict_goes = true);
 
 // ---- model (incremental edges) ----
 nb::object ensure_node(ConceptGraph &g, nb::handle memoria);

@@ -13,10 +13,11 @@ ConceptGraph::ConceptGraph(double threshold, double tag, double entity, double k
       key_point_weight(key_point), embedding_weight(embedding) {}
 
 ConceptGraph::~ConceptGraph() {
-    // Nodes dropped with the graph need nothing; nodes someone else holds keep
-    // their neighbours.
+    // Nodes dropped with the graph need nothing; nodes someone else holds
+    // (the `nodes` mapping included, when it outlives the graph) keep their
+    // neighbours.
     bool dict_goes = !nodes.is_valid() || Py_REFCNT(nodes.ptr()) == 1;
-    release_edges(*this, dict_goes);
+    release_edges(*this, true, dict_goes);
 }
 
 GraphUse::GraphUse(ConceptGraph &g) : g_(g) {
@@ -137,14 +138,14 @@ WeightSum neighbor_weights(nb::handle node_obj) {
     return ws;
 }
 
-void release_edges(ConceptGraph &g, bool keep_held_neighbors) {
+void release_edges(ConceptGraph &g, bool keep_held_neighbors, bool dict_goes) {
     if (keep_held_neighbors) {
         for (size_t p = 0; p < g.members.size(); ++p) {
             nb::handle node = g.members[p];
             GraphNode &n = *nb::inst_ptr<GraphNode>(node);
             if (n.graph != &g || n.neighbors.is_valid()) continue;
             Py_ssize_t ours = 1;
-            if (g.nodes.is_valid() && PyDict_Check(g.nodes.ptr())) {
+            if (dict_goes && g.nodes.is_valid() && PyDict_Check(g.nodes.ptr())) {
                 PyObject *stored = PyDict_GetItemWithError(g.nodes.ptr(), g.ids[p].ptr());
                 if (!stored && PyErr_Occurred()) PyErr_Clear();
                 ours += stored == node.ptr();
