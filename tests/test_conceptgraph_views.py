@@ -5,10 +5,6 @@ insertion order, live mappings, and the same measures either way."""
 
 import gc
 import random
-import subprocess
-import sys
-import textwrap
-import weakref
 
 import pytest
 
@@ -179,33 +175,3 @@ def test_a_change_inside_another_operation_is_refused():
     g.add_conversation({"id": "b", "tags": ["x"]})
     assert errors and "another operation" in errors[0]
     assert list(g.nodes) == ["a", "b"] and ("a", "b") in g.edges
-
-
-def test_record_node_cycles_are_collected():
-    class Marker:
-        pass
-
-    g = ConceptGraph()
-    record = {"id": "a", "tags": ["x"], "marker": Marker()}
-    node = g.add_conversation(record)
-    g.add_conversation({"id": "b", "tags": ["x"]})
-    record["node"], record["graph"] = node, g
-    node.neighbors  # entries made too
-    alive = weakref.ref(record["marker"])
-    del g, record, node
-    gc.collect()
-    assert alive() is None
-
-
-def test_no_leaked_instances_at_exit():
-    code = textwrap.dedent("""
-        from korvel.graph.conceptgraph import ConceptGraph
-        g = ConceptGraph()
-        record = {"id": "a", "tags": ["x"]}
-        record["node"] = g.add_conversation(record)
-        record["graph"] = g
-        g.add_conversation({"id": "b", "tags": ["x"]}).neighbors
-        g.edges
-    """)
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert result.returncode == 0 and "leak" not in result.stderr, result.stderr

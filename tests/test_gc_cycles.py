@@ -37,6 +37,17 @@ CASES = [
         gc.collect()
         assert gone() is None
     """),
+    hostile("concept graph: record -> node -> record, and a record that holds its graph", setup=MARKER, code="""
+        from korvel.graph.conceptgraph import ConceptGraph
+        g = ConceptGraph()
+        record = {"id": "a", "tags": ["x"], "marker": marker}
+        record["node"] = g.add_conversation(record)
+        g.add_conversation({"id": "b", "tags": ["x"], "graph": g})
+        g.nodes["b"].neighbors, g.edges  # the Python edge entries too
+        del g, record, marker
+        gc.collect()
+        assert gone() is None
+    """),
     hostile("repository: a record that refers back to its store", setup=MARKER, code="""
         import tempfile
         from korvel.memory.repository import MemoryRepository

@@ -355,8 +355,10 @@ nb::object search_built_graph(nb::handle self, const QueryShape &q, nb::handle q
 // The graph method's own ConceptGraph (not a stand-in Python put there),
 // whose edges the records alone determine.
 bool is_concept_graph(nb::handle graph) {
-    static nb::object *type = new nb::object(nb::module_::import_("korvel.graph.conceptgraph").attr("ConceptGraph"));
-    return Py_TYPE(graph.ptr()) == (PyTypeObject *)type->ptr();
+    // Looked up on each call: a reference kept for the process's life would
+    // keep the class alive past the module's teardown.
+    nb::object type = nb::module_::import_("korvel.graph.conceptgraph").attr("ConceptGraph");
+    return Py_TYPE(graph.ptr()) == (PyTypeObject *)type.ptr();
 }
 
 graph::EdgeWeights edge_weights(nb::handle graph) {
