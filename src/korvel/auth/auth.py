@@ -1,0 +1,31 @@
+"""KVLAuth: the HTTP transport's authenticator for keys issued with
+korvel-token. It reads the tokens file with the keeper's own rules (the key
+prefix, the SHA-256 digest, the active flag, the expiry), sees revocations
+and expiries as soon as the file changes, and never writes the file: a server
+saving it on every request would overwrite revocations made meanwhile."""
+
+import os
+import stat
+
+from korvel.auth.tokenkeeper import TokenFileReader
+
+
+class KVLAuth:
+    """authenticate(key): the accepted key's permissions and rate limit, or None."""
+
+    def __init__(self, path):
+        if type(path) is not str:
+            raise TypeError(f"Argument 'path' has incorrect type (expected str, got {type(path).__name__})")
+        mode = os.stat(path).st_mode
+        if mode & (stat.S_IWGRP | stat.S_IWOTH):
+            raise PermissionError(f"tokens file {path!r} is writable by group or others; anyone who can write it "
+                                  f"can grant themselves a key. Restrict it with: chmod 600 {path}")
+        # The one setting shared with korvel-token; unset or empty means a plain file.
+        key = os.environ.get("KORVEL_TOKENS_ENCRYPTION_KEY") or None
+        self._reader = TokenFileReader(path, key)
+
+    def authenticate(self, token):
+        record = self._reader.find_valid(token)
+        if record is None:
+            return None
+        return {"permissions": list(record.permissions), "rate_limit": record.rate_limit}
