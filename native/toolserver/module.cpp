@@ -3,8 +3,6 @@
 #include "toolserver/toolserver.hpp"
 
 #include <cstring>
-#include <string>
-#include <unordered_map>
 
 namespace kvl::toolserver {
 
@@ -15,16 +13,6 @@ nb::module_ this_module() { return nb::borrow<nb::module_>(g_module); }
 nb::object module_attr(const char *name) { return this_module().attr(name); }
 
 void set_module_attr(const char *name, nb::handle value) { this_module().attr(name) = value; }
-
-PyObject *interned(const char *literal) {
-    static auto *cache = new std::unordered_map<std::string, PyObject *>();
-    auto found = cache->find(literal);
-    if (found != cache->end()) return found->second;
-    PyObject *s = PyUnicode_InternFromString(literal);
-    if (!s) throw nb::python_error();
-    cache->emplace(literal, s);
-    return s;
-}
 
 bool truthy(nb::handle value) {
     int r = PyObject_IsTrue(value.ptr());
@@ -62,17 +50,6 @@ void raise_from(nb::handle exc_type, nb::handle message, nb::handle cause) {
     throw nb::python_error();
 }
 
-// `from <module> import <name>`: a missing name is an ImportError.
-static nb::object import_from(const char *module, const char *name) {
-    nb::module_ mod = nb::module_::import_(module);
-    PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
-    if (!value) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-        throw nb::python_error();
-    }
-    return nb::steal(value);
-}
 
 static const char *const kStoreNames[] = {"MemoryRepository", "_PRIVATE_FIELDS", "EmbeddingProviderError",
                                           "resolve_google_api_key"};

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include "common/args.hpp"
+#include "common/pyimport.hpp"
 
 namespace kvl::toolserver {
 namespace nb = nanobind;
@@ -15,8 +16,6 @@ nb::module_ this_module();
 nb::object module_attr(const char *name);
 void set_module_attr(const char *name, nb::handle value);
 
-// An interned str for a fixed key, created once per process.
-PyObject *interned(const char *literal);
 bool truthy(nb::handle value);
 // mapping.get(key) (a direct lookup for exact dicts), None when absent.
 nb::object mapping_get(nb::handle mapping, const char *key, nb::handle fallback = nb::none());

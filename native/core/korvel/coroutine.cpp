@@ -1,5 +1,7 @@
 #include "core/korvel/coroutine.hpp"
 
+#include "common/pyimport.hpp"
+
 namespace kvl::facade {
 
 namespace {
@@ -49,7 +51,7 @@ class StepCoroutine {
         if (finished_ || !waiter_.is_valid()) {
             // Not started or already done: the exception comes straight back.
             finish();
-            raise_given(type, value);
+            kvl::raise_thrown(type, value);
         }
         nb::object waiter = waiter_;
         PyObject *out;
@@ -141,19 +143,6 @@ class StepCoroutine {
         finished_ = true;
         waiter_ = nb::object();
         next_ = nullptr;
-    }
-
-    [[noreturn]] static void raise_given(nb::handle type, nb::handle value) {
-        if (PyExceptionInstance_Check(type.ptr())) {
-            if (!value.is_none()) raise(PyExc_TypeError, "instance exception may not have a separate value");
-            PyErr_SetObject((PyObject *)Py_TYPE(type.ptr()), type.ptr());
-        } else if (PyExceptionClass_Check(type.ptr())) {
-            PyErr_SetObject(type.ptr(), value.is_none() ? nullptr : value.ptr());
-        } else {
-            PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                         Py_TYPE(type.ptr())->tp_name);
-        }
-        throw nb::python_error();
     }
 
     Continuation next_;

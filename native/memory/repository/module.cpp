@@ -8,18 +8,6 @@ static PyObject *g_module = nullptr;
 
 nb::module_ this_module() { return nb::borrow<nb::module_>(g_module); }
 
-// `from <module> import <name>`: a missing module or name is an ImportError.
-static nb::object import_from(const char *module, const char *name) {
-    nb::module_ mod = nb::module_::import_(module);
-    PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
-    if (!value) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-        throw nb::python_error();
-    }
-    return nb::steal(value);
-}
-
 static void import_services(nb::module_ &m) {
     struct Import {
         const char *module, *name, *as;

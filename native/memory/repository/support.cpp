@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <string>
-#include <unordered_map>
 
 namespace kvl::repository {
 
@@ -50,17 +48,6 @@ nb::dict public_record(nb::handle record) {
     for (const char *name : PRIVATE_FIELD_NAMES)
         if (PyDict_Pop(out.ptr(), interned(name), nullptr) < 0) throw nb::python_error();
     return out;
-}
-
-PyObject *interned(const char *literal) {
-    // Keyed by content: callers may pass any text, not only literals.
-    static auto *cache = new std::unordered_map<std::string, PyObject *>();
-    auto found = cache->find(literal);
-    if (found != cache->end()) return found->second;
-    PyObject *s = PyUnicode_InternFromString(literal);
-    if (!s) throw nb::python_error();
-    cache->emplace(literal, s);
-    return s;
 }
 
 ScopeMatch::ScopeMatch(nb::handle user_id, nb::handle session_id, nb::handle tenant_id)

@@ -4,6 +4,7 @@
 // at each use, public views of records and small record accessors.
 #include "memory/repository/repository.hpp"
 #include "common/args.hpp"
+#include "common/pyimport.hpp"
 #include "common/log.hpp"
 #include "common/pylock.hpp"
 
@@ -53,9 +54,6 @@ class ScopeMatch {
     nb::object match_;
     nb::handle scope_[3];
 };
-
-// An interned str for a record key, created once per process.
-PyObject *interned(const char *literal);
 
 // Python truth value; errors of __bool__ propagate.
 bool truthy(nb::handle value);

@@ -8,6 +8,8 @@
 // then simply delegates to that future's own awaiting iterator.
 #include <nanobind/nanobind.h>
 
+#include "common/pyimport.hpp"
+
 namespace nb = nanobind;
 
 namespace {
@@ -36,7 +38,7 @@ class RunSyncCall {
         if (finished_ || !waiter_.is_valid()) {
             // Not started or already done: the exception comes straight back.
             finish();
-            raise_given(type, value);
+            kvl::raise_thrown(type, value);
         }
         return step([&] {
             if (!traceback.is_none()) return waiter_.attr("throw")(type, value, traceback);
@@ -102,19 +104,6 @@ class RunSyncCall {
         finished_ = true;
         waiter_ = nb::object();
         func_ = args_ = kwargs_ = nb::none();
-    }
-
-    [[noreturn]] static void raise_given(nb::handle type, nb::handle value) {
-        if (PyExceptionInstance_Check(type.ptr())) {
-            if (!value.is_none()) raise(PyExc_TypeError, "instance exception may not have a separate value");
-            PyErr_SetObject((PyObject *)Py_TYPE(type.ptr()), type.ptr());
-        } else if (PyExceptionClass_Check(type.ptr())) {
-            PyErr_SetObject(type.ptr(), value.is_none() ? nullptr : value.ptr());
-        } else {
-            PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                         Py_TYPE(type.ptr())->tp_name);
-        }
-        throw nb::python_error();
     }
 
     nb::object func_, args_, kwargs_;
