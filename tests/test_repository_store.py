@@ -464,9 +464,14 @@ def test_save_without_embeddings_touches_no_vector(make_repo):
     assert not {"embedding", "identifiers", "embedding_identifier"} & set(data)
 
 
-@pytest.mark.parametrize("error", [OSError("disk full"), KeyError("id"), TypeError("bad"),
-                                   __import__("json").JSONDecodeError("bad", "x", 0)])
-def test_save_reports_handled_failures(make_repo, caplog, error):
+# Each case raises a new exception: one kept by the parameter list would keep
+# the traceback, and with it the repository, alive until the interpreter exits.
+@pytest.mark.parametrize("make_error", [lambda: OSError("disk full"), lambda: KeyError("id"),
+                                        lambda: TypeError("bad"),
+                                        lambda: __import__("json").JSONDecodeError("bad", "x", 0)],
+                         ids=["OSError", "KeyError", "TypeError", "JSONDecodeError"])
+def test_save_reports_handled_failures(make_repo, caplog, make_error):
+    error = make_error()
     repo = make_repo()
     repo._backend.fail_writes = error
     with caplog.at_level(logging.ERROR, logger=LOGGER):
