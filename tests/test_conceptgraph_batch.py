@@ -7,6 +7,8 @@ import random
 
 import pytest
 
+from unit_vectors import near, unit
+
 from korvel.graph.conceptgraph import ConceptGraph, _similarity_matrix
 from korvel.utils.embeddings import cosine_similarity
 
@@ -15,22 +17,6 @@ FIELDS = ("shared_tags", "shared_entities", "shared_key_points", "embedding_simi
 
 def edge_table(g):
     return {key: tuple(getattr(edge, f) for f in FIELDS) for key, edge in g.edges.items()}
-
-
-def unit(rng, width):
-    v = [rng.gauss(0, 1) for _ in range(width)]
-    n = math.sqrt(sum(x * x for x in v))
-    return [x / n for x in v]
-
-
-def near(rng, a, cos):
-    """A unit vector whose cosine with the unit vector a is cos (up to rounding)."""
-    b = unit(rng, len(a))
-    d = sum(x * y for x, y in zip(a, b))
-    b = [y - d * x for x, y in zip(a, b)]
-    n = math.sqrt(sum(y * y for y in b))
-    s = math.sqrt(1 - cos * cos)
-    return [cos * x + s * y / n for x, y in zip(a, b)]
 
 
 def generated_records(seed, n=160):

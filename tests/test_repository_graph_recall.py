@@ -2,7 +2,6 @@
 graph method answers from the records and must give exactly the hits that
 searching the built graph gives, hit for hit and bit for bit."""
 
-import math
 import random
 import types
 from datetime import datetime, timedelta
@@ -10,28 +9,13 @@ from datetime import datetime, timedelta
 import pytest
 
 from repository_search_fakes import make_repo  # noqa: F401 (fixture)
+from unit_vectors import near, unit
 
 from korvel.memory.repository import MemoryRepository
 
 WEIGHTS = types.SimpleNamespace(similarity_threshold=0.75, tag_weight=1.0, entity_weight=1.2, key_point_weight=1.1,
                                 embedding_weight=2.5, score_concept_weight=0.5, score_density_weight=0.3,
                                 score_temporal_weight=0.2)
-
-
-def unit(rng, width):
-    v = [rng.gauss(0, 1) for _ in range(width)]
-    n = math.sqrt(sum(x * x for x in v))
-    return [x / n for x in v]
-
-
-def near(rng, a, cos):
-    """A unit vector whose cosine with the unit vector a is cos (up to rounding)."""
-    b = unit(rng, len(a))
-    d = sum(x * y for x, y in zip(a, b))
-    b = [y - d * x for x, y in zip(a, b)]
-    n = math.sqrt(sum(y * y for y in b))
-    s = math.sqrt(1 - cos * cos)
-    return [cos * x + s * y / n for x, y in zip(a, b)]
 
 
 def generated_store(seed, n=240):
