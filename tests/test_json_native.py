@@ -148,6 +148,8 @@ def test_reader_matches_json_loads_on_written_text():
         '"caf\u00e9 \U0001f600 raw"',
         '{"nested": {"deep": [[[{}]]]}}',
         '"\ud800 lone surrogate in the text"',
+        # repeated values, as in sparse vectors, with zeros of both signs
+        '[0.0, -0.0, 0.0, 0.25, -0.25, 0.25, -0.0, 0.0, 1e-320, 0.0, 0.1, 0.1000000000000000055511151231257827]',
     ],
 )
 def test_reader_accepts_what_json_accepts(text):

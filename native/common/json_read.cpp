@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@ class Parser {
     ~Parser() {
         for (PyObject *o : stack_) Py_DECREF(o);
         Py_XDECREF(memo_);
+        for (PyObject *o : floats_) Py_XDECREF(o);
     }
 
     nb::object run() {
@@ -55,6 +57,24 @@ class Parser {
     std::vector<PyObject *> stack_;  // finished items of the open arrays and objects
     PyObject *memo_ = nullptr;       // one str object per distinct key, as json does
     std::u32string wide_;
+    // Recently made floats by bit pattern: repeated values (the zeros of a
+    // sparse embedding, the few levels of a hashed one) share one object, as
+    // immutable floats may; distinct values cost one compare more.
+    static constexpr int FLOAT_SLOTS_LOG2 = 8;
+    PyObject *floats_[1 << FLOAT_SLOTS_LOG2] = {};
+
+    PyObject *make_float(double d) {
+        uint64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        PyObject *&slot = floats_[(bits * 0x9E3779B97F4A7C15ull) >> (64 - FLOAT_SLOTS_LOG2)];
+        if (slot) {
+            double held = PyFloat_AS_DOUBLE(slot);
+            if (std::memcmp(&held, &bits, sizeof bits) == 0) return Py_NewRef(slot);
+        }
+        PyObject *f = checked(PyFloat_FromDouble(d));
+        Py_XSETREF(slot, Py_NewRef(f));
+        return f;
+    }
 
     [[noreturn]] void fail(const char *msg, const char *at) {
         // The position json reports is in characters, not UTF-8 bytes.
@@ -136,12 +156,12 @@ class Parser {
         if (is_float) {
             double d;
             auto r = std::from_chars(start, c, d);
-            if (r.ec == std::errc()) return checked(PyFloat_FromDouble(d));
+            if (r.ec == std::errc()) return make_float(d);
             // Out of range: float() gives the infinity or the zero.
             std::string text(start, n);
             d = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
             if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-            return checked(PyFloat_FromDouble(d));
+            return make_float(d);
         }
         if (n <= 18) {
             long long v = 0;
