@@ -792,3 +792,33 @@ def test_index_kept_up_to_date_matches_a_fresh_build(path):
     for step in steps:
         step()
         assert index_state(b, queries) == index_state(FileStorageBackend(path), queries)
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda b, vec: b.add(record("new", vec())),
+        lambda b, vec: b.add(record("narrow", vec(5))),
+        lambda b, vec: b.add_batch([record("x", vec()), dict(b.get("r1"), embedding=vec())]),
+        lambda b, vec: b.add(dict(b.get("r0"), embedding=vec(5))),  # the first vector changes width
+        lambda b, vec: b.delete("r2"),
+        lambda b, vec: b.clear(tenant_id="t1"),
+        lambda b, vec: FileStorageBackend(b.memory_file).add(record("theirs", vec())),  # another process
+    ],
+    ids=["append", "append-other-width", "batch", "first-width", "delete", "clear", "reload"],
+)
+def test_index_built_on_first_use_matches_one_built_at_load(tmp_path, change):
+    # The index is built when a search first needs it; changes made before
+    # that must leave it as an index built at load and kept up to date would be.
+    rng = random.Random(3)
+    recs = [record(f"r{i}", [rng.gauss(0, 1) for _ in range(8)], tenant_id=f"t{i % 2}") for i in range(6)]
+    queries = [[rng.gauss(0, 1) for _ in range(8)] for _ in range(2)]
+    states = []
+    for name, build_at_load in [("first-use.json", False), ("at-load.json", True)]:
+        b = seeded(str(tmp_path / name), recs)
+        if build_at_load:
+            b._build_faiss_index()
+        vectors = random.Random(4)
+        change(b, lambda width=8: [vectors.gauss(0, 1) for _ in range(width)])
+        states.append(index_state(b, queries))
+    assert states[0] == states[1]

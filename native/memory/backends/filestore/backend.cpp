@@ -45,7 +45,7 @@ FileStorageBackend::FileStorageBackend(nb::handle memory_file_arg, nb::handle st
     faiss_index = nb::none();
     faiss_id_map = nb::list();
     load();
-    build_faiss_index();
+    defer_index();
 }
 
 std::string FileStorageBackend::path() const {

@@ -92,12 +92,21 @@ class FileStorageBackend {
     void clear(nb::handle user_id, nb::handle session_id, nb::handle tenant_id);
     nb::object scope_ids(nb::handle user_id, nb::handle session_id, nb::handle allowed_ids, nb::handle tenant_id);
 
-    // Vector index and search (search.cpp).
+    // Vector index and search (search.cpp). The index a load calls for is
+    // built when first needed (an unscoped search, or a look at it): a
+    // process that only writes, or searches within a scope, never pays for
+    // it. Until then the operations that keep it up to date leave it alone,
+    // since the build reads the list as it is by then.
     void build_faiss_index();
     void refresh_faiss_index();
+    void defer_index();   // after the first load: due when a record holds a vector
+    void ensure_index();  // builds the index when it is due
     // After _faiss_index or _faiss_id_map were set from outside: the next
     // refresh rebuilds.
-    void forget_index_rows() { row_embeddings_.clear(); }
+    void forget_index_rows() {
+        row_embeddings_.clear();
+        index_pending_ = false;
+    }
     void update_faiss_index(nb::handle embedding, nb::handle memory_id);
     nb::object vector_search(nb::handle query, nb::handle top_k, nb::handle threshold, nb::handle user_id,
                              nb::handle session_id, nb::handle tenant_id, nb::handle allowed_ids);
@@ -114,6 +123,7 @@ class FileStorageBackend {
     VectorTextCache texts_;
     VectorCache vectors_;
     std::vector<nb::object> row_embeddings_;  // the embedding behind each index row
+    bool index_pending_ = false;               // the index is due but not built yet
     // Set when the memory file exists but could not be loaded: that file is
     // moved aside before anything is written over it.
     std::string unreadable_file_;

@@ -5,6 +5,7 @@
 #include "common/args.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
+#include "common/pylock.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -126,13 +127,23 @@ NB_MODULE(filestore, m) {
         .def_prop_rw("memory_file", get_file, set_file)
         .def_prop_rw("storage_format", get_format, set_format)
         .def_prop_rw("memories", get_memories, set_memories)
-        .def_prop_rw("_faiss_id_map", get_id_map,
+        .def_prop_rw("_faiss_id_map",
+                     [get_id_map](FileStorageBackend &b) {
+                         kvl::PyLockGuard guard(b.lock);
+                         b.ensure_index();
+                         return get_id_map(b);
+                     },
                      [set_id_map](FileStorageBackend &b, nb::handle v) {
                          set_id_map(b, v);
                          b.forget_index_rows();
                      })
         .def_prop_rw(
-            "_faiss_index", [](FileStorageBackend &b) { return b.faiss_index; },
+            "_faiss_index",
+            [](FileStorageBackend &b) {
+                kvl::PyLockGuard guard(b.lock);
+                b.ensure_index();
+                return b.faiss_index;
+            },
             [](FileStorageBackend &b, nb::handle v) {
                 if (!v.is_none() && !nb::isinstance<VectorIndex>(v)) kvl::raise_arg_type("_faiss_index", "VectorIndex", v);
                 b.faiss_index = nb::borrow(v);

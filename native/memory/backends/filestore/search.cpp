@@ -41,6 +41,19 @@ nb::object hit(nb::handle record, double score, const char *method) {
 
 }  // namespace
 
+void FileStorageBackend::defer_index() {
+    index_pending_ = false;
+    if (!module_flag("FAISS_AVAILABLE") || !enable_embeddings) return;
+    nb::object held = list_copy(memories);
+    PyObject *list = held.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list) && !index_pending_; ++i)
+        index_pending_ = embedding_of(PyList_GET_ITEM(list, i)) != nullptr;
+}
+
+void FileStorageBackend::ensure_index() {
+    if (index_pending_) build_faiss_index();
+}
+
 void FileStorageBackend::build_faiss_index() {
     if (!module_flag("FAISS_AVAILABLE") || !enable_embeddings) return;
     std::vector<nb::object> indexed;  // embeddings of the indexed rows, in order
@@ -66,6 +79,7 @@ void FileStorageBackend::build_faiss_index() {
     }
     vectors_.end_sweep();
     row_embeddings_.clear();
+    index_pending_ = false;
     if (count == 0) {
         faiss_index = nb::none();
         faiss_id_map = nb::list();
@@ -91,7 +105,7 @@ void FileStorageBackend::build_faiss_index() {
 // at the end of the list their first vectors (the embedding backfill), then
 // costs a few rows instead of a whole rebuild.
 void FileStorageBackend::refresh_faiss_index() {
-    if (!module_flag("FAISS_AVAILABLE") || !enable_embeddings) return;
+    if (!module_flag("FAISS_AVAILABLE") || !enable_embeddings || index_pending_) return;
     VectorIndex *idx = index();
     if (!idx || (int64_t)row_embeddings_.size() != idx->ntotal() ||
         PyList_GET_SIZE(faiss_id_map.ptr()) != idx->ntotal())
@@ -197,6 +211,7 @@ nb::object FileStorageBackend::vector_search(nb::handle query, nb::handle top_k_
     if (PyList_GET_SIZE(query.ptr()) == 0) return nb::list();
     Access access(*this, Access::read);
     nb::object visible = scope_ids(user_id, session_id, allowed_ids, tenant_id);
+    if (visible.is_none()) ensure_index();
     VectorIndex *idx = index();
     if (idx && visible.is_none() && PyList_GET_SIZE(query.ptr()) == idx->d())
         return faiss_search(query, threshold, top_k);
@@ -293,6 +308,7 @@ nb::object FileStorageBackend::exact_scan(const std::vector<double> &q, double t
 nb::object FileStorageBackend::faiss_search(nb::handle query, double threshold, int64_t limit) {
     require_list(query, "query_embedding");
     nb::list result;
+    ensure_index();
     VectorIndex *idx = index();
     if (!idx) return result;
     // Twice the wanted count, saturating: any limit past the index size
