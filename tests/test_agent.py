@@ -5,10 +5,9 @@ import json
 import os
 import subprocess
 import sys
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
+from loopback import LoopbackServer
 
 from korvel.core.agent import ChatModelError, KnowledgeAgent
 
@@ -18,43 +17,20 @@ CONVERSATION = [
 ]
 
 
-class ChatStub:
+class ChatStub(LoopbackServer):
     """Answers queued (status, body, headers) replies and records each request."""
 
     def __init__(self):
         self.requests = []
         self.replies = []
-        stub = self
+        super().__init__()
 
-        class Handler(BaseHTTPRequestHandler):
-            def do_POST(self):
-                body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
-                stub.requests.append({"path": self.path, "headers": dict(self.headers), "body": body})
-                status, payload, headers = stub.replies.pop(0) if stub.replies else (200, reply("ok"), {})
-                data = json.dumps(payload).encode()
-                self.send_response(status)
-                for name, value in headers.items():
-                    self.send_header(name, value)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.02,), daemon=True)
-        self.thread.start()
+    def respond(self, path, headers, body):
+        self.requests.append({"path": path, "headers": dict(headers), "body": body})
+        return self.replies.pop(0) if self.replies else (200, reply("ok"), {})
 
     def queue(self, *replies):
         self.replies.extend(r if isinstance(r, tuple) else (200, r, {}) for r in replies)
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join()
 
 
 def reply(content):

@@ -4,11 +4,10 @@ import os
 import socket
 import subprocess
 import sys
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 import pytest
+from loopback import LoopbackServer
 
 from korvel.utils import embeddings
 from korvel.utils.embeddings import (
@@ -30,37 +29,19 @@ def clean_env(monkeypatch):
     monkeypatch.setattr(embeddings, "_RETRY_BACKOFF_SECONDS", 0.0)
 
 
-class StubServer:
+class StubServer(LoopbackServer):
     """A loopback embedding API. Replies come from `script` in order, then
     default to correct answers in the shape of the API that was called."""
 
     def __init__(self):
         self.requests = []
         self.script = []
-        stub = self
+        super().__init__()
 
-        class Handler(BaseHTTPRequestHandler):
-            def do_POST(self):
-                length = int(self.headers.get("content-length", 0))
-                body = json.loads(self.rfile.read(length))
-                stub.requests.append({"path": self.path, "headers": dict(self.headers), "body": body})
-                status, payload, headers = stub.script.pop(0) if stub.script else (200, None, {})
-                if payload is None:
-                    payload = stub.answer(self.path, body)
-                data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
-                self.send_response(status)
-                for key, value in headers.items():
-                    self.send_header(key, value)
-                self.send_header("content-length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True).start()
+    def respond(self, path, headers, body):
+        self.requests.append({"path": path, "headers": dict(headers), "body": body})
+        status, payload, reply_headers = self.script.pop(0) if self.script else (200, None, {})
+        return status, self.answer(path, body) if payload is None else payload, reply_headers
 
     @staticmethod
     def vector(text, width):
@@ -74,10 +55,6 @@ class StubServer:
         items = [{"index": i, "embedding": self.vector(t, body.get("dimensions"))}
                  for i, t in enumerate(body["input"])]
         return {"data": items[::-1]}  # the API may answer out of order; "index" decides
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 @pytest.fixture

@@ -1,5 +1,6 @@
 #include "graph/conceptgraph/access.hpp"
 #include "common/args.hpp"
+#include "utils/text/text.hpp"
 
 #include <cmath>
 
@@ -92,6 +93,14 @@ nb::object node_at(const ConceptGraph &g, nb::handle id) {
     nb::object held = nb::borrow(node);
     node_of(held);
     return held;
+}
+
+nb::object normalized_terms(nb::handle record, PyObject *key) {
+    nb::handle items = dict_get(record, key);
+    if (!items.is_valid()) return nb::set();
+    nb::object held = nb::borrow(items);
+    require_list(held, "items");
+    return kvl::text::normalize_items(held);
 }
 
 nb::object term_set(const nb::object &field) {

@@ -20,6 +20,8 @@ GraphEdge &edge_of(nb::handle obj);
 
 // A node's term field as a set (held), or a TypeError.
 nb::object term_set(const nb::object &field);
+// normalize_items of the record's list under key; an absent key is an empty set.
+nb::object normalized_terms(nb::handle record, PyObject *key);
 // The node's neighbour map as a dict (held), or a TypeError.
 nb::object neighbor_map(GraphNode &node);
 // The "weight" of an edge entry; absent_ok gives 0.0 for an entry without one.

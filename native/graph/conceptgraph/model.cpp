@@ -13,15 +13,6 @@ namespace kvl::graph {
 
 namespace {
 
-// normalize_items of the record's list under key; an absent key is an empty list.
-nb::object normalized_terms(nb::handle memoria, PyObject *key) {
-    nb::handle items = dict_get(memoria, key);
-    if (!items.is_valid()) return nb::set();
-    nb::object held = nb::borrow(items);
-    require_list(held, "items");
-    return kvl::text::normalize_items(held);
-}
-
 // len(a & b) for two sets: walks the smaller, probes the larger. Both are
 // held: a term's __eq__ may replace the node's sets meanwhile.
 int64_t shared_count(nb::object a, nb::object b) {

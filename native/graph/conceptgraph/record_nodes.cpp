@@ -6,18 +6,6 @@
 
 namespace kvl::graph {
 
-namespace {
-
-nb::object normalized_terms(nb::handle record, PyObject *key) {
-    nb::handle items = dict_get(record, key);
-    if (!items.is_valid()) return nb::set();
-    nb::object held = nb::borrow(items);
-    require_list(held, "items");
-    return kvl::text::normalize_items(held);
-}
-
-}  // namespace
-
 RecordNodes::RecordNodes(nb::handle records) {
     require_list(records, "memorias");
     const Keys &k = keys();

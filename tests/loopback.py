@@ -1,0 +1,50 @@
+"""A JSON-over-HTTP server on a free loopback port for tests that stand in
+for a remote API: each POST body is decoded and handed to `respond`, which
+a test server overrides."""
+
+import json
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class LoopbackServer:
+    """`respond(path, headers, body)` returns (status, payload, headers):
+    a payload of bytes is sent as is, None sends no body, anything else is
+    sent as its JSON text."""
+
+    def __init__(self):
+        owner = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers.get("content-length", 0))))
+                status, payload, headers = owner.respond(self.path, self.headers, body)
+                self.send_response(status)
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                if payload is not None:
+                    data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
+                    self.send_header("content-type", "application/json")
+                    self.send_header("content-length", str(len(data)))
+                self.end_headers()
+                if payload is not None:
+                    self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self._server.server_address[1]}"
+        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.02,), daemon=True)
+        self._thread.start()
+
+    def respond(self, path, headers, body):
+        raise NotImplementedError
+
+    def close(self):
+        if not self._thread.is_alive():
+            return
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join()
