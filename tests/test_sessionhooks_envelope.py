@@ -1,7 +1,10 @@
 """Hook envelope of korvel.sessionhooks: key reading, event aliases, the prompt
 cleaner and the payload dialects of Claude Code and Grok."""
 
+import gc
+import io
 import os
+import sys
 
 import pytest
 
@@ -156,3 +159,18 @@ def test_str_subclass_is_refused():
 
     with pytest.raises(TypeError, match="expected str, got Text"):
         hooks.extract_user_query(Text("x"))
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("stdin", [b'{"prompt": 5}', b'{"prompt": "/compact"}', b"{"])
+def test_run_hook_leaves_the_collector_as_it_found_it(monkeypatch, capsys, enabled, stdin):
+    # The collector rests during a hook; a caller in the same process gets it
+    # back as it was, after a failed handler and an unreadable payload too.
+    monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(stdin)))
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        assert hooks.run_hook("user-prompt-submit") == 0
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()

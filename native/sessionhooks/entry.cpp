@@ -17,6 +17,23 @@ constexpr Py_ssize_t MAX_PAYLOAD_BYTES = 8 << 20;
 
 enum class Payload { Parsed, Rejected };
 
+// The cyclic collector rests while a handler runs: a hook makes no cycles
+// worth collecting in its short life, and every collection would walk the
+// whole store it loaded once more. It is switched back on (when it was on)
+// on every way out.
+class CollectorPause {
+  public:
+    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause &) = delete;
+    CollectorPause &operator=(const CollectorPause &) = delete;
+
+  private:
+    bool was_enabled_;
+};
+
 // Reads and parses standard input; a failure is reported and Rejected.
 Payload read_payload(nb::object &payload) {
     try {
@@ -97,6 +114,7 @@ int run_hook(nb::handle event) {
     require_str(event, "event");
     nb::object payload;
     if (read_payload(payload) == Payload::Rejected) return 0;
+    CollectorPause pause;
     try {
         // Arrays, strings, numbers and null are no hook payload.
         if (PyDict_Check(payload.ptr())) dispatch(payload, event);
