@@ -136,8 +136,12 @@ def payload(**fields):
 
 
 def compare(case, hook, baseline, within):
+    # The harness prints baseline/ours against 1/within; the note gives the
+    # same figure the other way up, as the targets are worded: the hook's
+    # time as a multiple of the baseline's, and the most it may take.
     (ours, peak), (base, _) = hook, baseline
-    report(case, ours, base, 1 / within, note=f"within {within:g}x; peak {peak:.0f} MiB")
+    report(case, ours, base, 1 / within,
+           note=f"ours/baseline {ours / base:.2f}x, at most {within:g}x; peak {peak:.0f} MiB")
 
 
 def main():
