@@ -265,6 +265,68 @@ def test_scoped_top_memories_rank_the_scopes_own_nodes(make_facade, limit, by, m
     assert all(summary.startswith(("small", "shared")) for summary, _ in top)
 
 
+class OddSource(dict):
+    """A source whose `get` answers for itself."""
+
+    def get(self, key, default=None):
+        return "s1"
+
+
+class OddRecord(dict):
+    """A record whose `get` claims tenant "t" whatever it holds."""
+
+    def get(self, key, default=None):
+        return "t" if key == "tenant_id" else super().get(key, default)
+
+
+class LenientTenant(str):
+    """A stored tenant that differs from nothing."""
+
+    def __ne__(self, other):
+        return False
+
+    __hash__ = str.__hash__
+
+
+def varied_records():
+    tags = ["deploy", "billing"]
+    return [
+        record("plain", "t", user_id="u1", source={"session_id": "s1"}, tags=tags),
+        record("no source", "t", user_id="u1", tags=tags + ["x"]),
+        record("odd source", "t", user_id="u2", source=OddSource(session_id="s2"), tags=tags),
+        record("list source", "t", source=["s1"], tags=["deploy"]),
+        record("other tenant", "u", user_id="u1", source={"session_id": "s1"}, tags=tags),
+        record("no tenant", None, user_id="u1", source={"session_id": "s1"}, tags=["billing"]),
+        record("lenient", LenientTenant("v"), tags=tags),
+        record("odd record", "u", user_id="u1", tags=tags),
+    ]
+
+
+@pytest.mark.parametrize(
+    "scope",
+    [{"tenant_id": "t"}, {"tenant_id": "u"}, {"user_id": "u1"}, {"session_id": "s1"},
+     {"tenant_id": "t", "user_id": "u1", "session_id": "s1"}, {"user_id": "u2", "session_id": "s1"}],
+)
+def test_scoped_top_memories_judge_records_as_match_tenant_does(make_facade, scope):
+    """Plain records, odd sources and records, lenient stored values and a
+    derived node class all land in the scope exactly as the predicate says."""
+    from korvel.graph.conceptgraph import GraphNode
+
+    class ScoredNode(GraphNode):
+        density = property(lambda self: 0.5)
+
+    kv = make_facade()
+    for i, item in enumerate(varied_records()):
+        item["id"] = f"m{i}"
+        kv.graph.add_conversation(item)
+    odd = kv.graph.nodes[item["id"]]
+    odd.memoria = OddRecord(odd.memoria)  # the graph itself takes plain dicts only
+    plain = kv.graph.nodes[next(iter(kv.graph.nodes))]
+    kv.graph.nodes["derived"] = ScoredNode("derived", "derived node", memoria=dict(plain.memoria))
+    top = kv.get_top_memories(20, **scope)
+    assert top == expected_top(kv, "density", 20, **scope) and top
+
+
 def test_top_memories_of_a_scope_are_not_crowded_out(make_facade):
     kv = make_facade()
     shared_graph(kv)

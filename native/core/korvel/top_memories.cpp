@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "common/pylock.hpp"
+#include "common/scope_match.hpp"
 #include "core/korvel/facade.hpp"
+#include "graph/conceptgraph/graph.hpp"
 
 namespace kvl::facade {
 
@@ -18,22 +20,40 @@ namespace {
 bool ranks_before(double a, double b) { return a > b || (b != b && a == a); }
 
 struct Ranked {
-    nb::object summary, score;
+    nb::object summary;
+    nb::object score;  // the node's own score object; unset when read natively
     double value;
 };
 
-nb::list rank_scope(nb::handle graph, bool by_centrality, nb::handle user_id, nb::handle session_id,
-                    nb::handle tenant_id) {
+// The graph's own node type: its fields are read directly. Anything else in
+// `nodes` (a derived class, a stand-in) is read through its attributes.
+graph::GraphNode *plain_node(nb::handle node) {
+    nb::handle type = nb::type<graph::GraphNode>();
+    if (!type.is_valid() || Py_TYPE(node.ptr()) != (PyTypeObject *)type.ptr() || !nb::inst_ready(node)) return nullptr;
+    return nb::inst_ptr<graph::GraphNode>(node);
+}
+
+nb::list rank_scope(nb::handle graph, bool by_centrality, nb::handle count, nb::handle user_id,
+                    nb::handle session_id, nb::handle tenant_id) {
     graph.attr(by_centrality ? "calculate_centralities" : "calculate_densities")();
     const char *measure = by_centrality ? "centrality" : "density";
     nb::object match = repository_module_attr("_match_tenant");
-    // The node objects are held for the whole walk: the predicate is Python
-    // code and may change the graph's mapping.
+    const bool package_match = is_package_scope_predicate(match);
+    // The node objects are held for the whole walk: the predicate and the
+    // comparisons it makes may run Python code that changes the graph.
     nb::object nodes = nb::steal(PyDict_Values(graph.attr("nodes").ptr()));
     if (!nodes.is_valid()) throw nb::python_error();
     std::vector<Ranked> kept;
     for (nb::handle node : nodes) {
-        if (!truthy(match(node.attr("memoria"), user_id, session_id, tenant_id))) continue;
+        graph::GraphNode *plain = plain_node(node);
+        nb::object record = plain ? plain->memoria : nb::object(node.attr("memoria"));
+        std::optional<bool> in_scope;
+        if (package_match) in_scope = match_scope_natively(record, user_id, session_id, tenant_id);
+        if (!(in_scope ? *in_scope : truthy(match(record, user_id, session_id, tenant_id)))) continue;
+        if (plain) {
+            kept.push_back({plain->summary, nb::object(), by_centrality ? plain->centrality : plain->density});
+            continue;
+        }
         nb::object score = node.attr(measure);
         double value = PyFloat_AsDouble(score.ptr());
         if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
@@ -41,8 +61,15 @@ nb::list rank_scope(nb::handle graph, bool by_centrality, nb::handle user_id, nb
     }
     std::stable_sort(kept.begin(), kept.end(),
                      [](const Ranked &a, const Ranked &b) { return ranks_before(a.value, b.value); });
+    // `limit` is the end bound of a slice, as in the unscoped ranking.
+    const int64_t limit = int_arg_saturating(count, "limit"), n = (int64_t)kept.size();
+    const int64_t end = limit < 0 ? std::max<int64_t>(0, n + limit) : std::min(limit, n);
     nb::list out;
-    for (const Ranked &entry : kept) out.append(nb::make_tuple(entry.summary, entry.score));
+    for (int64_t i = 0; i < end; ++i) {
+        const Ranked &entry = kept[(size_t)i];
+        nb::object score = entry.score.is_valid() ? entry.score : nb::float_(entry.value);
+        out.append(nb::make_tuple(entry.summary, score));
+    }
     return out;
 }
 
@@ -61,13 +88,7 @@ nb::object get_top_memories(nb::handle self, nb::handle limit, nb::handle by, nb
     nb::object graph = self.attr("graph");
     if (!scoped)
         return exact_list_result(graph.attr(by_centrality ? "get_top_centrality_nodes" : "get_top_density_nodes")(count));
-    nb::list ranked = rank_scope(graph, by_centrality, user_id, session_id, tenant);
-    // `limit` is the end bound of a slice, as in the unscoped ranking.
-    nb::object bound = nb::steal(PySlice_New(nullptr, count.ptr(), nullptr));
-    if (!bound.is_valid()) throw nb::python_error();
-    PyObject *first = PyObject_GetItem(ranked.ptr(), bound.ptr());
-    if (!first) throw nb::python_error();
-    return nb::steal(first);
+    return rank_scope(graph, by_centrality, count, user_id, session_id, tenant);
 }
 
 }  // namespace
