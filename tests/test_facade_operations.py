@@ -4,6 +4,7 @@ default tenant and the top memories of a scope."""
 
 import asyncio
 import threading
+import time
 
 import pytest
 
@@ -383,6 +384,93 @@ def test_search_async_cancelled_while_the_search_runs(make_facade):
             unstarted.send(None)
 
     asyncio.run(main())
+
+
+class QueuedRepository:
+    """Notes each search and save in order, how many ran at once and on which
+    thread; a query may wait for `gate` or raise."""
+
+    def __init__(self):
+        self.order, self.threads, self.running, self.most = [], set(), 0, 0
+        self.gates = {}
+        self._lock = threading.Lock()
+
+    def _run(self, name):
+        with self._lock:
+            self.running += 1
+            self.most = max(self.most, self.running)
+        self.order.append(name)
+        self.threads.add(threading.get_ident())
+        try:
+            if name in self.gates:
+                self.gates[name].wait(5)
+            else:
+                time.sleep(0.01)
+            if name.startswith("fail"):
+                raise ValueError(name)
+            return [name] if name != "save" else True
+        finally:
+            with self._lock:
+                self.running -= 1
+
+    def search(self, query, **kwargs):
+        return self._run(query)
+
+    def save(self, record):
+        return self._run("save")
+
+
+def test_concurrent_hops_run_one_at_a_time_in_call_order_off_the_loop(make_facade):
+    kv = make_facade()
+    kv._repository = repo = QueuedRepository()
+
+    async def main():
+        calls = [kv.search_async(f"q{i}") for i in range(4)]
+        calls.insert(2, kv.save_conversation_async([], precomputed_summary="s"))
+        return await asyncio.gather(*calls)
+
+    assert asyncio.run(main()) == [["q0"], ["q1"], True, ["q2"], ["q3"]]
+    assert repo.order == ["q0", "q1", "save", "q2", "q3"]
+    assert repo.most == 1 and threading.get_ident() not in repo.threads
+
+
+def test_the_queue_moves_on_past_errors_and_cancellations(make_facade):
+    kv = make_facade()
+    kv._repository = repo = QueuedRepository()
+    running = repo.gates["running"] = threading.Event()
+
+    async def main():
+        first = asyncio.create_task(kv.search_async("running"))
+        waiting = asyncio.create_task(kv.search_async("never"))
+        failing = asyncio.create_task(kv.search_async("fail"))
+        last = asyncio.create_task(kv.search_async("last"))
+        await asyncio.sleep(0.01)
+        waiting.cancel()
+        first.cancel()  # its worker thread still runs; the next hop need not wait for it
+        with pytest.raises(ValueError, match="fail"):
+            await failing
+        outcome = await last
+        running.set()
+        return outcome, waiting.cancelled(), first.cancelled()
+
+    assert asyncio.run(main()) == (["last"], True, True)
+    assert repo.order == ["running", "fail", "last"]
+
+
+def test_a_second_loop_is_not_held_up_by_the_first(make_facade):
+    kv = make_facade()
+    kv._repository = repo = QueuedRepository()
+    blocked = repo.gates["first loop"] = threading.Event()
+    other = threading.Thread(target=lambda: asyncio.run(kv.search_async("first loop")))
+    other.start()
+    while "first loop" not in repo.order:
+        time.sleep(0.001)
+    try:
+        assert asyncio.run(kv.search_async("second loop")) == ["second loop"]
+    finally:
+        blocked.set()
+        other.join()
+    assert asyncio.run(kv.search_async("afterwards")) == ["afterwards"]
 
 
 def test_abandoned_coroutine_cycles_are_collected(spy_facade):

@@ -28,4 +28,9 @@ nb::object make_coroutine(Continuation first);
 
 void bind_coroutine(nb::module_ &m);
 
+// The step that awaits `hop`, the facade's run_sync of a repository
+// operation, in its turn: one hop at a time per facade and event loop, the
+// loop running between any two. `then` receives the hop's result.
+Step worker_hop(nb::handle facade, nb::object hop, Continuation then);
+
 }  // namespace kvl::facade

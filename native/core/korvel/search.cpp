@@ -61,7 +61,7 @@ nb::object search_async(nb::handle self, nb::handle query, nb::handle method, nb
     return make_coroutine([facade, a](nb::object) {
         nb::object repo_search = facade.attr("_repository").attr("search");
         nb::object pending = call_with_defaults(facade, a, module_attr("run_sync"), repo_search);
-        return Step::await(pending, [](nb::object hits) { return Step::finish(exact_list_result(hits)); });
+        return worker_hop(facade, pending, [](nb::object hits) { return Step::finish(exact_list_result(hits)); });
     });
 }
 
