@@ -151,3 +151,44 @@ def test_tool_server_builds_its_store_on_postgres(postgres, monkeypatch, tmp_pat
     finally:
         with psycopg.connect(postgres.dsn, autocommit=True) as conn:
             conn.execute("DROP TABLE IF EXISTS kvl_memories")
+
+
+@pytest.mark.parametrize("method", ["graph", "embedding", "hybrid", "tags", "entities"])
+def test_postgres_search_hits_are_the_callers_own(open_repo, method):
+    """The repository scans the backend's cached records without copying
+    them; what a caller does to a hit must not reach that cache."""
+    repo = worked_store(open_repo, "postgres", preserve_identifiers=True)
+    args = dict(query="deploy pipeline github", method=method, threshold=0.01, limit=10)
+    for _ in range(2):  # the second search scans the cached records
+        hits = repo.search(**args)
+        assert hits
+        for hit in hits:
+            hit["memoria"]["tags"].append("changed")
+            hit["memoria"]["summary"] = "changed"
+            hit["memoria"].get("embedding", [0.0])[0] = 9.0
+    for record in repo._backend._shared_records():
+        assert "changed" not in record["tags"] and record["summary"] != "changed"
+        assert record["embedding"][0] != 9.0
+    assert [h["memoria"] for h in repo.search(**args)] == [repo.get_memory_detail(h["memoria"]["id"])
+                                                           for h in hits]
+
+
+def test_postgres_search_sees_other_writers(open_repo, postgres, pg_table):
+    """Insert, update and delete by another session show in the next search."""
+    import psycopg
+
+    repo = worked_store(open_repo, "postgres")
+
+    def found():
+        return {h["memoria"]["id"] for h in repo.search("kubernetes", method="tags", threshold=0.1, limit=10)}
+
+    assert found() == set()
+    with psycopg.connect(postgres.dsn, autocommit=True) as other:
+        other.execute(f"INSERT INTO {pg_table} (id, tenant_id, record) VALUES ('k8s', 'acme', "
+                      """'{"id": "k8s", "summary": "Cluster", "tags": ["kubernetes"], "tenant_id": "acme"}')""")
+        assert found() == {"k8s"}
+        other.execute(f"""UPDATE {pg_table} SET record = record || '{{"tags": ["kubernetes", "helm"]}}' """
+                      "WHERE id = 'deploy'")
+        assert found() == {"k8s", "deploy"}
+        other.execute(f"DELETE FROM {pg_table} WHERE id = 'k8s'")
+        assert found() == {"deploy"}

@@ -381,6 +381,64 @@ def test_two_instances_share_one_table(make, pg_table, sql):
     assert [r["tenant_id"] for r in first.all_records(tenant_id="u")] == ["u"]
 
 
+def _table_records(sql, table, tenant=None):
+    where, args = ("WHERE tenant_id = %s", (tenant,)) if tenant else ("", ())
+    return {id: record for id, record in sql.execute(f"SELECT id, record FROM {table} {where}", args)}
+
+
+def test_listings_see_every_change_other_sessions_commit(make, postgres, pg_table, sql):
+    """The listing cache is checked against the table before each reuse: each
+    step below changes the table from other sessions, and the next listing
+    must show exactly the table, while rows nobody touched are not fetched
+    again."""
+    backend = make()
+    backend.add_batch([rec(f"r{i}", tenant_id="t" if i % 2 else "u", v=0) for i in range(6)])
+    late = psycopg.connect(postgres.dsn, autocommit=True)  # commits after a listing ran
+    t = pg_table
+
+    def bump(id):
+        return f"UPDATE {t} SET record = record || jsonb_build_object('v', (record->>'v')::int + 1) WHERE id = '{id}'"
+
+    def begin_late(*statements):
+        late.execute("BEGIN")
+        for statement in statements:
+            late.execute(statement)
+
+    steps = [
+        ("insert", lambda: sql.execute(f"INSERT INTO {t} (id, tenant_id, record) VALUES ('n1', 't', "
+                                       "'{\"id\": \"n1\", \"tenant_id\": \"t\"}')")),
+        ("update", lambda: sql.execute(bump("r1"))),
+        ("delete", lambda: sql.execute(f"DELETE FROM {t} WHERE id = 'r2'")),
+        ("delete and insert in one transaction, count unchanged", lambda: sql.execute(
+            f"WITH gone AS (DELETE FROM {t} WHERE id = 'r3') INSERT INTO {t} (id, tenant_id, record) "
+            "VALUES ('n2', 'u', '{\"id\": \"n2\"}')")),
+        ("move to another tenant", lambda: sql.execute(f"UPDATE {t} SET tenant_id = 'u' WHERE id = 'r5'")),
+        # A transaction that began before the next listing and commits after it:
+        # its row versions carry an older transaction id than the listed ones.
+        ("open an older transaction", lambda: begin_late(bump("r0"))),
+        ("a younger one commits meanwhile", lambda: sql.execute(bump("r4"))),
+        ("the older one commits", lambda: late.execute("COMMIT")),
+        ("update inside a savepoint of a late transaction",
+         lambda: begin_late("SAVEPOINT s", bump("r1"), "RELEASE SAVEPOINT s")),
+        ("listed while it runs, committed after", lambda: late.execute("COMMIT")),
+        ("rewrite of the whole table", lambda: sql.execute(f"VACUUM FULL {t}")),
+    ]
+    before = {r["id"]: r for r in backend._shared_records()}
+    sql.execute(bump("r0"))
+    after = {r["id"]: r for r in backend._shared_records()}
+    assert after["r0"]["v"] == before["r0"]["v"] + 1
+    assert all(after[id] is before[id] for id in after if id != "r0")
+    try:
+        for step, change in steps:
+            change()
+            for tenant in (None, "t"):
+                expected = _table_records(sql, t, tenant)
+                assert {r["id"]: r for r in backend.all_records(tenant_id=tenant)} == expected, step
+                assert {r["id"]: r for r in backend._shared_records(tenant_id=tenant)} == expected, step
+    finally:
+        late.close()
+
+
 def test_threads_share_one_instance(make):
     backend = make()
     errors = []

@@ -471,9 +471,14 @@ nb::object graph_search(nb::handle self, nb::handle query, nb::handle threshold_
     notice_backend_reload(self, true);
     nb::object graph = self.attr("_conceptgraph");
     if (truthy(self.attr("_graph_dirty")) && is_concept_graph(graph)) {
-        graph::RecordNodes nodes(self.attr("memories"));
-        if (nodes.text_ids())
-            return search_records(self, nodes, edge_weights(graph), q, query, threshold_in, limit_in, allowed_ids);
+        ScanRecords scan = scan_records(self, nb::none(), nb::none(), nb::none());
+        graph::RecordNodes nodes(scan.records);
+        if (nodes.text_ids()) {
+            nb::object hits =
+                search_records(self, nodes, edge_weights(graph), q, query, threshold_in, limit_in, allowed_ids);
+            hand_out(hits, scan.lent);
+            return hits;
+        }
     }
     return search_built_graph(self, q, query, threshold_in, limit_in, allowed_ids);
 }

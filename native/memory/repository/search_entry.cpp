@@ -128,13 +128,8 @@ static nb::object search(nb::handle self, nb::handle query, nb::handle method, n
     if (!threshold.is_none()) threshold = nb::float_(float_arg(threshold));
 
     bool scoped = !user_id.is_none() || !session_id.is_none() || !tenant_id.is_none();
-    nb::object source = scoped ? self.attr("_backend").attr("all_records")(
-                                     nb::arg("user_id") = user_id, nb::arg("session_id") = session_id,
-                                     nb::arg("tenant_id") = tenant_id)
-                               : self.attr("memories");
-    PyObject *copied = PySequence_List(source.ptr());
-    if (!copied) throw nb::python_error();
-    nb::list read = nb::steal<nb::list>(copied);
+    ScanRecords scan = scan_records(self, user_id, session_id, tenant_id);
+    nb::list read = scan.records;
     Py_ssize_t n_read = PyList_GET_SIZE(read.ptr());
     if (n_read == 0) return nb::list();
 
@@ -174,10 +169,11 @@ static nb::object search(nb::handle self, nb::handle query, nb::handle method, n
     }
 
     nb::object results;
+    bool field_or_hybrid = method_is(method, "tags") || method_is(method, "entities") || method_is(method, "hybrid");
     if (method_is(method, "embedding")) {
         results = self.attr("_embedding_search")(query, threshold, fetch_limit, nb::arg("allowed_ids") = allowed_ids,
                                                  nb::arg("strict") = true);
-    } else if (method_is(method, "tags") || method_is(method, "entities") || method_is(method, "hybrid")) {
+    } else if (field_or_hybrid) {
         const char *fn = method_is(method, "tags")       ? "_tag_search"
                          : method_is(method, "entities") ? "_entity_search"
                                                          : "_hybrid_search";
@@ -188,6 +184,8 @@ static nb::object search(nb::handle self, nb::handle query, nb::handle method, n
         results = self.attr("_graph_search")(query, threshold, fetch_limit, nb::arg("allowed_ids") = allowed_ids);
     }
     check_list_result(results);
+    // The field and hybrid scans' hits carry the records read above.
+    if (field_or_hybrid) hand_out(results, scan.lent);
     if (use_mmr) results = module_attr("_mmr_select")(results, limit, nb::float_(diversity));
     return results;
 }

@@ -1,5 +1,6 @@
 // Argument conversions and hit ranking shared by the retrieval methods.
 #include "memory/repository/search.hpp"
+#include "common/json_copy.hpp"
 #include "common/vecmath.hpp"
 
 #include <algorithm>
@@ -8,6 +9,37 @@
 #include <numeric>
 
 namespace kvl::repository {
+
+ScanRecords scan_records(nb::handle self, nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
+    nb::object backend = self.attr("_backend");
+    nb::object source;
+    bool lent = nb::hasattr(backend, "_shared_records");
+    if (lent)
+        source = check_list_result(backend.attr("_shared_records")(
+            nb::arg("user_id") = user_id, nb::arg("session_id") = session_id, nb::arg("tenant_id") = tenant_id));
+    else if (user_id.is_none() && session_id.is_none() && tenant_id.is_none())
+        source = self.attr("memories");
+    else
+        source = backend.attr("all_records")(nb::arg("user_id") = user_id, nb::arg("session_id") = session_id,
+                                             nb::arg("tenant_id") = tenant_id);
+    PyObject *copied = PySequence_List(source.ptr());
+    if (!copied) throw nb::python_error();
+    return {nb::steal<nb::list>(copied), lent};
+}
+
+void hand_out(nb::handle hits, bool lent) {
+    if (!lent) return;
+    nb::str key("memoria");
+    for (nb::handle hit : hits) {
+        if (!PyDict_CheckExact(hit.ptr())) continue;
+        nb::object record = nb::borrow(PyDict_GetItemWithError(hit.ptr(), key.ptr()));
+        if (!record.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        if (PyDict_SetItem(hit.ptr(), key.ptr(), json::deep_copy(record).ptr()) < 0) throw nb::python_error();
+    }
+}
 
 Py_ssize_t slice_count(Py_ssize_t n, Py_ssize_t limit) {
     if (limit >= 0) return std::min(n, limit);

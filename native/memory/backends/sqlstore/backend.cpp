@@ -162,6 +162,7 @@ std::optional<Failure> PostgresVectorBackend::ensure_connection() {
     if (auto f = fresh->exec("SELECT 'vector'::regtype::oid", {}, &type)) return f;
     fresh->vector_type = (Oid)std::strtoul(type.value(0, 0), nullptr, 10);
     conn_ = std::move(fresh);
+    ++conn_generation_;
     conn_pid_.store((long)getpid());
     return std::nullopt;
 }
@@ -245,6 +246,13 @@ ScopeFilter::ScopeFilter(nb::handle tenant_id, nb::handle user_id, nb::handle se
 std::string ScopeFilter::where() const {
     std::string out;
     for (size_t i = 0; i < clauses.size(); ++i) out += (i ? " AND " : " WHERE ") + clauses[i];
+    return out;
+}
+
+std::string ScopeFilter::key() const {
+    // Values hold no NUL character, so it can separate them.
+    std::string out;
+    for (size_t i = 0; i < clauses.size(); ++i) out += clauses[i] + '\0' + params[i].text + '\0';
     return out;
 }
 

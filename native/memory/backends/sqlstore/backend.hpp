@@ -21,6 +21,8 @@ namespace nb = nanobind;
 // Registers the after-fork hook that gives children fresh locks.
 void install_fork_hook();
 
+struct ScopeFilter;
+
 class PostgresVectorBackend {
   public:
     PostgresVectorBackend(nb::handle dsn, int64_t embedding_dim, nb::handle table, bool reset);
@@ -47,6 +49,9 @@ class PostgresVectorBackend {
     // Reads (reads.cpp, search.cpp).
     nb::object get(nb::handle memory_id);
     nb::object all_records(nb::handle tenant_id, nb::handle user_id, nb::handle session_id);
+    // The cached records themselves, for a scan that only reads them and
+    // hands none of them out.
+    nb::object shared_records(nb::handle tenant_id, nb::handle user_id, nb::handle session_id);
     nb::object stats(nb::handle tenant_id, nb::handle user_id, nb::handle session_id);
     nb::object vector_search(nb::handle query, nb::handle top_k, nb::handle threshold, nb::handle tenant_id,
                              nb::handle user_id, nb::handle session_id, nb::handle allowed_ids);
@@ -77,11 +82,14 @@ class PostgresVectorBackend {
     std::unique_ptr<std::mutex> mutex_;
     uint64_t lock_generation_;
     std::unique_ptr<Connection> conn_;
+    uint64_t conn_generation_ = 0;  // counts the connections opened; under the lock
     RecordCache cache_;  // touched only with the GIL held
 
     void refresh_lock_after_fork();
     std::optional<Failure> ensure_connection();
     void prepare_schema(bool reset);
+    // The current records of a scope, from the cache; the list is the cache's own.
+    nb::list listed_records(const ScopeFilter &scope);
 };
 
 // Scope filter: clauses "column = $n" for each given scope value, and their
@@ -92,6 +100,7 @@ struct ScopeFilter {
     ScopeFilter(nb::handle tenant_id, nb::handle user_id, nb::handle session_id, size_t first_param = 1);
     bool empty() const { return clauses.empty(); }
     std::string where() const;  // " WHERE a AND b", or "" with no clause
+    std::string key() const;    // tells scopes apart
 };
 
 // Text of an argument that must be an exact str, checked for NUL.

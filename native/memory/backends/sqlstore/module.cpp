@@ -76,6 +76,10 @@ NB_MODULE(sqlstore, m) {
              "session_id"_a.none() = nb::none(), "allowed_ids"_a.none() = nb::none())
         .def("all_records", &PostgresVectorBackend::all_records, nb::kw_only(), "tenant_id"_a.none() = nb::none(),
              "user_id"_a.none() = nb::none(), "session_id"_a.none() = nb::none())
+        .def("_shared_records", &PostgresVectorBackend::shared_records, nb::kw_only(),
+             "tenant_id"_a.none() = nb::none(), "user_id"_a.none() = nb::none(), "session_id"_a.none() = nb::none(),
+             "The records of all_records without copying them, for a scan that only reads them: they must not be "
+             "changed or handed out.")
         .def("stats", &PostgresVectorBackend::stats, nb::kw_only(), "tenant_id"_a.none() = nb::none(),
              "user_id"_a.none() = nb::none(), "session_id"_a.none() = nb::none())
         .def("clear", &PostgresVectorBackend::clear, "tenant_id"_a.none() = nb::none(),

@@ -2,8 +2,11 @@
 // lock; records are decoded after it is released, each into a fresh dict.
 #include "backend.hpp"
 #include "common/args.hpp"
+#include "common/json_copy.hpp"
 #include "common/json_read.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <unordered_set>
 
 namespace kvl::sqlstore {
@@ -23,40 +26,105 @@ nb::object PostgresVectorBackend::get(nb::handle memory_id) {
     return record;
 }
 
-// First the ids and row versions of the matching rows; then, in a second
-// statement, the records of the rows this instance has not decoded in that
-// version yet. A row changed between the two statements is returned as the
-// second one read it; one deleted in between is left out.
-nb::object PostgresVectorBackend::all_records(nb::handle tenant_id, nb::handle user_id, nb::handle session_id) {
-    ScopeFilter scope(tenant_id, user_id, session_id);
-    const std::string version = "xmin::text || '/' || ctid::text";
-    std::string list_sql = "SELECT id, " + version + " FROM " + table() + scope.where();
-    Result listed;
-    locked([&](Connection &conn) { return conn.exec_prepared(list_sql, scope.params, &listed); });
+namespace {
 
+// Every listing statement reads its own snapshot: `low`, the oldest
+// transaction still running, and `top`, the next one to start.
+const std::string kSnapshot =
+    "WITH snap AS (SELECT pg_snapshot_xmin(s)::text::bigint AS low, pg_snapshot_xmax(s)::text::bigint AS top "
+    "FROM pg_current_snapshot() AS s) ";
+// The 32-bit transaction id of row t's version, widened to the latest 64-bit
+// id below `top` that it can stand for.
+const std::string kWritten = "snap.top - 1 - ((snap.top - 1 - t.xmin::text::bigint + 4294967296) % 4294967296)";
+const std::string kVersion = "t.xmin::text || '/' || t.ctid::text";
+
+uint64_t number(const Result &result, int row, int col) { return std::strtoull(result.value(row, col), nullptr, 10); }
+
+}  // namespace
+
+// When the scope was listed before, one aggregate tells whether it still
+// holds exactly the listed row versions, and the listing is reused. Else the
+// ids and row versions of the matching rows are listed; then, in a second
+// statement, the records of the rows whose cached version is not current
+// are fetched. A row changed between the two statements is returned as the
+// second one read it (the next call lists again, as it is newer than the
+// listing); one deleted in between is left out.
+nb::list PostgresVectorBackend::listed_records(const ScopeFilter &scope) {
+    const std::string &t = table();
+    std::string key = scope.key();
+    if (RecordCache::Listing *known = cache_.listing(key)) {
+        nb::list records = known->records;
+        uint64_t generation = known->generation;
+        long long count = known->count;
+        Params params = scope.params;
+        params.push_back(Param{std::to_string(known->seen)});
+        std::string check_sql = kSnapshot + "SELECT count(*), count(*) FILTER (WHERE " + kWritten + " >= $" +
+                                std::to_string(params.size()) + "), (SELECT low FROM snap) FROM " + t +
+                                " AS t, snap" + scope.where();
+        Result checked;
+        uint64_t checked_generation = 0;
+        locked([&](Connection &conn) {
+            checked_generation = conn_generation_;
+            return conn.exec_prepared(check_sql, params, &checked);
+        });
+        RecordCache::Listing *still = cache_.listing(key);
+        if (still && still->records.is(records) && checked_generation == generation &&
+            std::atoll(checked.value(0, 0)) == count && std::atoll(checked.value(0, 1)) == 0) {
+            still->seen = std::max(still->seen, number(checked, 0, 2));
+            return records;
+        }
+    }
+
+    std::string list_sql =
+        kSnapshot + "SELECT t.id, " + kVersion + ", " + kWritten + ", snap.low FROM " + t + " AS t, snap" + scope.where();
+    Result listed;
+    uint64_t generation = 0;
+    locked([&](Connection &conn) {
+        generation = conn_generation_;
+        return conn.exec_prepared(list_sql, scope.params, &listed);
+    });
+    uint64_t seen = listed.rows() ? number(listed, 0, 3) : 0;
     std::vector<std::string_view> stale;
     for (int row = 0; row < listed.rows(); ++row) {
         std::string_view id(listed.value(row, 0), listed.length(row, 0));
-        if (!cache_.find(id, std::string_view(listed.value(row, 1), listed.length(row, 1)))) stale.push_back(id);
+        std::string_view version(listed.value(row, 1), listed.length(row, 1));
+        if (!cache_.confirm(id, version, number(listed, row, 2), seen)) stale.push_back(id);
     }
     if (!stale.empty()) {
-        std::string fetch_sql = "SELECT id, " + version + ", record FROM " + table() + " WHERE id = ANY($1)";
+        std::string fetch_sql = kSnapshot + "SELECT t.id, " + kVersion + ", snap.low, t.record FROM " + t +
+                                " AS t, snap WHERE t.id = ANY($1)";
         Params params{Param{text_array(stale), false, kTextArrayOid}};
         Result fetched;
         locked([&](Connection &conn) { return conn.exec_prepared(fetch_sql, params, &fetched); });
         for (int row = 0; row < fetched.rows(); ++row)
             cache_.store(std::string(fetched.value(row, 0), fetched.length(row, 0)),
-                         std::string(fetched.value(row, 1), fetched.length(row, 1)), decode_record(fetched, row, 2));
+                         std::string(fetched.value(row, 1), fetched.length(row, 1)), number(fetched, row, 2),
+                         decode_record(fetched, row, 3));
     }
     std::unordered_set<std::string_view> ids;
     nb::list records;
     for (int row = 0; row < listed.rows(); ++row) {
         std::string_view id(listed.value(row, 0), listed.length(row, 0));
         ids.insert(id);
-        if (PyObject *record = cache_.find_any(id)) records.append(deep_copy(record));
+        if (PyObject *record = cache_.find_any(id)) records.append(nb::handle(record));
     }
     if (scope.empty()) cache_.keep_only(ids);
+    cache_.store_listing(key, RecordCache::Listing{generation, listed.rows(), seen, records});
     return records;
+}
+
+nb::object PostgresVectorBackend::all_records(nb::handle tenant_id, nb::handle user_id, nb::handle session_id) {
+    nb::list listed = listed_records(ScopeFilter(tenant_id, user_id, session_id));
+    nb::list copies;
+    for (nb::handle record : listed) copies.append(json::deep_copy(record));
+    return copies;
+}
+
+nb::object PostgresVectorBackend::shared_records(nb::handle tenant_id, nb::handle user_id, nb::handle session_id) {
+    nb::list listed = listed_records(ScopeFilter(tenant_id, user_id, session_id));
+    nb::object lent = nb::steal(PyList_GetSlice(listed.ptr(), 0, PyList_GET_SIZE(listed.ptr())));
+    if (!lent.is_valid()) throw nb::python_error();
+    return lent;
 }
 
 nb::object PostgresVectorBackend::stats(nb::handle tenant_id, nb::handle user_id, nb::handle session_id) {

@@ -1,10 +1,22 @@
 #include "record_cache.hpp"
 
+#include <algorithm>
+
 namespace kvl::sqlstore {
 
-PyObject *RecordCache::find(std::string_view id, std::string_view version) const {
+namespace {
+
+constexpr size_t kListedScopes = 16;
+
+}  // namespace
+
+PyObject *RecordCache::confirm(std::string_view id, std::string_view version, uint64_t written, uint64_t seen) {
     auto it = entries_.find(std::string(id));
-    return it != entries_.end() && it->second.version == version ? it->second.record.ptr() : nullptr;
+    if (it == entries_.end()) return nullptr;
+    Entry &entry = it->second;
+    if (entry.version != version || written >= entry.seen) return nullptr;
+    entry.seen = std::max(entry.seen, seen);
+    return entry.record.ptr();
 }
 
 PyObject *RecordCache::find_any(std::string_view id) const {
@@ -12,9 +24,10 @@ PyObject *RecordCache::find_any(std::string_view id) const {
     return it != entries_.end() ? it->second.record.ptr() : nullptr;
 }
 
-void RecordCache::store(std::string id, std::string version, nb::object record) {
+void RecordCache::store(std::string id, std::string version, uint64_t seen, nb::object record) {
     Entry &entry = entries_[std::move(id)];
     entry.version = std::move(version);
+    entry.seen = seen;
     entry.record = std::move(record);
 }
 
@@ -23,44 +36,18 @@ void RecordCache::keep_only(const std::unordered_set<std::string_view> &ids) {
         it = ids.count(it->first) ? std::next(it) : entries_.erase(it);
 }
 
-namespace {
+RecordCache::Listing *RecordCache::listing(const std::string &key) {
+    auto it = std::find_if(listings_.begin(), listings_.end(), [&](const auto &l) { return l.first == key; });
+    if (it == listings_.end()) return nullptr;
+    std::rotate(it, it + 1, listings_.end());
+    return &listings_.back().second;
+}
 
-struct RecursionGuard {
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while copying a record")) throw nb::python_error();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
-
-}  // namespace
-
-// Decoded JSON holds dicts, lists and immutable scalars only; the cache's
-// records are never handed out, so nothing else can appear in them.
-nb::object deep_copy(nb::handle value) {
-    PyObject *v = value.ptr();
-    if (PyDict_CheckExact(v)) {
-        RecursionGuard guard;
-        nb::object copy = nb::steal(_PyDict_NewPresized(PyDict_GET_SIZE(v)));
-        if (!copy.is_valid()) throw nb::python_error();
-        PyObject *key, *item;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(v, &pos, &key, &item))
-            if (PyDict_SetItem(copy.ptr(), key, deep_copy(item).ptr()) < 0) throw nb::python_error();
-        return copy;
-    }
-    if (PyList_CheckExact(v)) {
-        RecursionGuard guard;
-        Py_ssize_t n = PyList_GET_SIZE(v);
-        nb::object copy = nb::steal(PyList_New(n));
-        if (!copy.is_valid()) throw nb::python_error();
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject *item = PyList_GET_ITEM(v, i);
-            bool nested = PyDict_CheckExact(item) || PyList_CheckExact(item);
-            PyList_SET_ITEM(copy.ptr(), i, nested ? deep_copy(item).release().ptr() : Py_NewRef(item));
-        }
-        return copy;
-    }
-    return nb::borrow(value);
+void RecordCache::store_listing(const std::string &key, Listing listing) {
+    auto it = std::find_if(listings_.begin(), listings_.end(), [&](const auto &l) { return l.first == key; });
+    if (it != listings_.end()) listings_.erase(it);
+    else if (listings_.size() >= kListedScopes) listings_.erase(listings_.begin());
+    listings_.emplace_back(key, std::move(listing));
 }
 
 }  // namespace kvl::sqlstore

@@ -1,0 +1,43 @@
+#include "common/json_copy.hpp"
+
+namespace kvl::json {
+
+namespace {
+
+struct RecursionGuard {
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" while copying a record")) throw nb::python_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+};
+
+}  // namespace
+
+nb::object deep_copy(nb::handle value) {
+    PyObject *v = value.ptr();
+    if (PyDict_CheckExact(v)) {
+        RecursionGuard guard;
+        nb::object copy = nb::steal(_PyDict_NewPresized(PyDict_GET_SIZE(v)));
+        if (!copy.is_valid()) throw nb::python_error();
+        PyObject *key, *item;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(v, &pos, &key, &item))
+            if (PyDict_SetItem(copy.ptr(), key, deep_copy(item).ptr()) < 0) throw nb::python_error();
+        return copy;
+    }
+    if (PyList_CheckExact(v)) {
+        RecursionGuard guard;
+        Py_ssize_t n = PyList_GET_SIZE(v);
+        nb::object copy = nb::steal(PyList_New(n));
+        if (!copy.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *item = PyList_GET_ITEM(v, i);
+            bool nested = PyDict_CheckExact(item) || PyList_CheckExact(item);
+            PyList_SET_ITEM(copy.ptr(), i, nested ? deep_copy(item).release().ptr() : Py_NewRef(item));
+        }
+        return copy;
+    }
+    return nb::borrow(value);
+}
+
+}  // namespace kvl::json
