@@ -548,21 +548,34 @@ def test_update_moves_the_scope_columns_with_the_record(make, sql, pg_table):
 INDEX_FIRST = " options='-c enable_sort=off'"
 
 
+CROWDED = 7500
+BIG = 6000  # above the exact ranking's limit of 5,000 rows
+
+
+def crowded_table(postgres, table):
+    """7,500 rows of width 8: tenant 'small' holds 5%, 'big' 80%; both lean
+    away from the query, so the index meets other rows first."""
+    rng = np.random.default_rng(7)
+    vectors = rng.normal(size=(CROWDED, 8))
+    tenants = np.array(["small"] * 375 + ["big"] * BIG + ["other"] * (CROWDED - 375 - BIG))
+    query = [1.0] + [0.0] * 7
+    vectors[:375 + BIG, 0] -= 1.5  # small and big lean away from the query
+    # Loaded without the vector index, which the second construction builds
+    # in bulk: much faster than inserting row by row into it.
+    loader = PostgresVectorBackend(postgres.dsn, embedding_dim=8, table=table, reset=True)
+    with psycopg.connect(postgres.dsn, autocommit=True) as conn:
+        conn.execute(f"DROP INDEX {table}_emb")
+    loader.add_batch([{"id": f"r{i:04d}", "tenant_id": str(tenants[i]), "embedding": vectors[i].tolist()}
+                      for i in range(CROWDED)])
+    backend = PostgresVectorBackend(postgres.dsn + INDEX_FIRST, embedding_dim=8, table=table)
+    unit = vectors / np.linalg.norm(vectors, axis=1, keepdims=True)
+    return backend, query, tenants, unit @ np.array(query)
+
+
 @pytest.fixture(scope="module")
 def crowded(postgres):
-    """3,000 rows of width 8: tenant 'small' holds 5%, 'big' holds 80%; both
-    lean away from the query, so the index meets other rows first."""
-    rng = np.random.default_rng(7)
-    vectors = rng.normal(size=(3000, 8))
-    tenants = np.array(["small"] * 150 + ["big"] * 2400 + ["other"] * 450)
-    query = [1.0] + [0.0] * 7
-    vectors[:2550, 0] -= 1.5  # small and big lean away from the query
     table = f"kvl_crowded_{os.getpid()}"
-    backend = PostgresVectorBackend(postgres.dsn + INDEX_FIRST, embedding_dim=8, table=table, reset=True)
-    backend.add_batch([{"id": f"r{i:04d}", "tenant_id": str(tenants[i]), "embedding": vectors[i].tolist()}
-                       for i in range(3000)])
-    unit = vectors / np.linalg.norm(vectors, axis=1, keepdims=True)
-    scores = unit @ np.array(query)
+    backend, query, tenants, scores = crowded_table(postgres, table)
     yield backend, table, query, tenants, scores
     with psycopg.connect(postgres.dsn, autocommit=True) as conn:
         conn.execute(f"DROP TABLE {table}")
@@ -587,30 +600,37 @@ def test_filtered_and_wide_searches_are_complete_and_exact(crowded, filter_kind,
     backend, table, query, tenants, scores = crowded
     if filter_kind == "tenant":
         mask = tenants == "small"
-        hits = backend.vector_search(query, top_k=top_k, threshold=-1, tenant_id="small")
+        kwargs = dict(tenant_id="small")
     elif filter_kind == "allow":
-        mask = np.zeros(3000, bool)
+        mask = np.zeros(CROWDED, bool)
         mask[::50] = True  # 2% of the rows, spread over every tenant
-        allowed = {f"r{i:04d}" for i in np.flatnonzero(mask)}
-        hits = backend.vector_search(query, top_k=top_k, threshold=-1, tenant_id="nobody", allowed_ids=allowed)
+        kwargs = dict(tenant_id="nobody", allowed_ids={f"r{i:04d}" for i in np.flatnonzero(mask)})
     else:
-        mask = np.ones(3000, bool)
-        hits = backend.vector_search(query, top_k=top_k, threshold=-1)
+        mask = np.ones(CROWDED, bool)
+        kwargs = {}
     expected = _exact(scores, mask, top_k)
-    assert len(hits) == min(top_k, int(mask.sum()))
-    if filter_kind != "none":
-        assert [h["id"] for h in hits] == expected
-    else:  # the index ranks approximately, but returns every row asked for
-        assert len(set(h["id"] for h in hits) & set(expected)) >= 0.9 * top_k
-    assert [h["score"] for h in hits] == sorted((h["score"] for h in hits), reverse=True)
+    for _ in range(2):  # a scope searched before is planned from its remembered size
+        hits = backend.vector_search(query, top_k=top_k, threshold=-1, **kwargs)
+        assert len(hits) == min(top_k, int(mask.sum()))
+        if filter_kind != "none":
+            assert [h["id"] for h in hits] == expected
+        else:  # the index ranks approximately, but returns every row asked for
+            assert len(set(h["id"] for h in hits) & set(expected)) >= 0.9 * top_k
+        assert [h["score"] for h in hits] == sorted((h["score"] for h in hits), reverse=True)
 
 
-def test_a_scope_above_the_exact_limit_still_fills_top_k(crowded):
-    backend, table, query, tenants, scores = crowded
-    hits = backend.vector_search(query, top_k=50, threshold=-1, tenant_id="big")
-    assert len(hits) == 50 and {h["tenant_id"] for h in hits} == {"big"}
+def test_a_scope_above_the_exact_limit_fills_top_k_and_is_exact_once_it_shrinks(postgres, pg_table, sql):
+    backend, query, tenants, scores = crowded_table(postgres, pg_table)
     expected = _exact(scores, tenants == "big", 50)
-    assert len(set(h["id"] for h in hits) & set(expected)) >= 40
+    for _ in range(2):  # counted by ranking, then by a count
+        hits = backend.vector_search(query, top_k=50, threshold=-1, tenant_id="big")
+        assert len(hits) == 50 and {h["tenant_id"] for h in hits} == {"big"}
+        assert len(set(h["id"] for h in hits) & set(expected)) >= 40
+    # Another session leaves the scope under the limit: it is ranked exactly again.
+    sql.execute(f"DELETE FROM {pg_table} WHERE tenant_id = 'big' AND id > 'r4000'")
+    remaining = (tenants == "big") & (np.arange(CROWDED) <= 4000)
+    hits = backend.vector_search(query, top_k=50, threshold=-1, tenant_id="big")
+    assert [h["id"] for h in hits] == _exact(scores, remaining, 50)
 
 
 def test_add_batch_is_all_or_nothing(make):

@@ -14,6 +14,7 @@
 
 #include "connection.hpp"
 #include "record_cache.hpp"
+#include "scope_sizes.hpp"
 
 namespace kvl::sqlstore {
 namespace nb = nanobind;
@@ -84,6 +85,7 @@ class PostgresVectorBackend {
     std::unique_ptr<Connection> conn_;
     uint64_t conn_generation_ = 0;  // counts the connections opened; under the lock
     RecordCache cache_;  // touched only with the GIL held
+    ScopeSizes scope_sizes_;  // likewise
 
     void refresh_lock_after_fork();
     std::optional<Failure> ensure_connection();

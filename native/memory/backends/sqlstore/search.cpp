@@ -3,11 +3,11 @@
 // An HNSW scan stops after hnsw.ef_search candidates and filters after that
 // cut, so a filtered or large top_k search through the index alone loses
 // rows. Small filters (an allow-list or a scope of at most kExactLimit
-// embedded rows) are ranked exactly: the distances of the admitted rows are
-// materialised and sorted, which no index can shortcut. Larger ones use the
-// index with ef_search raised to top_k and pgvector's iterative scan, both
-// set for that one transaction only; when the index still yields fewer than
-// top_k rows, the exact ranking answers instead.
+// embedded rows) are ranked exactly: the distances of all admitted rows are
+// sorted, which no index can shortcut. Larger ones use the index with
+// ef_search raised to top_k and pgvector's iterative scan, both set for that
+// one transaction only; when the index still yields fewer than top_k rows,
+// the exact ranking answers instead.
 #include <algorithm>
 #include <cstdlib>
 
@@ -18,7 +18,6 @@ namespace kvl::sqlstore {
 
 namespace {
 
-constexpr int64_t kExactLimit = 2000;
 constexpr int64_t kDefaultEfSearch = 40;
 constexpr int64_t kMaxEfSearch = 1000;  // pgvector's upper bound
 
@@ -64,60 +63,78 @@ nb::object PostgresVectorBackend::vector_search(nb::handle query, nb::handle top
     // $1 the query vector, then the filter's parameters.
     Params params{Param{vector_text(query, "query_embedding")}};
     std::string filter = " WHERE embedding IS NOT NULL";
-    size_t allowed = 0;
-    bool scoped = false;
+    std::string scope_key;
+    Plan plan = Plan::index;
     if (!allowed_ids.is_none()) {
+        size_t allowed = 0;
         params.push_back(Param{id_array(allowed_ids, allowed), false, kTextArrayOid});
         filter += " AND id = ANY($2)";
+        plan = (int64_t)allowed <= kExactLimit ? Plan::exact : Plan::index;
     } else {
         ScopeFilter scope(tenant_id, user_id, session_id, 2);
         for (const std::string &clause : scope.clauses) filter += " AND " + clause;
         params.insert(params.end(), scope.params.begin(), scope.params.end());
-        scoped = !scope.empty();
+        if (!scope.empty()) {
+            scope_key = scope.key();
+            plan = scope_sizes_.plan_for(scope_key);
+        }
     }
     const std::string &t = table();
     std::string k = "$" + std::to_string(params.size() + 1);
     std::string cap = "$" + std::to_string(params.size() + 2);
-    // Exact ranking of the admitted rows; with a cap it also reports how many
-    // it saw, so an overflowing scope goes to the index instead.
-    auto exact_sql = [&](bool capped) {
-        return "WITH admitted AS MATERIALIZED (SELECT id, embedding <=> $1 AS distance FROM " + t + filter +
-               (capped ? " LIMIT " + cap : std::string()) +
-               "), best AS (SELECT id, distance FROM admitted ORDER BY distance, id LIMIT " + k +
-               ") SELECT t.record, 1 - best.distance AS score, (SELECT count(*) FROM admitted) FROM best JOIN " + t +
-               " AS t ON t.id = best.id ORDER BY best.distance, best.id";
-    };
+    // Exact ranking of every admitted row. The subquery is a planning fence:
+    // its ORDER BY cannot be served by the index.
+    std::string exact_sql = "SELECT record, 1 - distance AS score FROM (SELECT id, record, embedding <=> $1 AS distance "
+                            "FROM " + t + filter + " OFFSET 0) AS admitted ORDER BY distance, id LIMIT " + k;
+    // The same over at most `cap` rows, also reporting how many it saw.
+    std::string probe_sql =
+        "WITH admitted AS MATERIALIZED (SELECT id, embedding <=> $1 AS distance FROM " + t + filter + " LIMIT " +
+        cap + "), best AS (SELECT id, distance FROM admitted ORDER BY distance, id LIMIT " + k +
+        ") SELECT t.record, 1 - best.distance AS score, (SELECT count(*) FROM admitted) FROM best JOIN " + t +
+        " AS t ON t.id = best.id ORDER BY best.distance, best.id";
+    std::string count_sql = "SELECT count(*) FROM (SELECT 1 FROM " + t + filter + " LIMIT $" +
+                            std::to_string(params.size() + 1) + ") AS admitted";
     std::string index_sql = "SELECT record, 1 - (embedding <=> $1) AS score FROM " + t + filter +
                             " ORDER BY embedding <=> $1 LIMIT " + k;
+    std::string over_limit = std::to_string(kExactLimit + 1);
     Params limited = params;
     limited.push_back(Param{std::to_string(top_k)});
     Params capped = limited;
-    capped.push_back(Param{std::to_string(kExactLimit + 1)});
+    capped.push_back(Param{over_limit});
+    Params counted = params;  // the vector stays $1, unused
+    counted.push_back(Param{over_limit});
     Params ef_search{Param{std::to_string(std::clamp<int64_t>(top_k, kDefaultEfSearch, kMaxEfSearch))}};
-    bool try_exact_first = (allowed && (int64_t)allowed <= kExactLimit) || scoped;
 
     Result rows;
+    long long admitted = -1;  // when counted
     locked([&](Connection &conn) -> std::optional<Failure> {
-        for (Param *p : {&limited[0], &capped[0]}) p->type = conn.vector_type;
-        if (try_exact_first) {
-            if (auto f = conn.exec(exact_sql(true), capped, &rows)) return f;
-            long long admitted = rows.rows() ? std::atoll(rows.value(0, 2)) : 0;
+        for (Param *p : {&limited[0], &capped[0], &counted[0]}) p->type = conn.vector_type;
+        if (plan == Plan::exact) return conn.exec_prepared(exact_sql, limited, &rows);
+        if (plan == Plan::probe) {
+            if (auto f = conn.exec_prepared(probe_sql, capped, &rows)) return f;
+            admitted = rows.rows() ? std::atoll(rows.value(0, 2)) : 0;
             if (admitted <= kExactLimit) return std::nullopt;
+        } else if (plan == Plan::count) {
+            Result count;
+            if (auto f = conn.exec_prepared(count_sql, counted, &count)) return f;
+            admitted = std::atoll(count.value(0, 0));
+            if (admitted <= kExactLimit) return conn.exec_prepared(exact_sql, limited, &rows);
         }
         std::optional<Failure> failure = conn.exec("BEGIN", {});
         if (!failure)
             failure = conn.exec_prepared("SELECT set_config('hnsw.ef_search', $1, true), "
-                                "set_config('hnsw.iterative_scan', 'strict_order', true)",
-                                ef_search);
-        if (!failure) failure = conn.exec(index_sql, limited, &rows);
+                                         "set_config('hnsw.iterative_scan', 'strict_order', true)",
+                                         ef_search);
+        if (!failure) failure = conn.exec_prepared(index_sql, limited, &rows);
         if (!failure) failure = conn.exec("COMMIT", {});
         if (failure) {
             conn.rollback_if_open();
             return failure;
         }
-        if (rows.rows() < top_k) return conn.exec(exact_sql(false), limited, &rows);
+        if (rows.rows() < top_k) return conn.exec_prepared(exact_sql, limited, &rows);
         return std::nullopt;
     });
+    if (admitted >= 0) scope_sizes_.remember(scope_key, admitted);
 
     nb::list hits;
     nb::str score_key("score"), method_key("method"), method("embedding");
