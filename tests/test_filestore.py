@@ -752,6 +752,52 @@ def test_rewrites_stay_exact_while_vectors_change(path, encrypted):
         assert_file_is_the_list(b, enc)
 
 
+# Number spellings a memory file may hold, written by this store or by any
+# other writer: the first rewrite after a load reuses the text of loaded
+# vectors only where it is what the writer itself spells.
+NUMBER_TEXTS = [
+    "0.0", "-0.0", "0.5", "-0.049326362366699", "100.0", "1000000000000000.0", "123456789012345.0", "0.0001",
+    "0.1234567890123456", "0.30000000000000004", "1e-05", "1.5e+16", "1e+16", "5e-324", "1.7976931348623157e+308",
+    "NaN", "-Infinity", "12", "-3",
+    "1.50", "1E-05", "1e-5", "1.0e-05", "0.10000000000000001", "0.00001", "1e16", "10000000000000000.0", "-0",
+    "0.000", "2.50e+00", "1e400", "1e-400", "9007199254740993.0", "100e-2", "1234567890123456789.5",
+]
+
+
+def file_with_numbers(tokens, indent):
+    # A record per spelling, in our layout or another, each number spelled
+    # exactly as given.
+    recs = [record(f"r{j}", ["@t", "@h"], embedding_identifier=["@h", "@t", "@t"], scores=["@t"])
+            for j in range(len(tokens))]
+    recs.append(record("plain"))
+    parts = json.dumps(recs, indent=indent).split('"@t"')
+    text = parts[0] + "".join(tokens[j // 4] + part for j, part in enumerate(parts[1:]))
+    return text.replace('"@h"', "0.5")
+
+
+@pytest.mark.parametrize("lazy_load", [False, True])
+@pytest.mark.parametrize("indent, tokens", [(2, NUMBER_TEXTS), (4, ["0.25"]), (None, ["0.25"])])
+def test_first_rewrite_after_a_load_is_exactly_the_list(path, indent, tokens, lazy_load):
+    text = file_with_numbers(tokens, indent)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    expected = json.loads(text) + [record("new", [0.75])]
+    b = FileStorageBackend(path, lazy_load=lazy_load)
+    b.add(expected[-1])
+    assert open(path, encoding="utf-8").read() == json.dumps(expected, indent=2)
+    # Another process changes one record; the reload keeps the others, whose
+    # text came from the first load, lets go of the replaced vector and the
+    # next writes stay exact.
+    replaced = b.get("r0")["embedding"]
+    FileStorageBackend(path).update("r0", {"embedding": [2.5]})
+    expected[0]["embedding"] = [2.5]
+    assert b.get("r0")["embedding"] == [2.5] and sys.getrefcount(replaced) == 2
+    b.add(record("later"))
+    b.delete("plain")
+    expected = [r for r in expected if r["id"] != "plain"] + [record("later")]
+    assert open(path, encoding="utf-8").read() == json.dumps(expected, indent=2)
+
+
 def test_large_store_is_written_whole(path):
     # Bigger than one gathered write, and more pieces than one call takes.
     vectors = random_vectors(1200, 512, seed=8)

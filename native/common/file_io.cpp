@@ -13,7 +13,13 @@ void raise_os_error(int err, const std::string &path) {
     throw nb::python_error();
 }
 
-nb::object read_file_bytes(const std::string &path, struct stat *status) {
+namespace {
+
+// Opens and reads the file whole into `buffer`, which offers size(),
+// data() and resize(n) (room to read into; failures raise). Opening and
+// reading run without the GIL.
+template <class Buffer>
+void read_whole(const std::string &path, struct stat *status, Buffer &buffer) {
     int fd, err = 0, stat_err = 0;
     struct stat st;
     {
@@ -30,42 +36,71 @@ nb::object read_file_bytes(const std::string &path, struct stat *status) {
         }
         *status = st;
     }
-    Py_ssize_t capacity = !stat_err && st.st_size > 0 ? (Py_ssize_t)st.st_size : 0;
-    // Read straight into the bytes object; a file that grows meanwhile
-    // makes it grow too.
-    PyObject *bytes = PyBytes_FromStringAndSize(nullptr, capacity + 1);
-    if (!bytes) {
+    size_t capacity = !stat_err && st.st_size > 0 ? (size_t)st.st_size : 0;
+    size_t size = 0;
+    try {
+        // One byte more than the file holds, so the end shows without a
+        // second pass; a file that grows meanwhile makes the buffer grow too.
+        buffer.resize(capacity + 1);
+        while (true) {
+            if (size == buffer.size()) buffer.resize(size * 2 + 4096);
+            ssize_t n;
+            char *dest = buffer.data() + size;
+            size_t room = buffer.size() - size;
+            {
+                nb::gil_scoped_release release;
+                n = ::read(fd, dest, room);
+            }
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            if (n == 0) break;
+            size += (size_t)n;
+        }
+    } catch (...) {
         ::close(fd);
-        throw nb::python_error();
-    }
-    Py_ssize_t size = 0;
-    while (true) {
-        if (size == PyBytes_GET_SIZE(bytes) && _PyBytes_Resize(&bytes, size * 2 + 4096) < 0) {
-            ::close(fd);  // the failed resize has freed bytes
-            throw nb::python_error();
-        }
-        ssize_t n;
-        char *dest = PyBytes_AS_STRING(bytes) + size;
-        size_t room = (size_t)(PyBytes_GET_SIZE(bytes) - size);
-        {
-            nb::gil_scoped_release release;
-            n = ::read(fd, dest, room);
-        }
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        if (n == 0) break;
-        size += n;
+        throw;
     }
     ::close(fd);
-    if (err) {
-        Py_DECREF(bytes);
-        raise_os_error(err, path);
+    if (err) raise_os_error(err, path);
+    buffer.resize(size);
+}
+
+// A bytes object under construction, read straight into.
+class BytesBuffer {
+  public:
+    ~BytesBuffer() { Py_XDECREF(bytes_); }
+    size_t size() const { return bytes_ ? (size_t)PyBytes_GET_SIZE(bytes_) : 0; }
+    char *data() { return PyBytes_AS_STRING(bytes_); }
+    void resize(size_t n) {
+        if (!bytes_) bytes_ = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)n);
+        else if (_PyBytes_Resize(&bytes_, (Py_ssize_t)n) < 0) bytes_ = nullptr;  // freed by the failed resize
+        if (!bytes_) throw nb::python_error();
     }
-    if (_PyBytes_Resize(&bytes, size) < 0) throw nb::python_error();  // frees bytes on failure
-    return nb::steal(bytes);
+    nb::object release() {
+        nb::object result = nb::steal(bytes_);
+        bytes_ = nullptr;
+        return result;
+    }
+
+  private:
+    PyObject *bytes_ = nullptr;
+};
+
+}  // namespace
+
+nb::object read_file_bytes(const std::string &path, struct stat *status) {
+    BytesBuffer buffer;
+    read_whole(path, status, buffer);
+    return buffer.release();
+}
+
+std::string read_file_string(const std::string &path, struct stat *status) {
+    std::string text;
+    read_whole(path, status, text);
+    return text;
 }
 
 }  // namespace kvl

@@ -14,6 +14,9 @@ namespace nb = nanobind;
 // GIL (a FIFO or a hung mount blocks only the caller).
 nb::object read_file_bytes(const std::string &path, struct stat *status = nullptr);
 
+// The same read into a string, for text that native code keeps.
+std::string read_file_string(const std::string &path, struct stat *status = nullptr);
+
 // Raises the OSError for errno `err` naming `path`.
 [[noreturn]] void raise_os_error(int err, const std::string &path);
 

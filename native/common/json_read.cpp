@@ -1,6 +1,8 @@
 #include "common/json_read.hpp"
+#include "common/json_write.hpp"
 #include "common/pyseq.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -20,6 +22,39 @@ inline PyObject *checked(PyObject *o) {
 
 inline bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Whether a number token is certainly repr's text of its value without
+// formatting the value: positional (no exponent), within repr's positional
+// range, at most 15 significant digits (two different decimals that short
+// are always different doubles, so repr's shortest digits are these) and no
+// trailing zero in the fraction, except the ".0" of a whole number.
+bool surely_repr(const char *token, const char *end) {
+    const char *whole = token + (*token == '-');
+    const char *dot = whole;
+    while (dot < end && *dot >= '0' && *dot <= '9') ++dot;
+    if (dot == end || *dot != '.') return false;
+    const char *fraction = dot + 1;
+    for (const char *c = fraction; c < end; ++c)
+        if (*c < '0' || *c > '9') return false;  // an exponent
+    size_t whole_digits = (size_t)(dot - whole), fraction_digits = (size_t)(end - fraction);
+    if (fraction_digits == 0) return false;
+    bool whole_zero = whole_digits == 1 && *whole == '0';
+    if (fraction_digits == 1 && *fraction == '0') {
+        if (whole_zero) return true;
+        const char *significant_end = dot;
+        while (significant_end > whole && significant_end[-1] == '0') --significant_end;
+        return whole_digits <= 16 && significant_end - whole <= 15;
+    }
+    if (end[-1] == '0') return false;
+    if (!whole_zero) return whole_digits + fraction_digits <= 15;
+    size_t zeros = 0;
+    while (fraction[zeros] == '0') ++zeros;
+    return zeros <= 3 && fraction_digits - zeros <= 15;  // repr goes positional from 1e-4
+}
+
+// The indented layout the arrays of records are checked against.
+constexpr size_t RECORD_INDENT = 2;
+constexpr int RECORD_ARRAY_DEPTH = 3;  // top-level array, record, array
+
 inline int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -30,8 +65,10 @@ inline int hex_value(unsigned char c) {
 class Parser {
   public:
     // doc is the str the bytes came from, or null to decode them on an error.
-    Parser(PyObject *doc, const char *buf, size_t len, bool surrogates)
-        : doc_(doc), begin_(buf), p_(buf), end_(buf + len), errors_(surrogates ? "surrogatepass" : "strict") {}
+    Parser(PyObject *doc, const char *buf, size_t len, bool surrogates,
+           std::vector<RecordArray> *record_arrays = nullptr)
+        : doc_(doc), begin_(buf), p_(buf), end_(buf + len), errors_(surrogates ? "surrogatepass" : "strict"),
+          record_arrays_(record_arrays) {}
 
     ~Parser() {
         for (PyObject *o : stack_) Py_DECREF(o);
@@ -74,6 +111,47 @@ class Parser {
         PyObject *f = checked(PyFloat_FromDouble(d));
         Py_XSETREF(slot, Py_NewRef(f));
         return f;
+    }
+
+    std::vector<RecordArray> *record_arrays_;
+    char open_kinds_[RECORD_ARRAY_DEPTH] = {};  // '[' or '{' for the outermost open containers
+    int depth_ = 0;
+    std::string spelled_;
+
+    // Counts an open container; an error ends the whole parse, so no unwinding.
+    struct Nesting {
+        Parser &parser;
+        Nesting(Parser &p, char kind) : parser(p) {
+            if (p.depth_ < RECORD_ARRAY_DEPTH) p.open_kinds_[p.depth_] = kind;
+            ++p.depth_;
+        }
+        ~Nesting() { --parser.depth_; }
+    };
+
+    bool in_record_member() const {
+        return record_arrays_ && depth_ == RECORD_ARRAY_DEPTH && open_kinds_[0] == '[' && open_kinds_[1] == '{';
+    }
+
+    // The white space [from, p_) is a line break and `indent` spaces.
+    template <size_t indent>
+    bool is_break(const char *from) const {
+        static constexpr auto expected = [] {
+            std::array<char, indent + 1> text{};
+            text.fill(' ');
+            text[0] = '\n';
+            return text;
+        }();
+        return (size_t)(p_ - from) == expected.size() && std::memcmp(from, expected.data(), expected.size()) == 0;
+    }
+
+    // The token [token, p_) is the text json.dumps writes for item.
+    bool spelled_as_written(PyObject *item, const char *token) {
+        if (PyLong_CheckExact(item)) return !(token[0] == '-' && token[1] == '0');  // "-0" is written "0"
+        if (!PyFloat_CheckExact(item)) return false;
+        if (surely_repr(token, p_)) return true;
+        spelled_.clear();
+        append_float(spelled_, PyFloat_AS_DOUBLE(item));
+        return spelled_.size() == (size_t)(p_ - token) && std::memcmp(spelled_.data(), token, spelled_.size()) == 0;
     }
 
     [[noreturn]] void fail(const char *msg, const char *at) {
@@ -283,21 +361,32 @@ class Parser {
 
     PyObject *array() {
         RecursionGuard depth(" while decoding a JSON document");
-        ++p_;
+        Nesting nesting(*this, '[');
+        const char *open = p_++;
+        bool as_written = in_record_member();
         size_t base = stack_.size();
+        const char *space = p_;
         skip_ws();
         if (p_ < end_ && *p_ == ']') {
             ++p_;
+            as_written = false;
         } else {
             while (true) {
+                as_written = as_written && is_break<RECORD_INDENT * RECORD_ARRAY_DEPTH>(space);
+                const char *token = p_;
                 stack_.push_back(value());
+                as_written = as_written && spelled_as_written(stack_.back(), token);
+                const char *after = p_;
                 skip_ws();
                 if (p_ < end_ && *p_ == ']') {
+                    as_written = as_written && is_break<RECORD_INDENT * (RECORD_ARRAY_DEPTH - 1)>(after);
                     ++p_;
                     break;
                 }
                 if (p_ >= end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
+                as_written = as_written && p_ == after;
                 const char *comma = p_++;
+                space = p_;
                 skip_ws();
                 if (p_ < end_ && *p_ == ']') fail("Illegal trailing comma before end of array", comma);
             }
@@ -307,11 +396,13 @@ class Parser {
         if (!list) throw nb::python_error();
         if (n) std::memcpy(((PyListObject *)list)->ob_item, stack_.data() + base, n * sizeof(PyObject *));
         stack_.resize(base);
+        if (as_written) record_arrays_->push_back({list, (size_t)(open - begin_), (size_t)(p_ - begin_)});
         return list;
     }
 
     PyObject *object() {
         RecursionGuard depth(" while decoding a JSON document");
+        Nesting nesting(*this, '{');
         ++p_;
         size_t base = stack_.size();
         skip_ws();
@@ -376,13 +467,13 @@ nb::object loads(nb::handle text) {
     return Parser(s, PyBytes_AS_STRING(bytes), (size_t)PyBytes_GET_SIZE(bytes), true).run();
 }
 
-nb::object loads_utf8(const char *data, size_t size) {
+nb::object loads_utf8(const char *data, size_t size, std::vector<RecordArray> *record_arrays) {
     if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
         nb::object text = nb::steal(PyUnicode_DecodeUTF8(data, (Py_ssize_t)size, "strict"));
         if (!text.is_valid()) throw nb::python_error();
         return loads(text);  // reports the byte-order mark as json.loads does
     }
-    return Parser(nullptr, data, size, false).run();
+    return Parser(nullptr, data, size, false, record_arrays).run();
 }
 
 }  // namespace kvl::json

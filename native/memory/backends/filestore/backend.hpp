@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/file_lock.hpp"
+#include "common/json_read.hpp"
 #include "common/pylock.hpp"
 #include "file_text.hpp"
 #include "lazy_records.hpp"
@@ -137,12 +138,18 @@ class FileStorageBackend {
     // The memory file's text: a str (from the envelope) or, for a plain file,
     // its bytes once checked to be UTF-8.
     struct FileText {
-        nb::object text, utf8;
+        nb::object text;
+        std::shared_ptr<const std::string> utf8;
         bool blank = false;
         nb::object as_str() const;
     };
     FileText read_text(const std::string &path, struct stat *status = nullptr);
-    nb::object decode(const FileText &text, nb::handle format);
+    // The file's records; `vectors`, when given, receives the arrays whose
+    // text the writer would write as it stands (JSON files only).
+    nb::object decode(const FileText &text, nb::handle format, std::vector<json::RecordArray> *vectors = nullptr);
+    // Points the text cache at the loaded records' vectors in the file's
+    // text (`arrays`), once memories holds what was loaded.
+    void adopt_vector_text(const FileText &text, const std::vector<json::RecordArray> &arrays);
 
     // Position of the first record of `records` (a list only this call
     // holds) with this id, or -1.

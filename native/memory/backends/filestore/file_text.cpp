@@ -16,17 +16,16 @@ void TextPieces::close_run() {
     run_start_ = fresh_.size();
 }
 
-void TextPieces::add_cached(std::shared_ptr<const std::string> text) {
+void TextPieces::add_cached(std::shared_ptr<const std::string> text, size_t offset, size_t size) {
     close_run();
-    size_t size = text->size();
-    pieces_.push_back({std::move(text), 0, size});
+    pieces_.push_back({std::move(text), offset, size});
 }
 
 std::vector<std::string_view> TextPieces::views() const {
     std::vector<std::string_view> views;
     views.reserve(pieces_.size() + 1);
     for (const Piece &p : pieces_)
-        views.emplace_back(p.cached ? p.cached->data() : fresh_.data() + p.offset, p.size);
+        views.emplace_back((p.cached ? p.cached->data() : fresh_.data()) + p.offset, p.size);
     if (fresh_.size() > run_start_) views.emplace_back(fresh_.data() + run_start_, fresh_.size() - run_start_);
     return views;
 }
@@ -68,15 +67,50 @@ void VectorTextCache::write_member_value(TextPieces &out, PyObject *key, PyObjec
         Entry &entry = map_[value];
         entry.source = nb::borrow(value);
         entry.length = PyList_GET_SIZE(value);
+        entry.offset = 0;
+        entry.size = text.size();
         entry.text = std::make_shared<const std::string>(std::move(text));
         it = map_.find(value);
     }
     it->second.write = write_;
-    out.add_cached(it->second.text);
+    out.add_cached(it->second.text, it->second.offset, it->second.size);
 }
 
 void VectorTextCache::end_write() {
     for (auto it = map_.begin(); it != map_.end();) it = it->second.write == write_ ? std::next(it) : map_.erase(it);
+    copy_out_of_loaded(true);
+}
+
+void VectorTextCache::adopt_loaded(std::shared_ptr<const std::string> file, const std::vector<LoadedVector> &vectors,
+                                   const std::unordered_set<PyObject *> &live) {
+    for (auto it = map_.begin(); it != map_.end();) it = live.count(it->first) ? std::next(it) : map_.erase(it);
+    copy_out_of_loaded(false);
+    for (const LoadedVector &v : vectors) {
+        Entry &entry = map_[v.vector.ptr()];
+        entry.source = v.vector;
+        entry.length = PyList_GET_SIZE(v.vector.ptr());
+        entry.text = file;
+        entry.offset = v.begin;
+        entry.size = v.end - v.begin;
+    }
+    loaded_ = std::move(file);
+    copy_out_of_loaded(true);
+}
+
+void VectorTextCache::copy_out_of_loaded(bool only_when_sparse) {
+    if (!loaded_) return;
+    if (only_when_sparse) {
+        size_t in_use = 0;
+        for (const auto &[key, entry] : map_)
+            if (entry.text == loaded_) in_use += entry.size;
+        if (in_use >= loaded_->size() / 2) return;
+    }
+    for (auto &[key, entry] : map_)
+        if (entry.text == loaded_) {
+            entry.text = std::make_shared<const std::string>(*loaded_, entry.offset, entry.size);
+            entry.offset = 0;
+        }
+    loaded_.reset();
 }
 
 void write_record(TextPieces &out, PyObject *record, VectorTextCache &texts) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/json_write.hpp"
@@ -29,8 +30,8 @@ class TextPieces {
   public:
     std::string &fresh() { return fresh_; }  // appends go to the current run
     // Shared, so the text outlives its cache entry while the file is written
-    // without the GIL.
-    void add_cached(std::shared_ptr<const std::string> text);
+    // without the GIL: `size` bytes of `text` from `offset`.
+    void add_cached(std::shared_ptr<const std::string> text, size_t offset, size_t size);
     // The pieces in order; valid while this object stays unchanged.
     std::vector<std::string_view> views() const;
     std::string joined() const;
@@ -54,6 +55,13 @@ void open_member(std::string &out, bool first, PyObject *key);
 // none was: the record is then "{}").
 void close_record(std::string &out, bool first);
 
+// A vector of a loaded record whose text in the file is what the writer
+// writes for it: file[begin, end).
+struct LoadedVector {
+    nb::object vector;
+    size_t begin, end;
+};
+
 // The text of the records' vectors (`embedding`, `embedding_identifier`). An
 // entry is reused while the record holds the same list object of the same
 // length (records are read-only views; a new vector arrives as a new list, or
@@ -61,6 +69,15 @@ void close_record(std::string &out, bool first);
 // rule the vector cache of the searches follows too.
 class VectorTextCache {
   public:
+    // After a load: drops the text of vectors that are not `live` (in the
+    // loaded list) any more, and adds entries for `vectors`, referring to
+    // their text in the loaded file's text (`file`), so the next write copies
+    // it instead of formatting the numbers again. The file's text is kept
+    // while at least half of it is referred to; entries that refer to an
+    // earlier file get their own copy.
+    void adopt_loaded(std::shared_ptr<const std::string> file, const std::vector<LoadedVector> &vectors,
+                      const std::unordered_set<PyObject *> &live);
+
     // Appends the file text of `value`, the value of member `key` of a record.
     void write_member_value(TextPieces &out, PyObject *key, PyObject *value);
 
@@ -68,7 +85,10 @@ class VectorTextCache {
     // it did not fetch belongs to records that are gone and is dropped.
     void begin_write() { ++write_; }
     void end_write();
-    void clear() { map_.clear(); }
+    void clear() {
+        map_.clear();
+        loaded_.reset();
+    }
     // Drops the text of a vector whose values may have changed in place.
     void forget(PyObject *value) { map_.erase(value); }
     // Visits the vectors held, for the garbage collector.
@@ -81,11 +101,16 @@ class VectorTextCache {
     struct Entry {
         nb::object source;  // held, so its address cannot be reused
         Py_ssize_t length = 0;
-        std::shared_ptr<const std::string> text;
+        std::shared_ptr<const std::string> text;  // its own, or the loaded file's
+        size_t offset = 0, size = 0;
         uint64_t write = 0;
     };
     std::unordered_map<PyObject *, Entry> map_;
     uint64_t write_ = 0;
+    std::shared_ptr<const std::string> loaded_;  // the loaded file's text while entries refer to it
+    // Gives entries that refer to the loaded file's text their own copy and
+    // lets it go, unless `only_when_sparse` and half of it is still in use.
+    void copy_out_of_loaded(bool only_when_sparse);
 };
 
 // Appends one element of the file's top-level array: a record member by

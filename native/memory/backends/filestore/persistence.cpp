@@ -5,6 +5,7 @@
 #include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "common/args.hpp"
 #include "common/atomic_file.hpp"
@@ -66,19 +67,20 @@ nb::object toon_decode_error() {
 
 nb::object FileStorageBackend::FileText::as_str() const {
     if (text.is_valid()) return text;
-    return utf8_text(PyBytes_AS_STRING(utf8.ptr()), (size_t)PyBytes_GET_SIZE(utf8.ptr()));
+    return utf8_text(utf8->data(), utf8->size());
 }
 
 FileStorageBackend::FileText FileStorageBackend::read_text(const std::string &file, struct stat *status) {
-    nb::object raw = read_file_bytes(file, status);
-    const char *data = PyBytes_AS_STRING(raw.ptr());
-    size_t size = (size_t)PyBytes_GET_SIZE(raw.ptr());
+    auto read = std::make_shared<const std::string>(read_file_string(file, status));
+    const char *data = read->data();
+    size_t size = read->size();
     FileText result;
     if (!encryptor.is_none()) {
         if (size == 0) {
             result.blank = true;
             return result;
         }
+        nb::bytes raw(data, size);
         nb::object enveloped = module_attr("FileEncryptor").attr("is_encrypted")(raw);
         if (PyObject_IsTrue(enveloped.ptr()) == 1) {
             result.text = encryptor.attr("decrypt_text")(raw);
@@ -88,7 +90,7 @@ FileStorageBackend::FileText FileStorageBackend::read_text(const std::string &fi
         }
     }
     if (!is_valid_utf8(data, size)) utf8_text(data, size);  // raises the decoder's own error
-    result.utf8 = raw;
+    result.utf8 = std::move(read);
     // Blank unless a character other than white space shows up; only text
     // that starts with non-ASCII characters needs decoding to tell.
     size_t i = 0;
@@ -98,7 +100,8 @@ FileStorageBackend::FileText FileStorageBackend::read_text(const std::string &fi
     return result;
 }
 
-nb::object FileStorageBackend::decode(const FileText &file_text, nb::handle format) {
+nb::object FileStorageBackend::decode(const FileText &file_text, nb::handle format,
+                                      std::vector<json::RecordArray> *vectors) {
     nb::object data;
     if (is_toon(format)) {
         require_toon();
@@ -111,10 +114,8 @@ nb::object FileStorageBackend::decode(const FileText &file_text, nb::handle form
             data = nb::steal(PySequence_List(data.ptr()));
         }
     } else {
-        data = file_text.text.is_valid()
-                   ? json::loads(file_text.text)
-                   : json::loads_utf8(PyBytes_AS_STRING(file_text.utf8.ptr()),
-                                      (size_t)PyBytes_GET_SIZE(file_text.utf8.ptr()));
+        data = file_text.text.is_valid() ? json::loads(file_text.text)
+                                         : json::loads_utf8(file_text.utf8->data(), file_text.utf8->size(), vectors);
         if (!PyList_CheckExact(data.ptr())) {
             PyErr_Format(PyExc_TypeError, "the memory file must hold an array of records, not %.200s",
                          Py_TYPE(data.ptr())->tp_name);
@@ -154,15 +155,17 @@ void FileStorageBackend::load() {
     unreadable_file_.clear();
     struct stat st;
     FileSignature read_from;  // stays "no file" when the file is missing
+    FileText text;
+    std::vector<json::RecordArray> vectors;
     try {
-        FileText text = read_text(file, &st);
+        text = read_text(file, &st);
         read_from = signature_of(st);
         if (text.blank) {
             memories = nb::list();
             seen_ = read_from;
             return;
         }
-        data = decode(text, storage_format);
+        data = decode(text, storage_format, &vectors);
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_FileNotFoundError)) {
             memories = nb::list();
@@ -212,9 +215,28 @@ void FileStorageBackend::load() {
         }
     }
     memories = loaded;
+    adopt_vector_text(text, vectors);
     if (debug)
         logger.debug("Loaded %d memories (%s, %s)", PyList_GET_SIZE(memories.ptr()), storage_format.attr("upper")(),
                   lazy_load ? "lazy" : "full");
+}
+
+void FileStorageBackend::adopt_vector_text(const FileText &text, const std::vector<json::RecordArray> &arrays) {
+    std::unordered_map<PyObject *, const json::RecordArray *> spans;  // the arrays are alive: data holds them
+    spans.reserve(arrays.size());
+    for (const json::RecordArray &a : arrays) spans.emplace(a.list, &a);
+    std::unordered_set<PyObject *> live;
+    std::vector<LoadedVector> vectors;
+    PyObject *list = memories.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+        for (const char *key : {"embedding", "embedding_identifier"}) {
+            PyObject *vector = PyDict_GetItemString(PyList_GET_ITEM(list, i), key);
+            if (!vector) continue;
+            live.insert(vector);
+            auto it = spans.find(vector);
+            if (it != spans.end()) vectors.push_back({nb::borrow(vector), it->second->begin, it->second->end});
+        }
+    texts_.adopt_loaded(text.utf8, vectors, live);
 }
 
 void FileStorageBackend::serialize(nb::handle records_in, nb::handle format, TextPieces &out) {
