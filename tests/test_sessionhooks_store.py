@@ -237,13 +237,14 @@ def test_failed_write_is_reported(monkeypatch, tmp_path, capfd, stored, verb):
 
 def test_hooks_that_work_stay_light(seeded, tmp_path):
     # Recall and autosave load the store, but never the MCP framework, its
-    # validation library, the HTTP client, numpy or FAISS.
+    # validation library, the HTTP client, numpy or FAISS, nor (for a JSON
+    # store) the TOON package.
     transcript = tmp_path / "c-1.jsonl"
     claude_transcript(transcript, ("user", "Fix the invoice totals"))
     for event, body in (("user-prompt-submit", CLAUDE_PROMPT), ("stop", stop_payload(transcript))):
         done = seeded.run(event, body, python_options=("-X", "importtime"))
         modules = loaded_modules(done)
-        assert "korvel.memory.repository" in modules and not modules & NEVER_LOADED
+        assert "korvel.memory.repository" in modules and not modules & (NEVER_LOADED | {"toon_format"})
     assert len(records(seeded.memory_file)) == 5
 
 

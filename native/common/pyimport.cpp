@@ -1,5 +1,6 @@
 #include "common/pyimport.hpp"
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -14,6 +15,40 @@ nb::object import_from(const char *module, const char *name) {
         throw nb::python_error();
     }
     return nb::steal(value);
+}
+
+void set_if_unset(nb::handle module, const char *name, nb::handle value) {
+    PyObject *dict = PyModule_GetDict(module.ptr());  // borrowed
+    int present = PyDict_ContainsString(dict, name);
+    if (present < 0) throw nb::python_error();
+    if (!present && PyDict_SetItemString(dict, name, value.ptr()) < 0) throw nb::python_error();
+}
+
+void defer_attributes(nb::module_ &module, std::vector<std::string> names, void (*load)(nb::handle module)) {
+    PyObject *self = module.ptr();  // the function is the module's own attribute: it cannot outlive it
+    auto loaded = std::make_shared<bool>(false);
+    module.def(
+        "__getattr__",
+        [self, names = std::move(names), load, loaded](nb::str name) -> nb::object {
+            bool deferred = false;
+            for (const std::string &n : names) deferred = deferred || n == name.c_str();
+            if (deferred && !*loaded) {
+                *loaded = true;  // first: a name that load reads and leaves unset is not loaded again
+                try {
+                    load(self);
+                } catch (...) {
+                    *loaded = false;  // a failed load fails again at the next read
+                    throw;
+                }
+                PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(self), name.ptr());
+                if (value) return nb::borrow(value);
+                if (PyErr_Occurred()) throw nb::python_error();
+            }
+            PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", PyModule_GetName(self),
+                         name.ptr());
+            throw nb::python_error();
+        },
+        nb::arg("name"));
 }
 
 PyObject *interned(const char *literal) {

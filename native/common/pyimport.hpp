@@ -3,11 +3,22 @@
 // at load, interned keys, and the exception of a generator-style throw().
 #include <nanobind/nanobind.h>
 
+#include <string>
+#include <vector>
+
 namespace kvl {
 namespace nb = nanobind;
 
 // `from <module> import <name>`: a missing module or name is an ImportError.
 nb::object import_from(const char *module, const char *name);
+
+// Module attributes set at their first read instead of at load, for an
+// optional package whose import only some callers need: reading any of
+// `names` before it is set runs `load` once, through the module's
+// __getattr__. `load` sets them with set_if_unset, so a value set earlier (a
+// test's stand-in) stays; a name it leaves unset is an AttributeError.
+void defer_attributes(nb::module_ &module, std::vector<std::string> names, void (*load)(nb::handle module));
+void set_if_unset(nb::handle module, const char *name, nb::handle value);
 
 // An interned str for a fixed key, created once per process. Keyed by
 // content: callers may pass any text, not only literals.

@@ -45,9 +45,11 @@ static nb::object compile_identifier_pattern(nb::handle regex) {
 }
 
 static void check_toon_formats(nb::handle storage_format, nb::handle output_format, nb::handle self) {
+    bool toon_storage = storage_format.equal(nb::str("toon")), toon_output = output_format.equal(nb::str("toon"));
+    if (!toon_storage && !toon_output) return;  // the TOON package is not even loaded
     bool available = truthy(module_attr("TOON_AVAILABLE"));
     bool functional = truthy(module_attr("TOON_FUNCTIONAL"));
-    if (storage_format.equal(nb::str("toon"))) {
+    if (toon_storage) {
         if (!available) {
             PyErr_SetString(PyExc_ImportError,
                             "TOON storage format requested but the TOON library is not installed. "
@@ -62,7 +64,7 @@ static void check_toon_formats(nb::handle storage_format, nb::handle output_form
             throw nb::python_error();
         }
     }
-    if (output_format.equal(nb::str("toon"))) {
+    if (toon_output) {
         if (!available) {
             PyErr_SetString(PyExc_ImportError,
                             "TOON output format requested but the TOON library is not installed. "

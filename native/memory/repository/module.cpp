@@ -1,5 +1,6 @@
 // Module top level: the required imports, the optional TOON component with its
-// one-time probe and the module flags, then each concern's bindings.
+// one-time probe (loaded at first use) and the module flags, then each
+// concern's bindings.
 #include "memory/repository/support.hpp"
 
 namespace kvl::repository {
@@ -33,9 +34,12 @@ static void import_services(nb::module_ &m) {
     m.attr("logger") = logger().logger();
 }
 
-// Only an ImportError means "not installed"; any other failure of the import
-// fails the module's load.
-static void import_toon(nb::module_ &m) {
+static nb::object probe_toon_functional();
+
+// The TOON component with its one-time probe, at the first read of one of
+// its names. Only an ImportError means "not installed"; any other failure of
+// the import fails that read.
+static void import_toon(nb::handle m) {
     nb::object encode = nb::none(), decode = nb::none();
     bool available = true;
     try {
@@ -45,11 +49,11 @@ static void import_toon(nb::module_ &m) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
         available = false;
-        encode = decode = nb::none();
     }
-    m.attr("toon_encode") = encode;
-    m.attr("toon_decode") = decode;
-    m.attr("TOON_AVAILABLE") = nb::bool_(available);
+    set_if_unset(m, "toon_encode", encode);
+    set_if_unset(m, "toon_decode", decode);
+    set_if_unset(m, "TOON_AVAILABLE", nb::bool_(available));
+    set_if_unset(m, "TOON_FUNCTIONAL", probe_toon_functional());
 }
 
 // Round trip of [{"_probe": 1}]: true only when the decoded value is a
@@ -87,9 +91,8 @@ NB_MODULE(repository, m) {
     using namespace kvl::repository;
     g_module = m.ptr();
     import_services(m);
-    import_toon(m);
+    kvl::defer_attributes(m, {"toon_encode", "toon_decode", "TOON_AVAILABLE", "TOON_FUNCTIONAL"}, import_toon);
     m.def("_probe_toon_functional", &probe_toon_functional);
-    m.attr("TOON_FUNCTIONAL") = probe_toon_functional();
     m.attr("_TOON_FALLBACK_WARNED") = nb::bool_(false);
     m.attr("_MMR_NO_EMBED_WARNED") = nb::bool_(false);
     m.def("_warn_toon_fallback_once", &warn_toon_fallback_once);

@@ -5,6 +5,7 @@
 #include "common/args.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
+#include "common/pyimport.hpp"
 #include "common/pylock.hpp"
 
 namespace nb = nanobind;
@@ -30,14 +31,18 @@ bool truth(nb::handle value) {
     return t == 1;
 }
 
-// Only a failed import of an optional library is absorbed.
-nb::object try_import(const char *name) {
+// Only a failed import of the optional package is absorbed.
+void import_toon(nb::handle module) {
+    nb::object toon;
     try {
-        return nb::module_::import_(name);
+        toon = nb::module_::import_("toon_format");
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        return nb::none();
     }
+    kvl::set_if_unset(module, "TOON_AVAILABLE", nb::bool_(toon.is_valid()));
+    if (!toon.is_valid()) return;
+    kvl::set_if_unset(module, "toon_encode", toon.attr("encode"));
+    kvl::set_if_unset(module, "toon_decode", toon.attr("decode"));
 }
 
 int backend_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -67,12 +72,8 @@ NB_MODULE(filestore, m) {
     m.attr("cosine_similarity") = import_name("korvel.utils.embeddings", "cosine_similarity");
     m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("korvel.memory.backends.filestore");
 
-    nb::object toon = try_import("toon_format");
-    m.attr("TOON_AVAILABLE") = nb::bool_(!toon.is_none());
-    if (!toon.is_none()) {
-        m.attr("toon_encode") = toon.attr("encode");
-        m.attr("toon_decode") = toon.attr("decode");
-    }
+    // The TOON package loads for the first store that uses the format.
+    kvl::defer_attributes(m, {"TOON_AVAILABLE", "toon_encode", "toon_decode"}, import_toon);
     // The index library is linked in; the flag is read at each use so it can
     // be switched off.
     m.attr("FAISS_AVAILABLE") = nb::bool_(true);
