@@ -31,11 +31,20 @@ namespace {
 // Every listing statement reads its own snapshot: `low`, the oldest
 // transaction still running, and `top`, the next one to start.
 const std::string kSnapshot =
-    "WITH snap AS (SELECT pg_snapshot_xmin(s)::text::bigint AS low, pg_snapshot_xmax(s)::text::bigint AS top "
-    "FROM pg_current_snapshot() AS s) ";
+    "WITH snap AS (SELECT pg_snapshot_xmin(s)::text::bigint AS low, pg_snapshot_xmax(s)::text::bigint AS top, "
+    "pg_snapshot_xmax(s)::xid AS top_xid FROM pg_current_snapshot() AS s) ";
 // The 32-bit transaction id of row t's version, widened to the latest 64-bit
 // id below `top` that it can stand for.
 const std::string kWritten = "snap.top - 1 - ((snap.top - 1 - t.xmin::text::bigint + 4294967296) % 4294967296)";
+// Whether row t's version may have been written by a transaction at least
+// as young as $n, in the check's cheaper terms: age() counts back from the
+// statement's latest transaction id, `now`, and `top` is age(top_xid) behind
+// it, so the test reads age(xmin) <= now - $n. A version too old for age()'s
+// 32 bits wraps to any value, but then $n is at least as old and the bound
+// exceeds every age: such a check always finds a change.
+std::string written_since(size_t n) {
+    return "age(t.xmin) <= (SELECT top - $" + std::to_string(n) + " + age(top_xid) FROM snap)";
+}
 const std::string kVersion = "t.xmin::text || '/' || t.ctid::text";
 
 uint64_t number(const Result &result, int row, int col) { return std::strtoull(result.value(row, col), nullptr, 10); }
@@ -58,9 +67,8 @@ nb::list PostgresVectorBackend::listed_records(const ScopeFilter &scope) {
         long long count = known->count;
         Params params = scope.params;
         params.push_back(Param{std::to_string(known->seen)});
-        std::string check_sql = kSnapshot + "SELECT count(*), count(*) FILTER (WHERE " + kWritten + " >= $" +
-                                std::to_string(params.size()) + "), (SELECT low FROM snap) FROM " + t +
-                                " AS t, snap" + scope.where();
+        std::string check_sql = kSnapshot + "SELECT count(*), count(*) FILTER (WHERE " + written_since(params.size()) +
+                                "), (SELECT low FROM snap) FROM " + t + " AS t" + scope.where();
         Result checked;
         uint64_t checked_generation = 0;
         locked([&](Connection &conn) {
