@@ -473,23 +473,46 @@ def test_a_second_loop_is_not_held_up_by_the_first(make_facade):
     assert asyncio.run(kv.search_async("afterwards")) == ["afterwards"]
 
 
-def test_abandoned_coroutine_cycles_are_collected(spy_facade):
+class Keeper:
+    """Keeps the coroutine that waits on it, as a task's callbacks or a lock's
+    waiters do: awaited itself, or as a gate whose turn never comes."""
+
+    def __await__(self):
+        yield None
+
+    def locked(self):
+        return True
+
+    def acquire(self):
+        return Keeper()
+
+
+def awaiting_the_agent(kv, keeper):
+    handed = [keeper]  # handed over once, so the agent keeps nothing
+    kv._agent = type("Agent", (), {"chat_async": lambda self, m, context=None: handed.pop()})()
+    return kv.chat_async("hi")
+
+
+def waiting_for_a_turn(kv, keeper):
+    kv._worker_gate = (asyncio.get_running_loop(), keeper)
+    return kv.search_async("q")
+
+
+@pytest.mark.parametrize("wait_on", [awaiting_the_agent, waiting_for_a_turn])
+def test_abandoned_coroutine_cycles_are_collected(spy_facade, wait_on):
     import gc
     import weakref
 
-    class Holder:
-        """An awaitable that keeps the coroutine awaiting it, as a task's callbacks do."""
-
-        def __await__(self):
-            yield None
-
-    holder = Holder()
-    spy_facade._agent = type("Agent", (), {"chat_async": lambda self, m, context=None: holder})()
     spy_facade.config.background_memory_enabled = False
-    pending = spy_facade.chat_async("hi")
-    pending.send(None)
-    holder.coroutine = pending
-    gone = weakref.ref(holder)
-    del holder, pending
+
+    async def main():
+        keeper = Keeper()
+        pending = wait_on(spy_facade, keeper)
+        pending.send(None)
+        vars(spy_facade).pop("_worker_gate", None)
+        keeper.coroutine = pending
+        return weakref.ref(keeper)
+
+    gone = asyncio.run(main())
     gc.collect()
     assert gone() is None

@@ -75,11 +75,12 @@ class StepCoroutine {
     // do), so the collector must see that edge to free abandoned cycles.
     int traverse(visitproc visit, void *arg) {
         Py_VISIT(waiter_.ptr());
+        Py_VISIT(held_.ptr());
         return 0;
     }
 
     void clear() {
-        nb::object waiter = std::move(waiter_);
+        nb::object waiter = std::move(waiter_), held = std::move(held_);
         finish();
     }
 
@@ -97,6 +98,7 @@ class StepCoroutine {
             Step step;
             try {
                 Continuation next = std::move(next_);
+                nb::object held = std::move(held_);  // alive while `next` runs
                 next_ = nullptr;
                 step = next(value);
             } catch (...) {
@@ -108,6 +110,7 @@ class StepCoroutine {
                 stop_with(step.result);
             }
             next_ = std::move(step.then);
+            held_ = std::move(step.held);
             PyObject *out = nullptr;
             PySendResult r;
             try {
@@ -142,11 +145,13 @@ class StepCoroutine {
     void finish() {
         finished_ = true;
         waiter_ = nb::object();
+        held_ = nb::object();
         next_ = nullptr;
     }
 
     Continuation next_;
     nb::object waiter_;  // the awaiting iterator of the awaitable in progress
+    nb::object held_;    // what the step waiting for it works on
     bool finished_ = false;
 };
 

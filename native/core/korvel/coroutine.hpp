@@ -18,9 +18,15 @@ struct Step {
     nb::object awaitable;  // valid: await it and hand its value to `then`
     Continuation then;
     nb::object result;  // the coroutine's result when nothing is awaited
+    // Objects `then` works on, kept by the coroutine until `then` has run,
+    // where the cyclic collector sees them (it cannot see what a continuation
+    // captures); `then` itself captures mere handles to them.
+    nb::object held;
 
-    static Step await(nb::object awaitable, Continuation then) { return {std::move(awaitable), std::move(then), {}}; }
-    static Step finish(nb::object result) { return {{}, {}, std::move(result)}; }
+    static Step await(nb::object awaitable, Continuation then, nb::object held = {}) {
+        return {std::move(awaitable), std::move(then), {}, std::move(held)};
+    }
+    static Step finish(nb::object result) { return {{}, {}, std::move(result), {}}; }
 };
 
 // A new coroutine whose first step runs when it is first sent None.

@@ -39,19 +39,22 @@ Step worker_hop(nb::handle facade, nb::object hop, Continuation then) {
     nb::object loop = asyncio.attr("get_running_loop")();
     nb::object gate = gate_for(facade, loop);
     if (gate.is_none()) return Step::await(std::move(hop), std::move(then));
-    return Step::await(gate.attr("acquire")(), [asyncio, loop, gate, hop, then](nb::object) {
+    nb::handle loop_h = loop, gate_h = gate, hop_h = hop;
+    auto turn = [asyncio, loop_h, gate_h, hop_h, then](nb::object) {
         // The turn ends when the hop does, however this coroutine ends: the
         // hop runs as a task of its own, released by its done-callback.
-        nb::object task;
+        nb::object task, gate = nb::borrow(gate_h);
         try {
-            task = asyncio.attr("ensure_future")(hop, nb::arg("loop") = loop);
+            task = asyncio.attr("ensure_future")(hop_h, nb::arg("loop") = loop_h);
             task.attr("add_done_callback")(nb::cpp_function([gate](nb::handle) { gate.attr("release")(); }));
         } catch (...) {
             gate.attr("release")();
             throw;
         }
         return Step::await(task, then);
-    });
+    };
+    nb::object acquire = gate.attr("acquire")();
+    return Step::await(std::move(acquire), turn, nb::make_tuple(loop, gate, hop));
 }
 
 }  // namespace kvl::facade
