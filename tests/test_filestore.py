@@ -764,10 +764,10 @@ NUMBER_TEXTS = [
 ]
 
 
-def file_with_numbers(tokens, indent):
+def file_with_numbers(tokens, indent, width=2):
     # A record per spelling, in our layout or another, each number spelled
     # exactly as given.
-    recs = [record(f"r{j}", ["@t", "@h"], embedding_identifier=["@h", "@t", "@t"], scores=["@t"])
+    recs = [record(f"r{j}", ["@t"] + ["@h"] * (width - 1), embedding_identifier=["@h", "@t", "@t"], scores=["@t"])
             for j in range(len(tokens))]
     recs.append(record("plain"))
     parts = json.dumps(recs, indent=indent).split('"@t"')
@@ -776,9 +776,14 @@ def file_with_numbers(tokens, indent):
 
 
 @pytest.mark.parametrize("lazy_load", [False, True])
-@pytest.mark.parametrize("indent, tokens", [(2, NUMBER_TEXTS), (4, ["0.25"]), (None, ["0.25"])])
-def test_first_rewrite_after_a_load_is_exactly_the_list(path, indent, tokens, lazy_load):
-    text = file_with_numbers(tokens, indent)
+@pytest.mark.parametrize("indent, tokens, width", [
+    (2, NUMBER_TEXTS, 2),
+    (2, ["0.125", "-2.5", "1e-05"], 500),  # the file mostly vector text, as in a store of embeddings
+    (4, ["0.25"], 2),
+    (None, ["0.25"], 2),
+])
+def test_first_rewrite_after_a_load_is_exactly_the_list(path, indent, tokens, width, lazy_load):
+    text = file_with_numbers(tokens, indent, width)
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
     expected = json.loads(text) + [record("new", [0.75])]

@@ -78,13 +78,12 @@ void VectorTextCache::write_member_value(TextPieces &out, PyObject *key, PyObjec
 
 void VectorTextCache::end_write() {
     for (auto it = map_.begin(); it != map_.end();) it = it->second.write == write_ ? std::next(it) : map_.erase(it);
-    copy_out_of_loaded(true);
+    release_sparse_loaded();
 }
 
 void VectorTextCache::adopt_loaded(std::shared_ptr<const std::string> file, const std::vector<LoadedVector> &vectors,
                                    const std::unordered_set<PyObject *> &live) {
     for (auto it = map_.begin(); it != map_.end();) it = live.count(it->first) ? std::next(it) : map_.erase(it);
-    copy_out_of_loaded(false);
     for (const LoadedVector &v : vectors) {
         Entry &entry = map_[v.vector.ptr()];
         entry.source = v.vector;
@@ -93,24 +92,25 @@ void VectorTextCache::adopt_loaded(std::shared_ptr<const std::string> file, cons
         entry.offset = v.begin;
         entry.size = v.end - v.begin;
     }
-    loaded_ = std::move(file);
-    copy_out_of_loaded(true);
+    if (file) loaded_.push_back(std::move(file));
+    release_sparse_loaded();
 }
 
-void VectorTextCache::copy_out_of_loaded(bool only_when_sparse) {
-    if (!loaded_) return;
-    if (only_when_sparse) {
-        size_t in_use = 0;
-        for (const auto &[key, entry] : map_)
-            if (entry.text == loaded_) in_use += entry.size;
-        if (in_use >= loaded_->size() / 2) return;
+void VectorTextCache::release_sparse_loaded() {
+    if (loaded_.empty()) return;
+    std::vector<size_t> in_use(loaded_.size());
+    for (const auto &[key, entry] : map_)
+        for (size_t i = 0; i < loaded_.size(); ++i)
+            if (entry.text == loaded_[i]) in_use[i] += entry.size;
+    for (size_t i = loaded_.size(); i-- > 0;) {
+        if (in_use[i] >= loaded_[i]->size() / 2) continue;
+        for (auto &[key, entry] : map_)
+            if (entry.text == loaded_[i]) {
+                entry.text = std::make_shared<const std::string>(*loaded_[i], entry.offset, entry.size);
+                entry.offset = 0;
+            }
+        loaded_.erase(loaded_.begin() + (ptrdiff_t)i);
     }
-    for (auto &[key, entry] : map_)
-        if (entry.text == loaded_) {
-            entry.text = std::make_shared<const std::string>(*loaded_, entry.offset, entry.size);
-            entry.offset = 0;
-        }
-    loaded_.reset();
 }
 
 void write_record(TextPieces &out, PyObject *record, VectorTextCache &texts) {

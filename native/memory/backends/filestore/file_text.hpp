@@ -72,9 +72,10 @@ class VectorTextCache {
     // After a load: drops the text of vectors that are not `live` (in the
     // loaded list) any more, and adds entries for `vectors`, referring to
     // their text in the loaded file's text (`file`), so the next write copies
-    // it instead of formatting the numbers again. The file's text is kept
-    // while at least half of it is referred to; entries that refer to an
-    // earlier file get their own copy.
+    // it instead of formatting the numbers again. A loaded file's text is
+    // kept while at least half of it is referred to (a reload keeps the
+    // unchanged records, and with them the text of the earlier load); then
+    // its remaining entries get their own copy.
     void adopt_loaded(std::shared_ptr<const std::string> file, const std::vector<LoadedVector> &vectors,
                       const std::unordered_set<PyObject *> &live);
 
@@ -87,7 +88,7 @@ class VectorTextCache {
     void end_write();
     void clear() {
         map_.clear();
-        loaded_.reset();
+        loaded_.clear();
     }
     // Drops the text of a vector whose values may have changed in place.
     void forget(PyObject *value) { map_.erase(value); }
@@ -107,10 +108,10 @@ class VectorTextCache {
     };
     std::unordered_map<PyObject *, Entry> map_;
     uint64_t write_ = 0;
-    std::shared_ptr<const std::string> loaded_;  // the loaded file's text while entries refer to it
-    // Gives entries that refer to the loaded file's text their own copy and
-    // lets it go, unless `only_when_sparse` and half of it is still in use.
-    void copy_out_of_loaded(bool only_when_sparse);
+    std::vector<std::shared_ptr<const std::string>> loaded_;  // loaded files' text that entries refer to
+    // Lets go of each loaded file's text that less than half is referred to
+    // of, giving its entries their own copy.
+    void release_sparse_loaded();
 };
 
 // Appends one element of the file's top-level array: a record member by
