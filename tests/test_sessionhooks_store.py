@@ -294,3 +294,19 @@ def test_long_lived_repository_keeps_the_hooks_memory(hook, tmp_path):
     assert server.get_memory_detail("claude-session-c-1")["summary"].endswith("Outcome: Totals match.")
     hits = server.search("invoice totals", tenant_id=TENANT)
     assert "claude-session-c-1" in [hit["memoria"]["id"] for hit in hits]
+
+
+def test_hybrid_recall_within_a_project_never_loads_the_index(hook, monkeypatch):
+    # A recall scoped to the project's tenant scans that tenant's vectors; the
+    # index over the whole store, with its library and threads, stays unloaded.
+    monkeypatch.setenv("KORVEL_EMBEDDING_PROVIDER", "lexical")
+    hook.memory_file.parent.mkdir(parents=True)
+    repo = MemoryRepository(memory_file=str(hook.memory_file), enable_embeddings=True)
+    for record in [memory("m-billing", "How we fixed the invoice totals in billing", session="abd"),
+                   memory("m-shop", "How we fixed the invoice totals in the shop", tenant="claude-project-shop")]:
+        assert repo.save(record)
+    env = {"ENABLE_EMBEDDINGS": "true", "KORVEL_EMBEDDING_PROVIDER": "lexical"}
+    done = hook.run("user-prompt-submit", CLAUDE_PROMPT, env=env, python_options=("-X", "importtime"))
+    assert done.stdout.decode() == f"{HEADER}\n- [2024-05-02] How we fixed the invoice totals in billing\n"
+    assert b"korvel hook:" not in done.stderr  # no fallback to the graph method
+    assert "korvel.memory.backends._flatindex" not in loaded_modules(done)

@@ -171,9 +171,9 @@ void FileStorageBackend::commit(nb::handle records) {
         throw nb::python_error();
 }
 
-VectorIndex *FileStorageBackend::index() const {
+FlatIndex *FileStorageBackend::index() const {
     if (faiss_index.is_none()) return nullptr;
-    return nb::inst_ptr<VectorIndex>(faiss_index);
+    return index_module().of(faiss_index.ptr());
 }
 
 }  // namespace kvl::filestore

@@ -47,7 +47,7 @@ class FileStorageBackend {
     // Attributes exposed to Python.
     nb::object memory_file, storage_format, encryptor, lock, memories;
     bool lazy_load, enable_embeddings, debug;
-    nb::object faiss_index;   // VectorIndex or None
+    nb::object faiss_index;   // the index module's VectorIndex, or None
     nb::object faiss_id_map;  // list of record ids, one per index row
 
     // Several processes share one memory file. Each operation holds the
@@ -160,7 +160,7 @@ class FileStorageBackend {
     // True when an index row held one of the records' vectors.
     bool forget_cached_vectors(const std::vector<nb::object> &records);
     void append_to_index(nb::handle record);
-    VectorIndex *index() const;
+    FlatIndex *index() const;
     bool scan_allowed() const;
     nb::object exact_scan(const std::vector<double> &query, double threshold, int64_t top_k, nb::handle visible);
 };

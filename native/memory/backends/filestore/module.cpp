@@ -11,7 +11,6 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 using kvl::filestore::FileStorageBackend;
-using kvl::filestore::VectorIndex;
 
 namespace {
 
@@ -74,9 +73,11 @@ NB_MODULE(filestore, m) {
 
     // The TOON package loads for the first store that uses the format.
     kvl::defer_attributes(m, {"TOON_AVAILABLE", "toon_encode", "toon_decode"}, import_toon);
-    // The index library is linked in; the flag is read at each use so it can
-    // be switched off.
-    m.attr("FAISS_AVAILABLE") = nb::bool_(true);
+    // The index module is looked for, not loaded: it brings the index library
+    // and its thread pools, which only a store that builds an index needs.
+    // The flag is read at each use so it can be switched off.
+    nb::object find_spec = nb::module_::import_("importlib.util").attr("find_spec");
+    m.attr("FAISS_AVAILABLE") = nb::bool_(!find_spec("korvel.memory.backends._flatindex").is_none());
     m.attr("_LAZY_FIELDS") = kvl::filestore::LazyRecords::lazy_fields();
 
     m.def("_json_dumps",
@@ -90,10 +91,6 @@ NB_MODULE(filestore, m) {
           "json.dumps(value, indent=indent, ensure_ascii=ensure_ascii), natively.");
     m.def("_json_loads", [](nb::handle text) { return kvl::json::loads(text); }, "text"_a.none(),
           "json.loads(text), natively.");
-
-    nb::class_<VectorIndex>(m, "VectorIndex", "Flat inner-product index over L2-normalised float32 vectors.")
-        .def_prop_ro("d", &VectorIndex::d)
-        .def_prop_ro("ntotal", &VectorIndex::ntotal);
 
     auto rw_object = [](nb::object FileStorageBackend::*field, const char *name, const char *type,
                         bool (*check)(PyObject *)) {
@@ -146,7 +143,8 @@ NB_MODULE(filestore, m) {
                 return b.faiss_index;
             },
             [](FileStorageBackend &b, nb::handle v) {
-                if (!v.is_none() && !nb::isinstance<VectorIndex>(v)) kvl::raise_arg_type("_faiss_index", "VectorIndex", v);
+                if (!v.is_none() && !kvl::filestore::index_module().of(v.ptr()))
+                    kvl::raise_arg_type("_faiss_index", "VectorIndex", v);
                 b.faiss_index = nb::borrow(v);
                 b.forget_index_rows();
             },

@@ -91,8 +91,9 @@ void FileStorageBackend::build_faiss_index() {
         const float *unit = vectors_.at(vectors_.find(embedding.ptr())->offset);
         rows.insert(rows.end(), unit, unit + width);
     }
-    nb::object index = nb::cast(VectorIndex(width));
-    nb::inst_ptr<VectorIndex>(index)->add(rows.data(), count);
+    nb::object index = nb::steal(index_module().create(width));
+    if (!index.is_valid()) throw nb::python_error();
+    index_module().of(index.ptr())->add(rows.data(), count);
     faiss_index = index;
     faiss_id_map = ids;
     row_embeddings_ = std::move(indexed);
@@ -106,7 +107,7 @@ void FileStorageBackend::build_faiss_index() {
 // costs a few rows instead of a whole rebuild.
 void FileStorageBackend::refresh_faiss_index() {
     if (!module_flag("FAISS_AVAILABLE") || !enable_embeddings || index_pending_) return;
-    VectorIndex *idx = index();
+    FlatIndex *idx = index();
     if (!idx || (int64_t)row_embeddings_.size() != idx->ntotal() ||
         PyList_GET_SIZE(faiss_id_map.ptr()) != idx->ntotal())
         return build_faiss_index();
@@ -178,7 +179,7 @@ void FileStorageBackend::refresh_faiss_index() {
 }
 
 void FileStorageBackend::append_to_index(nb::handle record) {
-    VectorIndex *idx = index();
+    FlatIndex *idx = index();
     if (!idx || !module_flag("FAISS_AVAILABLE")) return;
     nb::object embedding = nb::borrow(embedding_of(record.ptr()));  // held while its floats are read
     if (!embedding.is_valid()) return;
@@ -212,7 +213,7 @@ nb::object FileStorageBackend::vector_search(nb::handle query, nb::handle top_k_
     Access access(*this, Access::read);
     nb::object visible = scope_ids(user_id, session_id, allowed_ids, tenant_id);
     if (visible.is_none()) ensure_index();
-    VectorIndex *idx = index();
+    FlatIndex *idx = index();
     if (idx && visible.is_none() && PyList_GET_SIZE(query.ptr()) == idx->d())
         return faiss_search(query, threshold, top_k);
     std::vector<double> q;
@@ -309,7 +310,7 @@ nb::object FileStorageBackend::faiss_search(nb::handle query, double threshold, 
     require_list(query, "query_embedding");
     nb::list result;
     ensure_index();
-    VectorIndex *idx = index();
+    FlatIndex *idx = index();
     if (!idx) return result;
     // Twice the wanted count, saturating: any limit past the index size
     // asks for every row.
@@ -327,7 +328,7 @@ nb::object FileStorageBackend::faiss_search(nb::handle query, double threshold, 
     to_unit(q, q_unit);
     std::vector<float> scores;
     std::vector<int64_t> rows;
-    idx->search(q_unit, k, scores, rows);
+    search_index(*idx, q_unit, k, scores, rows);
     // Copies: hashing and comparing ids may run Python code that changes
     // the live lists.
     nb::object id_map_held = list_copy(faiss_id_map), held = list_copy(memories);

@@ -2,19 +2,29 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "unit_vectors.hpp"
 
 namespace kvl::filestore {
 
-void VectorIndex::search(const std::vector<float> &query, int64_t k, std::vector<float> &scores,
-                         std::vector<int64_t> &rows) const {
+const flatindex::Api &index_module() {
+    // Leaked, as the module it points into stays loaded.
+    static const flatindex::Api *api = [] {
+        nb::object capsule = nb::module_::import_("korvel.memory.backends._flatindex").attr("_api");
+        void *table = PyCapsule_GetPointer(capsule.ptr(), flatindex::CAPSULE_NAME);
+        if (!table) throw nb::python_error();
+        return static_cast<const flatindex::Api *>(table);
+    }();
+    return *api;
+}
+
+void search_index(const FlatIndex &index, const std::vector<float> &query, int64_t k, std::vector<float> &scores,
+                  std::vector<int64_t> &rows) {
     // Every stored row against the query with the vectorised kernel (the
     // library's own single-query loop is scalar in distribution builds),
     // then the k best, best first, ties by row.
-    const size_t d = (size_t)index_->d, n = (size_t)index_->ntotal;
-    const float *stored = index_->get_xb();
+    const size_t d = (size_t)index.d(), n = (size_t)index.ntotal();
+    const float *stored = index.rows();
     std::vector<double> dots(n);
     for_row_ranges(n, d, [&](size_t begin, size_t end) {
         for (size_t r = begin; r < end; ++r) dots[r] = unit_dot(query.data(), stored + r * d, d);
@@ -35,15 +45,6 @@ void VectorIndex::search(const std::vector<float> &query, int64_t k, std::vector
         scores[(size_t)j] = all[(size_t)j].first;
         rows[(size_t)j] = all[(size_t)j].second;
     }
-}
-
-void VectorIndex::set_row(int64_t r, const float *row) {
-    std::memcpy(index_->get_xb() + r * index_->d, row, sizeof(float) * (size_t)index_->d);
-}
-
-void VectorIndex::truncate(int64_t n) {
-    index_->codes.resize((size_t)n * index_->code_size);
-    index_->ntotal = n;
 }
 
 }  // namespace kvl::filestore

@@ -1,40 +1,25 @@
 #pragma once
-// The flat inner-product index over L2-normalised 32-bit vectors, so an inner
-// product is a cosine. Exposed to Python as the backend's `_faiss_index`.
-// Vectors arrive already scaled to unit length in double precision
-// (to_unit), which is what the library's normalize_L2 would do, without
-// waking its thread team for every single vector.
-#include <faiss/IndexFlat.h>
+// The vector index as the backend uses it: its rows live in the index module
+// (loaded at the first build, see flatindex/flat_index.hpp) and are scored
+// here, with the same kernel as the exact scan.
+#include <nanobind/nanobind.h>
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
+#include "memory/backends/flatindex/flat_index.hpp"
+
 namespace kvl::filestore {
+namespace nb = nanobind;
 
-class VectorIndex {
-  public:
-    explicit VectorIndex(int64_t d) : index_(std::make_unique<faiss::IndexFlatIP>(d)) {}
+using flatindex::FlatIndex;
 
-    int64_t d() const { return index_->d; }
-    int64_t ntotal() const { return index_->ntotal; }
+// The index module's functions; imports the module on first use.
+const flatindex::Api &index_module();
 
-    // Adds n unit-length rows of width d (see to_unit).
-    void add(const float *rows, int64_t n) { index_->add(n, rows); }
-
-    // Replaces row r with a unit-length row of width d, in place.
-    void set_row(int64_t r, const float *row);
-
-    // Keeps only the first n rows.
-    void truncate(int64_t n);
-
-    // The k best rows for one unit-length query: scores and row positions,
-    // best first, ties by row.
-    void search(const std::vector<float> &query, int64_t k, std::vector<float> &scores,
-                std::vector<int64_t> &rows) const;
-
-  private:
-    std::unique_ptr<faiss::IndexFlatIP> index_;
-};
+// The k best rows of the index for one unit-length query: scores and row
+// positions, best first, ties by row.
+void search_index(const FlatIndex &index, const std::vector<float> &query, int64_t k, std::vector<float> &scores,
+                  std::vector<int64_t> &rows);
 
 }  // namespace kvl::filestore
