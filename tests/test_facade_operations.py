@@ -444,17 +444,53 @@ def test_the_queue_moves_on_past_errors_and_cancellations(make_facade):
         waiting = asyncio.create_task(kv.search_async("never"))
         failing = asyncio.create_task(kv.search_async("fail"))
         last = asyncio.create_task(kv.search_async("last"))
-        await asyncio.sleep(0.01)
+        while "running" not in repo.order:
+            await asyncio.sleep(0.001)
         waiting.cancel()
-        first.cancel()  # its worker thread still runs; the next hop need not wait for it
+        first.cancel()  # its worker still finishes it; the queue goes on after that
+        await asyncio.sleep(0.01)
+        running.set()
         with pytest.raises(ValueError, match="fail"):
             await failing
         outcome = await last
-        running.set()
         return outcome, waiting.cancelled(), first.cancelled()
 
     assert asyncio.run(main()) == (["last"], True, True)
     assert repo.order == ["running", "fail", "last"]
+    # A later caller starts the queue afresh.
+    assert asyncio.run(kv.search_async("again")) == ["again"]
+
+
+def test_a_failed_trip_to_the_worker_reaches_every_waiting_caller(make_facade, monkeypatch):
+    import korvel.core.korvel as facade_module
+
+    kv = make_facade()
+    kv._repository = QueuedRepository()
+
+    def no_worker(*args):
+        raise RuntimeError("no worker thread")
+
+    monkeypatch.setattr(facade_module, "run_sync", no_worker)
+
+    async def main():
+        return await asyncio.gather(kv.search_async("a"), kv.search_async("b"), return_exceptions=True)
+
+    outcomes = asyncio.run(asyncio.wait_for(main(), 5))
+    assert [str(e) for e in outcomes] == ["no worker thread"] * 2
+    monkeypatch.undo()
+    assert asyncio.run(kv.search_async("c")) == ["c"]
+
+
+def test_a_changed_worker_queue_is_an_error_not_a_crash(make_facade):
+    kv = make_facade()
+    kv._repository = QueuedRepository()
+
+    async def main():
+        kv._worker_queue = [asyncio.get_running_loop(), "jobs", None]
+        with pytest.raises(RuntimeError, match="queue of repository operations was changed"):
+            await kv.search_async("q")
+
+    asyncio.run(main())
 
 
 def test_a_second_loop_is_not_held_up_by_the_first(make_facade):
@@ -474,17 +510,14 @@ def test_a_second_loop_is_not_held_up_by_the_first(make_facade):
 
 
 class Keeper:
-    """Keeps the coroutine that waits on it, as a task's callbacks or a lock's
-    waiters do: awaited itself, or as a gate whose turn never comes."""
+    """Keeps the coroutine that waits on it, as a task's callbacks do: awaited
+    itself, or as a queue's drainer that never gets to its turn."""
 
     def __await__(self):
         yield None
 
-    def locked(self):
-        return True
-
-    def acquire(self):
-        return Keeper()
+    def done(self):
+        return False
 
 
 def awaiting_the_agent(kv, keeper):
@@ -494,7 +527,10 @@ def awaiting_the_agent(kv, keeper):
 
 
 def waiting_for_a_turn(kv, keeper):
-    kv._worker_gate = (asyncio.get_running_loop(), keeper)
+    queue = [asyncio.get_running_loop(), [], keeper]
+    kv._worker_queue = queue
+    # The caller's future is held by the queued job, as the drainer holds it.
+    keeper.queue = queue
     return kv.search_async("q")
 
 
@@ -509,7 +545,7 @@ def test_abandoned_coroutine_cycles_are_collected(spy_facade, wait_on):
         keeper = Keeper()
         pending = wait_on(spy_facade, keeper)
         pending.send(None)
-        vars(spy_facade).pop("_worker_gate", None)
+        vars(spy_facade).pop("_worker_queue", None)
         keeper.coroutine = pending
         return weakref.ref(keeper)
 

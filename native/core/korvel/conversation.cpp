@@ -70,8 +70,8 @@ nb::object save_conversation_async(nb::handle self, nb::handle messages, nb::han
     nb::object facade = nb::borrow(self);
     auto save = [facade, a](nb::object record) {
         if (!ready_to_save(facade, record, a)) return Step::finish(nb::bool_(false));
-        nb::object pending = module_attr("run_sync")(facade.attr("_repository").attr("save"), record);
-        return worker_hop(facade, pending, [](nb::object saved) { return Step::finish(saved); });
+        nb::object call = partial()(facade.attr("_repository").attr("save"), record);
+        return worker_hop(facade, call, [](nb::object saved) { return Step::finish(saved); });
     };
     return make_coroutine([facade, a, save](nb::object) {
         nb::object tenant = tenant_or_default(facade, a.tenant_id);

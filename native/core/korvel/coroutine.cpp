@@ -33,7 +33,7 @@ bool take_stop_value(nb::object &value) {
 
 class StepCoroutine {
   public:
-    explicit StepCoroutine(Continuation first) : next_(std::move(first)) {}
+    StepCoroutine(Continuation first, nb::object held) : next_(std::move(first)), held_(std::move(held)) {}
 
     nb::object send(nb::handle value) {
         if (finished_) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
@@ -174,7 +174,9 @@ PyType_Slot coroutine_slots[] = {
 
 }  // namespace
 
-nb::object make_coroutine(Continuation first) { return nb::cast(StepCoroutine(std::move(first))); }
+nb::object make_coroutine(Continuation first, nb::object held) {
+    return nb::cast(StepCoroutine(std::move(first), std::move(held)));
+}
 
 void bind_coroutine(nb::module_ &m) {
     nb::class_<StepCoroutine>(m, "_FacadeCoroutine", nb::type_slots(coroutine_slots))

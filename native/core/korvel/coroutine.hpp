@@ -29,14 +29,17 @@ struct Step {
     static Step finish(nb::object result) { return {{}, {}, std::move(result), {}}; }
 };
 
-// A new coroutine whose first step runs when it is first sent None.
-nb::object make_coroutine(Continuation first);
+// A new coroutine whose first step runs when it is first sent None; `held`
+// is kept for that step, as a Step's own.
+nb::object make_coroutine(Continuation first, nb::object held = {});
 
 void bind_coroutine(nb::module_ &m);
 
-// The step that awaits `hop`, the facade's run_sync of a repository
-// operation, in its turn: one hop at a time per facade and event loop, the
-// loop running between any two. `then` receives the hop's result.
-Step worker_hop(nb::handle facade, nb::object hop, Continuation then);
+// The step that runs `call`, a repository operation taking no arguments, on
+// a worker thread in its turn: the facade's operations run one at a time per
+// event loop, the loop running between any two. `then` receives the result.
+Step worker_hop(nb::handle facade, nb::object call, Continuation then);
+// functools.partial, which makes those calls.
+nb::object partial();
 
 }  // namespace kvl::facade

@@ -33,7 +33,7 @@ nb::object call_with_defaults(nb::handle self, const SearchArgs &a, nb::handle c
         if (!names) throw nb::python_error();
         return names;
     }();
-    // `first`, when valid, goes before the query (run_sync's function).
+    // `first`, when valid, goes before the query (the function of a partial).
     PyObject *args[10] = {nullptr};
     size_t n = 1;
     if (first.is_valid()) args[n++] = first.ptr();
@@ -60,8 +60,8 @@ nb::object search_async(nb::handle self, nb::handle query, nb::handle method, nb
     nb::object facade = nb::borrow(self);
     return make_coroutine([facade, a](nb::object) {
         nb::object repo_search = facade.attr("_repository").attr("search");
-        nb::object pending = call_with_defaults(facade, a, module_attr("run_sync"), repo_search);
-        return worker_hop(facade, pending, [](nb::object hits) { return Step::finish(exact_list_result(hits)); });
+        nb::object call = call_with_defaults(facade, a, partial(), repo_search);
+        return worker_hop(facade, call, [](nb::object hits) { return Step::finish(exact_list_result(hits)); });
     });
 }
 
