@@ -90,6 +90,8 @@ class PostgresVectorBackend {
     void refresh_lock_after_fork();
     std::optional<Failure> ensure_connection();
     void prepare_schema(bool reset);
+    // Runs one prepared statement and returns how many rows it changed.
+    long long rows_changed(const std::string &sql, const Params &params);
     // The current records of a scope, from the cache; the list is the cache's own.
     nb::list listed_records(const ScopeFilter &scope);
 };

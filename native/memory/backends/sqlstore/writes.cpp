@@ -175,6 +175,15 @@ bool PostgresVectorBackend::update(nb::handle memory_id, nb::handle fields) {
         params.push_back(vector_param(embedding_or_none(fields)));
     }
     sql += " FROM (SELECT id, record || $1 AS record FROM " + table() + " WHERE id = $2) AS patched WHERE target.id = patched.id";
+    return rows_changed(sql, params) > 0;
+}
+
+bool PostgresVectorBackend::remove(nb::handle memory_id) {
+    Params params{Param{text_arg(memory_id, "memory_id"), false, kTextOid}};
+    return rows_changed("DELETE FROM " + table() + " WHERE id = $1", params) > 0;
+}
+
+long long PostgresVectorBackend::rows_changed(const std::string &sql, const Params &params) {
     long long changed = 0;
     locked([&](Connection &conn) -> std::optional<Failure> {
         Result result;
@@ -182,20 +191,7 @@ bool PostgresVectorBackend::update(nb::handle memory_id, nb::handle fields) {
         changed = result.affected();
         return std::nullopt;
     });
-    return changed > 0;
-}
-
-bool PostgresVectorBackend::remove(nb::handle memory_id) {
-    Params params{Param{text_arg(memory_id, "memory_id"), false, kTextOid}};
-    std::string sql = "DELETE FROM " + table() + " WHERE id = $1";
-    long long deleted = 0;
-    locked([&](Connection &conn) -> std::optional<Failure> {
-        Result result;
-        if (auto f = conn.exec_prepared(sql, params, &result)) return f;
-        deleted = result.affected();
-        return std::nullopt;
-    });
-    return deleted > 0;
+    return changed;
 }
 
 void PostgresVectorBackend::clear(nb::handle tenant_id, nb::handle user_id, nb::handle session_id) {
