@@ -154,6 +154,31 @@ def test_autosave_switch(monkeypatch, value, enabled):
     assert hooks.autosave_enabled() is enabled
 
 
+# The module's constants are read at each use: replacing one changes what
+# the hooks do.
+@pytest.mark.parametrize(
+    "name, value, run, expected",
+    [
+        ("_FALSEY", frozenset({"later"}), lambda: hooks.autosave_enabled(), False),
+        ("_SENTENCE_ENDINGS", (";",), lambda: hooks.truncate_at_boundary("one two three; four five", 20),
+         "one two three;"),
+        ("_MIN_TRUNCATE_RATIO", 0.95, lambda: hooks.truncate_at_boundary("one two three. four five", 20),
+         "one two three. four…"),
+        ("_CLIENT_LABELS", {"grok": "Grok CLI"},
+         lambda: hooks.build_session_memory("s", "/p", "task", "", "grok")["summary"], "Grok CLI session in p: task"),
+        ("_SUMMARY_TASK_CHARS", 4, lambda: hooks.build_session_memory("s", "/p", "task words", "")["summary"],
+         "Claude Code session in p: task…"),
+        ("_GROK_PAYLOAD_KEYS", ("custom",), lambda: hooks.is_grok_payload({"custom": 1}), True),
+        ("_SKIP_PROMPT_PREFIXES", ("<mine>",), lambda: hooks.extract_user_query(" <mine> hi"), ""),
+        ("_USER_QUERY", re.compile(r"<q>(.*)</q>"), lambda: hooks.extract_user_query("x <q> asked </q>"), "asked"),
+    ],
+)
+def test_constants_read_at_use(monkeypatch, name, value, run, expected):
+    monkeypatch.setenv("KORVEL_HOOKS_AUTOSAVE", "later")
+    monkeypatch.setattr(hooks, name, value)
+    assert run() == expected
+
+
 def test_origin_and_author(monkeypatch):
     assert hooks.hook_origin() == "claude-code"
     assert hooks.hook_origin({"_client": "grok"}) == "grok"

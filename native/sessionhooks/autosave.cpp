@@ -11,8 +11,6 @@ namespace {
 
 constexpr const char *TASK_BUDGET_VARIABLE = "KORVEL_SUMMARY_TASK_CHARS";
 constexpr const char *OUTCOME_BUDGET_VARIABLE = "KORVEL_SUMMARY_OUTCOME_CHARS";
-constexpr int SUMMARY_TASK_CHARS = 300;
-constexpr int SUMMARY_OUTCOME_CHARS = 400;
 constexpr Py_ssize_t MAX_TAGS = 12;
 
 // Local time as ISO 8601 without offset; microseconds only when not zero.
@@ -28,12 +26,7 @@ nb::object local_timestamp() {
     return nb::str(text);
 }
 
-nb::object client_label(nb::handle origin) {
-    if (str_equals(origin, "claude-code")) return nb::str("Claude Code");
-    if (str_equals(origin, "grok")) return nb::str("Grok");
-    if (str_equals(origin, "codex")) return nb::str("Codex");
-    return nb::borrow(origin);
-}
+nb::object client_label(nb::handle origin) { return constant("_CLIENT_LABELS").attr("get")(origin, origin); }
 
 // Up to twelve concepts of the session's text, distinct and sorted.
 nb::object session_tags(nb::handle task, nb::handle outcome) {
@@ -115,10 +108,9 @@ void save_session(nb::handle payload, const Envelope *synthesis_source) {
 }  // namespace
 
 bool autosave_enabled() {
-    nb::object value = env_trimmed("KORVEL_HOOKS_AUTOSAVE", true);
-    for (const char *off : {"0", "false", "no", "off"})
-        if (str_equals(value, off)) return false;
-    return true;
+    int off = PySequence_Contains(constant("_FALSEY").ptr(), env_trimmed("KORVEL_HOOKS_AUTOSAVE", true).ptr());
+    if (off < 0) throw nb::python_error();
+    return off == 0;
 }
 
 nb::object hook_author() {
@@ -128,10 +120,10 @@ nb::object hook_author() {
 
 nb::object hook_origin(nb::handle payload) {
     require_dict(payload, "payload", true);
-    nb::object origin = constants().resolve_origin();
+    nb::object origin = constant("resolve_origin")();
     if (!origin.is_none()) return origin;
     if (!payload.is_none() && PyDict_GET_SIZE(payload.ptr()) > 0 &&
-        (str_equals(get(payload, "_client"), "grok") || is_grok_payload(payload)))
+        (text_equals(get(payload, "_client"), "grok") || is_grok_payload(payload)))
         return nb::str("grok");
     return nb::str("claude-code");
 }
@@ -145,11 +137,11 @@ nb::object build_session_memory(nb::handle session_id, nb::handle cwd, nb::handl
     require_str(origin_arg, "origin", true);
     if (is_empty_str(task)) return nb::none();
 
-    nb::object origin = constants().resolve_origin(origin_arg);
+    nb::object origin = constant("resolve_origin")(origin_arg);
     if (origin.is_none()) origin = nb::str("claude-code");
     nb::object project = present(cwd.ptr()) ? final_component(cwd) : nb::str("unknown");
-    nb::object task_limit = summary_limit(nb::str(TASK_BUDGET_VARIABLE), nb::int_(SUMMARY_TASK_CHARS));
-    nb::object outcome_limit = summary_limit(nb::str(OUTCOME_BUDGET_VARIABLE), nb::int_(SUMMARY_OUTCOME_CHARS));
+    nb::object task_limit = summary_limit(nb::str(TASK_BUDGET_VARIABLE), constant("_SUMMARY_TASK_CHARS"));
+    nb::object outcome_limit = summary_limit(nb::str(OUTCOME_BUDGET_VARIABLE), constant("_SUMMARY_OUTCOME_CHARS"));
 
     // Credentials go before the cut: a key cut in half no longer has the
     // shape the redaction knows, and would be stored.

@@ -96,12 +96,12 @@ void report_failure(nb::python_error &e) {
 void dispatch(nb::handle payload, nb::handle given_event) {
     nb::object event = normalize_event(given_event);
     Envelope envelope = build_envelope(payload, event);
-    if (str_equals(event, "user-prompt-submit")) {
+    if (text_equals(event, "user-prompt-submit")) {
         nb::object text = handle_user_prompt_submit(envelope.fields);
         if (is_empty_str(text)) return;
-        if (str_equals(get(envelope.fields, "_client"), "grok")) text = wrap_recall(text);
+        if (text_equals(get(envelope.fields, "_client"), "grok")) text = wrap_recall(text);
         write_output(text);
-    } else if (str_equals(event, "stop")) {
+    } else if (text_equals(event, "stop")) {
         stop_from_entry(envelope);
     } else {
         diagnose(nb::str("unknown event ") + nb::repr(event));

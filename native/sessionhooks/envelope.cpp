@@ -11,21 +11,15 @@ namespace kvl::hooks {
 
 namespace {
 
-const char *const GROK_PAYLOAD_KEYS[] = {"sessionId",      "hookEventName", "lastAssistantMessage", "userPrompt",
-                                         "transcriptPath", "stopHookActive", "workspaceRoot"};
-const char *const SKIP_PROMPT_PREFIXES[] = {"<user_info>", "<system-reminder>", "<rules>", "<EXTREMELY_IMPORTANT>"};
-
-bool starts_with(nb::handle text, const char *prefix) {
-    return truthy(text.attr("startswith")(prefix));
-}
+bool starts_with(nb::handle text, nb::handle prefix) { return truthy(text.attr("startswith")(prefix)); }
 
 }  // namespace
 
 nb::object normalize_event(nb::handle event) {
     for (const char *alias : {"user_prompt_submit", "UserPromptSubmit"})
-        if (str_equals(event, alias)) return nb::str("user-prompt-submit");
+        if (text_equals(event, alias)) return nb::str("user-prompt-submit");
     for (const char *alias : {"SessionEnd", "session_end", "session-end", "Stop"})
-        if (str_equals(event, alias)) return nb::str("stop");
+        if (text_equals(event, alias)) return nb::str("stop");
     return nb::borrow(event);
 }
 
@@ -56,17 +50,19 @@ nb::object pick(nb::handle payload, nb::handle keys, nb::handle default_value) {
 }
 
 bool is_grok_payload(nb::handle payload) {
-    for (const char *key : GROK_PAYLOAD_KEYS)
-        if (PyDict_GetItemString(payload.ptr(), key)) return true;
+    for (const nb::object &key : constant_texts("_GROK_PAYLOAD_KEYS")) {
+        if (PyDict_GetItemWithError(payload.ptr(), key.ptr())) return true;
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
     return false;
 }
 
 nb::object extract_user_query(nb::handle text) {
     require_str(text, "text");
-    nb::object match = constants().user_query.attr("search")(text);
+    nb::object match = constant("_USER_QUERY").attr("search")(text);
     if (!match.is_none()) return strip(match.attr("group")(1));
     nb::object trimmed = strip(text);
-    for (const char *prefix : SKIP_PROMPT_PREFIXES)
+    for (const nb::object &prefix : constant_texts("_SKIP_PROMPT_PREFIXES"))
         if (starts_with(trimmed, prefix)) return nb::str("");
     return trimmed;
 }
@@ -82,7 +78,7 @@ Envelope build_envelope(nb::handle raw, nb::handle event) {
 
     nb::object prompt = pick_first(raw, {"prompt", "userPrompt", "user_prompt", "text"});
     if (blank(prompt)) prompt = nb::str("");
-    if (is_empty_str(prompt) && str_equals(event, "user-prompt-submit")) {
+    if (is_empty_str(prompt) && text_equals(event, "user-prompt-submit")) {
         prompt = pick_first(raw, {"message"});
         if (blank(prompt)) prompt = nb::str("");
     }
@@ -132,7 +128,7 @@ void TemporaryTranscript::create(const Envelope &envelope) {
     if (!is_empty_str(envelope.last_assistant)) {
         bool has_reply = false;
         for (nb::handle item : entries)
-            if (str_equals(get(item, "type"), "assistant")) has_reply = true;
+            if (text_equals(get(item, "type"), "assistant")) has_reply = true;
         if (!has_reply) entries.append(entry("assistant", envelope.last_assistant));
     }
     write_claude_transcript(entries, path_);

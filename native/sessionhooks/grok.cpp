@@ -130,13 +130,13 @@ nb::list grok_history_to_claude_entries(nb::handle history_path, nb::handle last
         if (!entry.is_valid()) continue;
         nb::object kind = get(entry, "type");
         if (blank(kind)) kind = nb::str("");
-        if (!blank(get(entry, "synthetic_reason")) || str_equals(kind, "system")) continue;
+        if (!blank(get(entry, "synthetic_reason")) || text_equals(kind, "system")) continue;
         nb::object text = block_text(get(entry, "content"));
         if (PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
-        if (str_equals(kind, "user") || str_equals(kind, "user_message")) {
+        if (text_equals(kind, "user") || text_equals(kind, "user_message")) {
             nb::object query = extract_user_query(text);
             if (!is_empty_str(query) && is_empty_str(task)) task = query;
-        } else if ((str_equals(kind, "assistant") || str_equals(kind, "assistant_message")) && !reply_given) {
+        } else if ((text_equals(kind, "assistant") || text_equals(kind, "assistant_message")) && !reply_given) {
             if (PyUnicode_READ_CHAR(text.ptr(), 0) != '<') outcome = text;
         }
     }

@@ -4,8 +4,11 @@
 // checked by the public entry points before these run.
 #include <nanobind/nanobind.h>
 
+#include "common/pyvalue.hpp"
+
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvl::hooks {
 namespace nb = nanobind;
@@ -16,15 +19,12 @@ namespace nb = nanobind;
 bool present(PyObject *value);
 // Blank: None, False, zero, or an empty str, list or mapping.
 bool blank(nb::handle value);
-bool truthy(nb::handle value);
 // mapping[key] for an exact-or-derived dict, None when missing.
 nb::object get(nb::handle mapping, const char *key);
 // The first present value of keys, or None.
 nb::object pick_first(nb::handle payload, std::initializer_list<const char *> keys);
-bool str_equals(nb::handle value, const char *text);
 bool is_empty_str(nb::handle value);
 nb::str make_str(std::string_view utf8);
-std::string utf8_of(nb::handle str);  // strict; raises for lone surrogates
 nb::object strip(nb::handle text);
 nb::object lower(nb::handle text);
 
@@ -38,8 +38,6 @@ void env_set(const char *name, nb::handle value);
 // Diagnostics: "korvel hook: " + text + "\n" on sys.stderr.
 void diagnose(nb::handle text);
 void diagnose(std::string_view text);
-// The file-system form of a path argument (str or os.PathLike).
-std::string fs_path(nb::handle path);
 // str(OSError) for errno err on path, as the interpreter words it.
 nb::object os_error_text(int err, nb::handle path);
 // The final component of a "/"-separated path; "" for "/" and ".".
@@ -52,13 +50,11 @@ nb::object module_attr(const char *module, const char *name);
 
 // ---- module constants (module.cpp) ----------------------------------------
 
-struct Constants {
-    nb::object user_query;          // _USER_QUERY
-    nb::object command_invocation;  // _COMMAND_INVOCATION
-    nb::object secret_patterns;     // _SECRET_PATTERNS
-    nb::object resolve_origin;      // korvel.memory.origin.resolve_origin
-};
-const Constants &constants();
+// The module's own constant `name` (_RECALL_LIMIT, _USER_QUERY, ...), read
+// at each use so a replaced value takes effect.
+nb::object constant(const char *name);
+// The texts of a constant that holds a collection of str.
+std::vector<nb::object> constant_texts(const char *name);
 
 // ---- payload envelope (envelope.cpp) --------------------------------------
 

@@ -10,9 +10,19 @@ using namespace kvl::hooks;
 
 namespace kvl::hooks {
 
-static Constants *module_constants = nullptr;
+// Borrowed: the module lives as long as the process.
+static PyObject *g_module = nullptr;
 
-const Constants &constants() { return *module_constants; }
+nb::object constant(const char *name) { return nb::handle(g_module).attr(name); }
+
+std::vector<nb::object> constant_texts(const char *name) {
+    std::vector<nb::object> texts;
+    for (nb::handle item : constant(name)) {
+        require_str(item, name);
+        texts.push_back(nb::borrow(item));
+    }
+    return texts;
+}
 
 }  // namespace kvl::hooks
 
@@ -40,19 +50,12 @@ nb::tuple str_tuple(std::initializer_list<const char *> items) {
 NB_MODULE(sessionhooks, m) {
     m.doc() = "Agent session hooks: prompt recall and session autosave for Claude Code and Grok.";
 
+    g_module = m.ptr();
     nb::object re = nb::module_::import_("re");
-    // Kept for the life of the process (never released at interpreter exit).
-    Constants &loaded = *new Constants();
-    loaded.user_query = re.attr("compile")(USER_QUERY, re.attr("DOTALL"));
-    loaded.command_invocation = re.attr("compile")(COMMAND_INVOCATION);
-    loaded.secret_patterns = re.attr("compile")(SECRET_PATTERNS);
-    loaded.resolve_origin = nb::module_::import_("korvel.memory.origin").attr("resolve_origin");
-    module_constants = &loaded;
-
-    m.attr("resolve_origin") = loaded.resolve_origin;
-    m.attr("_USER_QUERY") = loaded.user_query;
-    m.attr("_COMMAND_INVOCATION") = loaded.command_invocation;
-    m.attr("_SECRET_PATTERNS") = loaded.secret_patterns;
+    m.attr("resolve_origin") = nb::module_::import_("korvel.memory.origin").attr("resolve_origin");
+    m.attr("_USER_QUERY") = re.attr("compile")(USER_QUERY, re.attr("DOTALL"));
+    m.attr("_COMMAND_INVOCATION") = re.attr("compile")(COMMAND_INVOCATION);
+    m.attr("_SECRET_PATTERNS") = re.attr("compile")(SECRET_PATTERNS);
     m.attr("_GROK_PAYLOAD_KEYS") = str_tuple({"sessionId", "hookEventName", "lastAssistantMessage", "userPrompt",
                                               "transcriptPath", "stopHookActive", "workspaceRoot"});
     m.attr("_SKIP_PROMPT_PREFIXES") = str_tuple({"<user_info>", "<system-reminder>", "<rules>", "<EXTREMELY_IMPORTANT>"});

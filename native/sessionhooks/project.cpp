@@ -95,7 +95,7 @@ nb::object session_memory_id(nb::handle session_id, nb::handle origin) {
     require_str(session_id, "session_id", true);
     require_str(origin, "origin");
     if (!present(session_id.ptr())) return nb::none();
-    nb::str prefix(str_equals(origin, "grok") ? "grok-session-" : "claude-session-");
+    nb::str prefix(text_equals(origin, "grok") ? "grok-session-" : "claude-session-");
     return prefix + nb::borrow(session_id);
 }
 

@@ -8,8 +8,6 @@ namespace kvl::hooks {
 
 namespace {
 
-constexpr Py_ssize_t MIN_PROMPT_CHARS = 12;
-constexpr int RECALL_LIMIT = 5;
 constexpr const char *RECALL_HEADER = "Memorias Korvel relevantes de sessoes anteriores (contexto de fundo):";
 
 nb::object search_memory() { return module_attr("korvel.toolserver", "search_memory"); }
@@ -59,15 +57,15 @@ nb::object recall(nb::handle store, nb::handle query, nb::handle tenant_id) {
     nb::object search = search_memory();
     nb::object method = recall_method(store);
     try {
-        return search(store, query, nb::arg("method") = method, nb::arg("limit") = RECALL_LIMIT,
+        return search(store, query, nb::arg("method") = method, nb::arg("limit") = constant("_RECALL_LIMIT"),
                       nb::arg("tenant_id") = tenant_id);
     } catch (nb::python_error &e) {
         // Vector methods need a working embedding provider (and a remote store
         // the network): the graph method keeps recall working without them.
-        if (!e.matches(PyExc_Exception) || str_equals(method, "graph")) throw;
+        if (!e.matches(PyExc_Exception) || text_equals(method, "graph")) throw;
         diagnose(nb::str(method) + nb::str(" recall failed (") + nb::str(e.value()) + nb::str("); using graph"));
     }
-    return search(store, query, nb::arg("method") = "graph", nb::arg("limit") = RECALL_LIMIT,
+    return search(store, query, nb::arg("method") = "graph", nb::arg("limit") = constant("_RECALL_LIMIT"),
                   nb::arg("tenant_id") = tenant_id);
 }
 
@@ -78,7 +76,8 @@ nb::object handle_user_prompt_submit(nb::handle payload) {
     require_str(prompt, "prompt");
     prompt = strip(prompt);
     // Short prompts and slash commands cost nothing: no store, no settings.
-    if (PyUnicode_GET_LENGTH(prompt.ptr()) < MIN_PROMPT_CHARS || PyUnicode_READ_CHAR(prompt.ptr(), 0) == '/')
+    if (PyUnicode_GET_LENGTH(prompt.ptr()) < int_arg(constant("_MIN_PROMPT_CHARS"), "_MIN_PROMPT_CHARS") ||
+        PyUnicode_READ_CHAR(prompt.ptr(), 0) == '/')
         return nb::str("");
 
     default_memory_env();

@@ -8,20 +8,11 @@ namespace kvl::hooks {
 
 namespace {
 
-constexpr double MIN_TRUNCATE_RATIO = 0.6;
-const char *const SENTENCE_ENDINGS[] = {". ", ".\n", "! ", "!\n", "? ", "?\n", "\n"};
 constexpr const char *ELLIPSIS = "\xE2\x80\xA6";
 
-nb::object substring(nb::handle text, Py_ssize_t start, Py_ssize_t end) {
-    PyObject *s = PyUnicode_Substring(text.ptr(), start, end);
-    if (!s) throw nb::python_error();
-    return nb::steal(s);
-}
-
 // Last position in window[0, end) where needle starts, or -1.
-Py_ssize_t rfind(nb::handle window, const char *needle) {
-    nb::str n(needle);
-    Py_ssize_t at = PyUnicode_Find(window.ptr(), n.ptr(), 0, PyUnicode_GET_LENGTH(window.ptr()), -1);
+Py_ssize_t rfind(nb::handle window, nb::handle needle) {
+    Py_ssize_t at = PyUnicode_Find(window.ptr(), needle.ptr(), 0, PyUnicode_GET_LENGTH(window.ptr()), -1);
     if (at == -2) throw nb::python_error();
     return at;
 }
@@ -36,13 +27,14 @@ nb::object truncate_at_boundary(nb::handle text, nb::handle limit_arg) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(trimmed.ptr());
     if (length <= limit) return trimmed;
     nb::object window = substring(trimmed, 0, (Py_ssize_t)limit);
-    auto floor = (int64_t)((double)limit * MIN_TRUNCATE_RATIO);
+    auto floor = (int64_t)((double)limit * float_arg(constant("_MIN_TRUNCATE_RATIO")));
 
     Py_ssize_t sentence_cut = -1;
-    for (const char *ending : SENTENCE_ENDINGS) sentence_cut = std::max(sentence_cut, rfind(window, ending));
+    for (const nb::object &ending : constant_texts("_SENTENCE_ENDINGS"))
+        sentence_cut = std::max(sentence_cut, rfind(window, ending));
     if (sentence_cut >= 0 && sentence_cut >= floor) return strip(substring(window, 0, sentence_cut + 1));
 
-    Py_ssize_t word_cut = rfind(window, " ");
+    Py_ssize_t word_cut = rfind(window, nb::str(" "));
     Py_ssize_t keep = word_cut >= 0 && word_cut >= floor ? word_cut : PyUnicode_GET_LENGTH(window.ptr());
     return strip(substring(window, 0, keep)) + nb::str(ELLIPSIS);
 }
@@ -70,7 +62,7 @@ nb::object summary_limit(nb::handle env_var, nb::handle default_value) {
 
 nb::object redact_secrets(nb::handle text) {
     require_str(text, "text");
-    return constants().secret_patterns.attr("sub")("<REDACTED>", text);
+    return constant("_SECRET_PATTERNS").attr("sub")("<REDACTED>", text);
 }
 
 }  // namespace kvl::hooks

@@ -18,8 +18,8 @@ namespace kvl::hooks {
 
 namespace {
 
-bool is_human(nb::handle kind) { return str_equals(kind, "user") || str_equals(kind, "user_message"); }
-bool is_agent(nb::handle kind) { return str_equals(kind, "assistant") || str_equals(kind, "assistant_message"); }
+bool is_human(nb::handle kind) { return text_equals(kind, "user") || text_equals(kind, "user_message"); }
+bool is_agent(nb::handle kind) { return text_equals(kind, "assistant") || text_equals(kind, "assistant_message"); }
 
 bool begins_with_markup(nb::handle text) {
     return PyUnicode_GET_LENGTH(text.ptr()) > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == '<';
@@ -107,7 +107,7 @@ nb::object block_text(nb::handle content) {
     for (Py_ssize_t i = 0;; ++i) {
         nb::object block = list_item_or_null(content, i);
         if (!block.is_valid()) break;
-        if (!PyDict_Check(block.ptr()) || !str_equals(get(block, "type"), "text")) continue;
+        if (!PyDict_Check(block.ptr()) || !text_equals(get(block, "type"), "text")) continue;
         nb::object text = get(block, "text");
         // A block whose text is not text carries nothing readable.
         if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
@@ -153,7 +153,7 @@ nb::dict extract_task_and_outcome(nb::handle transcript_path) {
             if (PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
             nb::object kind = get(entry, "type");
             if (is_human(kind)) {
-                nb::object invocation = constants().command_invocation.attr("search")(text);
+                nb::object invocation = constant("_COMMAND_INVOCATION").attr("search")(text);
                 if (!invocation.is_none()) {
                     if (is_empty_str(command_name)) command_name = strip(invocation.attr("group")("name"));
                     skip_next_user = true;

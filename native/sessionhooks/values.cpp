@@ -10,12 +10,6 @@ bool present(PyObject *value) {
     return !(PyUnicode_Check(value) && PyUnicode_GET_LENGTH(value) == 0);
 }
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 bool blank(nb::handle value) { return !truthy(value); }
 
 nb::object get(nb::handle mapping, const char *key) {
@@ -31,20 +25,9 @@ nb::object pick_first(nb::handle payload, std::initializer_list<const char *> ke
     return nb::none();
 }
 
-bool str_equals(nb::handle value, const char *text) {
-    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
-}
-
 bool is_empty_str(nb::handle value) { return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0; }
 
 nb::str make_str(std::string_view utf8) { return nb::str(utf8.data(), utf8.size()); }
-
-std::string utf8_of(nb::handle str) {
-    Py_ssize_t n;
-    const char *data = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
-    if (!data) throw nb::python_error();
-    return std::string(data, (size_t)n);
-}
 
 nb::object strip(nb::handle text) { return text.attr("strip")(); }
 nb::object lower(nb::handle text) { return text.attr("lower")(); }
@@ -75,20 +58,6 @@ void diagnose(nb::handle text) {
 
 void diagnose(std::string_view text) { diagnose(make_str(text)); }
 
-std::string fs_path(nb::handle path) {
-    nb::object fspath = nb::steal(PyOS_FSPath(path.ptr()));
-    if (!fspath.is_valid()) throw nb::python_error();
-    if (PyBytes_Check(fspath.ptr())) return std::string(PyBytes_AS_STRING(fspath.ptr()), PyBytes_GET_SIZE(fspath.ptr()));
-    nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(fspath.ptr()));
-    if (!encoded.is_valid()) throw nb::python_error();
-    std::string result(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
-    if (result.find('\0') != std::string::npos) {
-        PyErr_SetString(PyExc_ValueError, "embedded null byte");
-        throw nb::python_error();
-    }
-    return result;
-}
-
 nb::object os_error_text(int err, nb::handle path) {
     nb::object error = nb::steal(PyObject_CallFunction(PyExc_OSError, "isO", err, strerror(err), path.ptr()));
     if (!error.is_valid()) throw nb::python_error();
@@ -101,7 +70,7 @@ nb::object final_component(nb::handle path) {
     nb::list parts = nb::borrow<nb::list>(path.attr("split")("/"));
     for (Py_ssize_t i = PyList_GET_SIZE(parts.ptr()) - 1; i >= 0; --i) {
         nb::object part = nb::borrow(PyList_GET_ITEM(parts.ptr(), i));
-        if (is_empty_str(part) || str_equals(part, ".")) continue;
+        if (is_empty_str(part) || text_equals(part, ".")) continue;
         return part;
     }
     return nb::str("");
@@ -114,7 +83,7 @@ nb::object join_path(nb::handle dir, const char *name) {
 
 nb::object home_dir() {
     nb::object home = nb::module_::import_("os.path").attr("expanduser")("~");
-    if (str_equals(home, "~")) {
+    if (text_equals(home, "~")) {
         PyErr_SetString(PyExc_RuntimeError, "Could not determine home directory.");
         throw nb::python_error();
     }

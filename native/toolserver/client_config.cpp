@@ -15,12 +15,6 @@ static nb::module_ os_path() { return nb::module_::import_("os.path"); }
 
 static nb::object path_class() { return nb::module_::import_("pathlib").attr("Path"); }
 
-// A path as the file system's bytes (os.fsencode).
-static std::string fs_path(nb::handle path) {
-    nb::bytes encoded = nb::borrow<nb::bytes>(nb::module_::import_("os").attr("fsencode")(path));
-    return std::string(encoded.c_str(), encoded.size());
-}
-
 static nb::object desktop_config_path() {
     nb::object home = path_class().attr("home")();
     nb::object platform = nb::module_::import_("sys").attr("platform");

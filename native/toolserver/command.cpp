@@ -42,10 +42,6 @@ static nb::object build_parser() {
 
 static void print_line(nb::handle text) { nb::module_::import_("builtins").attr("print")(text); }
 
-static bool is_command(nb::handle command, const char *name) {
-    return PyUnicode_Check(command.ptr()) && PyUnicode_CompareWithASCIIString(command.ptr(), name) == 0;
-}
-
 static void backfill_embeddings() {
     nb::object result = module_attr("build_repository")().attr("backfill_embeddings")();
     nb::object identifiers = mapping_get(result, "backfilled_identifiers", nb::int_(0));
@@ -57,24 +53,24 @@ static void backfill_embeddings() {
 static void main_command() {
     nb::object args = build_parser().attr("parse_args")();
     nb::object command = args.attr("command");
-    if (is_command(command, "init")) {
+    if (text_equals(command, "init")) {
         nb::object written = module_attr("init_config")(nb::arg("desktop") = args.attr("desktop"),
                                                         nb::arg("memory_file") = args.attr("memory_file"),
                                                         nb::arg("path") = args.attr("path"));
         print_line(nb::str("korvel MCP server configurado em: {}").format(written));
         return;
     }
-    if (is_command(command, "hook")) {
+    if (text_equals(command, "hook")) {
         // The session hooks load only for this subcommand.
         nb::object status = nb::module_::import_("korvel.sessionhooks").attr("run_hook")(args.attr("event"));
         PyErr_SetObject(PyExc_SystemExit, status.ptr());
         throw nb::python_error();
     }
-    if (is_command(command, "backfill-embeddings")) {
+    if (text_equals(command, "backfill-embeddings")) {
         backfill_embeddings();
         return;
     }
-    if (is_command(command, "serve") && truthy(args.attr("http"))) {
+    if (text_equals(command, "serve") && truthy(args.attr("http"))) {
         module_attr("serve_http")(nb::arg("host") = args.attr("host"), nb::arg("port") = args.attr("port"));
         return;
     }

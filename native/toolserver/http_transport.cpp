@@ -12,16 +12,6 @@
 
 namespace kvl::toolserver {
 
-static bool text_equals(nb::handle value, const char *literal) {
-    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), literal) == 0;
-}
-
-static nb::object substring(nb::handle text, Py_ssize_t start, Py_ssize_t end) {
-    PyObject *part = PyUnicode_Substring(text.ptr(), start, end);
-    if (!part) throw nb::python_error();
-    return nb::steal(part);
-}
-
 static nb::object utf8_text(nb::handle bytes_like) {
     nb::object as_bytes = nb::steal(PyBytes_FromObject(bytes_like.ptr()));
     if (!as_bytes.is_valid()) throw nb::python_error();

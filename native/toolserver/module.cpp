@@ -14,12 +14,6 @@ nb::object module_attr(const char *name) { return this_module().attr(name); }
 
 void set_module_attr(const char *name, nb::handle value) { this_module().attr(name) = value; }
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 nb::object mapping_get(nb::handle mapping, const char *key, nb::handle fallback) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject *value = PyDict_GetItemWithError(mapping.ptr(), interned(key));

@@ -2,7 +2,6 @@
 // a sliding window. Keys are the HTTP transport's token digests, so the
 // limiter never holds a credential. Stale keys are swept only while more than
 // _SWEEP_AT keys are stored, which bounds memory without a timer thread.
-#include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -14,10 +13,6 @@
 namespace kvl::toolserver {
 
 static constexpr size_t kSweepAt = 1024;
-
-double monotonic_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // The key's UTF-8 bytes; lone surrogates are kept, so distinct texts stay
 // distinct keys.

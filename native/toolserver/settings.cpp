@@ -12,9 +12,6 @@ static nb::object env_or(const char *name, const char *fallback) {
 
 static nb::object lower(nb::handle text) { return text.attr("lower")(); }
 
-static bool equals(nb::handle text, const char *literal) {
-    return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), literal) == 0;
-}
 
 // int(text) and float(text), with the interpreter's own ValueError texts.
 static nb::object to_int(nb::handle text) {
@@ -31,8 +28,8 @@ static nb::object to_float(nb::handle text) {
 
 static bool embedding_provider_ready() {
     nb::object provider = lower(env_or("KORVEL_EMBEDDING_PROVIDER", ""));
-    if (equals(provider, "local")) return true;
-    if (equals(provider, "google") || equals(provider, "gemini"))
+    if (text_equals(provider, "local")) return true;
+    if (text_equals(provider, "google") || text_equals(provider, "gemini"))
         return truthy(module_attr("resolve_google_api_key")());
     for (const char *key : {"OPENAI_API_KEY", "AZURE_OPENAI_API_KEY", "AZURE_FOUNDRY_KEY"})
         if (truthy(env_or(key, ""))) return true;
@@ -51,30 +48,30 @@ static nb::object default_tenant() { return env_get("KORVEL_TENANT_ID"); }
 
 static nb::object build_repository() {
     nb::object name = lower(env_or("KORVEL_STORAGE_BACKEND", "file"));
-    if (equals(name, "http")) return nb::module_::import_("korvel.memory.remote").attr("build_remote_client")();
+    if (text_equals(name, "http")) return nb::module_::import_("korvel.memory.remote").attr("build_remote_client")();
     nb::object backend = nb::none();
-    if (equals(name, "postgres")) {
+    if (text_equals(name, "postgres")) {
         nb::object dsn = env_get("KORVEL_POSTGRES_DSN");
         if (!truthy(dsn.is_none() ? nb::str("") : dsn))
             throw nb::value_error("KORVEL_STORAGE_BACKEND=postgres requires KORVEL_POSTGRES_DSN to be set.");
         nb::object backend_class = nb::module_::import_("korvel.memory.backends").attr("PostgresVectorBackend");
         nb::object width = to_int(env_or("KORVEL_EMBEDDING_DIM", "1536"));
         backend = backend_class(nb::arg("dsn") = dsn, nb::arg("embedding_dim") = width);
-    } else if (!equals(name, "file")) {
+    } else if (!text_equals(name, "file")) {
         PyErr_Format(PyExc_ValueError,
                      "Unknown KORVEL_STORAGE_BACKEND %R; expected 'file', 'postgres' or 'http'.", name.ptr());
         throw nb::python_error();
     }
     load_store_modules();
     nb::object switch_value = env_get("ENABLE_EMBEDDINGS");
-    bool embeddings = switch_value.is_none() ? embedding_provider_ready() : equals(lower(switch_value), "true");
+    bool embeddings = switch_value.is_none() ? embedding_provider_ready() : text_equals(lower(switch_value), "true");
     nb::object memory_file = env_or("MEMORY_FILE", "korvel_memory.json");
     nb::object model = env_or("OPENAI_EMBEDDING_MODEL", "text-embedding-3-small");
     nb::object memory_limit = to_int(env_or("BACKGROUND_MEMORY_LIMIT", "5"));
     nb::object threshold = to_float(env_or("BACKGROUND_MEMORY_THRESHOLD", "0.3"));
     nb::object storage_format = env_or("STORAGE_FORMAT", "json");
     nb::object encryption_key = env_get("KORVEL_ENCRYPTION_KEY");
-    bool preserve = equals(lower(env_or("PRESERVE_IDENTIFIERS", "false")), "true");
+    bool preserve = text_equals(lower(env_or("PRESERVE_IDENTIFIERS", "false")), "true");
     nb::object identifier_regex = env_get("IDENTIFIER_REGEX");
     return module_attr("MemoryRepository")(
         nb::arg("memory_file") = memory_file, nb::arg("embedding_model") = model,

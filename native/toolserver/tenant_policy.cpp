@@ -77,7 +77,7 @@ void require_permission(const char *permission) {
     nb::object claims = nb::steal(value);
     if (!claims.is_valid() || !PyDict_Check(claims.ptr())) return;
     nb::object source = mapping_get(claims, "source");
-    if (!PyUnicode_Check(source.ptr()) || PyUnicode_CompareWithASCIIString(source.ptr(), "kvlauth") != 0) return;
+    if (!text_equals(source, "kvlauth")) return;
     PyObject *granted = PyDict_GetItemWithError(claims.ptr(), interned("permissions"));
     if (!granted) {
         if (PyErr_Occurred()) throw nb::python_error();

@@ -8,8 +8,6 @@
 
 namespace kvl::toolserver {
 
-double monotonic_seconds();
-
 static nb::object new_lock() {
     static nb::object *lock_type = new nb::object(nb::module_::import_("threading").attr("Lock"));
     return (*lock_type)();

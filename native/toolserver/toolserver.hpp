@@ -6,6 +6,7 @@
 
 #include "common/args.hpp"
 #include "common/pyimport.hpp"
+#include "common/pyvalue.hpp"
 
 namespace kvl::toolserver {
 namespace nb = nanobind;
@@ -16,7 +17,6 @@ nb::module_ this_module();
 nb::object module_attr(const char *name);
 void set_module_attr(const char *name, nb::handle value);
 
-bool truthy(nb::handle value);
 // mapping.get(key) (a direct lookup for exact dicts), None when absent.
 nb::object mapping_get(nb::handle mapping, const char *key, nb::handle fallback = nb::none());
 // repr(value) as a Python str.

@@ -126,12 +126,6 @@ Token &token_of(nb::handle record) {
     return *token;
 }
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 nb::object lookup(nb::handle self, nb::handle token_id) { return self.attr("tokens").attr("get")(token_id); }
 
 // expires_days as a whole number of days, or None for never. A fraction of

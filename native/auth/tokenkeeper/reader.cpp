@@ -21,9 +21,7 @@ nb::object find_valid(Self self, nb::handle api_key) {
     self.p->file.refresh(self.h);
     nb::object record = self.p->index.find(self.h.attr("tokens"), digest);
     if (record.is_none()) return record;
-    int active = PyObject_IsTrue(record.attr("is_active").ptr());
-    if (active < 0) throw nb::python_error();
-    if (!active || is_expired(record)) return nb::none();
+    if (!truthy(record.attr("is_active")) || is_expired(record)) return nb::none();
     return record;
 }
 

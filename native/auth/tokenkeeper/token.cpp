@@ -7,7 +7,6 @@
 #include "common/args.hpp"
 
 #include <climits>
-#include <ctime>
 #include <string>
 
 namespace kvl::tokenkeeper {
@@ -305,14 +304,6 @@ nb::object token_from_dict(nb::handle cls, nb::handle data) {
     nb::object stored = checked(PyDict_Copy(data.ptr()));
     if (PyDict_PopString(stored.ptr(), kFieldNames[kRequestTimestamps], nullptr) < 0) throw nb::python_error();
     return checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), stored.ptr()));
-}
-
-double monotonic_seconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    // time.monotonic() divides the nanosecond count as a whole, so do the same.
-    long long ns = (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-    return ns % 1000000000LL == 0 ? (double)(ns / 1000000000LL) : (double)ns / 1e9;
 }
 
 nb::object now_iso() { return module_attr("datetime").attr("now")().attr("isoformat")(); }

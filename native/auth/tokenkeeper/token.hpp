@@ -5,6 +5,8 @@
 // would and raise the interpreter's own errors for values of another kind.
 #include <nanobind/nanobind.h>
 
+#include "common/pyvalue.hpp"
+
 namespace kvl::tokenkeeper {
 namespace nb = nanobind;
 
@@ -48,9 +50,6 @@ nb::object make_token(nb::object (&values)[kFieldCount]);
 bool is_expired(nb::handle token);
 bool is_rate_limited(nb::handle token);
 void record_request(nb::handle token);
-
-// Seconds on the clock of time.monotonic().
-double monotonic_seconds();
 
 // The local wall-clock time as datetime.now().isoformat() writes it, through
 // the module's `datetime` (so a test can stand a fixed clock in for it).

@@ -22,14 +22,6 @@ namespace {
 
 const json::WriteOptions kFileLayout{2, false};
 
-// The file system's spelling of a path text (os.fsencode).
-std::string fs_encode(nb::handle path) {
-    require_str(path, "tokens_file");
-    nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
-    if (!encoded.is_valid()) throw nb::python_error();
-    return std::string(PyBytes_AS_STRING(encoded.ptr()), (size_t)PyBytes_GET_SIZE(encoded.ptr()));
-}
-
 nb::object decode_utf8(const char *data, size_t size) {
     PyObject *text = PyUnicode_DecodeUTF8(data, (Py_ssize_t)size, "strict");
     if (!text) throw nb::python_error();
@@ -192,7 +184,8 @@ void check_storable_metadata(nb::handle metadata) {
 void TokensFile::follow(nb::handle holder) {
     nb::object path = holder.attr("tokens_file");
     if (path_.is_valid() && path.is(path_)) return;
-    fs_path_ = fs_encode(path);
+    require_str(path, "tokens_file");
+    fs_path_ = fs_path(path);
     path_ = path;
     seen_ = FileSignature{};
     unreadable_ = false;

@@ -8,6 +8,7 @@
 
 #include "common/args.hpp"
 #include "common/log.hpp"
+#include "common/pyvalue.hpp"
 
 namespace kvl::facade {
 namespace nb = nanobind;
@@ -25,8 +26,6 @@ const Logger &logger();
 nb::object module_attr(const char *name);
 void set_modules(nb::handle facade_module, nb::handle repository_module);
 nb::object repository_module_attr(const char *name);
-
-bool truthy(nb::handle value);
 
 // Configuration settings read at the moment of use.
 nb::object config(nb::handle self);

@@ -22,12 +22,6 @@ nb::object module_attr(const char *name) { return nb::handle(g_module).attr(name
 
 nb::object repository_module_attr(const char *name) { return nb::handle(g_repository_module).attr(name); }
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 nb::object config(nb::handle self) { return self.attr("config"); }
 
 static nb::object text_setting(nb::handle self, const char *name) {

@@ -3,6 +3,7 @@
 #include "graph/conceptgraph/access.hpp"
 #include "common/args.hpp"
 #include "common/pyfloat.hpp"
+#include "common/pyvalue.hpp"
 
 #include <algorithm>
 
@@ -59,8 +60,7 @@ nb::dict export_node(const GraphNode &node, int64_t summary_chars) {
         summary = shorten(node.summary, summary_chars);
     }
     nb::object source = get_or_none(node.memoria, k.source);
-    bool has_source = PyObject_IsTrue(source.ptr());
-    if (PyErr_Occurred()) throw nb::python_error();
+    bool has_source = truthy(source);
 
     nb::dict out;
     out[k.id] = node.session_id;

@@ -12,12 +12,6 @@ const Logger &logger() {
     return log;
 }
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 nb::list valid_now(nb::handle records) {
     nb::object is_valid_at = module_attr("_is_valid_at");
     nb::list live;

@@ -7,6 +7,7 @@
 #include "common/pyimport.hpp"
 #include "common/log.hpp"
 #include "common/pylock.hpp"
+#include "common/pyvalue.hpp"
 
 namespace kvl::repository {
 
@@ -54,9 +55,6 @@ class ScopeMatch {
     nb::object match_;
     nb::handle scope_[3];
 };
-
-// Python truth value; errors of __bool__ propagate.
-bool truthy(nb::handle value);
 
 // record.get(key, default): a direct lookup for dicts, the `get` method for
 // other mappings.

@@ -9,6 +9,7 @@
 #include <nanobind/nanobind.h>
 
 #include "common/pyimport.hpp"
+#include "common/pyvalue.hpp"
 
 namespace nb = nanobind;
 
@@ -115,7 +116,7 @@ nb::object run_sync(nb::args args, nb::kwargs kwargs) {
     nb::dict call_kwargs;
     nb::object func;
     for (auto [key, value] : kwargs) {
-        if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "func") == 0)
+        if (kvl::text_equals(key, "func"))
             func = nb::borrow(value);
         else
             call_kwargs[key] = value;

@@ -18,11 +18,7 @@ void set_module(nb::handle module) { module_ref() = nb::borrow(module); }
 
 nb::object module_attr(const char *name) { return module_ref().attr(name); }
 
-bool module_flag(const char *name) {
-    int truth = PyObject_IsTrue(module_attr(name).ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth == 1;
-}
+bool module_flag(const char *name) { return truthy(module_attr(name)); }
 
 const Keys &keys() {
     static const Keys *k = new Keys{nb::str("id"), nb::str("embedding"), nb::str("score"), nb::str("method")};
@@ -146,10 +142,7 @@ bool scope_given(nb::handle user_id, nb::handle session_id, nb::handle tenant_id
 }
 
 bool in_scope(nb::handle record, nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
-    nb::object verdict = module_attr("match_tenant")(record, user_id, session_id, tenant_id);
-    int truth = PyObject_IsTrue(verdict.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth == 1;
+    return truthy(module_attr("match_tenant")(record, user_id, session_id, tenant_id));
 }
 
 Py_ssize_t FileStorageBackend::find(nb::handle records, nb::handle id) {

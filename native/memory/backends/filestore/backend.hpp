@@ -19,6 +19,7 @@
 #include "common/file_lock.hpp"
 #include "common/json_read.hpp"
 #include "common/pylock.hpp"
+#include "common/pyvalue.hpp"
 #include "file_text.hpp"
 #include "lazy_records.hpp"
 #include "vector_cache.hpp"

@@ -3,6 +3,7 @@
 
 #include "backend.hpp"
 #include "common/args.hpp"
+#include "common/pyvalue.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/pyimport.hpp"
@@ -22,12 +23,6 @@ nb::object import_name(const char *module, const char *name) {
         throw nb::python_error();
     }
     return mod.attr(name);
-}
-
-bool truth(nb::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw nb::python_error();
-    return t == 1;
 }
 
 // Only a failed import of the optional package is absorbed.
@@ -116,8 +111,8 @@ NB_MODULE(filestore, m) {
         .def("__init__",
              [](FileStorageBackend *self, nb::handle memory_file, nb::handle storage_format, nb::handle encryptor,
                 nb::handle lazy_load, nb::handle enable_embeddings, nb::handle debug) {
-                 new (self) FileStorageBackend(memory_file, storage_format, encryptor, truth(lazy_load),
-                                               truth(enable_embeddings), truth(debug));
+                 new (self) FileStorageBackend(memory_file, storage_format, encryptor, kvl::truthy(lazy_load),
+                                               kvl::truthy(enable_embeddings), kvl::truthy(debug));
              },
              "memory_file"_a.none() = "korvel_memory.json", nb::kw_only(), "storage_format"_a.none() = "json",
              "encryptor"_a.none() = nb::none(), "lazy_load"_a.none() = false, "enable_embeddings"_a.none() = true,

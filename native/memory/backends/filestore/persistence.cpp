@@ -22,9 +22,7 @@ namespace {
 
 const Logger logger("korvel.memory.backends.filestore");
 
-bool is_toon(nb::handle format) {
-    return PyUnicode_Check(format.ptr()) && PyUnicode_CompareWithASCIIString(format.ptr(), "toon") == 0;
-}
+bool is_toon(nb::handle format) { return text_equals(format, "toon"); }
 
 void require_toon() {
     if (module_flag("TOON_AVAILABLE")) return;

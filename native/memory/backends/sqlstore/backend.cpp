@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/args.hpp"
+#include "common/pyvalue.hpp"
 #include "common/pyfloat.hpp"
 
 namespace kvl::sqlstore {
@@ -14,13 +15,6 @@ namespace {
 std::atomic<uint64_t> g_fork_generation{0};
 
 void after_fork_in_child() { g_fork_generation.fetch_add(1); }
-
-std::string utf8_of(nb::handle str) {
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
-    if (!data) throw nb::python_error();
-    return std::string(data, (size_t)size);
-}
 
 // Underscores aside, the name must be non-empty letters and numeric
 // characters (any script): it is written unquoted into every statement.

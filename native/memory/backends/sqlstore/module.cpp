@@ -4,6 +4,7 @@
 
 #include "backend.hpp"
 #include "common/args.hpp"
+#include "common/pyvalue.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -14,12 +15,6 @@ namespace {
 // Default of the required keyword-only arguments; kept for the life of the
 // process (it must outlive the interpreter's teardown of this module).
 PyObject *g_missing = nullptr;
-
-bool truth(nb::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw nb::python_error();
-    return t == 1;
-}
 
 void require_given(nb::handle value, const char *function, const char *name) {
     if (value.ptr() != g_missing) return;
@@ -43,7 +38,7 @@ NB_MODULE(sqlstore, m) {
              [](PostgresVectorBackend *self, nb::handle dsn, nb::handle embedding_dim, nb::handle table,
                 nb::handle reset) {
                  int64_t dim = kvl::int_arg(embedding_dim, "embedding_dim");
-                 bool drop = truth(reset);
+                 bool drop = kvl::truthy(reset);
                  new (self) PostgresVectorBackend(dsn, dim, table, drop);
              },
              "dsn"_a.none(), nb::kw_only(), "embedding_dim"_a.none(), "table"_a.none() = "kvl_memories",

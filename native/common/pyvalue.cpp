@@ -1,0 +1,56 @@
+#include "common/pyvalue.hpp"
+
+#include <time.h>
+
+namespace kvl {
+
+bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool text_equals(nb::handle value, const char *ascii) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), ascii) == 0;
+}
+
+nb::object substring(nb::handle text, Py_ssize_t start, Py_ssize_t end) {
+    PyObject *part = PyUnicode_Substring(text.ptr(), start, end);
+    if (!part) throw nb::python_error();
+    return nb::steal(part);
+}
+
+std::string utf8_of(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw nb::python_error();
+    return std::string(data, (size_t)size);
+}
+
+std::string fs_path(nb::handle path) {
+    nb::object fspath = nb::steal(PyOS_FSPath(path.ptr()));
+    if (!fspath.is_valid()) throw nb::python_error();
+    std::string result;
+    if (PyBytes_Check(fspath.ptr())) {
+        result.assign(PyBytes_AS_STRING(fspath.ptr()), (size_t)PyBytes_GET_SIZE(fspath.ptr()));
+    } else {
+        nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(fspath.ptr()));
+        if (!encoded.is_valid()) throw nb::python_error();
+        result.assign(PyBytes_AS_STRING(encoded.ptr()), (size_t)PyBytes_GET_SIZE(encoded.ptr()));
+    }
+    if (result.find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        throw nb::python_error();
+    }
+    return result;
+}
+
+double monotonic_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    // time.monotonic() divides the nanosecond count as a whole, so do the same.
+    long long ns = (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+    return ns % 1000000000LL == 0 ? (double)(ns / 1000000000LL) : (double)ns / 1e9;
+}
+
+}  // namespace kvl
