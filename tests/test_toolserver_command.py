@@ -233,22 +233,44 @@ def test_non_ascii_is_written_as_itself(home):
     assert "mémoire.json" in Path(".mcp.json").read_text(encoding="utf-8")
 
 
-@pytest.mark.parametrize("content, error, match", [
-    (b"[]", TypeError, "^Expected dict, got list$"),
-    (b'"text"', TypeError, "^Expected dict, got str$"),
-    (b"null", AttributeError, "setdefault"),
-    (b"", ValueError, r"exists but is not valid JSON \(.*\); fix or remove it and rerun\.$"),
-    (b'{"a": ', ValueError, "exists but is not valid JSON"),
-    (b'{"mcpServers": []}', TypeError, None),
-    (b'{"mcpServers": "x"}', TypeError, None),
-    (b'{"mcpServers": null}', TypeError, None),
-    (b'{"x": "\xff"}', UnicodeDecodeError, None),
+@pytest.mark.parametrize("content, problem", [
+    (b"[]", "its top level is a JSON array, not an object"),
+    (b'"text"', "its top level is a JSON string, not an object"),
+    (b"1e400", "its top level is a JSON number, not an object"),
+    (b"null", "its top level is a JSON null, not an object"),
+    (b"", r"is not valid JSON \(Expecting value: line 1 column 1 \(char 0\)\)"),
+    (b'{"a": ', "is not valid JSON"),
+    (b'{"mcpServers": []}', 'its "mcpServers" is a JSON array, not an object'),
+    (b'{"mcpServers": "x"}', 'its "mcpServers" is a JSON string, not an object'),
+    (b'{"mcpServers": null}', 'its "mcpServers" is a JSON null, not an object'),
+    (b'{"mcpServers": false}', 'its "mcpServers" is a JSON boolean, not an object'),
+    (b'{"x": "\xff"}', r"is not UTF-8 text \('utf-8' codec can't decode byte 0xff"),
 ])
-def test_unusable_existing_files_are_left_unchanged(home, content, error, match):
+def test_unusable_existing_files_are_refused_in_one_line_and_left_unchanged(monkeypatch, capsys, home, content,
+                                                                             problem):
     Path(".mcp.json").write_bytes(content)
-    with pytest.raises(error, match=match):
+    with pytest.raises(ValueError, match=f"^{Path.cwd() / '.mcp.json'} exists but {problem}.*; fix or remove it "
+                                         "and rerun\\.$"):
         ts.init_config()
+    assert run_main(monkeypatch, "init") == 1
+    out, err = capsys.readouterr()
+    assert out == "" and err.startswith(f"korvel-mcp init: {Path.cwd() / '.mcp.json'} exists but ")
+    assert err.count("\n") == 1
     assert Path(".mcp.json").read_bytes() == content
+
+
+def test_rerun_keeps_the_entrys_other_settings_and_every_number_as_written(home):
+    Path(".mcp.json").write_text(json.dumps({
+        "mcpServers": {"korvel": {"command": "old", "args": ["x"], "env": {
+            "KORVEL_TENANT_ID": "team-a", "MEMORY_FILE": "/old.json", "KORVEL_ENCRYPTION_KEY": "k"}}},
+        "limits": "PLACEHOLDER"}).replace('"PLACEHOLDER"', "[1e400, -0, 1.50, 12345678901234567890123, -1E-400]"))
+    ts.init_config(memory_file=str(home / "new.json"))
+    text = Path(".mcp.json").read_text()
+    assert '"limits": [\n    1e400,\n    -0,\n    1.50,\n    12345678901234567890123,\n    -1E-400\n  ]' in text
+    entry = json.loads(text)["mcpServers"]["korvel"]
+    assert entry["command"] != "old" and entry["args"] != ["x"]
+    assert entry["env"] == {"KORVEL_TENANT_ID": "team-a", "MEMORY_FILE": str(home / "new.json"),
+                            "KORVEL_ENCRYPTION_KEY": "k"}
 
 
 def test_an_unreadable_target_is_reported_as_invalid(home):

@@ -96,7 +96,7 @@ def test_no_quota_means_no_count(clean_env, quota):
 def test_malformed_quota_fails_every_save(clean_env):
     clean_env.setenv("KORVEL_MAX_MEMORIES_PER_TENANT", "lots")
     store = FakeStore()
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^KORVEL_MAX_MEMORIES_PER_TENANT must be an integer, got 'lots'$"):
         ts.save_memory(store, "s")
     assert store.records == []
 
@@ -122,11 +122,13 @@ def test_concurrent_saves_never_overrun_the_quota(clean_env):
     assert sorted(map(str, outcomes)) == ["True"] * 5 + ["refused"] * 3
 
 
-def test_a_failed_store_write_reports_false_with_the_id_and_still_suggests(clean_env):
+def test_a_failed_store_write_raises_its_reason(clean_env):
     store = FakeStore([{"id": "old", "entities": ["a", "b"], "summary": "old"}], save_result=False)
-    result = ts.save_memory(store, "s", entities=["a", "b"])
-    assert result["saved"] is False and result["id"] == "m1"
-    assert [s["id"] for s in result["possible_supersedes"]] == ["old"]
+    with pytest.raises(RuntimeError, match="^the store did not save memory 'm1'$"):
+        ts.save_memory(store, "s", entities=["a", "b"])
+    store.last_save_error = lambda: OSError(28, "No space left on device", "/m.json")
+    with pytest.raises(OSError, match=r"No space left on device: '/m.json'"):
+        ts.save_memory(store, "s")
 
 
 def test_a_failing_suggestion_scan_still_reports_the_stored_memory(clean_env, caplog):

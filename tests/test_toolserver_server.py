@@ -163,16 +163,33 @@ def test_anticipated_failures_show_their_text(session, repo, clean_env):
         return [await client.call_tool("memory_save", {"summary": "two", "tenant_id": "q"}),
                 await client.call_tool("memory_supersede", {"old_id": "x", "new_id": "x"}),
                 await client.call_tool("memory_search", {"query": "x", "method": "hybrid"}),
-                await client.call_tool("memory_save", {"summary": "x", "valid_until": "next friday"})]
-    quota, itself, vector, bound = session(repo, body)
-    for result in (quota, itself, vector, bound):
+                await client.call_tool("memory_save", {"summary": "x", "valid_until": "next friday"}),
+                await client.call_tool("memory_save", {"summary": "x", "valid_from": "2025-02-01",
+                                                       "valid_until": "2025-01-01"})]
+    quota, itself, vector, bound, reversed_window = session(repo, body)
+    for result in (quota, itself, vector, bound, reversed_window):
         assert result.is_error
     assert quota.content[0].text == ("Error executing tool memory_save: tenant 'q' reached its memory quota (1/1). "
                                      "Delete memories or raise KORVEL_MAX_MEMORIES_PER_TENANT.")
     assert itself.content[0].text == "Error executing tool memory_supersede: A memory cannot supersede itself"
     assert vector.content[0].text.startswith("Error executing tool memory_search: search method 'hybrid' requires")
     assert bound.content[0].text.startswith("Error executing tool memory_save: valid_until must be an ISO 8601")
+    assert reversed_window.content[0].text == ("Error executing tool memory_save: valid_until '2025-01-01' must be "
+                                               "later than valid_from '2025-02-01'")
     assert len(repo.memories) == 1
+
+
+def test_a_save_that_did_not_happen_is_an_error_naming_the_path(session, tmp_path, clean_env):
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    store = MemoryRepository(memory_file=str(folder), enable_embeddings=False)
+
+    async def body(client):
+        return await client.call_tool("memory_save", {"summary": "kept?"})
+    result = session(store, body)
+    assert result.is_error
+    assert result.content[0].text == (f"Error executing tool memory_save: IsADirectoryError: [Errno 21] Is a "
+                                      f"directory: '{folder}'")
 
 
 class FailingSearch(FakeStore):
@@ -186,10 +203,13 @@ class FailingSearch(FakeStore):
 
 @pytest.mark.parametrize("error, shown", [
     (EmbeddingProviderError("provider answered 503"), "Error executing tool memory_search: provider answered 503"),
-    (KeyError("memoria"), "Error executing tool memory_search"),
-    (RuntimeError("disk on fire"), "Error executing tool memory_search"),
+    (KeyError("memoria"), "Error executing tool memory_search: KeyError: 'memoria'"),
+    (RuntimeError("disk on fire"), "Error executing tool memory_search: RuntimeError: disk on fire"),
+    (RuntimeError(), "Error executing tool memory_search: RuntimeError"),
+    (type("PostgresConnectionError", (Exception,), {})("could not connect to server"),
+     "Error executing tool memory_search: PostgresConnectionError: could not connect to server"),
 ])
-def test_errors_are_shown_or_masked(session, error, shown, caplog):
+def test_every_error_shows_its_text(session, error, shown, caplog):
     async def body(client):
         return await client.call_tool("memory_search", {"query": "q"})
     result = session(FailingSearch(error), body)

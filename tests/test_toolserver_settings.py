@@ -184,7 +184,7 @@ def test_quota_and_rate_readers(env, reader, variable):
         env.setenv(variable, value)
         assert reader() == expected
     env.setenv(variable, "2.5")
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=f"^{variable} must be an integer, got '2.5'$"):
         reader()
 
 

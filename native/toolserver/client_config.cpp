@@ -6,7 +6,6 @@
 
 #include "common/atomic_file.hpp"
 #include "common/file_io.hpp"
-#include "common/json_read.hpp"
 #include "common/json_write.hpp"
 
 namespace kvl::toolserver {
@@ -60,21 +59,108 @@ static nb::object memory_file_path(nb::handle memory_file) {
     return resolved;
 }
 
-// The existing configuration, or a new empty one when the file is absent.
-static nb::object read_config(nb::handle target) {
-    if (!truthy(target.attr("exists")())) return nb::dict();
-    nb::object text;
-    try {
-        text = read_file_bytes(fs_path(target)).attr("decode")("utf-8");  // an undecodable file raises UnicodeDecodeError
-        return json::loads(text);
-    } catch (nb::python_error &e) {
-        bool decoding = e.matches(PyExc_UnicodeDecodeError);
-        if (decoding || !(e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))) throw;
-        nb::object cause = nb::borrow(e.value());
-        nb::str message = nb::str("{} exists but is not valid JSON ({}); fix or remove it and rerun.")
-                              .format(nb::str(target), nb::str(cause));
-        raise_from(PyExc_ValueError, message, cause);
+[[noreturn]] static void refuse_config(nb::handle target, nb::handle problem, nb::handle cause = nb::handle()) {
+    nb::str message = nb::str("{} exists but {}; fix or remove it and rerun.").format(nb::str(target), problem);
+    if (cause.is_valid()) raise_from(PyExc_ValueError, message, cause);
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw nb::python_error();
+}
+
+static std::string utf8_text(nb::handle text) {
+    Py_ssize_t size;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw nb::python_error();
+    return std::string(data, size);
+}
+
+// Every number of the user's file is read as a placeholder text and written
+// back exactly as it was spelled: 1e400 stays 1e400 (a float would turn it
+// into Infinity, which is not JSON), 1.50 stays 1.50 and -0 stays -0.
+class KeptNumbers {
+public:
+    KeptNumbers() {
+        nb::object nonce = nb::module_::import_("secrets").attr("token_hex")(16);
+        // Unguessable, so that no text of the user's reads as a placeholder.
+        prefix_ = "korvel-number-" + utf8_text(nonce) + "-";
     }
+
+    nb::object placeholder(nb::handle spelling) {
+        std::string text = prefix_ + std::to_string(nb::len(spellings_));
+        spellings_.append(spelling);
+        return nb::str(text.c_str(), text.size());
+    }
+
+    bool is_placeholder(nb::handle value) const {
+        return PyUnicode_Check(value.ptr()) && utf8_text(value).starts_with(prefix_);
+    }
+
+    // The written text with each quoted placeholder replaced by its number.
+    std::string restore(const std::string &written) const {
+        const std::string opening = "\"" + prefix_;
+        std::string out;
+        size_t at = 0;
+        for (size_t found; (found = written.find(opening, at)) != std::string::npos;) {
+            out.append(written, at, found - at);
+            size_t digits = found + opening.size();
+            size_t closing = written.find('"', digits);
+            nb::handle spelling = spellings_[std::stoul(written.substr(digits, closing - digits))];
+            out += utf8_text(spelling);
+            at = closing + 1;
+        }
+        out.append(written, at, std::string::npos);
+        return out;
+    }
+
+private:
+    std::string prefix_;
+    nb::list spellings_;
+};
+
+// What a JSON value is, in JSON's words.
+static const char *json_kind(nb::handle value, const KeptNumbers &numbers) {
+    if (value.is_none()) return "null";
+    if (PyBool_Check(value.ptr())) return "boolean";
+    if (PyList_Check(value.ptr())) return "array";
+    return numbers.is_placeholder(value) ? "number" : "string";
+}
+
+// The existing configuration, or a new empty one when the file is absent. A
+// file that this command cannot merge into is refused, naming the file and
+// the problem, and left as it is.
+static nb::object read_config(nb::handle target, KeptNumbers &numbers) {
+    if (!truthy(target.attr("exists")())) return nb::dict();
+    nb::object config;
+    try {
+        nb::object text = read_file_bytes(fs_path(target)).attr("decode")("utf-8");
+        nb::object keep = nb::cpp_function([&numbers](nb::handle spelling) { return numbers.placeholder(spelling); });
+        config = nb::module_::import_("json").attr("loads")(text, nb::arg("parse_float") = keep,
+                                                            nb::arg("parse_int") = keep,
+                                                            nb::arg("parse_constant") = keep);
+    } catch (nb::python_error &e) {
+        nb::object cause = nb::borrow(e.value());
+        if (e.matches(PyExc_UnicodeDecodeError))
+            refuse_config(target, nb::str("is not UTF-8 text ({})").format(nb::str(cause)), cause);
+        if (!(e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))) throw;
+        refuse_config(target, nb::str("is not valid JSON ({})").format(nb::str(cause)), cause);
+    }
+    if (!PyDict_Check(config.ptr()))
+        refuse_config(target, nb::str("its top level is a JSON {}, not an object").format(json_kind(config, numbers)));
+    PyObject *servers = PyDict_GetItemString(config.ptr(), "mcpServers");
+    if (servers && !PyDict_Check(servers))
+        refuse_config(target, nb::str("its \"mcpServers\" is a JSON {}, not an object")
+                                  .format(json_kind(servers, numbers)));
+    return config;
+}
+
+// The entry's environment: the existing entry's keys (a tenant, an
+// encryption key) kept in their order, with MEMORY_FILE set.
+static nb::dict entry_env(nb::handle servers, nb::handle memory) {
+    nb::dict env;
+    PyObject *existing = PyDict_GetItemString(servers.ptr(), "korvel");
+    PyObject *existing_env = existing && PyDict_Check(existing) ? PyDict_GetItemString(existing, "env") : nullptr;
+    if (existing_env && PyDict_Check(existing_env)) env.update(nb::handle(existing_env));
+    env["MEMORY_FILE"] = nb::str(memory);
+    return env;
 }
 
 static nb::object init_config(nb::handle desktop, nb::handle memory_file, nb::handle path) {
@@ -88,19 +174,19 @@ static nb::object init_config(nb::handle desktop, nb::handle memory_file, nb::ha
     if (for_desktop) entry["type"] = "stdio";
     entry["command"] = command;
     entry["args"] = args;
-    nb::dict env;
-    env["MEMORY_FILE"] = nb::str(memory);
-    entry["env"] = env;
 
     nb::object target = truthy(path)            ? path_class()(path).attr("expanduser")()
                         : for_desktop           ? desktop_config_path()
                                                 : path_class()(os_path().attr("abspath")(".mcp.json"));
-    nb::object config = check_dict_result(read_config(target));
+    KeptNumbers numbers;
+    nb::object config = read_config(target, numbers);
     nb::object servers = config.attr("setdefault")("mcpServers", nb::dict());
+    entry["env"] = entry_env(servers, memory);
     servers[nb::str("korvel")] = entry;
 
-    std::string text;
-    json::write(text, config, {.indent = 2, .ensure_ascii = false});
+    std::string written;
+    json::write(written, config, {.indent = 2, .ensure_ascii = false});
+    std::string text = numbers.restore(written);
     text.push_back('\n');
     target.attr("parent").attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
     // Through a symbolic link to the file it names, so a linked dotfile stays a link.

@@ -54,9 +54,21 @@ static void main_command() {
     nb::object args = build_parser().attr("parse_args")();
     nb::object command = args.attr("command");
     if (text_equals(command, "init")) {
-        nb::object written = module_attr("init_config")(nb::arg("desktop") = args.attr("desktop"),
-                                                        nb::arg("memory_file") = args.attr("memory_file"),
-                                                        nb::arg("path") = args.attr("path"));
+        nb::object written;
+        try {
+            written = module_attr("init_config")(nb::arg("desktop") = args.attr("desktop"),
+                                                 nb::arg("memory_file") = args.attr("memory_file"),
+                                                 nb::arg("path") = args.attr("path"));
+        } catch (nb::python_error &e) {
+            // A configuration it cannot use, or a file it cannot write: one
+            // line naming the file and the problem, not a traceback.
+            if (!(e.matches(PyExc_ValueError) || e.matches(PyExc_OSError))) throw;
+            nb::object message = nb::str("korvel-mcp init: {}").format(nb::str(e.value()));
+            nb::module_::import_("builtins").attr("print")(
+                message, nb::arg("file") = nb::module_::import_("sys").attr("stderr"));
+            PyErr_SetObject(PyExc_SystemExit, nb::int_(1).ptr());
+            throw nb::python_error();
+        }
         print_line(nb::str("korvel MCP server configurado em: {}").format(written));
         return;
     }

@@ -20,19 +20,32 @@ struct ServerState {
     nb::object tool_error;
 };
 
-// Anticipated failures reach the client as tool errors with their text; any
-// other error stays a crash whose text the framework masks.
+// Every failure reaches the client as a tool error carrying its text, so a
+// reversed window, an unreachable database or a full disk says what happened
+// instead of a bare "Error executing tool". The anticipated failures keep
+// their exact text; any other error is named by its class as well.
+static bool is_anticipated(nb::python_error &e) {
+    return e.matches(PyExc_ValueError) || e.matches(module_attr("QuotaExceeded")) ||
+           e.matches(module_attr("EmbeddingProviderError"));
+}
+
 template <typename Call> static nb::object mapped(const ServerState &state, Call &&call) {
     try {
         return call();
     } catch (nb::python_error &e) {
-        if (e.matches(state.tool_error)) throw;
-        if (e.matches(PyExc_ValueError) || e.matches(module_attr("QuotaExceeded")) ||
-            e.matches(module_attr("EmbeddingProviderError"))) {
-            nb::object cause = nb::borrow(e.value());
-            raise_from(state.tool_error, nb::str(cause), cause);
+        // Cancellation, interrupts and exits are not failures of the tool.
+        if (e.matches(state.tool_error) || !e.matches(PyExc_Exception)) throw;
+        nb::object cause = nb::borrow(e.value());
+        nb::str text = nb::str(cause);
+        if (!is_anticipated(e)) {
+            nb::str kind = nb::borrow<nb::str>(nb::handle((PyObject *)Py_TYPE(cause.ptr())).attr("__name__"));
+            text = nb::len(text) ? nb::str("{}: {}").format(kind, text) : kind;
         }
-        throw;
+        raise_from(state.tool_error, text, cause);
+    } catch (const std::exception &e) {
+        // A native check's failure (nanobind's builtin exceptions among them).
+        PyErr_SetString(state.tool_error.ptr(), e.what());
+        throw nb::python_error();
     }
 }
 

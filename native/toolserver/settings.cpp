@@ -41,7 +41,13 @@ static bool embedding_provider_ready() {
 static nb::object integer_setting(const char *name) {
     nb::object text = env_or(name, "").attr("strip")();
     if (!truthy(text)) return nb::int_(0);
-    return to_int(text);
+    try {
+        return to_int(text);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        nb::object cause = nb::borrow(e.value());
+        raise_from(PyExc_ValueError, nb::str("{} must be an integer, got {}").format(name, quoted(text)), cause);
+    }
 }
 
 static nb::object default_tenant() { return env_get("KORVEL_TENANT_ID"); }

@@ -79,6 +79,21 @@ static void check_quota(nb::handle repo, nb::handle tenant, nb::handle quota) {
     throw nb::python_error();
 }
 
+// A store that reports a save as not done (the repository logs the reason
+// and answers false) fails the call with that reason: the caller must not
+// take an unsaved memory for a stored one.
+[[noreturn]] static void report_unsaved(nb::handle repo, nb::handle record) {
+    nb::object reason = nb::none();
+    if (nb::hasattr(repo, "last_save_error")) reason = repo.attr("last_save_error")();
+    if (!reason.is_none()) {
+        PyErr_SetObject((PyObject *)Py_TYPE(reason.ptr()), reason.ptr());
+        throw nb::python_error();
+    }
+    nb::str message = nb::str("the store did not save memory {}").format(quoted(mapping_get(record, "id")));
+    PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+    throw nb::python_error();
+}
+
 static void set_if_truthy(nb::dict &target, const char *key, nb::handle value) {
     if (truthy(value)) target[interned(key)] = value;
 }
@@ -131,6 +146,8 @@ nb::object save_memory(nb::handle repo, nb::handle summary, nb::handle tags, nb:
     } else {
         store();
     }
+
+    if (!truthy(saved)) report_unsaved(repo, record);
 
     nb::dict result;
     result[interned("saved")] = saved;

@@ -16,6 +16,25 @@ static bool is_handled_save_error(nb::python_error &e) {
            e.matches(*json_decode_error);
 }
 
+// Remembers, per thread, the error a save handled, so that a caller told
+// "not saved" can say why (the tool server reports it to its client).
+static void remember_save_error(nb::handle self, nb::python_error &e) {
+    nb::object failures = nb::getattr(self, "_save_failures", nb::none());
+    if (failures.is_none()) {
+        failures = nb::module_::import_("threading").attr("local")();
+        self.attr("_save_failures") = failures;
+    }
+    nb::object error = nb::borrow(e.value());
+    // The frames of the failed save are not kept alive with it.
+    PyException_SetTraceback(error.ptr(), Py_None);
+    failures.attr("error") = error;
+}
+
+static nb::object last_save_error(nb::handle self) {
+    nb::object failures = nb::getattr(self, "_save_failures", nb::none());
+    return failures.is_none() ? nb::none() : nb::getattr(failures, "error", nb::none());
+}
+
 static void fill_id_and_time(nb::handle data) {
     if (!record_has(data, "id")) record_set(data, "id", new_uuid4());
     if (!record_has(data, "created_at")) record_set(data, "created_at", local_now_iso());
@@ -119,6 +138,7 @@ static nb::object save(nb::handle self, nb::handle data) {
     } catch (nb::python_error &e) {
         if (!is_handled_save_error(e)) throw;
         logger().error("Error saving memory: %s", e.value());
+        remember_save_error(self, e);
         return nb::bool_(false);
     }
 }
@@ -200,6 +220,7 @@ static nb::object save_batch(nb::handle self, nb::handle data_list) {
     } catch (nb::python_error &e) {
         if (!is_handled_save_error(e)) throw;
         logger().error("Error in batch save: %s", e.value());
+        remember_save_error(self, e);
         return nb::int_(0);
     }
 }
@@ -207,6 +228,8 @@ static nb::object save_batch(nb::handle self, nb::handle data_list) {
 void bind_saving(RepoClass &cls) {
     cls.def("save", &save, nb::arg("data").none(),
             "Completes the record in place and stores it; False when a handled error occurred.");
+    cls.def("last_save_error", &last_save_error,
+            "The error that made this thread's last failed save or batch save report failure, or None.");
     cls.def("save_batch", &save_batch, nb::arg("data_list").none(),
             "Completes and stores many records with one provider request per vector kind; the number handed "
             "in, or 0 on a handled error.");
