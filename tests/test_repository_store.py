@@ -709,6 +709,20 @@ def test_supersede_refusals(make_repo):
         repo.supersede("old", "new", 5)
 
 
+def test_a_replacement_that_is_no_longer_valid_is_refused(make_repo):
+    a, b = record("a"), record("b")
+    expired, upcoming = record("expired", valid_until="2001-01-01"), record("upcoming", valid_from="2999-01-01")
+    repo = make_repo([a, b, expired, upcoming])
+    assert repo.supersede("a", "b") is True
+    with pytest.raises(ValueError, match="^memory 'a' cannot supersede 'b': it is itself superseded by 'b'$"):
+        repo.supersede("b", "a")
+    with pytest.raises(ValueError, match="^memory 'expired' cannot supersede 'b': its validity ended at 2001-01-01$"):
+        repo.supersede("b", "expired")
+    assert b == record("b") and [r["id"] for r in repo.list_memories()] == ["b", "upcoming"]
+    # A replacement that starts later takes over from then on.
+    assert repo.supersede("b", "upcoming") is True and b["valid_until"] == "2999-01-01"
+
+
 # ---------------------------------------------------------------- listing
 
 

@@ -4,6 +4,22 @@
 
 namespace kvl::repository {
 
+// A replacement that is no longer valid would close the old memory's window
+// in favour of nothing current: A by B and then B by A would leave neither.
+static void refuse_stale_successor(nb::handle old_id, nb::handle new_id, nb::handle successor) {
+    nb::object superseded_by = record_get(successor, "superseded_by");
+    nb::object reason;
+    if (truthy(superseded_by))
+        reason = nb::str("it is itself superseded by {}").format(nb::repr(superseded_by));
+    else if (!truthy(module_attr("_is_valid_at")(successor)))
+        reason = nb::str("its validity ended at {}").format(record_get(successor, "valid_until"));
+    else
+        return;
+    nb::str message = nb::str("memory {} cannot supersede {}: {}").format(nb::repr(new_id), nb::repr(old_id), reason);
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw nb::python_error();
+}
+
 static nb::object supersede(nb::handle self, nb::handle old_id, nb::handle new_id, nb::handle valid_until) {
     require_str(old_id, "old_id");
     require_str(new_id, "new_id");
@@ -16,6 +32,7 @@ static nb::object supersede(nb::handle self, nb::handle old_id, nb::handle new_i
     nb::object backend = self.attr("_backend");
     nb::object successor = backend.attr("get")(new_id);
     if (successor.is_none()) return nb::bool_(false);
+    refuse_stale_successor(old_id, new_id, successor);
     // The first truthy of: the explicit cutoff, the successor's valid_from,
     // its created_at, now.
     nb::object cutoff = nb::borrow(valid_until);
