@@ -6,6 +6,7 @@ import logging
 import os
 import resource
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -17,7 +18,7 @@ import pytest
 from korvel.memory.backends import filestore
 from korvel.memory.backends.filestore import FileStorageBackend
 from korvel.utils.embeddings import cosine_similarity
-from korvel.utils.encryption import MAGIC_HEADER, FileEncryptor, InvalidToken
+from korvel.utils.encryption import MAGIC_HEADER, FileEncryptor
 
 LOGGER = "korvel.memory.backends.filestore"
 KEY = "7sQrA3Ue-JOsx2cTtv0yDT8rLNzQhKQ7ai-B6B3Vtb8="
@@ -139,14 +140,11 @@ UNREADABLE = [
     ("number at top level", b"42"),
     ("element not an object", b'[{"id": "a"}, null]'),
     ("byte-order mark", b'\xef\xbb\xbf[{"id": "a"}]'),
-    ("envelope without a key", None),
 ]
 
 
 @pytest.mark.parametrize("case, content", UNREADABLE, ids=[c for c, _ in UNREADABLE])
 def test_unreadable_file_is_kept_and_moved_aside_before_the_first_write(path, case, content, caplog):
-    if content is None:
-        content = FileEncryptor(key=KEY).encrypt_text(json.dumps([record("a")]))
     open(path, "wb").write(content)
     caplog.set_level(logging.WARNING, logger=LOGGER)
     b = FileStorageBackend(path)  # debug off: the warning is logged anyway
@@ -173,16 +171,35 @@ def test_unreadable_file_is_kept_and_moved_aside_before_the_first_write(path, ca
         (b'["\xed\xa0\x80"]', False, UnicodeDecodeError),  # an encoded surrogate
         (b'["\xc0\x80"]', False, UnicodeDecodeError),  # an overlong form
         (b'["\xf4\x90\x80\x80"]', False, UnicodeDecodeError),  # beyond U+10FFFF
-        (None, True, InvalidToken),
+        (None, True, "KORVEL_ENCRYPTION_KEY does not decrypt it: give the key it was written with"),
+        (None, False, "no key was given: set KORVEL_ENCRYPTION_KEY to the key it was written with"),
     ],
 )
 def test_errors_that_stop_construction_leave_the_file(path, content, encrypted, error):
     if content is None:
-        content = FileEncryptor(key=OTHER_KEY).encrypt_text("[]")
+        content = FileEncryptor(key=OTHER_KEY).encrypt_text(json.dumps([record("a")]))
     open(path, "wb").write(content)
-    with pytest.raises(error):
+    if isinstance(error, str):
+        error = pytest.raises(filestore.EncryptedStoreError,
+                              match=f"^memory file {re.escape(path)} is encrypted and {error}; it is left as it is$")
+    else:
+        error = pytest.raises(error)
+    with error:
         FileStorageBackend(path, encryptor=FileEncryptor(key=KEY) if encrypted else None)
     assert open(path, "rb").read() == content
+
+
+def test_an_open_store_refuses_an_envelope_it_cannot_read_until_the_file_is_readable(path):
+    b = seeded(path, [record("a")])
+    envelope = FileEncryptor(key=KEY).encrypt_text(json.dumps([record("b")]))
+    open(path, "wb").write(envelope)  # another process, with the key
+    for operation in (lambda: b.get("b"), lambda: b.add(record("c")), lambda: b.all_records()):
+        with pytest.raises(filestore.EncryptedStoreError):
+            operation()
+    assert open(path, "rb").read() == envelope
+    assert not [n for n in os.listdir(os.path.dirname(path)) if ".unreadable-" in n]
+    open(path, "w").write(json.dumps([record("d")]))
+    assert b.all_records() == [record("d")]
 
 
 def test_plain_file_becomes_an_envelope_at_the_next_write(path):

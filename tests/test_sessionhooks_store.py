@@ -14,6 +14,7 @@ if not hasattr(toolserver, "build_repository"):
 from hook_process import NEVER_LOADED, HookRunner, loaded_modules  # noqa: E402
 from korvel import sessionhooks as hooks  # noqa: E402
 from korvel.memory.repository import MemoryRepository  # noqa: E402
+from korvel.utils.encryption import FileEncryptor  # noqa: E402
 
 HEADER = "Memorias Korvel relevantes de sessoes anteriores (contexto de fundo):"
 PROJECT = "/home/dev/billing"
@@ -159,6 +160,22 @@ def test_first_save_and_refresh(hook, tmp_path):
     done = hook.run("stop", stop_payload(transcript), env={"KORVEL_AUTHOR": "dev-2"})
     [third] = records(hook.memory_file)
     assert third["source"]["author"] == "dev-1"
+
+
+def test_an_encrypted_store_without_its_key_is_reported_and_left_as_it_is(seeded, tmp_path):
+    MemoryRepository(memory_file=str(seeded.memory_file), enable_embeddings=False,
+                     encryption_key=FileEncryptor.generate_key()).save(memory("m-new", "Invoice totals, encrypted"))
+    envelope = seeded.memory_file.read_bytes()
+    transcript = tmp_path / "c-1.jsonl"
+    claude_transcript(transcript, ("user", "Fix the invoice totals"), ("assistant", "Done."))
+    for event, payload in [("user-prompt-submit", CLAUDE_PROMPT), ("stop", stop_payload(transcript))]:
+        done = seeded.run(event, payload)
+        assert (done.returncode, done.stdout) == (0, b"")
+        assert done.stderr.decode().startswith("korvel hook: ")
+        assert (f"memory file {seeded.memory_file} is encrypted and no key was given: set KORVEL_ENCRYPTION_KEY to "
+                "the key it was written with; it is left as it is\n") in done.stderr.decode()
+    assert seeded.memory_file.read_bytes() == envelope
+    assert sorted(p.name for p in seeded.memory_file.parent.iterdir()) == ["memory.json", "memory.json.lock"]
 
 
 def test_author_at_first_save(hook, tmp_path):

@@ -16,6 +16,7 @@ import korvel
 import korvel.toolserver as ts
 from korvel.memory.repository import MemoryRepository
 from korvel.utils.embeddings import EmbeddingProviderError
+from korvel.utils.encryption import FileEncryptor
 from toolserver_fakes import INTROSPECTED, STATIC, FakeStore, claims
 
 TOOLS = ["memory_save", "memory_search", "memory_supersede", "memory_get", "memory_stats_tool", "memory_list",
@@ -190,6 +191,27 @@ def test_a_save_that_did_not_happen_is_an_error_naming_the_path(session, tmp_pat
     assert result.is_error
     assert result.content[0].text == (f"Error executing tool memory_save: IsADirectoryError: [Errno 21] Is a "
                                       f"directory: '{folder}'")
+
+
+def test_an_encrypted_store_without_its_key_is_reported_by_every_call(session, tmp_path, clean_env):
+    path = tmp_path / "memories.json"
+    MemoryRepository(memory_file=str(path), enable_embeddings=False,
+                     encryption_key=FileEncryptor.generate_key()).save({"summary": "secret"})
+    envelope = path.read_bytes()
+    clean_env.setenv("MEMORY_FILE", str(path))
+    clean_env.setenv("ENABLE_EMBEDDINGS", "false")
+    clean_env.delenv("KORVEL_ENCRYPTION_KEY", raising=False)
+
+    async def body(client):
+        return [await client.call_tool("memory_search", {"query": "secret"}),
+                await client.call_tool("memory_save", {"summary": "new"})]
+    for result in session(None, body):
+        assert result.is_error
+        assert result.content[0].text.endswith(f"memory file {path} is encrypted and no key was given: set "
+                                               "KORVEL_ENCRYPTION_KEY to the key it was written with; it is left "
+                                               "as it is")
+    assert path.read_bytes() == envelope and sorted(p.name for p in tmp_path.iterdir()) == ["memories.json",
+                                                                                            "memories.json.lock"]
 
 
 class FailingSearch(FakeStore):

@@ -6,7 +6,10 @@
 // whose body calls the native tool.
 #include "toolserver/toolserver.hpp"
 
+#include <memory>
 #include <vector>
+
+#include "common/log.hpp"
 
 namespace kvl::toolserver {
 
@@ -15,9 +18,20 @@ static const char *const kInstructions =
     "as_of for time-travel), and mark outdated facts with memory_supersede. Browse a tenant with memory_list and "
     "memory_graph.";
 
+// The store the tools serve. A store that refuses to open (an encrypted
+// memory file without its key) does not stop the server: each tool call
+// tries to open it again and reports the refusal to the client.
 struct ServerState {
-    nb::object repo;
+    std::shared_ptr<nb::object> store;  // shared by the seven tools; empty until opened
     nb::object tool_error;
+
+    nb::object repo() const {
+        if (!store->is_valid()) {
+            nb::object built = module_attr("build_repository")();
+            if (!store->is_valid()) *store = built;  // another call may have opened it meanwhile
+        }
+        return *store;
+    }
 };
 
 // Every failure reaches the client as a tool error carrying its text, so a
@@ -192,7 +206,7 @@ static void register_tools(nb::handle server, const ServerState &s) {
                     require_str(tenant_id, "tenant_id", true);
                     nb::object tenant = resolve_tenant(tenant_id);
                     nb::object author = token_subject();
-                    return check_dict_result(save_memory(s.repo, summary, tags, entities, key_points, user_id,
+                    return check_dict_result(save_memory(s.repo(), summary, tags, entities, key_points, user_id,
                                                          session_id, tenant, valid_from, valid_until, origin, author));
                 });
             },
@@ -216,7 +230,7 @@ static void register_tools(nb::handle server, const ServerState &s) {
                     require_str(tenant_id, "tenant_id", true);
                     nb::object tenant = resolve_tenant(tenant_id);
                     return check_list_result(
-                        search_memory(s.repo, query, method, limit, as_of, user_id, session_id, tenant));
+                        search_memory(s.repo(), query, method, limit, as_of, user_id, session_id, tenant));
                 });
             },
             nb::arg("query").none(), nb::arg("method").none() = "graph", opt("limit"), opt("as_of"), opt("user_id"),
@@ -231,9 +245,9 @@ static void register_tools(nb::handle server, const ServerState &s) {
                     require_permission("write");
                     require_str(old_id, "old_id");
                     require_str(new_id, "new_id");
-                    authorize_record(s.repo.attr("get_memory_detail")(old_id));
-                    authorize_record(s.repo.attr("get_memory_detail")(new_id));
-                    return check_dict_result(supersede_memory(s.repo, old_id, new_id, valid_until));
+                    authorize_record(s.repo().attr("get_memory_detail")(old_id));
+                    authorize_record(s.repo().attr("get_memory_detail")(new_id));
+                    return check_dict_result(supersede_memory(s.repo(), old_id, new_id, valid_until));
                 });
             },
             nb::arg("old_id").none(), nb::arg("new_id").none(), opt("valid_until")));
@@ -244,7 +258,7 @@ static void register_tools(nb::handle server, const ServerState &s) {
                 return mapped(s, [&]() -> nb::object {
                     require_permission("read");
                     require_str(memory_id, "memory_id");
-                    nb::object record = s.repo.attr("get_memory_detail")(memory_id);
+                    nb::object record = s.repo().attr("get_memory_detail")(memory_id);
                     // Another tenant's record answers exactly as a missing one.
                     if (!record_allowed(record) || !truthy(record)) return nb::none();
                     return public_copy(record);
@@ -261,7 +275,7 @@ static void register_tools(nb::handle server, const ServerState &s) {
                     require_permission("read");
                     require_str(tenant_id, "tenant_id", true);
                     nb::object tenant = resolve_tenant(tenant_id);
-                    return memory_stats(s.repo, tenant, nb::bool_(truthy(include_superseded)));
+                    return memory_stats(s.repo(), tenant, nb::bool_(truthy(include_superseded)));
                 });
             },
             opt("tenant_id"), nb::arg("include_superseded").none() = false));
@@ -280,7 +294,7 @@ static void register_tools(nb::handle server, const ServerState &s) {
                     nb::object offset_value = int_arg_object(offset, "offset");
                     bool with_superseded = truthy(include_superseded);
                     nb::object tenant = tenant_of_listing(tenant_id);
-                    return check_dict_result(s.repo.attr("list_page")(
+                    return check_dict_result(s.repo().attr("list_page")(
                         nb::arg("tenant_id") = tenant, nb::arg("limit") = limit_value,
                         nb::arg("offset") = offset_value, nb::arg("include_superseded") = with_superseded));
                 });
@@ -300,7 +314,7 @@ static void register_tools(nb::handle server, const ServerState &s) {
                     nb::object max_value = int_arg_object(max_nodes, "max_nodes");
                     bool with_superseded = truthy(include_superseded);
                     nb::object tenant = tenant_of_listing(tenant_id);
-                    return check_dict_result(s.repo.attr("export_graph")(
+                    return check_dict_result(s.repo().attr("export_graph")(
                         nb::arg("tenant_id") = tenant, nb::arg("max_nodes") = max_value,
                         nb::arg("include_superseded") = with_superseded));
                 });
@@ -328,7 +342,19 @@ static std::pair<nb::object, nb::object> framework_classes() {
 static nb::object create_server(nb::handle repo) {
     auto [server_class, tool_error] = framework_classes();
     probed_tool_error();
-    ServerState state{truthy(repo) ? nb::borrow(repo) : module_attr("build_repository")(), tool_error};
+    ServerState state{std::make_shared<nb::object>(), tool_error};
+    if (truthy(repo)) {
+        *state.store = nb::borrow(repo);
+    } else {
+        try {
+            *state.store = module_attr("build_repository")();
+        } catch (nb::python_error &e) {
+            nb::object refusal = nb::module_::import_("korvel.memory.backends.filestore").attr("EncryptedStoreError");
+            if (!e.matches(refusal)) throw;
+            static const Logger log("korvel.toolserver");
+            log.warning("%s; every tool call reports it until the store opens", nb::str(e.value()));
+        }
+    }
     nb::object server = server_class("korvel", nb::arg("instructions") = kInstructions,
                                      nb::arg("version") = module_attr("__version__"));
     register_tools(server, state);

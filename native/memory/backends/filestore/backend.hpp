@@ -145,6 +145,9 @@ class FileStorageBackend {
         nb::object as_str() const;
     };
     FileText read_text(const std::string &path, struct stat *status = nullptr);
+    // The text inside the envelope; EncryptedStoreError without a key or
+    // with another one.
+    nb::object decrypt(nb::handle envelope);
     // The file's records; `vectors`, when given, receives the arrays whose
     // text the writer would write as it stands (JSON files only).
     nb::object decode(const FileText &text, nb::handle format, std::vector<json::RecordArray> *vectors = nullptr);

@@ -62,6 +62,13 @@ NB_MODULE(filestore, m) {
 
     m.attr("validate_file_path") = import_name("korvel.utils.text", "validate_file_path");
     m.attr("FileEncryptor") = import_name("korvel.utils.encryption", "FileEncryptor");
+    m.attr("InvalidToken") = import_name("korvel.utils.encryption", "InvalidToken");
+    PyObject *refusal = PyErr_NewExceptionWithDoc(
+        "korvel.memory.backends.filestore.EncryptedStoreError",
+        "The memory file is encrypted and no key, or another key, was given: the store refuses to open.",
+        PyExc_ValueError, nullptr);
+    if (!refusal) throw nb::python_error();
+    m.attr("EncryptedStoreError") = nb::steal(refusal);
     m.attr("match_tenant") = import_name("korvel.memory.backends.base", "match_tenant");
     m.attr("cosine_similarity") = import_name("korvel.utils.embeddings", "cosine_similarity");
     m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("korvel.memory.backends.filestore");

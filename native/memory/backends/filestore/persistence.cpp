@@ -2,6 +2,7 @@
 // conversion.
 #include "backend.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,24 +69,51 @@ nb::object FileStorageBackend::FileText::as_str() const {
     return utf8_text(utf8->data(), utf8->size());
 }
 
+// An encrypted store that cannot be read is refused, never taken for an
+// empty one: that would answer every search with nothing, and the first save
+// would set the memories aside and start a new file without them.
+[[noreturn]] static void refuse_encrypted(nb::handle memory_file, const char *problem, nb::handle cause) {
+    nb::str message = nb::str("memory file {} is encrypted and {}; it is left as it is").format(memory_file, problem);
+    PyObject *error = PyObject_CallOneArg(module_attr("EncryptedStoreError").ptr(), message.ptr());
+    if (!error) throw nb::python_error();
+    if (cause.is_valid()) {
+        PyException_SetCause(error, Py_NewRef(cause.ptr()));
+        PyException_SetContext(error, Py_NewRef(cause.ptr()));
+    }
+    PyErr_SetRaisedException(error);
+    throw nb::python_error();
+}
+
+nb::object FileStorageBackend::decrypt(nb::handle envelope) {
+    if (encryptor.is_none())
+        refuse_encrypted(memory_file, "no key was given: set KORVEL_ENCRYPTION_KEY to the key it was written with",
+                         nb::handle());
+    try {
+        return encryptor.attr("decrypt_text")(envelope);
+    } catch (nb::python_error &e) {
+        if (!e.matches(module_attr("InvalidToken"))) throw;
+        nb::object cause = nb::borrow(e.value());
+        refuse_encrypted(memory_file, "KORVEL_ENCRYPTION_KEY does not decrypt it: give the key it was written with",
+                         cause);
+    }
+}
+
 FileStorageBackend::FileText FileStorageBackend::read_text(const std::string &file, struct stat *status) {
     auto read = std::make_shared<const std::string>(read_file_string(file, status));
     const char *data = read->data();
     size_t size = read->size();
     FileText result;
-    if (!encryptor.is_none()) {
-        if (size == 0) {
-            result.blank = true;
-            return result;
-        }
-        nb::bytes raw(data, size);
-        nb::object enveloped = module_attr("FileEncryptor").attr("is_encrypted")(raw);
-        if (PyObject_IsTrue(enveloped.ptr()) == 1) {
-            result.text = encryptor.attr("decrypt_text")(raw);
-            if (!PyUnicode_Check(result.text.ptr())) raise_result_type("str", result.text);
-            result.blank = is_blank(result.text);
-            return result;
-        }
+    if (!encryptor.is_none() && size == 0) {
+        result.blank = true;
+        return result;
+    }
+    // The envelope is told by its header: the first bytes are enough.
+    nb::object enveloped = module_attr("FileEncryptor").attr("is_encrypted")(nb::bytes(data, std::min<size_t>(size, 64)));
+    if (PyObject_IsTrue(enveloped.ptr()) == 1) {
+        result.text = decrypt(nb::bytes(data, size));
+        if (!PyUnicode_Check(result.text.ptr())) raise_result_type("str", result.text);
+        result.blank = is_blank(result.text);
+        return result;
     }
     if (!is_valid_utf8(data, size)) utf8_text(data, size);  // raises the decoder's own error
     result.utf8 = std::move(read);
