@@ -299,33 +299,27 @@ def test_backfill_resumes_after_a_provider_failure(tmp_path):
     assert there["searches"] == as_json(observe(repo))["searches"]
 
 
-def test_an_encrypted_store_is_never_lost_to_a_missing_or_wrong_key(tmp_path, monkeypatch, caplog):
+def test_an_encrypted_store_is_never_lost_to_a_missing_or_wrong_key(tmp_path, monkeypatch):
     from korvel.memory.backends import FileStorageBackend
-    from korvel.utils.encryption import InvalidToken
+    from korvel.memory.backends.filestore import EncryptedStoreError
 
     key = FileEncryptor.generate_key()
     memory_file = tmp_path / "memory.json"
     seeded_store(memory_file, encryption_key=key)
     sealed = memory_file.read_bytes()
 
-    with pytest.raises(InvalidToken):
-        open_repo(str(memory_file), encryption_key=FileEncryptor.generate_key())
+    # Opened with another key or with none, the store refuses to open and
+    # the sealed file stays as it is.
+    for other in (FileEncryptor.generate_key(), None):
+        with pytest.raises(EncryptedStoreError, match="KORVEL_ENCRYPTION_KEY"):
+            open_repo(str(memory_file), encryption_key=other)
     assert memory_file.read_bytes() == sealed
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["memory.json", "memory.json.lock"]
 
     # Direct users of the envelope take the key from the environment.
     monkeypatch.setenv("KORVEL_ENCRYPTION_KEY", key)
     backend = FileStorageBackend(str(memory_file), encryptor=FileEncryptor())
     assert [r["id"] for r in backend.all_records(tenant_id="globex")] == ["notes"]
-
-    # Opened without the key the store looks empty; its first write keeps
-    # the sealed file aside instead of replacing it.
-    keyless = open_repo(str(memory_file))
-    assert keyless.count_memories() == 0
-    assert keyless.save({"id": "new", "summary": "Written without the key"})
-    kept = [p for p in tmp_path.iterdir() if p.name not in ("memory.json", "memory.json.lock")]
-    assert [p.read_bytes() for p in kept] == [sealed]
-    assert str(kept[0]) in caplog.text
-
 
 
 def test_a_failed_save_leaves_no_trace(tmp_path):

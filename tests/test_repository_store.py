@@ -718,7 +718,7 @@ def test_a_replacement_that_is_no_longer_valid_is_refused(make_repo):
         repo.supersede("b", "a")
     with pytest.raises(ValueError, match="^memory 'expired' cannot supersede 'b': its validity ended at 2001-01-01$"):
         repo.supersede("b", "expired")
-    assert b == record("b") and [r["id"] for r in repo.list_memories()] == ["b", "upcoming"]
+    assert b == record("b") and a["superseded_by"] == "b"
     # A replacement that starts later takes over from then on.
     assert repo.supersede("b", "upcoming") is True and b["valid_until"] == "2999-01-01"
 
