@@ -381,6 +381,32 @@ def test_two_instances_share_one_table(make, pg_table, sql):
     assert [r["tenant_id"] for r in first.all_records(tenant_id="u")] == ["u"]
 
 
+def test_run_exclusive_holds_the_table_against_other_sessions(make):
+    first, second = make(), make(reset=False)
+    order = []
+
+    def wait_for_first():
+        order.append(second.run_exclusive(lambda: "second"))
+
+    def work():
+        waiting = threading.Thread(target=wait_for_first)
+        waiting.start()
+        time.sleep(0.3)
+        order.append("first")
+        return waiting
+
+    first.run_exclusive(work).join(timeout=30)
+    assert order == ["first", "second"]
+
+    # A failed work lets go of the lock too.
+    with pytest.raises(ZeroDivisionError):
+        first.run_exclusive(lambda: 1 / 0)
+    done = threading.Thread(target=lambda: order.append(second.run_exclusive(lambda: "again")))
+    done.start()
+    done.join(timeout=30)
+    assert order[-1] == "again"
+
+
 def _table_records(sql, table, tenant=None):
     where, args = ("WHERE tenant_id = %s", (tenant,)) if tenant else ("", ())
     return {id: record for id, record in sql.execute(f"SELECT id, record FROM {table} {where}", args)}

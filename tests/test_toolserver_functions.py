@@ -1,6 +1,10 @@
 """The plain tool functions and the supersede suggestions, over a recording
 store, and the saves that must never store a wrong or a second memory."""
 
+import json
+import os
+import subprocess
+import sys
 import threading
 from datetime import datetime, timedelta
 
@@ -120,6 +124,30 @@ def test_concurrent_saves_never_overrun_the_quota(clean_env):
         t.join()
     assert len(store.records) == 5
     assert sorted(map(str, outcomes)) == ["True"] * 5 + ["refused"] * 3
+
+
+QUOTA_WORKER = """
+import os, sys, time
+import korvel.toolserver as ts
+repo = ts.build_repository()
+while not os.path.exists(sys.argv[1]):
+    time.sleep(0.001)
+for i in range(8):
+    try:
+        ts.save_memory(repo, f"note {os.getpid()} {i}", tenant_id="t")
+    except ts.QuotaExceeded:
+        pass
+"""
+
+
+def test_the_quota_holds_across_processes(tmp_path):
+    path, start = tmp_path / "memories.json", tmp_path / "start"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MEMORY_FILE=str(path), ENABLE_EMBEDDINGS="false",
+               KORVEL_MAX_MEMORIES_PER_TENANT="10")
+    workers = [subprocess.Popen([sys.executable, "-c", QUOTA_WORKER, str(start)], env=env) for _ in range(6)]
+    start.touch()
+    assert [w.wait(timeout=120) for w in workers] == [0] * 6
+    assert len(json.loads(path.read_text())) == 10
 
 
 def test_a_failed_store_write_raises_its_reason(clean_env):

@@ -53,7 +53,8 @@ static void check_validity_window(nb::handle valid_from, nb::handle valid_until)
 }
 
 // One lock per store held across the quota count and the save, so that
-// concurrent saves cannot all pass the count before any of them is stored.
+// concurrent saves of this process cannot all pass the count before any of
+// them is stored (and a store without its own exclusive hold is covered).
 static nb::object quota_lock(nb::handle repo) {
     static nb::object *locks = new nb::object(nb::module_::import_("weakref").attr("WeakKeyDictionary")());
     static nb::object *lock_type = new nb::object(nb::module_::import_("threading").attr("Lock"));
@@ -141,8 +142,16 @@ nb::object save_memory(nb::handle repo, nb::handle summary, nb::handle tags, nb:
     };
     if (quota > nb::int_(0)) {
         PyLockGuard hold(quota_lock(repo));
-        check_quota(repo, tenant, quota);
-        store();
+        auto count_and_store = [&] {
+            check_quota(repo, tenant, quota);
+            store();
+        };
+        // Other processes save to the same store: the count holds only when
+        // the store is held for writing across processes until the save.
+        if (nb::hasattr(repo, "run_exclusive"))
+            repo.attr("run_exclusive")(nb::cpp_function(count_and_store));
+        else
+            count_and_store();
     } else {
         store();
     }

@@ -225,7 +225,19 @@ static nb::object save_batch(nb::handle self, nb::handle data_list) {
     }
 }
 
+// work() under the repository lock and, when the backend offers one, the
+// store's own exclusive hold across processes: a check-then-save (the tenant
+// quota) then holds against every process that writes the store.
+static nb::object run_exclusive(nb::handle self, nb::handle work) {
+    RepoLock lock(self);
+    nb::object backend = self.attr("_backend");
+    if (nb::hasattr(backend, "run_exclusive")) return backend.attr("run_exclusive")(work);
+    return nb::borrow(work)();
+}
+
 void bind_saving(RepoClass &cls) {
+    cls.def("run_exclusive", &run_exclusive, nb::arg("work").none(),
+            "Calls work() holding the repository and, across processes, the store for writing; its result.");
     cls.def("save", &save, nb::arg("data").none(),
             "Completes the record in place and stores it; False when a handled error occurred.");
     cls.def("last_save_error", &last_save_error,

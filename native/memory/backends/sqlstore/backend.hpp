@@ -46,6 +46,7 @@ class PostgresVectorBackend {
     bool remove(nb::handle memory_id);
     void clear(nb::handle tenant_id, nb::handle user_id, nb::handle session_id);
     void convert_storage_format(nb::handle new_format, nb::handle new_file);
+    nb::object run_exclusive(nb::handle work);
 
     // Reads (reads.cpp, search.cpp).
     nb::object get(nb::handle memory_id);
