@@ -37,14 +37,15 @@ def run_command(env, *args, timeout=60):
 
 
 class HttpServer:
-    def __init__(self, workdir, **settings):
+    def __init__(self, workdir, preexec_fn=None, **settings):
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         self.output_path = Path(workdir) / f"server-{self.port}.log"
         env = server_env(Path(workdir) / "memories.json", **settings)
         with open(self.output_path, "w") as output:
             self.process = subprocess.Popen([CONSOLE_COMMAND, "serve", "--http", "--port", str(self.port)],
-                                            env=env, cwd=workdir, stdout=output, stderr=subprocess.STDOUT)
+                                            env=env, cwd=workdir, stdout=output, stderr=subprocess.STDOUT,
+                                            preexec_fn=preexec_fn)
         self._wait_ready()
 
     def _wait_ready(self, timeout=60.0):

@@ -3,14 +3,20 @@ as an ASGI application, and real servers (`korvel-mcp serve --http`) driven
 with raw HTTP and with the SDK's client."""
 
 import asyncio
+import hashlib
 import json
+import re
+import resource
 import socket
+import time
+from pathlib import Path
 
 import httpx
 import httpx2
 import pytest
 from mcp import Client
 from mcp.client.streamable_http import streamable_http_client
+from mcp.server.auth.middleware.bearer_auth import authorization_context
 
 import korvel
 import korvel.toolserver as ts
@@ -69,11 +75,14 @@ class TestWrapper:
         ("/t/good/mcp", [(b"authorization", b"Basic Z29vZA==")], "good", "/mcp"),
         ("/t/good", [], "good", "/"),
         ("/t/good/", [], "good", "/"),
-        ("/t/good/mcp/", [], "good", "/mcp/"),
+        # The application would redirect a trailing slash to a path without the token.
+        ("/t/good/mcp/", [], "good", "/mcp"),
+        ("/t/good/mcp//", [], "good", "/mcp"),
         ("/t//mcp", [], "", None),
         ("/mcp", [(b"authorization", b"Bearer   ")], "", None),
-        ("/mcp", [(b"authorization", b"Bearer \xff\xfe")], "", None),
-        ("/t/good/mcp", [(b"x-note", b"caf\xe9")], "", None),
+        # Only the credential's own bytes decide: undecodable, it is no token (the path's neither).
+        ("/t/good/mcp", [(b"authorization", b"Bearer \xff\xfe")], "", None),
+        ("/t/good/mcp", [(b"user-agent", b"caf\xe9"), (b"x-note", b"\xff")], "good", "/mcp"),
     ])
     def test_token_and_forwarded_path(self, path, headers, token, inner_path):
         scope = http_scope(path, headers)
@@ -86,7 +95,20 @@ class TestWrapper:
         assert (forwarded["path"], forwarded["raw_path"], forwarded["query_string"]) == (
             inner_path, inner_path.encode(), b"q=1")
         assert claims == {"source": "static"} and ts._REQUEST_CLAIMS.get() is None
-        assert scope["path"] == path
+        assert scope["path"] == path and "user" not in scope
+        # The session owner the application records is the token's digest.
+        assert authorization_context(forwarded["user"])["client_id"] == hashlib.sha256(b"good").hexdigest()
+
+    @pytest.mark.parametrize("headers", [
+        [(b"authorization", b"Bearer good"), (b"authorization", b"Bearer good")],
+        [(b"Authorization", b"Bearer good"), (b"AUTHORIZATION", b"Bearer evil")],
+        [(b"authorization", b"Basic Z29vZA=="), (b"x-a", b"1"), (b"authorization", b"Bearer good")],
+    ])
+    def test_two_authorization_headers_are_a_bad_request(self, headers):
+        seen, sent, asked = call_wrapper(http_scope("/t/good/mcp", headers), lambda t: {"source": "static"})
+        assert seen == [] and asked == []
+        assert answer(sent) == (400, [(b"content-type", b"application/json")],
+                                b'{"error":"more than one Authorization header"}')
 
     @pytest.mark.parametrize("path", ["/version", "/version/", "/version//", "/t/good/version"])
     def test_version_route_needs_a_token_and_counts_against_the_rate(self, path):
@@ -145,6 +167,41 @@ class TestWrapper:
         assert ts._REQUEST_CLAIMS.get() is None
 
 
+def test_a_slow_issuer_holds_up_neither_static_tokens_nor_the_default_pool(monkeypatch, tmp_path):
+    issuer = TokenIssuer(delay=0.5)
+    monkeypatch.setenv("KORVEL_MCP_TOKENS", "fixed")
+    monkeypatch.setenv("KORVEL_TOKENS_FILE", str(tmp_path / "absent.json"))
+    monkeypatch.setenv("KORVEL_TOKEN_INTROSPECTION_URL", issuer.url)
+    monkeypatch.setenv("KORVEL_TOKEN_INTROSPECTION_SECRET", SECRET)
+    wrapper = ts.auth_middleware(Inner(), ts.build_token_validator())
+    finished = []
+
+    async def request(token):
+        sent = []
+
+        async def send(message):
+            sent.append(message)
+        await wrapper(http_scope("/version", [(b"authorization", f"Bearer {token}".encode())]), None, send)
+        finished.append((token, sent[0]["status"], len(issuer.requests)))
+
+    async def run():
+        tokens = [f"made-up-{i}" for i in range(16)] + ["shared"] * 10
+        waiting = [asyncio.create_task(request(token)) for token in tokens]
+        await asyncio.sleep(0.1)
+        await request("fixed")
+        await asyncio.get_running_loop().run_in_executor(None, finished.append, "default pool free")
+        await asyncio.gather(*waiting)
+    try:
+        asyncio.run(run())
+    finally:
+        issuer.stop()
+    assert finished[:2] == [("fixed", 200, finished[0][2]), "default pool free"] and finished[0][2] < 17
+    assert sorted(status for _, status, _ in finished[2:]) == [401] * 26
+    assert issuer.most_at_once == ts._INTROSPECTION_MAX_CALLS
+    # One issuer call per token, however many requests wait for it.
+    assert sorted(issuer.tokens_asked()) == sorted({f"made-up-{i}" for i in range(16)} | {"shared"})
+
+
 def raw_request(port, request):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(request)
@@ -192,9 +249,23 @@ class TestServer:
         assert (limited.content, limited.headers["retry-after"]) == (RATE_LIMITED[2], "60")
         # Without allowed hosts a foreign Host header is no reason to refuse.
         assert httpx.post(url + "/mcp", headers={"authorization": "Bearer tok-main", "host": "evil"}).status_code != 421
+        # Every /t/<segment> of a logged target is masked, whatever its case or place.
+        port = static_server.port
+        for target in [b"//t/tok-main/version", b"/T/tok-main/version", b"/t/tok-x/t/tok-main/version",
+                       f"http://127.0.0.1:{port}/t/tok-main/version".encode(), b"/t/tok-main?x=1"]:
+            raw_request(port, b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        # Two credentials are refused; a header that is not UTF-8 has no say in authentication.
+        reply = raw_request(port, b"GET /version HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-main\r\n"
+                                  b"Authorization: Bearer tok-rate\r\nConnection: close\r\n\r\n")
+        assert reply.startswith(b"HTTP/1.1 400 ")
+        reply = raw_request(port, b"GET /t/tok-main/version HTTP/1.1\r\nHost: x\r\nUser-Agent: caf\xe9\r\n"
+                                  b"Connection: close\r\n\r\n")
+        assert reply.startswith(b"HTTP/1.1 200 ") and reply.endswith(VERSION_BODY)
         log = static_server.stop()
-        assert "tok-main" not in log and "tok-rate" not in log
+        assert "tok-main" not in log and "tok-rate" not in log and "tok-x" not in log
         assert '"GET /t/***/version HTTP/1.1" 200' in log and '"GET /version HTTP/1.1" 200' in log
+        assert f'"GET http://127.0.0.1:{port}/t/***/version HTTP/1.1"' in log
+        assert '"GET /t/***/t/***/version HTTP/1.1"' in log and '"GET /t/***?x=1 HTTP/1.1"' in log
 
     def test_a_tool_session_by_path_and_by_header(self, static_server):
         async def body(client):
@@ -205,12 +276,73 @@ class TestServer:
 
         saved, got = asyncio.run(tool_session(static_server.url + "/t/tok-main/mcp", body))
         assert got["summary"] == "Deploys need two approvals" and got["tenant_id"] == "ops"
+        _, got = asyncio.run(tool_session(static_server.url + "/t/tok-main/mcp/", body))
+        assert got["summary"] == "Deploys need two approvals"
 
         async def search(client):
             return (await client.call_tool("memory_search", {"query": "deploys approvals", "tenant_id": "ops",
                                                              "method": "tags"})).is_error
         assert asyncio.run(tool_session(static_server.url + "/mcp", search,
                                         headers={"authorization": "Bearer tok-main"})) is False
+
+
+    def test_a_session_answers_only_the_token_that_opened_it(self, static_server):
+        def post(token, message, session=None):
+            headers = {"authorization": f"Bearer {token}", "accept": "application/json, text/event-stream",
+                       "mcp-protocol-version": "2025-06-18"}
+            if session:
+                headers["mcp-session-id"] = session
+            return httpx.post(static_server.url + "/mcp", headers=headers, json=message)
+
+        opened = post("tok-main", {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+            "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}})
+        session = opened.headers["mcp-session-id"]
+        post("tok-main", {"jsonrpc": "2.0", "method": "notifications/initialized"}, session)
+        listing = {"jsonrpc": "2.0", "id": 2, "method": "tools/list"}
+        assert post("tok-rate", listing, session).status_code == 404
+        foreign_delete = httpx.delete(static_server.url + "/mcp", headers={
+            "authorization": "Bearer tok-rate", "mcp-session-id": session, "mcp-protocol-version": "2025-06-18"})
+        assert foreign_delete.status_code == 404
+        owned = post("tok-main", listing, session)
+        assert owned.status_code == 200 and "memory_search" in owned.text
+
+
+def test_idle_and_slow_connections_cannot_stall_the_server(tmp_path):
+    """With 1024 open files at most, 1,100 connections that send nothing, one
+    that stops inside its headers and one that stops inside its body: each is
+    dropped once it has had 10 s for its request, a valid request is answered
+    within 15 s, and the failing accepts are reported in a line or two."""
+    server = HttpServer(tmp_path, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024)),
+                        KORVEL_MCP_TOKENS="tok")
+    held = []
+    try:
+        for opening in [b"GET /t/tok/version HTTP/1.1\r\nHost: x\r\n",
+                        b"POST /t/tok/mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"]:
+            held.append(socket.create_connection(("127.0.0.1", server.port), timeout=5))
+            held[-1].sendall(opening)
+        slow = held[:]
+        started = time.monotonic()
+        for _ in range(1100):
+            held.append(socket.create_connection(("127.0.0.1", server.port), timeout=5))
+        reply = httpx.get(server.url + "/t/tok/version", timeout=20)
+        assert reply.status_code == 200 and time.monotonic() - started < 15
+        for connection in slow:
+            assert connection.recv(1024) == b""
+    finally:
+        for connection in held:
+            connection.close()
+        log = server.stop()
+    assert log.count("Too many open files") <= 2 and len(log) < 100_000
+
+
+def test_soft_open_files_limit_is_raised_to_the_hard_one(tmp_path):
+    server = HttpServer(tmp_path, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (256, 2048)),
+                        KORVEL_MCP_TOKENS="tok")
+    try:
+        limits = Path(f"/proc/{server.process.pid}/limits").read_text()
+    finally:
+        server.stop()
+    assert re.search(r"Max open files\s+2048\s+2048", limits)
 
 
 def test_tenants_of_introspected_tokens_stay_apart(tmp_path):

@@ -214,7 +214,9 @@ class TestIntrospection:
         validate("alice-token")
         assert list(validate._introspection_cache) == ["alice-token"]
 
-    def test_single_flight(self, issuer):
+    @pytest.mark.parametrize("secret", [SECRET, "wrong"])
+    def test_single_flight_shares_the_answer_or_the_failure(self, issuer, env, secret):
+        env.setenv("KORVEL_TOKEN_INTROSPECTION_SECRET", secret)
         issuer.delay = 0.3
         validate = ts.build_token_validator()
         results = []
@@ -222,7 +224,10 @@ class TestIntrospection:
 
         def first_request():
             barrier.wait()
-            results.append(validate("alice-token"))
+            try:
+                results.append(validate("alice-token"))
+            except ts.IntrospectionUnavailable as error:
+                results.append(error)
 
         threads = [threading.Thread(target=first_request) for _ in range(4)]
         for t in threads:
@@ -231,6 +236,12 @@ class TestIntrospection:
             t.join()
         assert issuer.tokens_asked() == ["alice-token"]
         assert len(results) == 4 and all(r is results[0] for r in results)
+        assert isinstance(results[0], dict if secret == SECRET else ts.IntrospectionUnavailable)
+        # A failed call is not remembered: the next request asks again.
+        if secret != SECRET:
+            with pytest.raises(ts.IntrospectionUnavailable):
+                validate("alice-token")
+            assert issuer.tokens_asked() == ["alice-token"] * 2
 
 
 class TestAuthenticator:

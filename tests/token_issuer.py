@@ -1,5 +1,6 @@
 """A token issuer on loopback for the HTTP transport's tests: it answers
-introspection requests from a table of replies and counts what it is asked."""
+introspection requests from a table of replies and counts what it is asked,
+and how many requests it held at once at most."""
 
 import threading
 
@@ -16,13 +17,21 @@ class TokenIssuer(LoopbackServer):
         self.replies = dict(replies or {})
         self.delay = delay
         self.requests = []
+        self.most_at_once = 0
+        self._at_once = 0
+        self._counting = threading.Lock()
         super().__init__()
         self.url += "/introspect"
 
     def respond(self, path, headers, body):
         self.requests.append((body, headers.get("x-introspection-secret")))
+        with self._counting:
+            self._at_once += 1
+            self.most_at_once = max(self.most_at_once, self._at_once)
         if self.delay:
             threading.Event().wait(self.delay)
+        with self._counting:
+            self._at_once -= 1
         if headers.get("x-introspection-secret") != SECRET:
             return 403, None, {}
         return 200, self.replies.get(body["token"], '{"active": false}').encode(), {}

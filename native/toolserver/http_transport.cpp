@@ -1,9 +1,12 @@
 // The streamable-HTTP transport: the framework's ASGI application behind
 // auth_middleware, which takes the bearer token from the Authorization
-// header or the /t/<token>/ path prefix, validates it on a worker thread,
-// applies the rate limits, answers /version itself and places the token's
-// claims in _REQUEST_CLAIMS for the inner call. The awaiting is a small
-// Python coroutine; the request handling it calls is native.
+// header or the /t/<token>/ path prefix, validates it without blocking the
+// loop, applies the rate limits, answers /version itself and places the
+// token's claims in _REQUEST_CLAIMS (and its user in the scope) for the
+// inner call. The awaiting is a small Python coroutine; the request handling
+// it calls is native. The HTTP server runs with the connection guard.
+#include <strings.h>
+
 #include <string>
 #include <string_view>
 
@@ -12,65 +15,77 @@
 
 namespace kvl::toolserver {
 
-static nb::object utf8_text(nb::handle bytes_like) {
-    nb::object as_bytes = nb::steal(PyBytes_FromObject(bytes_like.ptr()));
-    if (!as_bytes.is_valid()) throw nb::python_error();
-    return nb::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(as_bytes.ptr()), PyBytes_GET_SIZE(as_bytes.ptr()),
-                                          nullptr));
+// The value of the request's Authorization header (invalid when there is
+// none); a second one sets `repeated`. No other header is decoded, so their
+// bytes never decide who is calling.
+static nb::object authorization_value(nb::handle headers, bool &repeated) {
+    static constexpr std::string_view kName = "authorization";
+    nb::object value;
+    if (headers.is_none() || !truthy(headers)) return value;
+    for (nb::handle entry : headers) {
+        nb::object pair = nb::steal(PySequence_Tuple(entry.ptr()));
+        if (!pair.is_valid()) throw nb::python_error();
+        if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
+            PyErr_Format(PyExc_ValueError, "a header must be a name and a value, not %zd items",
+                         PyTuple_GET_SIZE(pair.ptr()));
+            throw nb::python_error();
+        }
+        nb::object name = nb::steal(PyBytes_FromObject(PyTuple_GET_ITEM(pair.ptr(), 0)));
+        if (!name.is_valid()) throw nb::python_error();
+        if (PyBytes_GET_SIZE(name.ptr()) != (Py_ssize_t)kName.size() ||
+            strncasecmp(PyBytes_AS_STRING(name.ptr()), kName.data(), kName.size()) != 0)
+            continue;
+        if (value.is_valid()) repeated = true;
+        value = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
+    }
+    return value;
 }
 
 // The bearer token of the Authorization header ("" when there is none). A
-// header that is not UTF-8 makes the request one without a token.
-static nb::object header_token(nb::handle headers, bool &undecodable) {
+// value that is not UTF-8 makes the request one without a token, and
+// `undecodable` keeps a path token from standing in for it.
+static nb::object header_token(nb::handle value, bool &undecodable) {
     nb::str none("");
-    nb::object authorization;
-    if (!headers.is_none() && truthy(headers)) {
-        for (nb::handle entry : headers) {
-            nb::object pair = nb::steal(PySequence_Tuple(entry.ptr()));
-            if (!pair.is_valid()) throw nb::python_error();
-            if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
-                PyErr_Format(PyExc_ValueError, "a header must be a name and a value, not %zd items",
-                             PyTuple_GET_SIZE(pair.ptr()));
-                throw nb::python_error();
-            }
-            nb::object name = utf8_text(PyTuple_GET_ITEM(pair.ptr(), 0));
-            nb::object value = name.is_valid() ? utf8_text(PyTuple_GET_ITEM(pair.ptr(), 1)) : nb::object();
-            if (!value.is_valid()) {
-                if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw nb::python_error();
-                PyErr_Clear();
-                undecodable = true;
-                return none;
-            }
-            if (text_equals(name.attr("lower")(), "authorization")) authorization = value;
-        }
+    if (!value.is_valid()) return none;
+    nb::object as_bytes = nb::steal(PyBytes_FromObject(value.ptr()));
+    if (!as_bytes.is_valid()) throw nb::python_error();
+    nb::object authorization = nb::steal(
+        PyUnicode_DecodeUTF8(PyBytes_AS_STRING(as_bytes.ptr()), PyBytes_GET_SIZE(as_bytes.ptr()), nullptr));
+    if (!authorization.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw nb::python_error();
+        PyErr_Clear();
+        undecodable = true;
+        return none;
     }
-    if (!authorization.is_valid()) return none;
     Py_ssize_t size = PyUnicode_GET_LENGTH(authorization.ptr());
     if (size < 7 || !text_equals(substring(authorization, 0, 7).attr("lower")(), "bearer "))
         return none;
     return substring(authorization, 7, size).attr("strip")();
 }
 
-// (token, scope, path) of one HTTP request: the header token wins over the
-// path token, and the /t/<token> prefix leaves the path the inner
-// application sees, in a copy of the scope.
+// (token, scope, path) of one HTTP request, the token None when the request
+// names its credential twice. The header token wins over the path token;
+// the /t/<token> prefix goes from the path the inner application sees, and
+// so do trailing slashes after it (the application would redirect them to a
+// path without the token). The scope is the wrapper's own copy.
 static nb::tuple request_token(nb::handle scope) {
-    bool undecodable = false;
-    nb::object token = header_token(mapping_get(scope, "headers"), undecodable);
+    bool repeated = false, undecodable = false;
+    nb::object value = authorization_value(mapping_get(scope, "headers"), repeated);
     nb::object path = mapping_get(scope, "path", nb::str(""));
-    nb::object forwarded = nb::borrow(scope);
+    nb::dict copy = nb::steal<nb::dict>(PyDict_Copy(scope.ptr()));
+    if (!copy.is_valid()) throw nb::python_error();
+    if (repeated) return nb::make_tuple(nb::none(), copy, path);
+    nb::object token = header_token(value, undecodable);
     if (PyUnicode_Check(path.ptr()) && truthy(path.attr("startswith")("/t/"))) {
         nb::object after = substring(path, 3, PyUnicode_GET_LENGTH(path.ptr()));
         nb::object parts = after.attr("partition")("/");
-        nb::object segment = parts[0], rest = parts[2];
+        nb::object segment = parts[0], rest = parts[2].attr("rstrip")("/");
         if (PyUnicode_GET_LENGTH(token.ptr()) == 0 && !undecodable) token = segment;
         path = nb::str("/") + rest;
-        nb::dict copy = nb::steal<nb::dict>(PyDict_Copy(scope.ptr()));
         copy["path"] = path;
         copy["raw_path"] = nb::steal(PyUnicode_AsUTF8String(path.ptr()));
-        forwarded = copy;
     }
-    return nb::make_tuple(token, forwarded, path);
+    return nb::make_tuple(token, copy, path);
 }
 
 // Whether the request is within its rates: the server-wide limiter, then a
@@ -132,21 +147,54 @@ static nb::list version_response() {
                     text);
 }
 
+// The request's user for the MCP application, which binds each session to
+// the user that opened it: the identity is the token's digest, so a session
+// answers only the token that opened it.
+static void bind_user(nb::handle scope, nb::handle token) {
+    static nb::object *access_token =
+        new nb::object(nb::module_::import_("mcp.server.auth.provider").attr("AccessToken"));
+    static nb::object *user_type =
+        new nb::object(nb::module_::import_("mcp.server.auth.middleware.bearer_auth").attr("AuthenticatedUser"));
+    nb::str identity(token_digest(token).c_str());
+    nb::object credential = (*access_token)(nb::arg("token") = identity, nb::arg("client_id") = identity,
+                                            nb::arg("scopes") = nb::list());
+    nb::borrow<nb::dict>(scope)["user"] = (*user_type)(credential);
+}
+
 static const char *const kWrapperSource = R"(
 def auth_middleware(app, validate, limiter=None):
     token_limiters = {}
+    known = getattr(validate, "known", None)
 
     async def reply(send, messages):
         for message in messages:
             await send(message)
+
+    # Static tokens and cached answers are decided on the loop; the tokens
+    # file is read on the default pool; the issuer's answer is awaited
+    # without holding a thread.
+    async def claims_of(token):
+        if known is None:
+            return await get_running_loop().run_in_executor(None, validate, token)
+        claims = known(token)
+        if claims is not validate.UNDECIDED:
+            return claims
+        if validate.reads_tokens_file:
+            claims = await get_running_loop().run_in_executor(None, validate.tokens_file_claims, token)
+            if claims:
+                return claims
+        return await wrap_future(validate.issuer_answer(token))
 
     async def wrapper(scope, receive, send):
         if scope.get("type") != "http":
             await app(scope, receive, send)
             return
         token, scope, path = request_token(scope)
+        if token is None:
+            await reply(send, BAD_REQUEST)
+            return
         try:
-            claims = await get_running_loop().run_in_executor(None, validate, token)
+            claims = await claims_of(token)
         except module.IntrospectionUnavailable:
             await reply(send, UNAVAILABLE)
             return
@@ -159,6 +207,7 @@ def auth_middleware(app, validate, limiter=None):
         if path.rstrip("/") == "/version":
             await reply(send, version_response())
             return
+        bind_user(scope, token)
         reset = module._REQUEST_CLAIMS.set(claims if isinstance(claims, dict) else None)
         try:
             await app(scope, receive, send)
@@ -173,15 +222,20 @@ static nb::object middleware_factory() {
         PyObject *code = Py_CompileString(kWrapperSource, "<korvel.toolserver>", Py_file_input);
         if (!code) throw nb::python_error();
         nb::object compiled = nb::steal(code);
+        nb::module_ asyncio = nb::module_::import_("asyncio");
         nb::dict globals;
         globals["__builtins__"] = nb::module_::import_("builtins");
         globals["__name__"] = "korvel.toolserver";
         globals["module"] = this_module();
-        globals["get_running_loop"] = nb::module_::import_("asyncio").attr("get_running_loop");
+        globals["get_running_loop"] = asyncio.attr("get_running_loop");
+        globals["wrap_future"] = asyncio.attr("wrap_future");
         globals["request_token"] = nb::cpp_function(&request_token);
+        globals["bind_user"] = nb::cpp_function(&bind_user);
         globals["rate_admitted"] = nb::cpp_function(&rate_admitted, nb::arg("limiter").none(), nb::arg("token_limiters"),
                                                     nb::arg("token"), nb::arg("claims").none());
         globals["version_response"] = nb::cpp_function(&version_response);
+        globals["BAD_REQUEST"] = response(400, {{"content-type", "application/json"}},
+                                          R"({"error":"more than one Authorization header"})");
         globals["UNAVAILABLE"] = response(503, {{"content-type", "application/json"}},
                                           R"({"error":"token issuer unavailable, retry later"})");
         globals["UNAUTHORIZED"] = response(401, {{"content-type", "application/json"}, {"www-authenticate", "Bearer"}},
@@ -195,23 +249,21 @@ static nb::object middleware_factory() {
     return nb::borrow(factory);
 }
 
-// Masks the token segment of /t/<token>/ paths in the HTTP server's access
-// lines: a path token is a credential.
+// Masks every /t/<segment> of the HTTP server's access lines, whatever its
+// case or place in the target (absolute-form targets and doubled slashes
+// included): a path token is a credential.
 static bool mask_access_token(nb::handle record) {
+    static nb::object *token_segment =
+        new nb::object(nb::module_::import_("re").attr("compile")("/t/[^/?#]*", nb::module_::import_("re").attr("I")));
     nb::object args = nb::getattr(record, "args", nb::none());
     if (!PyTuple_Check(args.ptr())) return true;
     nb::list masked;
     bool changed = false;
     for (nb::handle arg : args) {
-        if (PyUnicode_Check(arg.ptr()) && truthy(arg.attr("startswith")("/t/"))) {
-            nb::object after = substring(arg, 3, PyUnicode_GET_LENGTH(arg.ptr()));
-            Py_ssize_t end = PyUnicode_GET_LENGTH(after.ptr());
-            for (const char *stop : {"/", "?"}) {
-                Py_ssize_t at = nb::cast<Py_ssize_t>(after.attr("find")(stop));
-                if (at >= 0 && at < end) end = at;
-            }
-            masked.append(nb::str("/t/***") + substring(after, end, PyUnicode_GET_LENGTH(after.ptr())));
-            changed = true;
+        if (PyUnicode_Check(arg.ptr())) {
+            nb::object text = token_segment->attr("sub")("/t/***", arg);
+            changed |= !text.equal(arg);
+            masked.append(text);
         } else {
             masked.append(arg);
         }
@@ -249,8 +301,11 @@ static void serve_http(nb::handle host, nb::handle port, nb::handle repo) {
     nb::object wrapped = module_attr("auth_middleware")(app, validate, nb::arg("limiter") = limiter);
     nb::module_::import_("logging").attr("getLogger")("uvicorn.access").attr("addFilter")(
         nb::cpp_function(&mask_access_token));
+    nb::module_ guard = nb::module_::import_("korvel.toolserver.connection_guard");
+    guard.attr("raise_open_files_limit")();
     uvicorn.attr("run")(wrapped, nb::arg("host") = host, nb::arg("port") = port_number, nb::arg("log_level") = "info",
-                        nb::arg("interface") = "asgi3");
+                        nb::arg("interface") = "asgi3", nb::arg("http") = guard.attr("GuardedH11Protocol"),
+                        nb::arg("loop") = "korvel.toolserver.connection_guard:new_event_loop");
 }
 
 void bind_http_transport(nb::module_ &m) {

@@ -1,8 +1,11 @@
 // Bearer-token validation for the HTTP transport: the static token set, the
 // tokens file read by KVLAuth, then the token issuer (introspection) behind a
-// cache. The cache keeps the issuer off most requests, and one request per
-// token at a time asks it (single flight); while the issuer is down, an
-// expired answer is still served rather than locking everyone out.
+// cache. The cache keeps the issuer off most requests; one call per token at
+// a time asks it (single flight), and every request waiting for that token
+// shares the call's outcome, failure included. Calls run on a pool of their
+// own, a few at once, so a slow issuer holds up neither the static tokens
+// and cached answers nor the server's default pool. While the issuer is down,
+// an expired answer is still served rather than locking everyone out.
 #include "common/pylock.hpp"
 #include "toolserver/toolserver.hpp"
 
@@ -61,6 +64,33 @@ static nb::object introspect_remote(nb::handle url, nb::handle secret, nb::handl
     return reply;
 }
 
+// A call to the issuer as a future, completed once with its outcome. It is
+// running from the start, so a waiter that goes away (and cancels its view of
+// it) never takes the answer from the others.
+static nb::object new_flight() {
+    static nb::object *future_type = new nb::object(nb::module_::import_("concurrent.futures").attr("Future"));
+    nb::object flight = (*future_type)();
+    flight.attr("set_running_or_notify_cancel")();
+    return flight;
+}
+
+static nb::object done_flight(nb::handle claims) {
+    nb::object flight = new_flight();
+    flight.attr("set_result")(claims);
+    return flight;
+}
+
+// What the waiters of a failed call raise: an error of the Exception family
+// becomes IntrospectionUnavailable with its text and the failure as cause.
+static nb::object issuer_failure(nb::python_error &e) {
+    nb::object cause = nb::borrow(e.value());
+    if (!e.matches(PyExc_Exception)) return cause;
+    nb::object failure = module_attr("IntrospectionUnavailable")(nb::str(cause));
+    PyException_SetContext(failure.ptr(), Py_NewRef(cause.ptr()));
+    PyException_SetCause(failure.ptr(), Py_NewRef(cause.ptr()));
+    return failure;
+}
+
 class TokenValidator {
   public:
     TokenValidator(nb::object static_tokens, nb::object authenticator, nb::object url, nb::object secret)
@@ -70,79 +100,138 @@ class TokenValidator {
     nb::object validate(nb::handle token) {
         require_str(token, "token");
         if (PyUnicode_GET_LENGTH(token.ptr()) == 0) return nb::none();
-        int listed = PySet_Contains(static_tokens_.ptr(), token.ptr());
-        if (listed < 0) throw nb::python_error();
-        if (listed) return new_claims("static");
-        if (!authenticator_.is_none()) {
-            nb::object record = authenticated(token);
-            if (record.is_valid()) return record;
-        }
+        if (listed(token)) return new_claims("static");
+        nb::object claims = tokens_file_claims(token);
+        if (!claims.is_none()) return claims;
         if (nonempty_text(url_)) return introspect(token);
         return nb::none();
     }
 
-    nb::object introspect(nb::handle token) {
+    nb::object introspect(nb::handle token) { return issuer_answer(token).attr("result")(); }
+
+    // The answer known without reading a file or asking the issuer (the
+    // empty token, the static set, a fresh issuer answer), else undecided().
+    nb::object known(nb::handle token) {
         require_str(token, "token");
-        nb::object token_lock;
-        {
+        if (PyUnicode_GET_LENGTH(token.ptr()) == 0) return nb::none();
+        if (listed(token)) return new_claims("static");
+        if (nonempty_text(url_)) {
             PyLockGuard held(cache_lock_);
             nb::object entry = fresh_entry(token, monotonic_seconds());
             if (entry.is_valid()) return entry[1];
-            PyObject *registered = PyDict_SetDefault(inflight_.ptr(), token.ptr(), new_lock().ptr());
-            if (!registered) throw nb::python_error();
-            token_lock = nb::borrow(registered);
         }
-        PyLockGuard token_held(token_lock);
-        InflightRelease release{*this, token};
-        double now = monotonic_seconds();
-        nb::object previous;
+        return nb::borrow(undecided());
+    }
+
+    nb::object tokens_file_claims(nb::handle token) {
+        require_str(token, "token");
+        if (authenticator_.is_none()) return nb::none();
+        nb::object claims = authenticated(token);
+        return claims.is_valid() ? claims : nb::none();
+    }
+
+    // The issuer's answer as a future: done at once from a fresh entry, else
+    // the token's call in flight, else a new call.
+    nb::object issuer_answer(nb::handle token) {
+        require_str(token, "token");
+        if (!nonempty_text(url_)) return done_flight(nb::none());
+        nb::object flight;
         {
             PyLockGuard held(cache_lock_);
-            nb::object entry = fresh_entry(token, now);
-            if (entry.is_valid()) return entry[1];
-            previous = cache_entry(token);
+            nb::object entry = fresh_entry(token, monotonic_seconds());
+            if (entry.is_valid()) return done_flight(entry[1]);
+            PyObject *current = PyDict_GetItemWithError(inflight_.ptr(), token.ptr());
+            if (current) return nb::borrow(current);
+            if (PyErr_Occurred()) throw nb::python_error();
+            flight = new_flight();
+            if (PyDict_SetItem(inflight_.ptr(), token.ptr(), flight.ptr()) < 0) throw nb::python_error();
+            if (!calls_.is_valid())
+                calls_ = nb::module_::import_("concurrent.futures")
+                             .attr("ThreadPoolExecutor")(nb::arg("max_workers") = module_attr("_INTROSPECTION_MAX_CALLS"),
+                                                         nb::arg("thread_name_prefix") = "korvel-token-issuer");
         }
-        nb::object claims;
         try {
-            nb::object reply = module_attr("_introspect_remote")(url_, secret_, token);
-            // A null body is as malformed as any other non-object reply.
-            if (reply.is_none()) {
-                PyErr_SetString(PyExc_ValueError, "the token issuer's introspection reply is null");
-                throw nb::python_error();
-            }
-            claims = introspection_claims(reply);
+            calls_.attr("submit")(nb::find(this).attr("_ask_issuer"), token, flight);
         } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            if (previous.is_valid()) return previous[1];
-            nb::object cause = nb::borrow(e.value());
-            raise_from(module_attr("IntrospectionUnavailable"), nb::str(cause), cause);
+            land(token, flight, nb::object(), issuer_failure(e));
+            throw;
         }
-        double lifetime = float_arg(module_attr(claims.is_none() ? "_INTROSPECTION_NEGATIVE_TTL"
-                                                                 : "_INTROSPECTION_POSITIVE_TTL"));
-        PyLockGuard held(cache_lock_);
-        sweep(now);
-        if (PyDict_SetItem(cache_.ptr(), token.ptr(), nb::make_tuple(now + lifetime, claims).ptr()) < 0)
-            throw nb::python_error();
-        return claims;
+        return flight;
     }
+
+    // One call to the issuer, on the issuer pool. Whatever happens it lands
+    // the flight: the new entry, a stale answer when the issuer fails, else
+    // the failure.
+    void ask_issuer(nb::handle token, nb::handle flight) {
+        nb::object previous, entry, failure;
+        try {
+            double now = monotonic_seconds();
+            {
+                PyLockGuard held(cache_lock_);
+                previous = cache_entry(token);
+            }
+            nb::object claims;
+            try {
+                nb::object reply = module_attr("_introspect_remote")(url_, secret_, token);
+                // A null body is as malformed as any other non-object reply.
+                if (reply.is_none()) {
+                    PyErr_SetString(PyExc_ValueError, "the token issuer's introspection reply is null");
+                    throw nb::python_error();
+                }
+                claims = introspection_claims(reply);
+            } catch (nb::python_error &e) {
+                if (!previous.is_valid() || !e.matches(PyExc_Exception)) throw;
+                land(token, flight, nb::object(), nb::object(), previous[1]);
+                return;
+            }
+            double lifetime = float_arg(module_attr(claims.is_none() ? "_INTROSPECTION_NEGATIVE_TTL"
+                                                                     : "_INTROSPECTION_POSITIVE_TTL"));
+            entry = nb::make_tuple(now + lifetime, claims);
+            {
+                PyLockGuard held(cache_lock_);
+                sweep(now);
+            }
+        } catch (nb::python_error &e) {
+            failure = issuer_failure(e);
+        }
+        land(token, flight, failure.is_valid() ? nb::object() : entry, failure,
+             entry.is_valid() ? entry[1] : nb::object());
+    }
+
+    static nb::handle undecided() {
+        static PyObject *marker = PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type);
+        return marker;
+    }
+
+    bool reads_tokens_file() const { return !authenticator_.is_none(); }
 
     nb::dict cache_;
 
   private:
-    // The token's in-flight entry goes whatever the outcome, before its lock
-    // is released.
-    struct InflightRelease {
-        TokenValidator &self;
-        nb::handle token;
-        ~InflightRelease() {
-            PyObject *exc = PyErr_GetRaisedException();
-            {
-                PyLockGuard held(self.cache_lock_);
-                if (PyDict_DelItem(self.inflight_.ptr(), token.ptr()) < 0) PyErr_Clear();
-            }
-            PyErr_SetRaisedException(exc);
+    bool listed(nb::handle token) {
+        int found = PySet_Contains(static_tokens_.ptr(), token.ptr());
+        if (found < 0) throw nb::python_error();
+        return found == 1;
+    }
+
+    // Stores `entry` when there is one, retires the flight (only this one: a
+    // newer call for the token keeps its place) and then hands the waiters
+    // `failure` or `claims`.
+    void land(nb::handle token, nb::handle flight, nb::handle entry, nb::handle failure,
+              nb::handle claims = nb::none()) {
+        {
+            PyLockGuard held(cache_lock_);
+            if (entry.is_valid() && PyDict_SetItem(cache_.ptr(), token.ptr(), entry.ptr()) < 0)
+                throw nb::python_error();
+            PyObject *current = PyDict_GetItemWithError(inflight_.ptr(), token.ptr());
+            if (!current && PyErr_Occurred()) throw nb::python_error();
+            if (current == flight.ptr() && PyDict_DelItem(inflight_.ptr(), token.ptr()) < 0) throw nb::python_error();
         }
-    };
+        if (failure.is_valid())
+            flight.attr("set_exception")(failure);
+        else
+            flight.attr("set_result")(claims);
+    }
 
     // Tokens-file acceptance: its claims carry the record's permissions and
     // rate limit. A failing authenticator lets the next source decide.
@@ -184,7 +273,8 @@ class TokenValidator {
 
     nb::object static_tokens_, authenticator_, url_, secret_;
     nb::object cache_lock_;
-    nb::dict inflight_;
+    nb::dict inflight_;  // token -> its call in flight
+    nb::object calls_;   // the issuer pool, made at the first call
 };
 
 static nb::object env_text(const char *name, const char *fallback) {
@@ -222,6 +312,16 @@ void bind_token_validator(nb::module_ &m) {
         .def("__call__", &TokenValidator::validate, nb::arg("token").none())
         .def("_introspect", &TokenValidator::introspect, nb::arg("token").none(),
              "The cached, single-flight introspection of one token.")
+        .def("known", &TokenValidator::known, nb::arg("token").none(),
+             "The answer decided without reading a file or asking the issuer (the static set, a fresh issuer "
+             "answer), else UNDECIDED.")
+        .def("tokens_file_claims", &TokenValidator::tokens_file_claims, nb::arg("token").none(),
+             "The tokens file's claims for the token, or None.")
+        .def("issuer_answer", &TokenValidator::issuer_answer, nb::arg("token").none(),
+             "The issuer's answer as a concurrent.futures.Future shared by every request for the token.")
+        .def("_ask_issuer", &TokenValidator::ask_issuer, nb::arg("token"), nb::arg("flight"))
+        .def_prop_ro("reads_tokens_file", &TokenValidator::reads_tokens_file)
+        .def_prop_ro_static("UNDECIDED", [](nb::handle) { return nb::borrow(TokenValidator::undecided()); })
         .def_ro("_introspection_cache", &TokenValidator::cache_,
                 "Token -> (expiry on the monotonic clock, claims or None).");
     m.def("build_token_validator", &build_token_validator, nb::rv_policy::take_ownership,
