@@ -69,6 +69,18 @@ def row(sql, table, id):
     ({"embedding_dim": 4, "table": ""}, ValueError, "Invalid table name ''"),
     ({"embedding_dim": 4, "table": "__"}, ValueError, "Invalid table name '__'"),
     ({"embedding_dim": 4, "table": "t;drop"}, ValueError, "Invalid table name 't;drop'"),
+    # the server would cut the name (or its index names) and mix tables up
+    ({"embedding_dim": 4, "table": "m" * 58}, ValueError,
+     f"Invalid table name '{'m' * 58}': longer than 57 bytes (PostgreSQL cuts names at 63, and the index names "
+     "add 6)"),
+    ({"embedding_dim": 4, "table": "é" * 29}, ValueError,
+     f"Invalid table name '{'é' * 29}': longer than 57 bytes (PostgreSQL cuts names at 63, and the index names "
+     "add 6)"),
+    ({"embedding_dim": 4, "table": "Select"}, ValueError, "Invalid table name 'Select': a reserved word of PostgreSQL"),
+    ({"embedding_dim": 4, "table": "user"}, ValueError, "Invalid table name 'user': a reserved word of PostgreSQL"),
+    ({"embedding_dim": 4, "table": "PG_memories"}, ValueError,
+     "Invalid table name 'PG_memories': names beginning with pg_ belong to the server"),
+    ({"embedding_dim": 4, "timeout": -1}, ValueError, "timeout must be a number of seconds, 0 for no limit"),
 ])
 def test_constructor_arguments_are_checked_before_connecting(kwargs, error, text):
     with pytest.raises(error) as exc:
@@ -188,6 +200,72 @@ def test_default_table_and_width_above_the_index_limit(postgres, sql):
         sql.execute("DROP TABLE IF EXISTS kvl_too_wide")
 
 
+def _columns(sql, table):
+    return sql.execute("SELECT attname, format_type(atttypid, NULL) FROM pg_attribute WHERE attrelid = %s::regclass "
+                       "AND attnum > 0 AND NOT attisdropped ORDER BY attnum", (table,)).fetchall()
+
+
+@pytest.mark.parametrize("definition, fault", [
+    ("(id integer PRIMARY KEY, body text)", "column id is integer, not text; no column user_id"),
+    ("(id text PRIMARY KEY, tenant_id integer, user_id text, session_id text, summary text, record jsonb, "
+     "embedding vector(4))", "column tenant_id is integer, not text"),
+    ("(id text, tenant_id text, user_id text, session_id text, summary text, record jsonb, embedding vector(4))",
+     "id is not its primary key"),
+])
+def test_a_table_of_another_shape_is_refused_and_left_alone(make, sql, pg_table, definition, fault):
+    sql.execute(f"DROP TABLE IF EXISTS {pg_table}")
+    sql.execute(f"CREATE TABLE {pg_table} {definition}")
+    before = _columns(sql, pg_table)
+    for reset in (False, True):
+        with pytest.raises(ValueError, match="exists but is not a memory table") as exc:
+            make(reset=reset)
+        assert fault in str(exc.value)
+    assert _columns(sql, pg_table) == before
+    assert not sql.execute("SELECT 1 FROM pg_indexes WHERE indexname IN (%s, %s)",
+                           (f"{pg_table}_scope", f"{pg_table}_emb")).fetchall()
+
+
+def test_a_table_of_the_first_schema_gains_its_tenant_column(make, sql, pg_table):
+    sql.execute(f"DROP TABLE IF EXISTS {pg_table}")
+    sql.execute(f"CREATE TABLE {pg_table} (id text PRIMARY KEY, user_id text, session_id text, summary text, "
+                "record jsonb NOT NULL, embedding vector(4))")
+    sql.execute(f"""INSERT INTO {pg_table} (id, record) VALUES ('old', '{{"id": "old"}}')""")
+    backend = make(reset=False)
+    assert ("tenant_id", "text") in _columns(sql, pg_table)
+    assert backend.get("old") == {"id": "old"}
+
+
+def test_a_prepared_table_needs_no_schema_rights(make, postgres, sql, pg_table):
+    make().add(rec("a", [1, 0, 0, 0], tenant_id="t"))
+    role = f"kvl_rw_{os.getpid()}"
+    sql.execute(f"DROP ROLE IF EXISTS {role}")
+    sql.execute(f"CREATE ROLE {role} LOGIN")
+    try:
+        sql.execute(f"GRANT SELECT, INSERT, UPDATE, DELETE ON {pg_table} TO {role}")
+        backend = PostgresVectorBackend(f"{postgres.dsn} user={role}", embedding_dim=4, table=pg_table)
+        backend.add(rec("b", [0, 1, 0, 0], tenant_id="t"))
+        assert backend.update("a", {"tags": ["x"]}) and backend.delete("b")
+        assert [h["id"] for h in backend.vector_search([1.0, 0, 0, 0], top_k=2, threshold=-1, tenant_id="t")] == ["a"]
+        assert backend.stats(tenant_id="t") == {"count": 1}
+        # the role may not change the schema: a missing index is reported, not hidden
+        sql.execute(f"DROP INDEX {pg_table}_scope")
+        with pytest.raises(PostgresError, match="must be owner"):
+            PostgresVectorBackend(f"{postgres.dsn} user={role}", embedding_dim=4, table=pg_table)
+    finally:
+        sql.execute(f"DROP OWNED BY {role}")
+        sql.execute(f"DROP ROLE {role}")
+
+
+def test_the_longest_accepted_name_keeps_its_indexes_apart(make, sql):
+    name = "m" * 57
+    try:
+        make(table=name)
+        assert {r[0] for r in sql.execute("SELECT indexname FROM pg_indexes WHERE tablename = %s", (name,))} == \
+            {f"{name}_pkey"[:63], f"{name}_scope", f"{name}_emb"}
+    finally:
+        sql.execute(f"DROP TABLE IF EXISTS {name}")
+
+
 # --- rows ---------------------------------------------------------------------
 
 def test_row_format(make, sql, pg_table):
@@ -269,6 +347,12 @@ def test_update_delete_and_absent_rows(make):
     assert backend.get("a") == {"id": "a", "summary": "summary a", "source": {"agent": "y"}, "tags": None, "new": 1}
     assert backend.update("a", {}) is True
     assert backend.update("nope", {"x": 1}) is False
+    # the row is addressed by the id: a patch may restate it, not change it
+    assert backend.update("a", {"id": "a", "n": 2}) is True
+    for other in ("b", 7, None):
+        with pytest.raises(ValueError, match="update cannot change a record's id"):
+            backend.update("a", {"id": other})
+    assert backend.get("a")["id"] == "a" and backend.get("a")["n"] == 2
     assert backend.delete("a") is True and backend.delete("a") is False
     assert backend.all_records() == [] and backend.stats() == {"count": 0}
 
@@ -348,14 +432,80 @@ def test_server_restart_and_outage(private_server):
     assert backend._ext_ensured is True
 
 
-def test_errors_never_show_the_password(tmp_path):
+@pytest.mark.parametrize("form", [
+    "host={host} user=postgres password={secret} connect_timeout=2",
+    "host={host} password={secret} junk",
+    "postgresql://postgres:{secret}@/postgres?host={host}&bogus=1",
+    "postgresql:///postgres?host={host}&pass%77ord={secret}%zz",  # libpq cannot read it
+    "postgresql:///postgres?host={host}&pass%77ord={secret}&connect_timeout=2",
+    "postgresql://postgres:{encoded}@/postgres?host={host}",
+    "host={host} sslpassword={secret} password='{secret} x'",
+])
+def test_errors_never_show_the_password(tmp_path, form):
     secret = "s3cr3t-pw"
-    for dsn in (f"host={tmp_path} user=postgres password={secret} connect_timeout=2",
-                f"host={tmp_path} password={secret} junk",
-                f"postgresql://postgres:{secret}@/postgres?host={tmp_path}&bogus=1"):
+    dsn = form.format(host=tmp_path, secret=secret, encoded="s3cr3t%2Dpw")
+    with pytest.raises(PostgresConnectionError) as exc:
+        PostgresVectorBackend(dsn, embedding_dim=4)
+    assert secret not in str(exc.value) and "s3cr3t" not in repr(exc.value) and str(exc.value)
+
+
+def test_the_connection_string_stays_out_of_attributes(postgres, pg_table):
+    secret = "s3cr3t-pw"
+    backend = PostgresVectorBackend(f"{postgres.dsn} password={secret}", embedding_dim=4, table=pg_table, reset=True)
+    shown = backend._dsn
+    assert secret not in shown and "password=********" in shown and "user=postgres" in shown
+    assert secret not in repr(backend) and not any(secret in str(getattr(backend, a, "")) for a in dir(backend))
+
+
+def _server_pid(sql, application):
+    return sql.execute("SELECT pid FROM pg_stat_activity WHERE application_name = %s", (application,)).fetchone()[0]
+
+
+def test_waits_are_bounded_and_interruptible(postgres, pg_table, sql):
+    application = f"kvl_wait_{os.getpid()}"
+    dsn = f"{postgres.dsn} application_name={application}"
+    backend = PostgresVectorBackend(dsn, embedding_dim=4, table=pg_table, reset=True, timeout=1)
+    backend.add(rec("a"))
+
+    # A lock held elsewhere: the server's statement timeout ends the wait, the
+    # connection stays.
+    with psycopg.connect(postgres.dsn) as locker:
+        locker.execute(f"LOCK TABLE {pg_table} IN ACCESS EXCLUSIVE MODE")
+        started = time.monotonic()
         with pytest.raises(PostgresConnectionError) as exc:
-            PostgresVectorBackend(dsn, embedding_dim=4)
-        assert secret not in str(exc.value) and str(exc.value)
+            backend.get("a")
+        assert exc.value.sqlstate == "57014" and time.monotonic() - started < 3
+    assert backend.get("a")["id"] == "a"
+
+    # A frozen server: the client's own bound ends the wait.
+    pid = _server_pid(sql, application)
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        started = time.monotonic()
+        with pytest.raises(PostgresConnectionError, match="did not answer within"):
+            backend.get("a")
+        assert time.monotonic() - started < 5
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    assert backend.get("a")["id"] == "a"  # on a new connection
+
+    # Ctrl-C while a patient backend waits on a frozen server.
+    patient = PostgresVectorBackend(dsn + "_patient", embedding_dim=4, table=pg_table, timeout=60)
+    patient.get("a")
+    pid = _server_pid(sql, application + "_patient")
+    os.kill(pid, signal.SIGSTOP)
+    main = threading.main_thread().ident
+    timer = threading.Timer(0.3, lambda: signal.pthread_kill(main, signal.SIGINT))
+    try:
+        started = time.monotonic()
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            patient.get("a")
+        assert time.monotonic() - started < 5
+    finally:
+        timer.cancel()
+        os.kill(pid, signal.SIGCONT)
+    assert patient.get("a")["id"] == "a"
 
 
 def test_server_notices_stay_off_stderr(make, capfd):
@@ -645,8 +795,11 @@ def test_filtered_and_wide_searches_are_complete_and_exact(crowded, filter_kind,
         assert [h["score"] for h in hits] == sorted((h["score"] for h in hits), reverse=True)
 
 
-def test_a_scope_above_the_exact_limit_fills_top_k_and_is_exact_once_it_shrinks(postgres, pg_table, sql):
+@pytest.mark.parametrize("iterative_scan", [True, False])  # False: pgvector before 0.8
+def test_a_scope_above_the_exact_limit_fills_top_k_and_is_exact_once_it_shrinks(postgres, pg_table, sql,
+                                                                                   iterative_scan):
     backend, query, tenants, scores = crowded_table(postgres, pg_table)
+    backend._iterative_scan = iterative_scan
     expected = _exact(scores, tenants == "big", 50)
     for _ in range(2):  # counted by ranking, then by a count
         hits = backend.vector_search(query, top_k=50, threshold=-1, tenant_id="big")

@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "common/args.hpp"
 #include "common/pyvalue.hpp"
 #include "common/pyfloat.hpp"
@@ -16,8 +18,34 @@ std::atomic<uint64_t> g_fork_generation{0};
 
 void after_fork_in_child() { g_fork_generation.fetch_add(1); }
 
+// Words the server never takes as an unquoted table name (its reserved and
+// type-or-function keywords).
+constexpr const char *kReservedWords[] = {
+    "all", "analyse", "analyze", "and", "any", "array", "as", "asc", "asymmetric", "authorization", "binary",
+    "both", "case", "cast", "check", "collate", "collation", "column", "concurrently", "constraint", "create",
+    "cross", "current_catalog", "current_date", "current_role", "current_schema", "current_time",
+    "current_timestamp", "current_user", "default", "deferrable", "desc", "distinct", "do", "else", "end",
+    "except", "false", "fetch", "for", "foreign", "freeze", "from", "full", "grant", "group", "having", "ilike",
+    "in", "initially", "inner", "intersect", "into", "is", "isnull", "join", "lateral", "leading", "left", "like",
+    "limit", "localtime", "localtimestamp", "natural", "not", "notnull", "null", "offset", "on", "only", "or",
+    "order", "outer", "overlaps", "placing", "primary", "references", "returning", "right", "select",
+    "session_user", "similar", "some", "symmetric", "system_user", "table", "tablesample", "then", "to",
+    "trailing", "true", "union", "unique", "user", "using", "variadic", "verbose", "when", "where", "window",
+    "with"};
+
+// The server cuts names at 63 bytes; the index names add "_scope" to the
+// table's, and must stay whole and apart.
+constexpr size_t kMaxTableNameBytes = 63 - 6;
+
+[[noreturn]] void refuse_table_name(nb::handle name, const char *why) {
+    PyErr_Format(PyExc_ValueError, "Invalid table name %R%s", name.ptr(), why);
+    throw nb::python_error();
+}
+
 // Underscores aside, the name must be non-empty letters and numeric
-// characters (any script): it is written unquoted into every statement.
+// characters (any script): it is written unquoted into every statement. It
+// must also name this table alone: not cut short by the server, not one of
+// its keywords, not in the system catalogs' pg_ name space.
 void check_table_name(nb::handle name) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
     int kind = PyUnicode_KIND(name.ptr());
@@ -32,31 +60,63 @@ void check_table_name(nb::handle name) {
         }
         any = true;
     }
-    if (!any) {
-        PyErr_Format(PyExc_ValueError, "Invalid table name %R", name.ptr());
-        throw nb::python_error();
-    }
+    if (!any) refuse_table_name(name, "");
+    std::string folded = utf8_of(name);
+    if (folded.size() > kMaxTableNameBytes)
+        refuse_table_name(name, ": longer than 57 bytes (PostgreSQL cuts names at 63, and the index names add 6)");
+    // Unquoted names fold ASCII letters only.
+    for (char &c : folded)
+        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+    if (folded.compare(0, 3, "pg_") == 0) refuse_table_name(name, ": names beginning with pg_ belong to the server");
+    for (const char *word : kReservedWords)
+        if (folded == word) refuse_table_name(name, ": a reserved word of PostgreSQL");
 }
 
-// The password inside a connection string, for redaction. When the string
-// cannot be parsed its password cannot be told apart, so libpq's report,
-// which may quote any part of it, is withheld instead.
-Redactor redactor_for(const std::string &dsn) {
+// A connection string's value as libpq writes one: quoted when empty or
+// holding a blank, a quote or a backslash.
+std::string conninfo_value(const char *value) {
+    std::string text(value);
+    if (!text.empty() && text.find_first_of(" \t\n\r\f\v'\\") == std::string::npos) return text;
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "'";
+}
+
+struct ParsedDsn {
+    Redactor redact;
+    std::string shown;  // key=value form, secrets masked
+    int connect_ms = -1;  // connect_timeout when given
+};
+
+// Reads the connection string with libpq's own parser (key=value or URI,
+// percent-encoding included), so every form's passwords are known for
+// redaction. A string it cannot parse may hold a password anywhere, so its
+// report, which quotes the string, is withheld.
+ParsedDsn parse_dsn(const std::string &dsn) {
     char *error = nullptr;
     PQconninfoOption *options = PQconninfoParse(dsn.c_str(), &error);
     if (!options) {
-        std::string message = error ? error : "invalid connection string";
         PQfreemem(error);
-        while (!message.empty() && message.back() == '\n') message.pop_back();
-        if (dsn.find("password") != std::string::npos || dsn.find('@') != std::string::npos)
-            message = "invalid connection string (details withheld: it may hold a password)";
-        raise_database_error(message, nullptr, true);
+        raise_database_error("invalid connection string: libpq cannot read it (its report is withheld, as it quotes "
+                             "the string, which may hold a password)",
+                             nullptr, true);
     }
-    std::string secret;
-    for (PQconninfoOption *o = options; o->keyword; ++o)
-        if (std::string(o->keyword) == "password" && o->val) secret = o->val;
+    ParsedDsn parsed;
+    std::vector<std::string> secrets;
+    for (PQconninfoOption *o = options; o->keyword; ++o) {
+        if (!o->val) continue;
+        bool secret = o->dispchar && o->dispchar[0] == '*';
+        if (secret) secrets.emplace_back(o->val);
+        if (!parsed.shown.empty()) parsed.shown += ' ';
+        parsed.shown += std::string(o->keyword) + "=" + (secret ? std::string("********") : conninfo_value(o->val));
+        if (std::string(o->keyword) == "connect_timeout") parsed.connect_ms = std::atoi(o->val) * 1000;
+    }
     PQconninfoFree(options);
-    return Redactor(secret);
+    parsed.redact = Redactor(std::move(secrets));
+    return parsed;
 }
 
 }  // namespace
@@ -101,11 +161,15 @@ std::string vector_text(nb::handle values, const char *what) {
     return text;
 }
 
-PostgresVectorBackend::PostgresVectorBackend(nb::handle dsn, int64_t embedding_dim, nb::handle table, bool reset)
+PostgresVectorBackend::PostgresVectorBackend(nb::handle dsn, int64_t embedding_dim, nb::handle table, bool reset,
+                                             double timeout)
     : dim(embedding_dim) {
     require_str(dsn, "dsn");
     require_str(table, "table");
-    dsn_text = nb::borrow(dsn);
+    if (!(timeout >= 0) || timeout > 86400.0 * 365) {
+        PyErr_SetString(PyExc_ValueError, "timeout must be a number of seconds, 0 for no limit");
+        throw nb::python_error();
+    }
     dsn_ = utf8_of(dsn);
     check_table_name(table);
     table_text = nb::borrow(table);
@@ -113,7 +177,18 @@ PostgresVectorBackend::PostgresVectorBackend(nb::handle dsn, int64_t embedding_d
     mutex_ = std::make_unique<std::mutex>();
     lock_generation_ = g_fork_generation.load();
     refuse_nul(dsn_.data(), dsn_.size(), "dsn");
-    redact_ = redactor_for(dsn_);
+    ParsedDsn parsed = parse_dsn(dsn_);
+    redact_ = std::move(parsed.redact);
+    dsn_shown_ = std::move(parsed.shown);
+    int timeout_ms = (int)(timeout * 1000.0 + 0.5);
+    if (timeout > 0 && timeout_ms == 0) timeout_ms = 1;
+    limits_.connect_ms = parsed.connect_ms > 0 ? parsed.connect_ms : timeout_ms;
+    if (timeout_ms > 0) {
+        // The server gives up first and keeps the connection; the client's own
+        // bound covers a server that does not answer at all.
+        statement_timeout_ = std::to_string(timeout_ms);
+        limits_.statement_ms = timeout_ms + std::min(timeout_ms, 2000);
+    }
     prepare_schema(reset);
 }
 
@@ -145,38 +220,159 @@ std::optional<Failure> PostgresVectorBackend::ensure_connection() {
     }
     if (conn_) return std::nullopt;
     Failure failure;
-    std::unique_ptr<Connection> fresh = Connection::open(dsn_, redact_, failure);
+    // TCP keepalives notice a peer that vanished; the connection string may
+    // set its own.
+    static const std::vector<std::pair<const char *, const char *>> defaults = {
+        {"keepalives", "1"}, {"keepalives_idle", "30"}, {"keepalives_interval", "10"}, {"keepalives_count", "3"}};
+    std::unique_ptr<Connection> fresh = Connection::open(dsn_, defaults, redact_, limits_, failure);
     if (!fresh) return failure;
     if (!ext_ensured_.load()) {
-        if (auto f = fresh->exec("CREATE EXTENSION IF NOT EXISTS vector", {})) return f;
+        // Only a missing extension is created: a role that may not create
+        // one works on a database that has it.
+        Result present;
+        if (auto f = fresh->exec("SELECT 1 FROM pg_extension WHERE extname = 'vector'", {}, &present)) return f;
+        if (present.rows() == 0)
+            if (auto f = fresh->exec("CREATE EXTENSION IF NOT EXISTS vector", {})) return f;
         ext_ensured_.store(true);
     }
     // The vector type's OID lets query vectors travel as pgvector values.
-    Result type;
-    if (auto f = fresh->exec("SELECT 'vector'::regtype::oid", {}, &type)) return f;
-    fresh->vector_type = (Oid)std::strtoul(type.value(0, 0), nullptr, 10);
+    // The vector literal loads pgvector's library while the statement is
+    // parsed, so the settings it defines can be asked for: iterative scans
+    // came with pgvector 0.8, and older versions refuse the unknown name.
+    Params timeout{Param{statement_timeout_}};
+    Result setup;
+    if (auto f = fresh->exec("SELECT 'vector'::regtype::oid, '[1]'::vector IS NOT NULL, "
+                             "current_setting('hnsw.iterative_scan', true) IS NOT NULL, "
+                             "CASE WHEN $1 <> '' THEN set_config('statement_timeout', $1, false) END",
+                             timeout, &setup))
+        return f;
+    fresh->vector_type = (Oid)std::strtoul(setup.value(0, 0), nullptr, 10);
+    fresh->iterative_scan = setup.value(0, 2)[0] == 't';
     conn_ = std::move(fresh);
     ++conn_generation_;
     conn_pid_.store((long)getpid());
     return std::nullopt;
 }
 
+namespace {
+
+// What an existing table is made of, read from the catalogs.
+struct TableShape {
+    bool exists = false;
+    std::string kind;  // pg_class.relkind
+    std::vector<std::pair<std::string, std::string>> columns;  // name, type
+    std::vector<std::string> indexes;
+    bool id_key = false;  // a unique index on id alone, for the upsert's ON CONFLICT (id)
+};
+
+// The table resolves as the unquoted name does in every statement: folded
+// and looked up along the search path.
+const char *const kShapeSql =
+    "SELECT 'kind', c.relkind::text, '' FROM pg_class c WHERE c.oid = to_regclass($1) "
+    "UNION ALL SELECT 'column', a.attname::text, format_type(a.atttypid, NULL) FROM pg_attribute a "
+    "WHERE a.attrelid = to_regclass($1) AND a.attnum > 0 AND NOT a.attisdropped "
+    "UNION ALL SELECT 'index', i.relname::text, '' FROM pg_index x JOIN pg_class i ON i.oid = x.indexrelid "
+    "WHERE x.indrelid = to_regclass($1) "
+    "UNION ALL SELECT 'id key', '', '' FROM pg_index x JOIN pg_attribute a ON a.attrelid = x.indrelid "
+    "AND a.attnum = x.indkey[0] WHERE x.indrelid = to_regclass($1) AND x.indisunique AND x.indnkeyatts = 1 "
+    "AND x.indpred IS NULL AND x.indexprs IS NULL AND a.attname = 'id'";
+
+TableShape shape_of(const Result &rows) {
+    TableShape shape;
+    for (int r = 0; r < rows.rows(); ++r) {
+        std::string what = rows.text(r, 0);
+        if (what == "kind") {
+            shape.exists = true;
+            shape.kind = rows.text(r, 1);
+        } else if (what == "column") {
+            shape.columns.emplace_back(rows.text(r, 1), rows.text(r, 2));
+        } else if (what == "index") {
+            shape.indexes.push_back(rows.text(r, 1));
+        } else {
+            shape.id_key = true;
+        }
+    }
+    return shape;
+}
+
+// What keeps an existing table from serving as the memory table, or "".
+// A missing tenant_id column is not among them: tables of the first schema
+// lack it, and it is added.
+std::string shape_faults(const TableShape &shape) {
+    if (shape.kind != "r" && shape.kind != "p") return "it is not a table";
+    static const std::pair<const char *, const char *> wanted[] = {
+        {"id", "text"},      {"tenant_id", "text"}, {"user_id", "text"},  {"session_id", "text"},
+        {"summary", "text"}, {"record", "jsonb"},   {"embedding", "vector"}};
+    std::string faults;
+    auto add = [&](const std::string &fault) { faults += (faults.empty() ? "" : "; ") + fault; };
+    for (const auto &[name, type] : wanted) {
+        auto it = std::find_if(shape.columns.begin(), shape.columns.end(),
+                               [&](const auto &c) { return c.first == name; });
+        if (it == shape.columns.end()) {
+            if (std::string(name) != "tenant_id") add(std::string("no column ") + name);
+        } else if (it->second != type) {
+            add(std::string("column ") + name + " is " + it->second + ", not " + type);
+        }
+    }
+    if (faults.empty() && !shape.id_key) add("id is not its primary key");
+    return faults;
+}
+
+bool has_column(const TableShape &shape, const char *name) {
+    return std::any_of(shape.columns.begin(), shape.columns.end(), [&](const auto &c) { return c.first == name; });
+}
+
+}  // namespace
+
+// The table's shape is read before anything is changed. A table of another
+// shape is refused and left as it is (even with reset). What is missing is
+// created; a table with its indexes in place gets no schema statement at
+// all, so a role that may only read and write its rows can use it.
 void PostgresVectorBackend::prepare_schema(bool reset) {
     const std::string &t = table_;
+    Params name{Param{t}};
+    Result rows;
+    locked([&](Connection &conn) { return conn.exec(kShapeSql, name, &rows); });
+    TableShape shape = shape_of(rows);
+    if (shape.exists) {
+        std::string faults = shape_faults(shape);
+        if (!faults.empty()) {
+            PyErr_Format(PyExc_ValueError,
+                         "Table %s exists but is not a memory table (%s); it was left unchanged. Name another "
+                         "table.",
+                         t.c_str(), faults.c_str());
+            throw nb::python_error();
+        }
+    }
+    auto has_index = [&](const std::string &suffix) {
+        return std::find(shape.indexes.begin(), shape.indexes.end(), t + suffix) != shape.indexes.end();
+    };
     std::vector<std::string> statements;
     if (reset) statements.push_back("DROP TABLE IF EXISTS " + t);
-    statements.push_back("CREATE TABLE IF NOT EXISTS " + t +
-                         " (id text PRIMARY KEY, tenant_id text, user_id text, session_id text, summary text, "
-                         "record jsonb NOT NULL, embedding vector(" +
-                         std::to_string(dim) + "))");
-    statements.push_back("ALTER TABLE " + t + " ADD COLUMN IF NOT EXISTS tenant_id text");
-    statements.push_back("CREATE INDEX IF NOT EXISTS " + t + "_scope ON " + t + "(tenant_id, user_id, session_id)");
-    statements.push_back("CREATE INDEX IF NOT EXISTS " + t + "_emb ON " + t +
-                         " USING hnsw (embedding vector_cosine_ops)");
+    bool fresh = reset || !shape.exists;
+    if (fresh)
+        statements.push_back("CREATE TABLE IF NOT EXISTS " + t +
+                             " (id text PRIMARY KEY, tenant_id text, user_id text, session_id text, summary text, "
+                             "record jsonb NOT NULL, embedding vector(" +
+                             std::to_string(dim) + "))");
+    else if (!has_column(shape, "tenant_id"))
+        statements.push_back("ALTER TABLE " + t + " ADD COLUMN IF NOT EXISTS tenant_id text");
+    if (fresh || !has_index("_scope"))
+        statements.push_back("CREATE INDEX IF NOT EXISTS " + t + "_scope ON " + t + "(tenant_id, user_id, session_id)");
+    if (fresh || !has_index("_emb"))
+        statements.push_back("CREATE INDEX IF NOT EXISTS " + t + "_emb ON " + t +
+                             " USING hnsw (embedding vector_cosine_ops)");
+    if (statements.empty()) return;
+    // One transaction, without the statement time limit: an index build over
+    // a large table may rightly take minutes.
     locked([&](Connection &conn) -> std::optional<Failure> {
-        for (const std::string &sql : statements)
-            if (auto f = conn.exec(sql, {})) return f;
-        return std::nullopt;
+        Connection::Unbounded unbounded(conn);
+        std::optional<Failure> failure = conn.exec("BEGIN", {});
+        if (!failure) failure = conn.exec("SET LOCAL statement_timeout = 0", {});
+        for (size_t i = 0; !failure && i < statements.size(); ++i) failure = conn.exec(statements[i], {});
+        if (!failure) failure = conn.exec("COMMIT", {});
+        if (failure) conn.rollback_if_open();
+        return failure;
     });
 }
 

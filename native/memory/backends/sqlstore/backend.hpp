@@ -26,13 +26,20 @@ struct ScopeFilter;
 
 class PostgresVectorBackend {
   public:
-    PostgresVectorBackend(nb::handle dsn, int64_t embedding_dim, nb::handle table, bool reset);
+    // timeout: seconds a statement (or a connection attempt, unless the
+    // connection string sets connect_timeout) may take; 0 for no bound.
+    PostgresVectorBackend(nb::handle dsn, int64_t embedding_dim, nb::handle table, bool reset, double timeout);
     ~PostgresVectorBackend();
     PostgresVectorBackend(const PostgresVectorBackend &) = delete;
     PostgresVectorBackend &operator=(const PostgresVectorBackend &) = delete;
 
-    nb::object dsn_text, table_text;
+    nb::object table_text;
     int64_t dim;
+    // The connection string as libpq reads it, passwords masked.
+    const std::string &dsn_shown() const { return dsn_shown_; }
+    // Whether index searches may use pgvector's iterative scan where the
+    // server has it (tests turn it off to take the path of older versions).
+    bool iterative_scan_allowed = true;
     bool ext_ensured() const { return ext_ensured_.load(); }
     long conn_pid() const { return conn_pid_.load(); }
 
@@ -64,21 +71,30 @@ class PostgresVectorBackend {
     // lock with the GIL released, on a usable connection (opened or replaced
     // first as needed); a failure is raised once the lock is released. work
     // must not touch Python.
+    // A wait that a signal cut short gives the interpreter its turn to run
+    // the handler: an exception it raises (KeyboardInterrupt) ends the call,
+    // otherwise the work runs again on a new connection.
     template <typename Work> void locked(Work &&work) {
-        refresh_lock_after_fork();
-        std::optional<Failure> failure;
-        {
-            nb::gil_scoped_release nogil;
-            std::lock_guard<std::mutex> hold(*mutex_);
-            failure = ensure_connection();
-            if (!failure) failure = work(*conn_);
+        for (;;) {
+            refresh_lock_after_fork();
+            std::optional<Failure> failure;
+            {
+                nb::gil_scoped_release nogil;
+                std::lock_guard<std::mutex> hold(*mutex_);
+                failure = ensure_connection();
+                if (!failure) failure = work(*conn_);
+            }
+            if (!failure) return;
+            if (!failure->interrupted) failure->raise();
+            if (PyErr_CheckSignals() < 0) throw nb::python_error();
         }
-        if (failure) failure->raise();
     }
 
   private:
-    std::string dsn_, table_;
+    std::string dsn_, dsn_shown_, table_;
     Redactor redact_;
+    Limits limits_;
+    std::string statement_timeout_;  // milliseconds, for the server; empty: none
     std::atomic<bool> ext_ensured_{false};
     std::atomic<long> conn_pid_{0};
     std::unique_ptr<std::mutex> mutex_;

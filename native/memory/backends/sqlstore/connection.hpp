@@ -2,6 +2,12 @@
 // One libpq connection and the statements run on it. Nothing here touches
 // Python: the backend calls it under its connection lock with the GIL
 // released, and turns a Failure into an exception afterwards.
+//
+// Every wait is bounded and interruptible: the connection runs in libpq's
+// non-blocking mode and waits for the server in poll(), up to the
+// connection's time limit. A wait that runs out, or that a signal handled by
+// the process interrupts, gives the connection up (it is mid-statement and
+// cannot be reused); the statement's outcome is then unknown to the caller.
 #include <libpq-fe.h>
 
 #include <memory>
@@ -33,9 +39,10 @@ class Result {
     ~Result() {
         if (r_) PQclear(r_);
     }
-    int rows() const { return PQntuples(r_); }
+    int rows() const { return r_ ? PQntuples(r_) : 0; }
     bool is_null(int row, int col) const { return PQgetisnull(r_, row, col); }
     const char *value(int row, int col) const { return PQgetvalue(r_, row, col); }
+    std::string text(int row, int col) const { return std::string(value(row, col), length(row, col)); }
     size_t length(int row, int col) const { return (size_t)PQgetlength(r_, row, col); }
     long long affected() const;
 
@@ -43,19 +50,29 @@ class Result {
     PGresult *r_;
 };
 
+// How long a statement (or the opening of a connection) may keep the caller
+// waiting; 0 means no bound.
+struct Limits {
+    int connect_ms = 0;
+    int statement_ms = 0;
+};
+
 class Connection {
   public:
-    // Opens an autocommit connection in UTF-8; nullptr and the failure when
-    // that is impossible.
-    static std::unique_ptr<Connection> open(const std::string &dsn, const Redactor &redact, Failure &failure);
+    // Opens an autocommit connection in UTF-8: the connection string's
+    // settings over the defaults given, the encoding over both. Null and the
+    // failure when that is impossible.
+    static std::unique_ptr<Connection> open(const std::string &dsn,
+                                            const std::vector<std::pair<const char *, const char *>> &defaults,
+                                            const Redactor &redact, const Limits &limits, Failure &failure);
     ~Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
 
-    // False when libpq reports the connection closed, or the server has
-    // spoken while the connection was idle: an idle session only hears from
-    // the server when it is being terminated (restart, idle timeout,
-    // failover). This costs no round trip.
+    // False when libpq reports the connection closed, a wait on it was cut
+    // short, or the server has spoken while the connection was idle: an idle
+    // session only hears from the server when it is being terminated
+    // (restart, idle timeout, failover). This costs no round trip.
     bool usable() const;
     // In a forked child: lets go of the inherited socket without a word to
     // the server, whose session still belongs to the parent.
@@ -68,16 +85,34 @@ class Connection {
     std::optional<Failure> exec_prepared(const std::string &sql, const Params &params, Result *out = nullptr);
     // Ends a transaction that failed part-way; the connection stays usable.
     void rollback_if_open();
+    // Lifts the bound on statement waits while the guard lives (schema
+    // statements that build indexes may rightly take minutes).
+    class Unbounded {
+      public:
+        explicit Unbounded(Connection &c) : c_(c), kept_(c.limits_.statement_ms) { c.limits_.statement_ms = 0; }
+        ~Unbounded() { c_.limits_.statement_ms = kept_; }
 
-    Oid vector_type = 0;  // the server's OID of pgvector's vector type
+      private:
+        Connection &c_;
+        int kept_;
+    };
+
+    Oid vector_type = 0;         // the server's OID of pgvector's vector type
+    bool iterative_scan = false;  // pgvector has hnsw.iterative_scan (0.8 and later)
 
   private:
-    Connection(PGconn *conn, const Redactor &redact) : conn_(conn), redact_(redact) {}
+    Connection(PGconn *conn, const Redactor &redact, const Limits &limits)
+        : conn_(conn), redact_(redact), limits_(limits) {}
     PGconn *conn_;
     Redactor redact_;
+    Limits limits_;
+    bool broken_ = false;  // a wait was cut short mid-statement
     std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
 
-    std::optional<Failure> finish(PGresult *raw, Result *out);
+    std::optional<Failure> finish(bool sent, Result *out);
+    // Sends what libpq holds and waits until a whole result has arrived.
+    std::optional<Failure> await_result();
+    std::optional<Failure> cut_short(bool interrupted);
 };
 
 }  // namespace kvl::sqlstore

@@ -23,7 +23,8 @@ void register_errors(nb::module_ &m) {
     if (!g_database_error) throw nb::python_error();
     g_connection_error = PyErr_NewExceptionWithDoc(
         "korvel.memory.backends.sqlstore.PostgresConnectionError",
-        "The connection to the PostgreSQL server could not be opened or was lost.", g_database_error, nullptr);
+        "The connection to the PostgreSQL server could not be opened or was lost, or the server did not answer "
+        "within the time limit.", g_database_error, nullptr);
     if (!g_connection_error) throw nb::python_error();
     m.attr("PostgresError") = nb::handle(g_database_error);
     m.attr("PostgresConnectionError") = nb::handle(g_connection_error);
@@ -44,15 +45,18 @@ void raise_database_error(const std::string &message, const char *sqlstate, bool
 }
 
 std::string Redactor::operator()(std::string message) const {
-    if (secret_.empty()) return message;
-    std::string out;
-    size_t from = 0;
-    for (size_t at; (at = message.find(secret_, from)) != std::string::npos; from = at + secret_.size()) {
-        out.append(message, from, at - from);
-        out += "********";
+    for (const std::string &secret : secrets_) {
+        if (secret.empty()) continue;
+        std::string out;
+        size_t from = 0;
+        for (size_t at; (at = message.find(secret, from)) != std::string::npos; from = at + secret.size()) {
+            out.append(message, from, at - from);
+            out += "********";
+        }
+        out.append(message, from, std::string::npos);
+        message = std::move(out);
     }
-    out.append(message, from, std::string::npos);
-    return out;
+    return message;
 }
 
 void Failure::raise() const { raise_database_error(message, sqlstate.c_str(), connection_lost); }
@@ -68,7 +72,8 @@ Failure failure_of(const PGresult *result, PGconn *conn, const Redactor &redact)
     if (detail) f.message += "\nDETAIL:  " + redact(trimmed(detail));
     const char *state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     if (state) f.sqlstate = state;
-    f.connection_lost = PQstatus(conn) != CONNECTION_OK;
+    // 57014: the server gave up on the statement (its statement_timeout).
+    f.connection_lost = PQstatus(conn) != CONNECTION_OK || f.sqlstate == "57014";
     return f;
 }
 

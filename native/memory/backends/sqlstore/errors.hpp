@@ -1,12 +1,13 @@
 #pragma once
 // The module's exceptions: PostgresError carries the server's message and
 // SQLSTATE; PostgresConnectionError, derived from it, reports a connection
-// that could not be opened or was lost. The DSN's password never appears in
-// their texts.
+// that could not be opened, was lost, or kept a statement waiting past the
+// time limit. The DSN's passwords never appear in their texts.
 #include <nanobind/nanobind.h>
 #include <libpq-fe.h>
 
 #include <string>
+#include <vector>
 
 namespace kvl::sqlstore {
 namespace nb = nanobind;
@@ -17,24 +18,26 @@ nb::handle database_error_type();
 
 [[noreturn]] void raise_database_error(const std::string &message, const char *sqlstate, bool connection_lost);
 
-// Removes the password from a message (libpq may echo parts of a malformed
-// connection string).
+// Removes the connection string's secrets (its passwords) from a message.
 class Redactor {
   public:
     Redactor() = default;
-    explicit Redactor(std::string secret) : secret_(std::move(secret)) {}
+    explicit Redactor(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {}
     std::string operator()(std::string message) const;
 
   private:
-    std::string secret_;
+    std::vector<std::string> secrets_;
 };
 
 // The error a failed statement or connection reports: the server's primary
-// message (or libpq's own), its SQLSTATE, and whether the connection is gone.
+// message (or libpq's own), its SQLSTATE, and whether the connection is gone
+// (or the statement ran out of time). `interrupted`: a signal cut the wait
+// short, and the interpreter has a handler to run.
 struct Failure {
     std::string message;
     std::string sqlstate;
     bool connection_lost = false;
+    bool interrupted = false;
     [[noreturn]] void raise() const;
 };
 

@@ -36,14 +36,20 @@ NB_MODULE(sqlstore, m) {
                                       "Memories in one PostgreSQL table, shared safely by several processes.")
         .def("__init__",
              [](PostgresVectorBackend *self, nb::handle dsn, nb::handle embedding_dim, nb::handle table,
-                nb::handle reset) {
+                nb::handle reset, nb::handle timeout) {
                  int64_t dim = kvl::int_arg(embedding_dim, "embedding_dim");
                  bool drop = kvl::truthy(reset);
-                 new (self) PostgresVectorBackend(dsn, dim, table, drop);
+                 double seconds = timeout.is_none() ? 0.0 : kvl::float_arg(timeout);
+                 new (self) PostgresVectorBackend(dsn, dim, table, drop, seconds);
              },
              "dsn"_a.none(), nb::kw_only(), "embedding_dim"_a.none(), "table"_a.none() = "kvl_memories",
-             "reset"_a.none() = false)
-        .def_prop_ro("_dsn", [](PostgresVectorBackend &b) { return b.dsn_text; })
+             "reset"_a.none() = false, "timeout"_a.none() = 30.0,
+             "timeout: seconds a statement or a connection attempt may take (None or 0: no limit).")
+        .def_prop_ro("_dsn", [](PostgresVectorBackend &b) { return b.dsn_shown(); },
+                     "The connection string as libpq reads it, passwords masked.")
+        .def_prop_rw("_iterative_scan", [](PostgresVectorBackend &b) { return b.iterative_scan_allowed; },
+                     [](PostgresVectorBackend &b, bool allowed) { b.iterative_scan_allowed = allowed; },
+                     "Whether index searches may use pgvector's iterative scan where the server has it.")
         .def_prop_ro("_dim", [](PostgresVectorBackend &b) { return b.dim; })
         .def_prop_ro("_table", [](PostgresVectorBackend &b) { return b.table_text; })
         .def_prop_ro("_ext_ensured", [](PostgresVectorBackend &b) { return b.ext_ensured(); })
