@@ -192,3 +192,49 @@ def test_postgres_search_sees_other_writers(open_repo, postgres, pg_table):
         assert found() == {"k8s", "deploy"}
         other.execute(f"DELETE FROM {pg_table} WHERE id = 'k8s'")
         assert found() == {"deploy"}
+
+
+def _scoped_answers(repo, tmp_path):
+    """What each call that depends on the tenant 'acme' alone answers."""
+    def exported():
+        path = tmp_path / "acme.json"
+        assert repo.export(str(path), tenant_id="acme")
+        return sorted(r["id"] for r in __import__("json").loads(path.read_text()))
+
+    def stats():
+        stats = repo.get_stats(tenant_id="acme")
+        return [stats[k] for k in ("total_memories", "live_memories", "superseded")] + \
+            [stats["graph_stats"][k] for k in ("total_nodes", "total_edges")]
+
+    def searched(method):
+        return [(h["memoria"]["id"], round(h["similaridade"], 4))
+                for h in repo.search("deploy GitHub retries", method=method, tenant_id="acme", limit=10,
+                                     threshold=0.01)]
+
+    return {
+        "list": [r["id"] for r in repo.list_memories(tenant_id="acme")],
+        "page": [r["id"] for r in repo.list_page("acme", limit=2, offset=1, include_superseded=True)["items"]],
+        "count": repo.count_memories(tenant_id="acme"),
+        "stats": stats(),
+        "delete dry run": sorted(repo.delete_memories(tenant_id="acme")["ids"]),
+        "export": exported(),
+        "graph export": sorted(n["id"] for n in repo.export_graph("acme")["nodes"]),
+        **{method: searched(method) for method in ("tags", "entities", "embedding", "hybrid")},
+    }
+
+
+def test_postgres_scoped_calls_read_only_their_scope(open_repo, postgres, pg_table, tmp_path):
+    """A row of another tenant that this reader cannot take (another program
+    stored a number of 5,001 digits) fails only the calls that read it, and
+    the error names it; the scoped calls answer as over the memory file."""
+    import psycopg
+
+    expected = _scoped_answers(worked_store(open_repo, "file", preserve_identifiers=True), tmp_path)
+    repo = worked_store(open_repo, "postgres", preserve_identifiers=True)
+    with psycopg.connect(postgres.dsn, autocommit=True) as other:
+        other.execute(f"INSERT INTO {pg_table} (id, tenant_id, record) VALUES ('unreadable', 'elsewhere', "
+                      """'{"id": "unreadable", "summary": "x", "n": 1e5000}')""")
+    assert _scoped_answers(repo, tmp_path) == expected
+    for unscoped in (lambda: repo.list_memories(), lambda: repo.search("deploy", tenant_id="acme")):
+        with pytest.raises(ValueError, match="the stored record 'unreadable' cannot be read"):
+            unscoped()

@@ -16,12 +16,10 @@ static nb::dict delete_memories(nb::handle self, nb::handle predicate, nb::handl
         throw nb::python_error();
     }
     RepoLock lock(self);
-    ScopeMatch in_scope(user_id, session_id, tenant_id);
-    nb::object records = self.attr("memories");
+    nb::list records = records_in_scope(self, user_id, session_id, tenant_id);
     Py_ssize_t matched = 0;
     nb::list ids;
     for (nb::handle record : records) {
-        if (!in_scope(record)) continue;
         if (!predicate.is_none() && !truthy(predicate(record))) continue;
         ++matched;
         nb::object id = record_get(record, "id");

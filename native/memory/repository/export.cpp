@@ -33,15 +33,6 @@ nb::object upper_name(nb::handle format) {
     return text.attr("upper")();
 }
 
-// The records of `records` for which the scope predicate holds, in order.
-nb::list select_in_scope(nb::handle records, nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
-    nb::object match_tenant = module_attr("_match_tenant");
-    nb::list kept;
-    for (nb::handle record : records)
-        if (truthy(match_tenant(record, user_id, session_id, tenant_id))) kept.append(record);
-    return kept;
-}
-
 std::string file_system_path(nb::handle path) {
     nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
     if (!encoded.is_valid()) throw nb::python_error();
@@ -87,10 +78,9 @@ bool export_records(nb::object self, nb::handle filepath, nb::handle format, nb:
         // Selected and encoded under the repository lock, so no write
         // changes the records mid-encoding; the file is written after it.
         RepoLock repo_guard(self);
-        nb::object records = self.attr("memories");
         bool scoped = !user_id.is_none() || !session_id.is_none() || !tenant_id.is_none();
-        nb::object selected =
-            scoped ? nb::object(select_in_scope(records, user_id, session_id, tenant_id)) : records;
+        nb::object selected = scoped ? nb::object(records_in_scope(self, user_id, session_id, tenant_id))
+                                     : self.attr("memories");
         try {
             encode_records(bytes, selected, as_toon);
         } catch (nb::python_error &e) {
@@ -125,7 +115,7 @@ nb::object export_graph(nb::object self, nb::handle tenant_id, nb::handle max_no
     {
         RepoLock repo_guard(self);
         nb::object none = nb::none();
-        selected = select_in_scope(self.attr("memories"), none, none, tenant_id);
+        selected = records_in_scope(self, none, none, tenant_id);
     }
     if (!all_records) selected = valid_now(selected);
     nb::object graph = self.attr("_cached_subgraph")(selected);

@@ -1,6 +1,7 @@
 // Listing, paging and counting: scoped copies of stored records, newest first,
 // without a search.
 #include "memory/repository/store.hpp"
+#include "common/json_copy.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -57,9 +58,10 @@ static nb::list list_memories(nb::handle self, nb::handle user_id, nb::handle se
     // very mappings a concurrent supersede patches in place.
     RepoLock lock(self);
     ScopeMatch in_scope(user_id, session_id, tenant_id);
-    nb::object records = self.attr("memories");
+    // Only the records listed are copied; lent records wholly.
+    ScanRecords scan = scan_records(self, user_id, session_id, tenant_id);
     nb::list kept, keys;
-    for (nb::handle record : records) {
+    for (nb::handle record : scan.records) {
         if (!in_scope(record)) continue;
         kept.append(record);
         nb::object created = record_get(record, "created_at");
@@ -70,7 +72,8 @@ static nb::list list_memories(nb::handle self, nb::handle user_id, nb::handle se
     if (limit_value > 0) count = std::min(count, (size_t)limit_value);
     nb::list out;
     for (size_t i = 0; i < count; ++i) {
-        nb::handle record = PyList_GET_ITEM(kept.ptr(), order[i]);
+        nb::object record = nb::borrow(PyList_GET_ITEM(kept.ptr(), order[i]));
+        if (scan.lent) record = json::deep_copy(record);
         out.append(with_vectors ? full_copy(record) : nb::object(public_record(record)));
     }
     return out;

@@ -16,15 +16,6 @@ void bind_tag_search(nb::module_ &m, RepoClass &cls);  // _field_search, _tag_se
 void bind_diversity(nb::module_ &m);                // _mmr_select and its redundancy measures
 
 
-// The records a search scans within a scope (all None: every record). A
-// backend that keeps decoded records lends them (`_shared_records`) instead
-// of copying each one for every search; lent records are only read, and a
-// hit that carries one leaves as a copy (hand_out).
-struct ScanRecords {
-    nb::list records;
-    bool lent;
-};
-ScanRecords scan_records(nb::handle self, nb::handle user_id, nb::handle session_id, nb::handle tenant_id);
 // When the records were lent, gives every hit a copy of its record.
 void hand_out(nb::handle hits, bool lent);
 

@@ -24,7 +24,6 @@ nb::dict get_stats(nb::object self, nb::handle user_id, nb::handle session_id, n
     bool include_superseded = truthy(include_superseded_arg);
     bool scoped = !user_id.is_none() || !session_id.is_none() || !tenant_id.is_none();
 
-    nb::object match_tenant = module_attr("_match_tenant");
     nb::object is_valid_at = module_attr("_is_valid_at");
 
     size_t total = 0, live_count = 0, superseded = 0, with_valid_from = 0, with_valid_until = 0;
@@ -32,15 +31,9 @@ nb::dict get_stats(nb::object self, nb::handle user_id, nb::handle session_id, n
     nb::list graph_input;
     {
         RepoLock repo_guard(self);
-        nb::object records = self.attr("memories");
-        size_t store_size = 0;
-        nb::list in_scope, live;
-        for (nb::handle record : records) {
-            ++store_size;
-            if (scoped && !truthy_call(match_tenant, {record, user_id, session_id, tenant_id})) continue;
-            in_scope.append(record);
+        nb::list in_scope = records_in_scope(self, user_id, session_id, tenant_id), live;
+        for (nb::handle record : in_scope)
             if (truthy_call(is_valid_at, {record})) live.append(record);
-        }
         graph_input = include_superseded ? in_scope : live;
         for (nb::handle record : in_scope) {
             superseded += truthy_key(record, "superseded_by");
@@ -49,7 +42,7 @@ nb::dict get_stats(nb::object self, nb::handle user_id, nb::handle session_id, n
         }
         total = in_scope.size();
         live_count = live.size();
-        if (!scoped && graph_input.size() == store_size) graph_stats = self.attr("conceptgraph").attr("get_stats")();
+        if (!scoped && graph_input.size() == in_scope.size()) graph_stats = self.attr("conceptgraph").attr("get_stats")();
     }
     if (!graph_stats.is_valid()) {
         // The repository lock is released: the subgraph lock is never taken under it.

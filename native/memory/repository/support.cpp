@@ -126,4 +126,34 @@ nb::object check_exact_list_result(nb::object value) {
     return value;
 }
 
+ScanRecords scan_records(nb::handle self, nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
+    nb::object backend = self.attr("_backend");
+    nb::object source;
+    bool lent = nb::hasattr(backend, "_shared_records");
+    if (lent)
+        source = check_list_result(backend.attr("_shared_records")(
+            nb::arg("user_id") = user_id, nb::arg("session_id") = session_id, nb::arg("tenant_id") = tenant_id));
+    else if (user_id.is_none() && session_id.is_none() && tenant_id.is_none())
+        source = self.attr("memories");
+    else
+        source = backend.attr("all_records")(nb::arg("user_id") = user_id, nb::arg("session_id") = session_id,
+                                             nb::arg("tenant_id") = tenant_id);
+    PyObject *copied = PySequence_List(source.ptr());
+    if (!copied) throw nb::python_error();
+    return {nb::steal<nb::list>(copied), lent};
+}
+
+nb::list records_in_scope(nb::handle self, nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
+    ScopeMatch in_scope(user_id, session_id, tenant_id);
+    bool scoped = !user_id.is_none() || !session_id.is_none() || !tenant_id.is_none();
+    nb::object source = scoped ? self.attr("_backend").attr("all_records")(nb::arg("user_id") = user_id,
+                                                                          nb::arg("session_id") = session_id,
+                                                                          nb::arg("tenant_id") = tenant_id)
+                               : self.attr("memories");
+    nb::list kept;
+    for (nb::handle record : source)
+        if (in_scope(record)) kept.append(record);
+    return kept;
+}
+
 }  // namespace kvl::repository

@@ -56,6 +56,22 @@ class ScopeMatch {
     nb::handle scope_[3];
 };
 
+// The records a scan reads within a scope (all None: every record); the
+// backend reads only the scope's rows where it can (PostgreSQL filters them
+// in SQL). A backend that keeps decoded records lends them
+// (`_shared_records`) instead of copying each one for every scan; lent
+// records are only read, and what leaves the scan is a copy.
+struct ScanRecords {
+    nb::list records;
+    bool lent;
+};
+ScanRecords scan_records(nb::handle self, nb::handle user_id, nb::handle session_id, nb::handle tenant_id);
+
+// The stored records in a scope (every record when no scope is given), as
+// the backend lists them and the scope predicate keeps them, read from the
+// scope's rows only where the backend can.
+nb::list records_in_scope(nb::handle self, nb::handle user_id, nb::handle session_id, nb::handle tenant_id);
+
 // record.get(key, default): a direct lookup for dicts, the `get` method for
 // other mappings.
 nb::object record_get(nb::handle record, const char *key, nb::handle fallback = nb::none());

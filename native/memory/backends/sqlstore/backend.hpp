@@ -131,7 +131,8 @@ constexpr Oid kTextArrayOid = 1009;
 std::string text_array(const std::vector<std::string_view> &items);
 // pgvector's text form of a list of numbers: "[1,0.5,-2]".
 std::string vector_text(nb::handle values, const char *what);
-// A record value decoded from the jsonb text of a row.
-nb::object decode_record(const Result &result, int row, int col);
+// A record value decoded from the jsonb text of a row; a ValueError naming
+// the row's id (in column id_col) when it cannot be read.
+nb::object decode_record(const Result &result, int row, int col, int id_col);
 
 }  // namespace kvl::sqlstore

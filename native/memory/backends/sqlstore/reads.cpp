@@ -11,17 +11,33 @@
 
 namespace kvl::sqlstore {
 
-nb::object decode_record(const Result &result, int row, int col) {
-    return json::loads_utf8(result.value(row, col), result.length(row, col));
+nb::object decode_record(const Result &result, int row, int col, int id_col) {
+    try {
+        return json::loads_utf8(result.value(row, col), result.length(row, col));
+    } catch (nb::python_error &e) {
+        // Another program may have stored what this reader cannot take (a
+        // number of 5,000 digits, say): the error names the row, and only
+        // the calls that read it fail.
+        nb::object cause = nb::borrow(e.value());
+        std::string id = result.text(row, id_col);
+        nb::object id_text = nb::steal(PyUnicode_DecodeUTF8(id.data(), (Py_ssize_t)id.size(), "replace"));
+        if (!id_text.is_valid()) throw nb::python_error();
+        PyErr_Format(PyExc_ValueError, "the stored record %R cannot be read: %S", id_text.ptr(), cause.ptr());
+        PyObject *error = PyErr_GetRaisedException();
+        PyException_SetCause(error, Py_NewRef(cause.ptr()));
+        PyException_SetContext(error, Py_NewRef(cause.ptr()));
+        PyErr_SetRaisedException(error);
+        throw nb::python_error();
+    }
 }
 
 nb::object PostgresVectorBackend::get(nb::handle memory_id) {
     Params params{Param{text_arg(memory_id, "memory_id")}};
-    std::string sql = "SELECT record FROM " + table() + " WHERE id = $1";
+    std::string sql = "SELECT record, id FROM " + table() + " WHERE id = $1";
     Result result;
     locked([&](Connection &conn) { return conn.exec_prepared(sql, params, &result); });
     if (result.rows() == 0) return nb::none();
-    nb::object record = decode_record(result, 0, 0);
+    nb::object record = decode_record(result, 0, 0, 1);
     if (!PyDict_CheckExact(record.ptr())) raise_result_type("dict", record);
     return record;
 }
@@ -107,7 +123,7 @@ nb::list PostgresVectorBackend::listed_records(const ScopeFilter &scope) {
         for (int row = 0; row < fetched.rows(); ++row)
             cache_.store(std::string(fetched.value(row, 0), fetched.length(row, 0)),
                          std::string(fetched.value(row, 1), fetched.length(row, 1)), number(fetched, row, 2),
-                         decode_record(fetched, row, 3));
+                         decode_record(fetched, row, 3, 0));
     }
     std::unordered_set<std::string_view> ids;
     nb::list records;

@@ -92,17 +92,17 @@ nb::object PostgresVectorBackend::vector_search(nb::handle query, nb::handle top
     std::string cap = "$" + std::to_string(params.size() + 2);
     // Exact ranking of every admitted row. The subquery is a planning fence:
     // its ORDER BY cannot be served by the index.
-    std::string exact_sql = "SELECT record, 1 - distance AS score FROM (SELECT id, record, embedding <=> $1 AS distance "
+    std::string exact_sql = "SELECT record, 1 - distance AS score, id FROM (SELECT id, record, embedding <=> $1 AS distance "
                             "FROM " + t + filter + " OFFSET 0) AS admitted ORDER BY distance, id LIMIT " + k;
     // The same over at most `cap` rows, also reporting how many it saw.
     std::string probe_sql =
         "WITH admitted AS MATERIALIZED (SELECT id, embedding <=> $1 AS distance FROM " + t + filter + " LIMIT " +
         cap + "), best AS (SELECT id, distance FROM admitted ORDER BY distance, id LIMIT " + k +
-        ") SELECT t.record, 1 - best.distance AS score, (SELECT count(*) FROM admitted) FROM best JOIN " + t +
+        ") SELECT t.record, 1 - best.distance AS score, t.id, (SELECT count(*) FROM admitted) FROM best JOIN " + t +
         " AS t ON t.id = best.id ORDER BY best.distance, best.id";
     std::string count_sql = "SELECT count(*) FROM (SELECT 1 FROM " + t + filter + " LIMIT $" +
                             std::to_string(params.size() + 1) + ") AS admitted";
-    std::string index_sql = "SELECT record, 1 - (embedding <=> $1) AS score FROM " + t + filter +
+    std::string index_sql = "SELECT record, 1 - (embedding <=> $1) AS score, id FROM " + t + filter +
                             " ORDER BY embedding <=> $1 LIMIT " + k;
     std::string over_limit = std::to_string(kExactLimit + 1);
     Params limited = params;
@@ -121,7 +121,7 @@ nb::object PostgresVectorBackend::vector_search(nb::handle query, nb::handle top
         if (plan == Plan::exact) return conn.exec_prepared(exact_sql, limited, &rows);
         if (plan == Plan::probe) {
             if (auto f = conn.exec_prepared(probe_sql, capped, &rows)) return f;
-            admitted = rows.rows() ? std::atoll(rows.value(0, 2)) : 0;
+            admitted = rows.rows() ? std::atoll(rows.value(0, 3)) : 0;
             if (admitted <= kExactLimit) return std::nullopt;
         } else if (plan == Plan::count) {
             Result count;
@@ -152,7 +152,7 @@ nb::object PostgresVectorBackend::vector_search(nb::handle query, nb::handle top
     for (int row = 0; row < rows.rows(); ++row) {
         double score = std::strtod(rows.value(row, 1), nullptr);
         if (!(score >= threshold)) continue;
-        nb::object record = decode_record(rows, row, 0);
+        nb::object record = decode_record(rows, row, 0, 2);
         if (!PyDict_CheckExact(record.ptr())) raise_result_type("dict", record);
         record[score_key] = nb::float_(score);
         record[method_key] = method;
