@@ -68,8 +68,8 @@ def test_unknown_event_names(hook):
     # The payload is normalised before the event is looked at.
     done = hook.run("STOP", {"prompt": 5}, direct=True)
     err = done.stderr.decode()
-    assert done.returncode == 0 and err.startswith("korvel hook: handler failed:\n")
-    assert "TypeError" in err and "'text'" in err
+    assert done.returncode == 0 and err.startswith("korvel hook: handler failed: TypeError: ")
+    assert "'text'" in err and err.count("\n") == 1
 
 
 @pytest.mark.skipif(not has_hook_command(), reason="korvel-mcp has no hook subcommand in this build")
@@ -124,5 +124,5 @@ def test_temporary_transcript_is_removed_on_failure(hook, payload):
     # the folder holding the user's words goes all the same.
     done = hook.run("stop", payload, env={"KORVEL_STORAGE_BACKEND": "no-such-backend"})
     assert done.returncode == 0 and done.stdout == b""
-    assert done.stderr.startswith(b"korvel hook: handler failed:\n")
+    assert done.stderr.startswith(b"korvel hook: handler failed: ValueError: ") and done.stderr.count(b"\n") == 1
     assert hook.temporary_entries() == []

@@ -103,7 +103,7 @@ def test_recall_falls_back_to_graph(seeded):
     # A failing graph search is a handler failure, with nothing printed.
     done = seeded.run("user-prompt-submit", CLAUDE_PROMPT, env={"KORVEL_STORAGE_BACKEND": "nope"})
     assert done.returncode == 0 and done.stdout == b""
-    assert done.stderr.startswith(b"korvel hook: handler failed:\n") and b"nope" in done.stderr
+    assert done.stderr.startswith(b"korvel hook: handler failed: ValueError: ") and b"nope" in done.stderr
 
 
 def test_recall_default_memory_file(hook):

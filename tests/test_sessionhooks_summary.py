@@ -68,7 +68,7 @@ JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.sig_nature-x"
         ("db sb_secret_" + "a" * 20 + " ok", "db <REDACTED> ok"),
         ("db sb_secret_" + "a" * 19 + " ok", "db sb_secret_" + "a" * 19 + " ok"),
         ("password:   hunter2 next", "<REDACTED> next"),
-        ("mypassword = x", "my<REDACTED>"),
+        ("my_password = x", "<REDACTED>"),
         ("API_KEY=abc; Api-Key: def; apikey:g", "<REDACTED> <REDACTED> <REDACTED>"),
         ("TOKEN:abc SECRET= s", "<REDACTED> <REDACTED>"),
         ("password alone", "password alone"),

@@ -30,7 +30,7 @@ def read(tmp_path, *lines, raw=None):
         ([], "", ""),
         (["", "   ", "{torn"], "", ""),
         ([invocation("/deploy"), line("user", "expanded body of the command")], "/deploy", ""),
-        ([invocation("/x"), line("user", "<local-command-stdout>"), line("user", "body"), line("user", "Real ask")],
+        ([invocation("/x"), line("user", "<system-reminder>"), line("user", "body"), line("user", "Real ask")],
          "Real ask", ""),
         ([invocation("/x"), line("user", "skipped"), line("user", "taken")], "taken", ""),
         ([invocation("/first"), invocation("/second"), line("user", "body")], "/first", ""),

@@ -12,6 +12,8 @@ namespace {
 constexpr const char *TASK_BUDGET_VARIABLE = "KORVEL_SUMMARY_TASK_CHARS";
 constexpr const char *OUTCOME_BUDGET_VARIABLE = "KORVEL_SUMMARY_OUTCOME_CHARS";
 constexpr Py_ssize_t MAX_TAGS = 12;
+constexpr Py_ssize_t MAX_TAG_CHARS = 100;
+constexpr Py_ssize_t BOUND_MARGIN = 1024;
 
 // Local time as ISO 8601 without offset; microseconds only when not zero.
 nb::object local_timestamp() {
@@ -28,16 +30,39 @@ nb::object local_timestamp() {
 
 nb::object client_label(nb::handle origin) { return constant("_CLIENT_LABELS").attr("get")(origin, origin); }
 
-// Up to twelve concepts of the session's text, distinct and sorted.
-nb::object session_tags(nb::handle task, nb::handle outcome) {
-    nb::object text = sanitize(redact_secrets(nb::borrow(task) + nb::str(" ") + nb::borrow(outcome)));
-    nb::object concepts = module_attr("korvel.utils.text", "extract_concepts")(text);
-    nb::object first = concepts[nb::slice(nb::none(), nb::int_(MAX_TAGS), nb::none())];
+// Up to twelve concepts of the session's (bounded, redacted) text, distinct
+// and sorted. A "concept" longer than any word is a blob: never a tag.
+nb::object session_tags(nb::handle text) {
+    nb::object concepts = module_attr("korvel.utils.text", "extract_concepts")(sanitize(text));
+    nb::list first;
+    for (nb::handle item : concepts) {
+        if (PyUnicode_Check(item.ptr()) && PyUnicode_GET_LENGTH(item.ptr()) > MAX_TAG_CHARS) continue;
+        first.append(item);
+        if (PyList_GET_SIZE(first.ptr()) == MAX_TAGS) break;
+    }
     PyObject *distinct = PySequence_List(nb::set(first).ptr());
     if (!distinct) throw nb::python_error();
     nb::list tags = nb::steal<nb::list>(distinct);
     if (PyList_Sort(tags.ptr()) < 0) throw nb::python_error();
     return tags;
+}
+
+// What a summary part can use of a text: its start (leading white space
+// skipped) up to the budget and a margin, so that redaction and tags cost
+// the same for a 100 MB reply as for a short one. The margin keeps every
+// credential that begins within the budget whole enough to be recognised.
+nb::object bounded(nb::handle text, nb::handle limit) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr()), start = 0;
+    while (start < n && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.ptr(), start))) ++start;
+    Py_ssize_t budget = PyLong_AsSsize_t(limit.ptr());
+    if (budget == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+        PyErr_Clear();
+        budget = PY_SSIZE_T_MAX;
+    }
+    Py_ssize_t end = budget >= n - start - BOUND_MARGIN ? n : start + budget + BOUND_MARGIN;
+    if (start == 0 && end == n) return nb::borrow(text);
+    return substring(text, start, end);
 }
 
 // The stored session memory, or None. A file store that keeps whole records
@@ -55,14 +80,32 @@ nb::object stored_record(nb::handle store, nb::handle id) {
     return store.attr("get_memory_detail")(id);
 }
 
+// A changed summary takes its vectors along, computed by the repository as
+// a save computes them, so that embedding and hybrid search still find the
+// session. A store without that path (the remote client) embeds nothing here.
+void add_summary_vectors(nb::handle store, nb::handle stored, nb::handle memory, nb::dict &patch) {
+    if (!truthy(nb::getattr(store, "enable_embeddings", nb::bool_(false)))) return;
+    nb::object embed = nb::getattr(store, "_embed_summary", nb::none());
+    if (embed.is_none()) return;
+    nb::object stored_summary = get(stored, "summary");
+    int same = PyObject_RichCompareBool(stored_summary.ptr(), get(memory, "summary").ptr(), Py_EQ);
+    if (same < 0) throw nb::python_error();
+    if (same) return;
+    embed(memory);
+    for (const char *key : {"embedding", "identifiers", "embedding_identifier"}) {
+        PyObject *value = PyDict_GetItemString(memory.ptr(), key);
+        if (value) patch[key] = nb::borrow(value);
+    }
+}
+
 void report_failed_write(const char *what, nb::handle id) {
     diagnose(nb::str("autosave failed: session memory ") + nb::repr(id) + nb::str(" was not ") + nb::str(what));
 }
 
 // Saves the session memory for the transcript, or refreshes the stored one.
 void save_session(nb::handle payload, const Envelope *synthesis_source) {
-    nb::object session_id = get(payload, "session_id");
-    nb::object transcript_path = get(payload, "transcript_path");
+    nb::object session_id = without_lone_surrogates(get(payload, "session_id"));
+    nb::object transcript_path = without_lone_surrogates(get(payload, "transcript_path"));
     if (blank(session_id)) return;
     TemporaryTranscript synthesised;
     if (blank(transcript_path)) {
@@ -72,7 +115,8 @@ void save_session(nb::handle payload, const Envelope *synthesis_source) {
     }
 
     nb::dict found = extract_task_and_outcome(transcript_path);
-    nb::object memory = build_session_memory(session_id, get(payload, "cwd"), found["task"], found["outcome"],
+    nb::object memory = build_session_memory(session_id, without_lone_surrogates(get(payload, "cwd")), found["task"],
+                                             found["outcome"],
                                              hook_origin(payload));
     if (memory.is_none()) return;
 
@@ -87,6 +131,7 @@ void save_session(nb::handle payload, const Envelope *synthesis_source) {
 
     nb::dict patch;
     for (const char *key : {"summary", "tags", "key_points", "updated_at"}) patch[key] = memory[key];
+    add_summary_vectors(store, stored, memory, patch);
     nb::object stored_source = get(stored, "source");
     nb::dict source;
     if (!blank(stored_source)) {
@@ -144,12 +189,14 @@ nb::object build_session_memory(nb::handle session_id, nb::handle cwd, nb::handl
     nb::object outcome_limit = summary_limit(nb::str(OUTCOME_BUDGET_VARIABLE), constant("_SUMMARY_OUTCOME_CHARS"));
 
     // Credentials go before the cut: a key cut in half no longer has the
-    // shape the redaction knows, and would be stored.
-    nb::object cut_task = truncate_at_boundary(redact_secrets(task), task_limit);
+    // shape the redaction knows, and would be stored. Label and project name
+    // are the system's own words and are never redacted.
+    nb::object kept_task = redact_secrets(bounded(task, task_limit));
+    nb::object kept_outcome = redact_secrets(bounded(outcome, outcome_limit));
+    nb::object cut_task = truncate_at_boundary(kept_task, task_limit);
     nb::object summary = client_label(origin) + nb::str(" session in ") + project + nb::str(": ") + cut_task;
     if (!is_empty_str(outcome))
-        summary = summary + nb::str(" | Outcome: ") + truncate_at_boundary(redact_secrets(outcome), outcome_limit);
-    summary = redact_secrets(summary);
+        summary = summary + nb::str(" | Outcome: ") + truncate_at_boundary(kept_outcome, outcome_limit);
 
     nb::dict source;
     source["session_id"] = session_id;
@@ -160,9 +207,9 @@ nb::object build_session_memory(nb::handle session_id, nb::handle cwd, nb::handl
     nb::dict memory;
     memory["id"] = session_memory_id(session_id, origin);
     memory["summary"] = summary;
-    memory["tags"] = session_tags(task, outcome);
+    memory["tags"] = session_tags(kept_task + nb::str(" ") + kept_outcome);
     memory["entities"] = nb::list(nb::make_tuple(project));
-    memory["key_points"] = nb::list(nb::make_tuple(redact_secrets(cut_task)));
+    memory["key_points"] = nb::list(nb::make_tuple(cut_task));
     memory["source"] = source;
     memory["updated_at"] = local_timestamp();
     nb::object tenant = project_tenant(cwd);

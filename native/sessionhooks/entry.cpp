@@ -85,12 +85,14 @@ void write_output(nb::handle text) {
     out.attr("flush")();
 }
 
+// One line: what failed and why, the message's own line breaks folded.
 void report_failure(nb::python_error &e) {
-    diagnose("handler failed:");
-    nb::object err = module_attr("sys", "stderr");
-    if (err.is_none()) return;
-    module_attr("traceback", "print_exception")(e.value(), nb::arg("file") = err);
-    err.attr("flush")();
+    nb::object type_name = nb::borrow(e.type()).attr("__qualname__");
+    nb::object message = nb::str(e.value());
+    message = nb::str(" ").attr("join")(message.attr("split")());
+    nb::object line = nb::str("handler failed: ") + type_name;
+    if (PyUnicode_GET_LENGTH(message.ptr()) != 0) line = line + nb::str(": ") + message;
+    diagnose(line);
 }
 
 void dispatch(nb::handle payload, nb::handle given_event) {
@@ -112,6 +114,7 @@ void dispatch(nb::handle payload, nb::handle given_event) {
 
 int run_hook(nb::handle event) {
     require_str(event, "event");
+    PrefixedStandardError prefixed;
     nb::object payload;
     if (read_payload(payload) == Payload::Rejected) return 0;
     CollectorPause pause;

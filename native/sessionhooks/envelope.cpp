@@ -88,16 +88,18 @@ Envelope build_envelope(nb::handle raw, nb::handle event) {
     nb::object stop_flag = pick_first(raw, {"stopHookActive", "stop_hook_active"});
     bool stop_hook_active = !stop_flag.is_none() && truthy(stop_flag);
 
+    // Lone surrogates (JavaScript writes them) would fail every later write.
+    prompt = without_lone_surrogates(prompt);
     nb::object query = extract_user_query(prompt);
 
     Envelope envelope;
     envelope.fields["prompt"] = is_empty_str(query) ? prompt : query;
-    envelope.fields["cwd"] = cwd;
-    envelope.fields["session_id"] = session_id;
-    envelope.fields["transcript_path"] = transcript_path;
+    envelope.fields["cwd"] = without_lone_surrogates(cwd);
+    envelope.fields["session_id"] = without_lone_surrogates(session_id);
+    envelope.fields["transcript_path"] = without_lone_surrogates(transcript_path);
     envelope.fields["stop_hook_active"] = nb::bool_(stop_hook_active);
     envelope.fields["_client"] = nb::str(is_grok_payload(raw) ? "grok" : "claude-code");
-    envelope.last_assistant = last_assistant;
+    envelope.last_assistant = without_lone_surrogates(last_assistant);
     return envelope;
 }
 

@@ -142,8 +142,8 @@ nb::list grok_history_to_claude_entries(nb::handle history_path, nb::handle last
     }
 
     nb::list entries;
-    if (!is_empty_str(task)) entries.append(transcript_entry("user", task));
-    if (!is_empty_str(outcome)) entries.append(transcript_entry("assistant", outcome));
+    if (!is_empty_str(task)) entries.append(transcript_entry("user", without_lone_surrogates(task)));
+    if (!is_empty_str(outcome)) entries.append(transcript_entry("assistant", without_lone_surrogates(outcome)));
     return entries;
 }
 

@@ -25,6 +25,9 @@ nb::object get(nb::handle mapping, const char *key);
 nb::object pick_first(nb::handle payload, std::initializer_list<const char *> keys);
 bool is_empty_str(nb::handle value);
 nb::str make_str(std::string_view utf8);
+// The text with every lone surrogate (JavaScript writes them into JSON) made
+// U+FFFD, so that it can be encoded; any other value is returned as it is.
+nb::object without_lone_surrogates(nb::handle value);
 nb::object strip(nb::handle text);
 nb::object lower(nb::handle text);
 
@@ -35,9 +38,26 @@ nb::object env_get(nb::handle name);
 nb::object env_trimmed(const char *name, bool lowered = false);
 void env_set(const char *name, nb::handle value);
 
+// ---- standard error (diagnostics.cpp) --------------------------------------
+
 // Diagnostics: "korvel hook: " + text + "\n" on sys.stderr.
 void diagnose(nb::handle text);
 void diagnose(std::string_view text);
+// While it lives, every line written to sys.stderr (log records, warnings)
+// carries the diagnostics' prefix.
+class PrefixedStandardError {
+  public:
+    PrefixedStandardError();
+    PrefixedStandardError(const PrefixedStandardError &) = delete;
+    PrefixedStandardError &operator=(const PrefixedStandardError &) = delete;
+    ~PrefixedStandardError();
+
+  private:
+    nb::object original_, finish_;
+};
+
+// ---- paths and the environment (values.cpp) --------------------------------
+
 // str(OSError) for errno err on path, as the interpreter words it.
 nb::object os_error_text(int err, nb::handle path);
 // The final component of a "/"-separated path; "" for "/" and ".".

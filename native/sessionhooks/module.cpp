@@ -1,5 +1,5 @@
 // korvel.sessionhooks: the agent hooks behind `korvel-mcp hook <event>`.
-// Loading the module compiles its three patterns and binds the origin
+// Loading the module compiles its two patterns and binds the origin
 // resolver; it reads no setting and touches no file. The tool server, the
 // store and the text module load only when a handler needs them.
 #include "sessionhooks/hooks.hpp"
@@ -30,14 +30,6 @@ namespace {
 
 constexpr const char *USER_QUERY = R"(<user_query>\s*(.*?)\s*</user_query>)";
 constexpr const char *COMMAND_INVOCATION = R"(<command-name>\s*(?P<name>[^<]+?)\s*</command-name>)";
-// Whole-word hex keys of 32+ digits; JSON Web Tokens; a payment provider's
-// live and test secret keys; a hosted database's secret keys; and anything
-// labelled as a key, token, secret or password.
-constexpr const char *SECRET_PATTERNS = R"(\b[0-9a-f]{32,}\b)"
-                                        R"(|eyJ[A-Za-z0-9_.\-]{30,})"
-                                        R"(|(?:sk_live_|sk_test_)\S+)"
-                                        R"(|sb_secret_[A-Za-z0-9_\-]{20,})"
-                                        R"(|(?i:(?:api[_-]?key|token|secret|password)\s*[:=]\s*\S+))";
 
 nb::tuple str_tuple(std::initializer_list<const char *> items) {
     nb::list list;
@@ -55,7 +47,6 @@ NB_MODULE(sessionhooks, m) {
     m.attr("resolve_origin") = nb::module_::import_("korvel.memory.origin").attr("resolve_origin");
     m.attr("_USER_QUERY") = re.attr("compile")(USER_QUERY, re.attr("DOTALL"));
     m.attr("_COMMAND_INVOCATION") = re.attr("compile")(COMMAND_INVOCATION);
-    m.attr("_SECRET_PATTERNS") = re.attr("compile")(SECRET_PATTERNS);
     m.attr("_GROK_PAYLOAD_KEYS") = str_tuple({"sessionId", "hookEventName", "lastAssistantMessage", "userPrompt",
                                               "transcriptPath", "stopHookActive", "workspaceRoot"});
     m.attr("_SKIP_PROMPT_PREFIXES") = str_tuple({"<user_info>", "<system-reminder>", "<rules>", "<EXTREMELY_IMPORTANT>"});

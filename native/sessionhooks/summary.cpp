@@ -1,4 +1,4 @@
-// Budgets, boundary cuts and credential redaction for session summaries.
+// Budgets and boundary cuts for session summaries.
 #include "sessionhooks/hooks.hpp"
 #include "common/args.hpp"
 
@@ -58,11 +58,6 @@ nb::object summary_limit(nb::handle env_var, nb::handle default_value) {
     int positive = PyObject_RichCompareBool(number.ptr(), zero.ptr(), Py_GT);
     if (positive < 0) throw nb::python_error();
     return positive ? number : fallback;
-}
-
-nb::object redact_secrets(nb::handle text) {
-    require_str(text, "text");
-    return constant("_SECRET_PATTERNS").attr("sub")("<REDACTED>", text);
 }
 
 }  // namespace kvl::hooks

@@ -25,6 +25,39 @@ bool begins_with_markup(nb::handle text) {
     return PyUnicode_GET_LENGTH(text.ptr()) > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == '<';
 }
 
+bool starts_with(nb::handle text, const char *prefix) {
+    nb::str head(prefix);
+    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), head.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// Subagents' turns and the agent tool's API error lines are no part of the
+// conversation between the user and the agent.
+bool aside(nb::handle entry) { return truthy(get(entry, "isSidechain")) || truthy(get(entry, "isApiErrorMessage")); }
+
+// The text blocks of a message content joined by line feeds. Without markup,
+// blocks that begin with "<" (opened files and selections of an IDE,
+// reminders, command output) are left out, each judged on its own, so that a
+// question after an IDE block still counts.
+nb::object joined_text(nb::handle content, bool without_markup) {
+    if (PyUnicode_Check(content.ptr()))
+        return without_markup && begins_with_markup(content) ? nb::str("") : nb::borrow(content);
+    if (!PyList_Check(content.ptr())) return nb::str("");
+    nb::list texts;
+    for (Py_ssize_t i = 0;; ++i) {
+        nb::object block = list_item_or_null(content, i);
+        if (!block.is_valid()) break;
+        if (!PyDict_Check(block.ptr()) || !text_equals(get(block, "type"), "text")) continue;
+        nb::object text = get(block, "text");
+        // A block whose text is not text carries nothing readable.
+        if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
+        if (without_markup && begins_with_markup(text)) continue;
+        texts.append(text);
+    }
+    return nb::str("\n").attr("join")(texts);
+}
+
 // Lines of a regular file, ending at "\n", "\r" or "\r\n", read in chunks
 // with the GIL released.
 class LineReader {
@@ -34,15 +67,14 @@ class LineReader {
     bool next(std::string &line) {
         line.clear();
         while (true) {
-            while (pos_ < buf_.size()) {
+            const char *start = buf_.data() + pos_, *end = buf_.data() + buf_.size(), *at = start;
+            while (at < end && *at != '\n' && *at != '\r') ++at;
+            line.append(start, (size_t)(at - start));
+            pos_ += (size_t)(at - start);
+            if (at < end) {
                 char c = buf_[pos_++];
-                if (c == '\n') return true;
-                if (c == '\r') {
-                    if (pos_ == buf_.size() && !fill()) return true;
-                    if (buf_[pos_] == '\n') ++pos_;
-                    return true;
-                }
-                line.push_back(c);
+                if (c == '\r' && (pos_ < buf_.size() || fill()) && buf_[pos_] == '\n') ++pos_;
+                return true;
             }
             if (!fill()) return !line.empty();
         }
@@ -100,21 +132,7 @@ nb::object parse_object_line(std::string_view line) {
     return value;
 }
 
-nb::object block_text(nb::handle content) {
-    if (PyUnicode_Check(content.ptr())) return nb::borrow(content);
-    if (!PyList_Check(content.ptr())) return nb::str("");
-    nb::list texts;
-    for (Py_ssize_t i = 0;; ++i) {
-        nb::object block = list_item_or_null(content, i);
-        if (!block.is_valid()) break;
-        if (!PyDict_Check(block.ptr()) || !text_equals(get(block, "type"), "text")) continue;
-        nb::object text = get(block, "text");
-        // A block whose text is not text carries nothing readable.
-        if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
-        texts.append(text);
-    }
-    return nb::str("\n").attr("join")(texts);
-}
+nb::object block_text(nb::handle content) { return joined_text(content, false); }
 
 nb::dict extract_task_and_outcome(nb::handle transcript_path) {
     require_str(transcript_path, "transcript_path");
@@ -147,25 +165,38 @@ nb::dict extract_task_and_outcome(nb::handle transcript_path) {
         std::string line;
         while (reader.next(line)) {
             nb::object entry = parse_object_line(line);
-            if (!entry.is_valid()) continue;
+            if (!entry.is_valid() || aside(entry)) continue;
             nb::object message = get(entry, "message");
-            nb::object text = block_text(PyDict_Check(message.ptr()) ? get(message, "content") : get(entry, "content"));
-            if (PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
+            nb::object content = PyDict_Check(message.ptr()) ? get(message, "content") : get(entry, "content");
             nb::object kind = get(entry, "type");
             if (is_human(kind)) {
+                nb::object text = block_text(content);
+                if (PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
+                if (truthy(get(entry, "isMeta"))) {
+                    // The agent tool's own words: a command's expanded body
+                    // or a caveat, never the user's question.
+                    skip_next_user = false;
+                    continue;
+                }
                 nb::object invocation = constant("_COMMAND_INVOCATION").attr("search")(text);
                 if (!invocation.is_none()) {
                     if (is_empty_str(command_name)) command_name = strip(invocation.attr("group")("name"));
                     skip_next_user = true;
-                } else if (begins_with_markup(text)) {
-                    // Injected context; it never uses up a pending skip.
+                    continue;
+                }
+                nb::object words = joined_text(content, true);
+                if (PyUnicode_GET_LENGTH(words.ptr()) == 0) {
+                    // Injected context never uses up a pending skip; the
+                    // output of a local command shows it had no body.
+                    if (starts_with(text, "<local-command-")) skip_next_user = false;
                 } else if (skip_next_user) {
                     skip_next_user = false;  // the command's expanded body
                 } else if (is_empty_str(task)) {
-                    task = text;
+                    task = words;
                 }
-            } else if (!begins_with_markup(text) && is_agent(kind)) {
-                outcome = text;
+            } else if (is_agent(kind)) {
+                nb::object words = joined_text(content, true);
+                if (PyUnicode_GET_LENGTH(words.ptr()) != 0) outcome = words;
             }
         }
         if (reader.error())
@@ -174,8 +205,8 @@ nb::dict extract_task_and_outcome(nb::handle transcript_path) {
     read();
 
     nb::dict result;
-    result["task"] = strip(is_empty_str(task) ? command_name : task);
-    result["outcome"] = strip(outcome);
+    result["task"] = without_lone_surrogates(strip(is_empty_str(task) ? command_name : task));
+    result["outcome"] = without_lone_surrogates(strip(outcome));
     return result;
 }
 

@@ -1,4 +1,4 @@
-// Small helpers over Python values, the environment, paths and standard error.
+// Small helpers over Python values, the environment and paths.
 #include "sessionhooks/hooks.hpp"
 
 #include <cerrno>
@@ -29,6 +29,27 @@ bool is_empty_str(nb::handle value) { return PyUnicode_Check(value.ptr()) && PyU
 
 nb::str make_str(std::string_view utf8) { return nb::str(utf8.data(), utf8.size()); }
 
+nb::object without_lone_surrogates(nb::handle value) {
+    if (!PyUnicode_Check(value.ptr()) || PyUnicode_KIND(value.ptr()) == PyUnicode_1BYTE_KIND) return nb::borrow(value);
+    PyObject *text = value.ptr();
+    int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text), first = 0;
+    auto is_surrogate = [](Py_UCS4 c) { return c >= 0xD800 && c <= 0xDFFF; };
+    while (first < n && !is_surrogate(PyUnicode_READ(kind, data, first))) ++first;
+    if (first == n) return nb::borrow(value);
+    PyObject *copy = PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(text));
+    if (!copy) throw nb::python_error();
+    nb::object result = nb::steal(copy);
+    int copy_kind = PyUnicode_KIND(copy);
+    void *out = PyUnicode_DATA(copy);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        PyUnicode_WRITE(copy_kind, out, i, is_surrogate(c) ? 0xFFFD : c);
+    }
+    return result;
+}
+
 nb::object strip(nb::handle text) { return text.attr("strip")(); }
 nb::object lower(nb::handle text) { return text.attr("lower")(); }
 
@@ -48,15 +69,6 @@ nb::object env_trimmed(const char *name, bool lowered) {
 }
 
 void env_set(const char *name, nb::handle value) { environ()[name] = value; }
-
-void diagnose(nb::handle text) {
-    nb::object err = nb::module_::import_("sys").attr("stderr");
-    if (err.is_none()) return;
-    err.attr("write")(nb::str("korvel hook: ") + nb::str(text) + nb::str("\n"));
-    err.attr("flush")();
-}
-
-void diagnose(std::string_view text) { diagnose(make_str(text)); }
 
 nb::object os_error_text(int err, nb::handle path) {
     nb::object error = nb::steal(PyObject_CallFunction(PyExc_OSError, "isO", err, strerror(err), path.ptr()));

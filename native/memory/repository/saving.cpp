@@ -49,6 +49,36 @@ static nb::object record_identifiers(nb::handle self, nb::handle data) {
     return ids;
 }
 
+// The summary vector and, where the repository keeps identifiers, the
+// identifier vector of a record, when embeddings are on. `anew` computes both
+// from the record's current summary (a changed summary); otherwise only the
+// missing ones are filled in.
+static void fill_vectors(nb::handle self, nb::handle data, bool anew) {
+    nb::object generator = self.attr("embedding_generator");
+    if (!truthy(self.attr("enable_embeddings")) || generator.is_none()) return;
+    if (anew || !truthy(record_get(data, "embedding"))) {
+        nb::object summary = record_get(data, "summary", nb::str(""));
+        if (truthy(summary)) {
+            if (debug_on(self)) logger().debug("Generating summary embedding...");
+            record_set(data, "embedding", self.attr("_embed")(summary, self.attr("strict_embeddings")));
+        } else {
+            record_set(data, "embedding", nb::list());
+        }
+    }
+    if (truthy(self.attr("preserve_identifiers")) && (anew || !record_has(data, "embedding_identifier"))) {
+        if (anew) record_set(data, "identifiers", self.attr("_extract_identifiers")(data));
+        nb::object ids = record_identifiers(self, data);
+        nb::object text =
+            self.attr("_compute_identifier_embedding_text")(record_get(data, "summary", nb::str("")), ids);
+        if (truthy(text)) {
+            if (debug_on(self)) logger().debug("Generating identifier embedding (%d tokens)...", nb::len(ids));
+            record_set(data, "embedding_identifier", self.attr("embedding_generator").attr("generate")(text));
+        } else {
+            record_set(data, "embedding_identifier", nb::list());
+        }
+    }
+}
+
 // A caller may hand back a stored record whose vector lists it changed in
 // place: the searches' copies of those lists are read afresh.
 static void forget_cached_vectors(nb::handle record) {
@@ -102,29 +132,7 @@ static nb::object save(nb::handle self, nb::handle data) {
     try {
         fill_id_and_time(data);
         module_attr("apply_source_origin")(data);
-        nb::object generator = self.attr("embedding_generator");
-        if (truthy(self.attr("enable_embeddings")) && !generator.is_none()) {
-            if (!truthy(record_get(data, "embedding"))) {
-                nb::object summary = record_get(data, "summary", nb::str(""));
-                if (truthy(summary)) {
-                    if (debug_on(self)) logger().debug("Generating summary embedding...");
-                    record_set(data, "embedding", self.attr("_embed")(summary, self.attr("strict_embeddings")));
-                } else {
-                    record_set(data, "embedding", nb::list());
-                }
-            }
-            if (truthy(self.attr("preserve_identifiers")) && !record_has(data, "embedding_identifier")) {
-                nb::object ids = record_identifiers(self, data);
-                nb::object text = self.attr("_compute_identifier_embedding_text")(
-                    record_get(data, "summary", nb::str("")), ids);
-                if (truthy(text)) {
-                    if (debug_on(self)) logger().debug("Generating identifier embedding (%d tokens)...", nb::len(ids));
-                    record_set(data, "embedding_identifier", self.attr("embedding_generator").attr("generate")(text));
-                } else {
-                    record_set(data, "embedding_identifier", nb::list());
-                }
-            }
-        }
+        fill_vectors(self, data, false);
         forget_cached_vectors(data);
         self.attr("_backend").attr("add")(data);
         self.attr("_invalidate_query_cache")();
@@ -242,6 +250,14 @@ void bind_saving(RepoClass &cls) {
             "Completes the record in place and stores it; False when a handled error occurred.");
     cls.def("last_save_error", &last_save_error,
             "The error that made this thread's last failed save or batch save report failure, or None.");
+    cls.def(
+        "_embed_summary",
+        [](nb::handle self, nb::handle data) {
+            require_dict(data, "data");
+            fill_vectors(self, data, true);
+        },
+        nb::arg("data").none(),
+        "Computes the record's vectors anew from its summary, as a save would (nothing when embeddings are off).");
     cls.def("save_batch", &save_batch, nb::arg("data_list").none(),
             "Completes and stores many records with one provider request per vector kind; the number handed "
             "in, or 0 on a handled error.");

@@ -174,6 +174,12 @@ bool FileStorageBackend::update(nb::handle memory_id, nb::handle fields) {
         }
         throw;
     }
+    // A patched vector is a new list: its index row is taken afresh.
+    for (auto &[key, value] : patch)
+        if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "embedding") == 0) {
+            refresh_faiss_index();
+            break;
+        }
     return true;
 }
 
