@@ -1,7 +1,8 @@
 """Agent hooks, each run as the agent tools run it: a new `korvel-mcp hook`
 process with a real payload on standard input. Baselines, same interpreter:
 B0 = `python -c pass`; B1 = `python -c "import json; json.load(open(F))"` on
-the case's memory file. Each figure is the median of several runs; the peak
+the case's memory file; B2 = reading a transcript and parsing each line with
+`json.loads`, in a new process. Each figure is the median of several runs; the peak
 resident memory of the slowest-growing run is printed beside it."""
 
 import json
@@ -219,6 +220,36 @@ def run_cases(folder):
         body = payload(session_id="bench-0", transcript_path=str(transcript), cwd=cwd)
         compare(f"stop, refresh, {name} vs B1", median_run(hook_command("stop"), body, stop_env),
                 baselines[name], within)
+
+    stop_on_huge_reply(folder)
+
+
+def stop_on_huge_reply(folder):
+    # The agent's last reply is one line of 100 MB: the stop reads it once and
+    # keeps only what a summary and its tags can use.
+    transcript = folder / "huge-reply.jsonl"
+    rng = random.Random(5)
+    reply = " ".join(rng.choice(WORDS) for _ in range(100_000_000 // 7))
+    with open(transcript, "w", encoding="utf-8") as out:
+        out.write(json.dumps({"type": "user", "message": {"role": "user", "content": "Summarise the billing logs"}})
+                  + "\n")
+        out.write(json.dumps({"type": "assistant", "message": {"role": "assistant",
+                                                               "content": [{"type": "text", "text": reply}]}}) + "\n")
+    del reply
+    memory_file = str(folder / "huge-reply-store.json")
+    env = hook_env(folder, memory_file)
+    body = payload(session_id="huge", transcript_path=str(transcript), cwd="/w/billing")
+    parse = "import json, sys\nwith open(sys.argv[1], encoding='utf-8') as f:\n    for line in f: json.loads(line)"
+    baseline = median_run([sys.executable, "-c", parse, str(transcript)], env=env)
+    info("B2 transcript with a 100 MB reply", f"{os.path.getsize(transcript) / 2**20:.0f} MiB, "
+         f"{baseline[0] * 1e3:.0f} ms")
+    try:
+        check_output(hook_command("stop"), body, env)
+    except HookFailed as failure:
+        info("stop, 100 MB reply", f"FAILED within {MEMORY_LIMIT >> 30} GiB: {failure}")
+        return
+    compare("stop, last reply one 100 MB line vs B2", median_run(hook_command("stop"), body, env), baseline, 3)
+    transcript.unlink()
 
 
 if __name__ == "__main__":

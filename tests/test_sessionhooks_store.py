@@ -327,3 +327,94 @@ def test_hybrid_recall_within_a_project_never_loads_the_index(hook, monkeypatch)
     assert done.stdout.decode() == f"{HEADER}\n- [2024-05-02] How we fixed the invoice totals in billing\n"
     assert b"korvel hook:" not in done.stderr  # no fallback to the graph method
     assert "korvel.memory.backends._flatindex" not in loaded_modules(done)
+
+
+@pytest.mark.parametrize("preserve", ["false", "true"])
+def test_refresh_keeps_the_vectors_true(hook, tmp_path, monkeypatch, preserve):
+    env = {"ENABLE_EMBEDDINGS": "true", "KORVEL_EMBEDDING_PROVIDER": "lexical", "PRESERVE_IDENTIFIERS": preserve}
+    transcript = tmp_path / "c-1.jsonl"
+    claude_transcript(transcript, ("user", "Fix the invoice totals"), ("assistant", "Totals match the ledger."))
+    assert hook.run("stop", stop_payload(transcript), env=env).stderr == b""
+    [first] = records(hook.memory_file)
+    claude_transcript(transcript, ("user", "Fix the invoice totals"),
+                      ("assistant", "Moved the gateway_timeout into the retry pool settings."))
+    assert hook.run("stop", stop_payload(transcript), env=env).stderr == b""
+    [second] = records(hook.memory_file)
+
+    # The vectors are those the repository computes for the new summary.
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.setenv("MEMORY_FILE", str(tmp_path / "other.json"))
+    repo = toolserver.build_repository()
+    expected = {"summary": second["summary"]}
+    repo._embed_summary(expected)
+    assert second["embedding"] == pytest.approx(expected["embedding"]) != pytest.approx(first["embedding"])
+    if preserve == "true":
+        assert "gateway_timeout" in second["identifiers"]
+        assert second["embedding_identifier"] == pytest.approx(expected["embedding_identifier"])
+    else:
+        assert "embedding_identifier" not in second
+    # An unchanged summary costs no embedding and keeps them as they are.
+    assert hook.run("stop", stop_payload(transcript), env=env).stderr == b""
+    [third] = records(hook.memory_file)
+    assert third["embedding"] == second["embedding"] and third["updated_at"] >= second["updated_at"]
+
+    searcher = MemoryRepository(memory_file=str(hook.memory_file), enable_embeddings=True)
+    hits = searcher.search("gateway timeout retry pool settings", method="embedding", tenant_id=TENANT)
+    assert hits and hits[0]["memoria"]["id"] == "claude-session-c-1"
+
+
+def test_ide_session_is_saved(hook, tmp_path):
+    # Three turns of an IDE session, each opening with the file in view.
+    opened = {"type": "text", "text": "<ide_opened_file>The user opened the file /src/totals.py in the IDE. "
+                                      "This may or may not be related to the current task.</ide_opened_file>"}
+    transcript = tmp_path / "c-1.jsonl"
+    claude_transcript(transcript, ("user", [opened, {"type": "text", "text": "Why are the totals off by a cent?"}]),
+                      ("assistant", "Rounding happens per invoice."),
+                      ("user", [opened, {"type": "text", "text": "Round per line instead"}]),
+                      ("assistant", "Done: totals are rounded per line."))
+    done = hook.run("stop", stop_payload(transcript))
+    assert (done.returncode, done.stderr) == (0, b"")
+    [record] = records(hook.memory_file)
+    assert record["summary"] == ("Claude Code session in billing: Why are the totals off by a cent? | "
+                                 "Outcome: Done: totals are rounded per line.")
+
+
+def test_odd_text_never_loses_the_session(hook, tmp_path):
+    # Lone surrogates from a JavaScript writer, in the transcript and in the
+    # payload (its transcript path included), become U+FFFD.
+    folder = tmp_path / "proj\ufffd"
+    folder.mkdir()
+    transcript = folder / "c-1.jsonl"
+    claude_transcript(transcript, ("user", "Fix the caf\ud83d totals"), ("assistant", "Done \udc00 now."))
+    payload = {"session_id": "c-\ud800", "transcript_path": str(folder / "c-1.jsonl").replace("\ufffd", "\udfff"),
+               "cwd": "/home/dev/bill\udbffing"}
+    for _ in range(2):
+        done = hook.run("stop", payload)
+        assert (done.returncode, done.stderr) == (0, b"")
+    [record] = records(hook.memory_file)
+    assert record["id"] == "claude-session-c-\ufffd" and record["entities"] == ["bill\ufffding"]
+    assert record["summary"] == "Claude Code session in bill\ufffding: Fix the caf\ufffd totals | Outcome: Done \ufffd now."
+
+
+@pytest.mark.parametrize(
+    "setup, env, lines",
+    [
+        # A store that cannot be read is set aside and started afresh: each of
+        # the store's own lines carries the prefix, and the save succeeds.
+        (lambda folder: (folder / "memory.json").write_text("{not json"), {}, 2),
+        # A memory folder that cannot be made: one line.
+        (lambda folder: None, {"MEMORY_FILE": "/dev/null/korvel/memory.json"}, 1),
+        (lambda folder: None, {"KORVEL_STORAGE_BACKEND": "postgres"}, 1),
+    ],
+)
+def test_every_error_line_is_prefixed(hook, tmp_path, setup, env, lines):
+    hook.memory_file.parent.mkdir(parents=True)
+    setup(hook.memory_file.parent)
+    transcript = tmp_path / "c-1.jsonl"
+    claude_transcript(transcript, ("user", "Fix the invoice totals"))
+    done = hook.run("stop", stop_payload(transcript), env=env)
+    err = done.stderr.decode().splitlines()
+    assert done.returncode == 0 and len(err) == lines and all(line.startswith("korvel hook: ") for line in err), err
+    if lines == 1:
+        assert err[0].startswith("korvel hook: handler failed: ")

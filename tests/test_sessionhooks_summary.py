@@ -79,6 +79,37 @@ def test_redact_secrets(text, expected):
 
 
 @pytest.mark.parametrize(
+    "text",
+    [
+        "max_token=4096",
+        "set max_tokens: 4096, temperature=0.2",
+        "if token == None: return",
+        "while token != end and secret <= limit",
+        "tokens => tokens.map(t => t.trim())",
+        "Token::new(kind)",
+        "mypassword = x",  # labels are whole words
+        "token_count = 5; tokenizer: bpe; secretary: Ann",
+        '{"password": null, "token": "", "api_key": 0}',
+        "password: None",
+        "Authorization: required for admins",
+        "the primary_key: id and sort_key = name",
+        "Bearer tokens expire after an hour",
+        "commit 0123456789abcdef0123456789abcde is 31 digits",
+        "sk-learn and task-runner-config",
+        "https://example.com/a:b@c and http://host:8080/path",
+    ],
+)
+def test_redaction_false_positives(text):
+    assert hooks.redact_secrets(text) == text
+
+
+def test_project_folder_is_never_redacted():
+    memory = hooks.build_session_memory("s", "/home/dev/token", "Rotate the signing keys", "Done.")
+    assert memory["summary"] == "Claude Code session in token: Rotate the signing keys | Outcome: Done."
+    assert memory["entities"] == ["token"]
+
+
+@pytest.mark.parametrize(
     "cwd, expected",
     [
         ("/home/u/My Project.beta", "claude-project-my-project-beta"),
@@ -240,6 +271,22 @@ def test_budgets_cut_the_parts(monkeypatch):
     memory = hooks.build_session_memory("s", "/p", "alpha beta gamma delta", "one two three four five")
     assert memory["summary"] == "Claude Code session in p: alpha beta… | Outcome: one two…"
     assert memory["key_points"] == ["alpha beta…"]
+
+
+def test_huge_texts_give_bounded_tags_and_summary():
+    # A 1 MB token and a 20 MB reply: tags are words, the summary stays short.
+    blob = "Zq" * 500_000
+    memory = hooks.build_session_memory("s", "/p", f"Look at {blob} please", "word " * 4_000_000)
+    assert all(len(tag) <= 100 for tag in memory["tags"]) and "look" in memory["tags"]
+    assert len(memory["summary"]) < 800 and len(json.dumps(memory)) < 2_000
+
+
+def test_private_key_cut_at_the_bound_is_redacted():
+    # The block begins within the budget and ends far beyond what is read.
+    task = "Install this key: -----BEGIN RSA PRIVATE KEY-----\n" + "MIIEow" * 10_000 + "\n-----END RSA PRIVATE KEY-----"
+    memory = hooks.build_session_memory("s", "/p", task, "")
+    assert "miieow" not in json.dumps(memory).lower()
+    assert memory["summary"] == "Claude Code session in p: Install this key: <REDACTED>"
 
 
 @pytest.mark.parametrize(
