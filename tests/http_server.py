@@ -25,6 +25,8 @@ def server_env(memory_file, **settings):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("KORVEL_", "ENABLE_EMBEDDINGS", "MEMORY_FILE"))}
     for name in ("OPENAI_API_KEY", "AZURE_OPENAI_API_KEY", "AZURE_FOUNDRY_KEY"):
         env.pop(name, None)
+    if env.get("PYTHONPATH"):  # the server runs in another folder
+        env["PYTHONPATH"] = os.pathsep.join(map(os.path.abspath, env["PYTHONPATH"].split(os.pathsep)))
     env.update({"MEMORY_FILE": str(memory_file), "ENABLE_EMBEDDINGS": "false",
                 "KORVEL_TOKENS_FILE": str(Path(memory_file).with_name("no_tokens.json"))})
     env.update(settings)

@@ -2,11 +2,12 @@
 the token keeper, alone and behind a real server."""
 
 import os
+import re
 
 import httpx
 import pytest
 
-from http_server import HttpServer
+from http_server import HttpServer, run_command, server_env
 from korvel.auth.auth import KVLAuth
 from korvel.auth.tokenkeeper import TokenKeeper
 
@@ -54,15 +55,24 @@ def test_refuses_a_tokens_file_others_can_write(tokens, mode):
         KVLAuth(str(path))
 
 
-def test_encrypted_file_opens_with_the_shared_key(tmp_path, monkeypatch):
+def test_encrypted_file_opens_with_the_shared_key_only(tmp_path, monkeypatch):
     from cryptography.fernet import Fernet
     secret = Fernet.generate_key().decode()
     path = tmp_path / "tokens.json"
     key, _ = TokenKeeper(str(path), secret).create_token("agent")
     monkeypatch.setenv("KORVEL_TOKENS_ENCRYPTION_KEY", secret)
     assert KVLAuth(str(path)).authenticate(key)["permissions"] == ["read", "write"]
-    monkeypatch.setenv("KORVEL_TOKENS_ENCRYPTION_KEY", "")
-    assert KVLAuth(str(path)).authenticate(key) is None
+    for value, reason in [("", "is encrypted: set KORVEL_TOKENS_ENCRYPTION_KEY"),
+                          (Fernet.generate_key().decode(), "does not decrypt with the key in "
+                                                           "KORVEL_TOKENS_ENCRYPTION_KEY")]:
+        monkeypatch.setenv("KORVEL_TOKENS_ENCRYPTION_KEY", value)
+        with pytest.raises(ValueError, match=f"^{re.escape(str(path))} {reason}"):
+            KVLAuth(str(path))
+        # The server refuses to start, in one line.
+        done = run_command(server_env(tmp_path / "memories.json", KORVEL_TOKENS_FILE=str(path),
+                                      KORVEL_TOKENS_ENCRYPTION_KEY=value), "--port", "9")
+        assert done.returncode == 1 and done.stderr.startswith(f"korvel-mcp: {path} {reason}")
+        assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
 
 
 def test_server_takes_keys_from_the_tokens_file(tmp_path):

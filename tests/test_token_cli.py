@@ -129,3 +129,29 @@ def test_failures_exit_with_1_and_a_message(env, tmp_path):
     array.write_text(json.dumps([1, 2]))
     result = korvel_token(env, "list", "--file", str(array))
     assert result.returncode == 1 and "not a tokens file" in result.stderr
+
+
+@pytest.mark.parametrize("args, message", [
+    (["create", "x", "--expires-days", "-1"], "--expires-days: must be 0 or more, not -1"),
+    (["create", "x", "--rate-limit", "-5"], "--rate-limit: must be 0 or more, not -5"),
+    (["create", "x", "--permissions", "read,root,fly"], "unknown permission 'root', 'fly' (known: read, write, admin)"),
+    (["update", "tok_0000000000000000", "--rate-limit", "-1"], "--rate-limit: must be 0 or more"),
+    (["update", "tok_0000000000000000", "--permissions", "Read"], "unknown permission 'Read'"),
+])
+def test_bad_values_are_refused_with_their_reason(env, args, message):
+    result = korvel_token(env, *args)
+    assert result.returncode == 2 and message in result.stderr
+    assert not os.path.exists(env["KORVEL_TOKENS_FILE"])
+
+
+def test_list_tells_expired_keys_apart(env):
+    path = env["KORVEL_TOKENS_FILE"]
+    created(env, "forever", "--expires-days", "0")
+    created(env, "stale", "--expires-days", "3")
+    keeper = TokenKeeper(path)
+    stale = next(t for t in keeper.tokens.values() if t.name == "stale")
+    assert next(t for t in keeper.tokens.values() if t.name == "forever").expires_at is None
+    stale.expires_at = "2000-01-01T00:00:00"
+    keeper._save_tokens()
+    rows = {line.split()[1]: line.split() for line in korvel_token(env, "list").stdout.splitlines()[1:]}
+    assert rows["forever"][3:5] == ["never", "yes"] and rows["stale"][4] == "expired"

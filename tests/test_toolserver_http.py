@@ -420,7 +420,8 @@ def test_allowed_hosts_turn_on_rebinding_protection(tmp_path):
 ])
 def test_start_up_refusals(tmp_path, settings, message):
     done = run_command(server_env(tmp_path / "memories.json", **settings), "--port", "9")
-    assert done.returncode == 1 and message in done.stderr
+    assert done.returncode == 1 and done.stderr.startswith(f"korvel-mcp: {message}")
+    assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
 
 
 def test_remote_store_recalls_through_our_own_server(static_server, monkeypatch):

@@ -50,25 +50,31 @@ static void backfill_embeddings() {
                    .format(result["backfilled"], identifiers, result["skipped_no_summary"], result["total"]));
 }
 
+// A start-up that cannot go on (a setting it cannot use, a file it cannot
+// read or write, a missing component) ends with one line naming the problem
+// and status 1, not a traceback.
+template <typename Step> static auto refused_in_one_line(const char *prefix, Step &&step) {
+    try {
+        return step();
+    } catch (nb::python_error &e) {
+        if (!(e.matches(PyExc_ValueError) || e.matches(PyExc_OSError) || e.matches(PyExc_ImportError))) throw;
+        nb::object message = nb::str("{}: {}").format(prefix, nb::str(e.value()));
+        nb::module_::import_("builtins").attr("print")(message,
+                                                       nb::arg("file") = nb::module_::import_("sys").attr("stderr"));
+        PyErr_SetObject(PyExc_SystemExit, nb::int_(1).ptr());
+        throw nb::python_error();
+    }
+}
+
 static void main_command() {
     nb::object args = build_parser().attr("parse_args")();
     nb::object command = args.attr("command");
     if (text_equals(command, "init")) {
-        nb::object written;
-        try {
-            written = module_attr("init_config")(nb::arg("desktop") = args.attr("desktop"),
-                                                 nb::arg("memory_file") = args.attr("memory_file"),
-                                                 nb::arg("path") = args.attr("path"));
-        } catch (nb::python_error &e) {
-            // A configuration it cannot use, or a file it cannot write: one
-            // line naming the file and the problem, not a traceback.
-            if (!(e.matches(PyExc_ValueError) || e.matches(PyExc_OSError))) throw;
-            nb::object message = nb::str("korvel-mcp init: {}").format(nb::str(e.value()));
-            nb::module_::import_("builtins").attr("print")(
-                message, nb::arg("file") = nb::module_::import_("sys").attr("stderr"));
-            PyErr_SetObject(PyExc_SystemExit, nb::int_(1).ptr());
-            throw nb::python_error();
-        }
+        nb::object written = refused_in_one_line("korvel-mcp init", [&] {
+            return module_attr("init_config")(nb::arg("desktop") = args.attr("desktop"),
+                                              nb::arg("memory_file") = args.attr("memory_file"),
+                                              nb::arg("path") = args.attr("path"));
+        });
         print_line(nb::str("korvel MCP server configurado em: {}").format(written));
         return;
     }
@@ -83,10 +89,14 @@ static void main_command() {
         return;
     }
     if (text_equals(command, "serve") && truthy(args.attr("http"))) {
-        module_attr("serve_http")(nb::arg("host") = args.attr("host"), nb::arg("port") = args.attr("port"));
+        // Everything that fails before the server listens fails its start.
+        refused_in_one_line("korvel-mcp", [&] {
+            return module_attr("serve_http")(nb::arg("host") = args.attr("host"), nb::arg("port") = args.attr("port"));
+        });
         return;
     }
-    module_attr("create_server")().attr("run")();
+    nb::object server = refused_in_one_line("korvel-mcp", [] { return module_attr("create_server")(); });
+    server.attr("run")();
 }
 
 void bind_command(nb::module_ &m) {

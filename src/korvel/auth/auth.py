@@ -8,6 +8,7 @@ import os
 import stat
 
 from korvel.auth.tokenkeeper import TokenFileReader
+from korvel.auth.tokens_file import open_tokens_file
 
 
 class KVLAuth:
@@ -20,9 +21,8 @@ class KVLAuth:
         if mode & (stat.S_IWGRP | stat.S_IWOTH):
             raise PermissionError(f"tokens file {path!r} is writable by group or others; anyone who can write it "
                                   f"can grant themselves a key. Restrict it with: chmod 600 {path}")
-        # The one setting shared with korvel-token; unset or empty means a plain file.
-        key = os.environ.get("KORVEL_TOKENS_ENCRYPTION_KEY") or None
-        self._reader = TokenFileReader(path, key)
+        # The key setting is shared with korvel-token, and so are the refusals.
+        self._reader = open_tokens_file(TokenFileReader, path)
 
     def authenticate(self, token):
         record = self._reader.find_valid(token)

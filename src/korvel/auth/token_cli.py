@@ -13,11 +13,11 @@ import os
 import sys
 
 from korvel.auth.tokenkeeper import TokenKeeper
-from korvel.utils.encryption import MAGIC_HEADER, InvalidToken
+from korvel.auth.tokens_file import TokensFileError, open_tokens_file
 
 PROG = "korvel-token"
 DEFAULT_FILE = "korvel_tokens.json"
-KEY_VARIABLE = "KORVEL_TOKENS_ENCRYPTION_KEY"
+PERMISSIONS = ("read", "write", "admin")
 
 
 class CommandError(Exception):
@@ -25,8 +25,23 @@ class CommandError(Exception):
 
 
 def permission_list(text):
-    names = [name.strip() for name in text.split(",")]
-    return [name for name in names if name]
+    names = [name for name in (piece.strip() for piece in text.split(",")) if name]
+    unknown_names = [name for name in names if name not in PERMISSIONS]
+    if unknown_names:
+        raise argparse.ArgumentTypeError(f"unknown permission {', '.join(map(repr, unknown_names))} "
+                                         f"(known: {', '.join(PERMISSIONS)})")
+    return names
+
+
+def count(text):
+    """A whole number of 0 or more."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more, not {value}")
+    return value
 
 
 def build_parser():
@@ -39,8 +54,8 @@ def build_parser():
     create = commands.add_parser("create", parents=[common], help="create a token and print its key once")
     create.add_argument("name")
     create.add_argument("--permissions", type=permission_list, help="comma-separated, default read,write")
-    create.add_argument("--expires-days", type=int, help="whole days until expiry (default: never)")
-    create.add_argument("--rate-limit", type=int, default=0, help="requests per minute, 0 for unlimited")
+    create.add_argument("--expires-days", type=count, help="whole days until expiry (default, or 0: never)")
+    create.add_argument("--rate-limit", type=count, default=0, help="requests per minute, 0 for unlimited")
 
     listing = commands.add_parser("list", parents=[common], help="list tokens (never keys)")
     listing.add_argument("--all", action="store_true", help="include revoked tokens")
@@ -54,42 +69,31 @@ def build_parser():
     update.add_argument("token_id", metavar="ID")
     update.add_argument("--name")
     update.add_argument("--permissions", type=permission_list)
-    update.add_argument("--rate-limit", type=int)
+    update.add_argument("--rate-limit", type=count)
     return parser
 
 
 def open_keeper(path):
-    key = os.environ.get(KEY_VARIABLE) or None
-    if key is None:
-        # Without the key an encrypted file would load as an empty table; say
-        # so instead of working on nothing.
-        try:
-            with open(path, "rb") as handle:
-                encrypted = handle.read(len(MAGIC_HEADER)) == MAGIC_HEADER
-        except FileNotFoundError:
-            encrypted = False
-        except OSError as error:
-            raise CommandError(f"cannot read {path}: {error.strerror}") from error
-        if encrypted:
-            raise CommandError(f"{path} is encrypted: set {KEY_VARIABLE} to its key")
     try:
-        return TokenKeeper(path, key)
-    except InvalidToken as error:
-        raise CommandError(f"{path} does not decrypt with the key in {KEY_VARIABLE}") from error
-    except UnicodeDecodeError as error:
-        raise CommandError(f"{path} is not UTF-8 text: {error}") from error
-    except AttributeError as error:
-        raise CommandError(f"{path} is not a tokens file: its JSON value is not an object") from error
+        return open_tokens_file(TokenKeeper, path)
+    except TokensFileError as error:
+        raise CommandError(str(error)) from error
 
 
 def unknown(token_id):
     return CommandError(f"no token with id {token_id!r}")
 
 
+def state(token):
+    if not token.is_active:
+        return "no"
+    return "expired" if token.is_expired() else "yes"
+
+
 def print_table(tokens):
     header = ("ID", "NAME", "PERMISSIONS", "EXPIRES", "ACTIVE", "LAST USED")
     rows = [(str(t.token_id), str(t.name), ",".join(map(str, t.permissions or [])) or "-",
-             t.expires_at or "never", "yes" if t.is_active else "no", t.last_used or "never") for t in tokens]
+             t.expires_at or "never", state(t), t.last_used or "never") for t in tokens]
     widths = [max(len(row[i]) for row in [header, *rows]) for i in range(len(header))]
     for row in [header, *rows]:
         print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
