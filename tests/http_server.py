@@ -39,8 +39,8 @@ def run_command(env, *args, timeout=60):
 
 
 class HttpServer:
-    def __init__(self, workdir, preexec_fn=None, **settings):
-        self.port = free_port()
+    def __init__(self, workdir, preexec_fn=None, port=None, **settings):
+        self.port = port or free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         self.output_path = Path(workdir) / f"server-{self.port}.log"
         env = server_env(Path(workdir) / "memories.json", **settings)

@@ -451,9 +451,6 @@ def test_remote_store_recalls_through_our_own_server(static_server, monkeypatch)
     assert got.is_error and got.content[0].text.endswith(
         "get_memory_detail is not available on the recall-only remote store")
 
-    monkeypatch.setenv("KORVEL_REMOTE_TOKEN", "wrong")
-    with pytest.raises(Exception):
-        build_remote_client().search("backups")
     monkeypatch.delenv("KORVEL_REMOTE_URL")
     with pytest.raises(ValueError, match="KORVEL_STORAGE_BACKEND=http requires KORVEL_REMOTE_URL"):
         build_remote_client()
@@ -462,3 +459,42 @@ def test_remote_store_recalls_through_our_own_server(static_server, monkeypatch)
 async def tool_session_in_process(store, body):
     async with Client(ts.create_server(store)) as client:
         return await body(client)
+
+
+def test_remote_store_keeps_one_session_and_says_why_it_fails(tmp_path, monkeypatch):
+    """Eight searches fit a limit of 8 requests a minute only through one
+    session; each failure names its cause in the tool error, and a session
+    the remote forgot (a restart) or a remote that comes back is reopened."""
+    remote = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok", KORVEL_RATE_LIMIT_PER_MIN="12")
+    monkeypatch.setenv("KORVEL_STORAGE_BACKEND", "http")
+    monkeypatch.setenv("KORVEL_REMOTE_URL", remote.url + "/mcp")
+
+    def searches(token, count):
+        monkeypatch.setenv("KORVEL_REMOTE_TOKEN", token)
+
+        async def body(client):
+            return [await client.call_tool("memory_search", {"query": "x", "method": "tags"})
+                    for _ in range(count)]
+        results = asyncio.run(tool_session_in_process(ts.build_repository(), body))
+        return [r.content[0].text if r.is_error else "ok" for r in results]
+
+    try:
+        outcomes = searches("tok", 12)
+        assert outcomes[:8] == ["ok"] * 8 and outcomes[-1].endswith(
+            "remote store: rate-limited by the remote (HTTP 429); retry later")
+        assert searches("wrong", 1)[0].endswith(
+            "remote store: unauthorised: the remote refused KORVEL_REMOTE_TOKEN (HTTP 401)")
+        monkeypatch.setenv("KORVEL_REMOTE_TOKEN", "tok")
+        store = ts.build_repository()
+        remote.stop()
+        remote = HttpServer(tmp_path, port=remote.port, KORVEL_MCP_TOKENS="tok")
+        assert store.search("x", method="tags") == []
+        # The restarted remote forgot the session: the search went to a new one.
+        remote.stop()
+        with pytest.raises(ValueError, match=rf"^remote store: unreachable: 127.0.0.1:{remote.port} \("):
+            store.search("x", method="tags")
+        remote = HttpServer(tmp_path, port=remote.port, KORVEL_MCP_TOKENS="tok")
+        assert store.search("x", method="tags") == []
+    finally:
+        log = remote.stop()
+    assert log.count('"POST /mcp HTTP/1.1" 200') <= 5  # the reopened handshake and the search
