@@ -5,17 +5,24 @@ few seconds. The baseline for the static token is a bare SDK server with the
 same no-op tool, no token wrapper and the same HTTP server settings; the
 introspected token is compared with the static-token figure, against a
 loopback stub issuer whose request count is printed (the cache allows one
-request per token per minute). Last, the cost of one `allow` of the rate
-limiter while 5,000 keys are active, so every call sweeps, beside the same
-call with 10 keys.
+request per token per minute). Then a static token's `/version` while 200
+made-up tokens wait on an issuer that answers in 1 s, against the same with
+nothing waiting; and a search through a second server whose store is the
+first one (KORVEL_STORAGE_BACKEND=http), against the same search asked of the
+first server directly. Last, the cost of one `allow` of the rate limiter
+while 5,000 keys are active, so every call sweeps, beside the same call with
+10 keys.
 """
 
 import asyncio
+import contextlib
 import os
+import secrets
 import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 from pathlib import Path
 
@@ -24,13 +31,17 @@ import httpx2
 from mcp import Client
 from mcp.client.streamable_http import streamable_http_client
 
-from harness import best_time, report
+from harness import best_time, median_latency, report
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from http_server import HttpServer, free_port  # noqa: E402
 from token_issuer import SECRET, TokenIssuer  # noqa: E402
 
 import korvel.toolserver as ts  # noqa: E402
+
+VERSION_CALLS = 40
+MADE_UP_TOKENS = 200
+SEARCHES = 60
 
 SESSIONS = 8
 SECONDS = 5.0
@@ -113,6 +124,102 @@ def bench_http_calls(workdir):
            f"{introspected_rate:.0f} calls/s, {len(issuer.requests)} issuer request(s)")
 
 
+def version_latency(url, token):
+    """Median time of a /version call on a kept-alive connection."""
+    with httpx.Client(headers={"authorization": f"Bearer {token}"}) as http:
+        http.get(url + "/version")
+
+        def call(_):
+            assert http.get(url + "/version").status_code == 200
+        return median_latency(call, range(VERSION_CALLS))
+
+
+def made_up_requests_waiting(url, count):
+    """Starts `count` /version requests with made-up tokens on a thread of
+    their own; returns once they are all sent, with the thread to join."""
+    sent = threading.Event()
+
+    async def flood():
+        limits = httpx2.Limits(max_connections=count + 10)
+        async with httpx2.AsyncClient(limits=limits, timeout=120.0) as http:
+            requests = [asyncio.ensure_future(http.get(url + "/version", headers={
+                "authorization": f"Bearer made-up-{secrets.token_hex(8)}"})) for _ in range(count)]
+            await asyncio.sleep(0.5)
+            sent.set()
+            # The server stops before the issuer has answered them all.
+            await asyncio.gather(*requests, return_exceptions=True)
+
+    thread = threading.Thread(target=asyncio.run, args=(flood(),))
+    thread.start()
+    sent.wait()
+    return thread
+
+
+def bench_static_token_beside_a_slow_issuer(workdir):
+    issuer = TokenIssuer(delay=1.0)
+    server = HttpServer(workdir, KORVEL_MCP_TOKENS="static-token", KORVEL_TOKEN_INTROSPECTION_URL=issuer.url,
+                        KORVEL_TOKEN_INTROSPECTION_SECRET=SECRET)
+    try:
+        quiet = version_latency(server.url, "static-token")
+        flood = made_up_requests_waiting(server.url, MADE_UP_TOKENS)
+        loaded = version_latency(server.url, "static-token")
+        waiting = MADE_UP_TOKENS - len(issuer.requests)
+        server.stop()
+        flood.join()
+    finally:
+        server.stop()
+        issuer.stop()
+    report(f"/version, static token, {MADE_UP_TOKENS} made-up tokens on a 1 s issuer vs none", loaded, quiet, 1 / 3,
+           f"{waiting} still waiting for the issuer")
+
+
+def search_latencies(*endpoints):
+    """Median time of one memory_search at each (url, token), over one kept
+    SDK session each, the endpoints asked in turn so load falls on all alike."""
+    async def main():
+        async with contextlib.AsyncExitStack() as stack:
+            clients = []
+            for url, token in endpoints:
+                http = await stack.enter_async_context(
+                    httpx2.AsyncClient(headers={"authorization": f"Bearer {token}"}))
+                clients.append(await stack.enter_async_context(Client(streamable_http_client(url, http_client=http))))
+            samples = [[] for _ in clients]
+            for i in range(SEARCHES + 1):
+                for client, times in zip(clients, samples):
+                    start = time.perf_counter()
+                    result = await client.call_tool("memory_search", {"query": "deploys approvals",
+                                                                      "tenant_id": "ops"})
+                    assert not result.is_error and result.structured_content["result"], result
+                    if i:
+                        times.append(time.perf_counter() - start)
+        return [sorted(times)[len(times) // 2] for times in samples]
+    return asyncio.run(main())
+
+
+def bench_remote_search(workdir):
+    first = HttpServer(workdir, KORVEL_MCP_TOKENS="first-token")
+    second = None
+    try:
+        async def seed():
+            async with Client(first.url + "/t/first-token/mcp") as client:
+                for i in range(50):
+                    await client.call_tool("memory_save", {
+                        "summary": f"Deploys of service {i} need two approvals", "tenant_id": "ops",
+                        "tags": ["deploys", f"service-{i}"], "entities": [f"service-{i}", "approvals"]})
+        asyncio.run(seed())
+        os.makedirs(os.path.join(workdir, "second"), exist_ok=True)
+        second = HttpServer(os.path.join(workdir, "second"), KORVEL_MCP_TOKENS="second-token",
+                            KORVEL_STORAGE_BACKEND="http", KORVEL_REMOTE_URL=first.url + "/mcp",
+                            KORVEL_REMOTE_TOKEN="first-token")
+        direct, through = search_latencies((first.url + "/mcp", "first-token"),
+                                           (second.url + "/mcp", "second-token"))
+    finally:
+        if second:
+            second.stop()
+        first.stop()
+    report("memory_search through a second server vs directly", through, direct, 1 / 2)
+
+
 def bench_limiter_sweep():
     def limiter_with(keys):
         limiter = ts.SlidingWindowLimiter(100)
@@ -132,6 +239,10 @@ def bench_limiter_sweep():
 def main():
     with tempfile.TemporaryDirectory() as workdir:
         bench_http_calls(workdir)
+    with tempfile.TemporaryDirectory() as workdir:
+        bench_static_token_beside_a_slow_issuer(workdir)
+    with tempfile.TemporaryDirectory() as workdir:
+        bench_remote_search(workdir)
     bench_limiter_sweep()
 
 

@@ -462,9 +462,9 @@ async def tool_session_in_process(store, body):
 
 
 def test_remote_store_keeps_one_session_and_says_why_it_fails(tmp_path, monkeypatch):
-    """Eight searches fit a limit of 8 requests a minute only through one
-    session; each failure names its cause in the tool error, and a session
-    the remote forgot (a restart) or a remote that comes back is reopened."""
+    """Eleven searches fit a limit of 12 requests a minute only when the
+    connection is kept; each failure names its cause in the tool error, and
+    a remote that restarts, or comes back, is reached again."""
     remote = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok", KORVEL_RATE_LIMIT_PER_MIN="12")
     monkeypatch.setenv("KORVEL_STORAGE_BACKEND", "http")
     monkeypatch.setenv("KORVEL_REMOTE_URL", remote.url + "/mcp")
@@ -479,9 +479,9 @@ def test_remote_store_keeps_one_session_and_says_why_it_fails(tmp_path, monkeypa
         return [r.content[0].text if r.is_error else "ok" for r in results]
 
     try:
-        outcomes = searches("tok", 12)
-        assert outcomes[:8] == ["ok"] * 8 and outcomes[-1].endswith(
-            "remote store: rate-limited by the remote (HTTP 429); retry later")
+        outcomes = searches("tok", 13)
+        assert outcomes[:11] == ["ok"] * 11 and all(
+            text.endswith("remote store: rate-limited by the remote (HTTP 429); retry later") for text in outcomes[11:])
         assert searches("wrong", 1)[0].endswith(
             "remote store: unauthorised: the remote refused KORVEL_REMOTE_TOKEN (HTTP 401)")
         monkeypatch.setenv("KORVEL_REMOTE_TOKEN", "tok")
@@ -489,7 +489,6 @@ def test_remote_store_keeps_one_session_and_says_why_it_fails(tmp_path, monkeypa
         remote.stop()
         remote = HttpServer(tmp_path, port=remote.port, KORVEL_MCP_TOKENS="tok")
         assert store.search("x", method="tags") == []
-        # The restarted remote forgot the session: the search went to a new one.
         remote.stop()
         with pytest.raises(ValueError, match=rf"^remote store: unreachable: 127.0.0.1:{remote.port} \("):
             store.search("x", method="tags")
@@ -497,4 +496,4 @@ def test_remote_store_keeps_one_session_and_says_why_it_fails(tmp_path, monkeypa
         assert store.search("x", method="tags") == []
     finally:
         log = remote.stop()
-    assert log.count('"POST /mcp HTTP/1.1" 200') <= 5  # the reopened handshake and the search
+    assert log.count('"POST /mcp HTTP/1.1" 200') == 2  # the discovery and the search

@@ -7,14 +7,14 @@ store operation is refused with a ValueError that the tools report as a tool
 error, and so is a search the remote does not answer, with the reason:
 unauthorised, rate-limited, unreachable.
 
-The process keeps one MCP session with the remote, on a thread of its own,
-so a search costs one request and the remote's per-token limit counts
-searches, not handshakes; a session that fails is reopened by the next
-search."""
+The process keeps one connection with the remote, opened by one discovery
+request and reopened when the remote could not be reached, so a search costs
+one request and the remote's per-token limit counts searches, not
+handshakes. The store speaks only what a tool call needs, in MCP's
+per-request form, over a blocking HTTP client in the calling thread."""
 
-import asyncio
-import concurrent.futures
-import contextlib
+import itertools
+import json
 import os
 import threading
 from urllib.parse import urlsplit
@@ -30,96 +30,97 @@ _STATUS_REASONS = {
 }
 
 
+def _failure(reason):
+    return ValueError(f"remote store: {reason}")
+
+
 class _RemoteSession:
-    """One MCP session with the remote, opened at the first call and kept by
-    one task on a thread of its own; calls from any thread queue for it."""
+    """The connection with the remote: one HTTP client per process, and the
+    remote's discovery answer, asked once and again after it was unreachable."""
 
     def __init__(self, url, token):
         self.url = url
         self._token = token
-        self._start_lock = threading.Lock()
-        self._owner = None  # (process id, loop, queue) of the task keeping the session
-        self._error_status = None  # the last HTTP error status the remote answered
+        self._lock = threading.Lock()
+        self._owner = None  # the process the HTTP client belongs to
+        self._http = None
+        self._discovered = False
+        self._ids = itertools.count(1)
 
     def call(self, tool, arguments):
-        loop, requests = self._running()
-        answer = concurrent.futures.Future()
-        loop.call_soon_threadsafe(requests.put_nowait, (tool, arguments, answer))
-        return answer.result()
-
-    def _running(self):
-        # A forked child has the parent's objects but not its thread.
-        with self._start_lock:
-            if self._owner is None or self._owner[0] != os.getpid():
-                ready = concurrent.futures.Future()
-                threading.Thread(target=asyncio.run, args=(self._keep(ready),), name="korvel-remote-store",
-                                 daemon=True).start()
-                self._owner = (os.getpid(), *ready.result())
-            return self._owner[1:]
-
-    async def _keep(self, ready):
-        requests = asyncio.Queue()
-        ready.set_result((asyncio.get_running_loop(), requests))
-        request = await requests.get()
-        while True:
-            try:
-                async with self._session() as client:
-                    fresh = True
-                    while await self._serve(client, request, fresh):
-                        request = await requests.get()
-                        fresh = False
-            except Exception as error:  # the session failed: the call in hand gets why, the next one reopens
-                if not request[2].done():
-                    request[2].set_exception(ValueError(f"remote store: {self._reason(error)}"))
-                request = await requests.get()
-
-    @contextlib.asynccontextmanager
-    async def _session(self):
+        """The tool's structured result, or ValueError saying why not."""
         import httpx2
-        from mcp import Client
-        from mcp.client.streamable_http import streamable_http_client
 
-        async def note_status(response):
-            if response.status_code >= 400:
-                self._error_status = response.status_code
-
-        async with httpx2.AsyncClient(headers={"authorization": f"Bearer {self._token}"}, timeout=60.0,
-                                      event_hooks={"response": [note_status]}) as http:
-            async with Client(streamable_http_client(self.url, http_client=http)) as client:
-                yield client
-
-    async def _serve(self, client, request, fresh):
-        """Answers one call; False when the session turned out to be gone, so
-        a new one must serve the call."""
-        from mcp.shared.exceptions import MCPError
-
-        tool, arguments, answer = request
-        self._error_status = None
         try:
-            result = await client.call_tool(tool, arguments)
-        except MCPError as error:
-            if self._error_status == 404 and not fresh:
-                return False
-            answer.set_exception(ValueError(f"remote store: {self._reason(error)}"))
-            return True
-        if result.is_error:
-            text = result.content[0].text if result.content else "the remote tool call failed"
-            answer.set_exception(ValueError(f"remote store: {text}"))
-        else:
-            answer.set_result(result.structured_content["result"])
-        return True
+            http = self._open()
+            result = self._exchange(http, "tools/call", {"name": tool, "arguments": arguments}, tool)
+        except httpx2.TransportError as error:
+            # The remote may come back as another server: ask it anew then.
+            self._discovered = False
+            # The host and port only: the path may carry a token.
+            where = urlsplit(self.url).netloc.rpartition("@")[2]
+            raise _failure(f"unreachable: {where} ({error or type(error).__name__})") from error
+        if result.get("isError"):
+            content = result.get("content") or [{}]
+            raise _failure(content[0].get("text") or "the remote tool call failed")
+        return result["structuredContent"]["result"]
 
-    def _reason(self, error):
-        import httpx2
+    def _open(self):
+        with self._lock:
+            if self._owner != os.getpid():  # a forked child gets connections of its own
+                import httpx2
 
-        while isinstance(error, BaseExceptionGroup) and error.exceptions:
-            error = error.exceptions[0]
-        if self._error_status is not None:
-            return _STATUS_REASONS.get(self._error_status, f"the remote answered HTTP {self._error_status}")
-        if isinstance(error, (httpx2.TransportError, OSError)):
-            # The host and port only: a path may carry a token.
-            return f"unreachable: {urlsplit(self.url).netloc.rpartition('@')[2]} ({error or type(error).__name__})"
-        return str(error) or type(error).__name__
+                self._http = httpx2.Client(timeout=60.0, headers={
+                    "authorization": f"Bearer {self._token}", "accept": "application/json, text/event-stream"})
+                self._owner, self._discovered = os.getpid(), False
+            if not self._discovered:
+                self._exchange(self._http, "server/discover", {})
+                self._discovered = True
+            return self._http
+
+    def _exchange(self, http, method, params, name=None):
+        """One JSON-RPC request in per-request form: the result of its reply."""
+        from mcp.shared.inbound import MCP_METHOD_HEADER, MCP_NAME_HEADER, MCP_PROTOCOL_VERSION_HEADER
+        from mcp_types import CLIENT_CAPABILITIES_META_KEY, CLIENT_INFO_META_KEY, PROTOCOL_VERSION_META_KEY
+        from mcp_types.version import LATEST_MODERN_VERSION
+
+        import korvel
+
+        headers = {MCP_PROTOCOL_VERSION_HEADER: LATEST_MODERN_VERSION, MCP_METHOD_HEADER: method}
+        if name is not None:
+            headers[MCP_NAME_HEADER] = name
+        request_id = next(self._ids)
+        meta = {PROTOCOL_VERSION_META_KEY: LATEST_MODERN_VERSION, CLIENT_CAPABILITIES_META_KEY: {},
+                CLIENT_INFO_META_KEY: {"name": "korvel-remote-store", "version": korvel.__version__}}
+        response = http.post(self.url, headers=headers, json={
+            "jsonrpc": "2.0", "id": request_id, "method": method, "params": {**params, "_meta": meta}})
+        replies = [m for m in _messages(response) if isinstance(m, dict) and m.get("id") == request_id]
+        if replies and "error" in replies[0]:
+            raise _failure(replies[0]["error"].get("message") or "the remote refused the request")
+        if response.status_code >= 400:
+            raise _failure(_STATUS_REASONS.get(response.status_code,
+                                               f"the remote answered HTTP {response.status_code}"))
+        if not replies:
+            raise _failure(f"the remote sent no answer to {method}")
+        return replies[0]["result"]
+
+
+def _messages(response):
+    """The JSON-RPC messages of a reply: its JSON body, or the data of each
+    event of an event stream; none from a body that is neither."""
+    kind = response.headers.get("content-type", "")
+    try:
+        if kind.startswith("text/event-stream"):
+            for event in response.text.replace("\r\n", "\n").split("\n\n"):
+                data = "\n".join(line[5:].removeprefix(" ") for line in event.split("\n")
+                                  if line.startswith("data:"))
+                if data:
+                    yield json.loads(data)
+        elif kind.startswith("application/json"):
+            body = response.json()
+            yield from body if isinstance(body, list) else [body]
+    except ValueError:
+        return
 
 
 class RemoteMemoryClient:
