@@ -238,3 +238,54 @@ def test_postgres_scoped_calls_read_only_their_scope(open_repo, postgres, pg_tab
     for unscoped in (lambda: repo.list_memories(), lambda: repo.search("deploy", tenant_id="acme")):
         with pytest.raises(ValueError, match="the stored record 'unreadable' cannot be read"):
             unscoped()
+
+
+def _second_process(postgres, pg_table, tmp_path):
+    """A repository of another process on the same table (its own connection and kept records)."""
+    backend = PostgresVectorBackend(postgres.dsn, embedding_dim=WIDTH, table=pg_table)
+    return MemoryRepository(str(tmp_path / "other.json"), embedding_dim=WIDTH, backend=backend)
+
+
+ACME_PLAN = {"id": "x", "summary": "acme merger plan is confidential", "tags": ["plan", "merger"],
+             "tenant_id": "acme"}
+GLOBEX_PLAN = {"id": "x", "summary": "globex picnic plan", "tags": ["plan", "picnic"], "tenant_id": "globex"}
+
+
+@pytest.mark.parametrize("method", ["graph", "embedding", "tags"])
+def test_postgres_results_follow_changes_of_other_processes(open_repo, postgres, pg_table, tmp_path, method):
+    """A record another process saves again or patches in place (no new id)
+    makes the next search current, the graph's included."""
+    repo = open_repo("postgres")
+    other = _second_process(postgres, pg_table, tmp_path)
+    assert repo.save(dict(ACME_PLAN))
+    repo.get_stats()  # the main graph is built
+
+    def summaries(query, tenant):
+        return [h["memoria"]["summary"] for h in repo.search(query, method=method, tenant_id=tenant, threshold=0.01)]
+
+    assert other.save(dict(GLOBEX_PLAN))
+    assert summaries("plan", "globex") == ["globex picnic plan"] and summaries("plan", "acme") == []
+    # a session hook refreshes the memory through the backend
+    assert other._backend.update("x", {"summary": "globex picnic moved to friday", "tags": ["friday", "picnic"]})
+    assert summaries("friday", "globex") == ["globex picnic moved to friday"]
+    assert repo.get_memory_detail("x")["summary"] == "globex picnic moved to friday"
+
+
+@pytest.mark.parametrize("method", ["graph", "embedding"])
+def test_postgres_search_answers_from_the_read_its_scope_came_from(open_repo, postgres, pg_table, tmp_path, method):
+    """A record moved to another tenant between the search's read of the
+    scope and the ranking is returned as that read saw it, or not at all."""
+    repo = open_repo("postgres")
+    other = _second_process(postgres, pg_table, tmp_path)
+    assert repo.save(dict(ACME_PLAN))
+    repo.get_stats()
+    rank = getattr(repo, f"_{method}_search")
+
+    def moved_meanwhile(*args, **kwargs):
+        assert other.save(dict(GLOBEX_PLAN))
+        return rank(*args, **kwargs)
+
+    setattr(repo, f"_{method}_search", moved_meanwhile)
+    hits = repo.search("merger plan", method=method, tenant_id="acme", threshold=0.01)
+    assert [(h["memoria"]["tenant_id"], h["memoria"]["summary"]) for h in hits] == \
+        [("acme", "acme merger plan is confidential")]

@@ -615,6 +615,30 @@ def test_listings_see_every_change_other_sessions_commit(make, postgres, pg_tabl
         late.close()
 
 
+def test_generation_moves_with_other_writers_changes_only(make, sql, pg_table):
+    mine, other = make(), make(reset=False)
+    mine.add(rec("a", tenant_id="t"))
+    mine.add_batch([rec("b", tenant_id="t"), rec("c", tenant_id="t")])
+    mine.update("a", {"tags": ["x"]})
+    mine.delete("c")
+    assert mine._reload_if_changed() == 0  # its own writes only
+    mine.clear(tenant_id="nobody")
+    mine.add(rec("d"))
+    mine.update("b", {"n": 1})
+    assert mine._reload_if_changed() == 0 and len(mine.all_records(tenant_id="t")) == 2
+    changes = [lambda: other.add(rec("e", tenant_id="t")),
+               lambda: other.update("a", {"tags": ["y"]}),  # a changed row, no new id
+               lambda: other.delete("b"),
+               lambda: sql.execute(f"UPDATE {pg_table} SET tenant_id = 'u' WHERE id = 'a'")]
+    for change in changes:
+        before = mine._generation
+        change()
+        mine.all_records(tenant_id="t")  # a scoped listing notices as well
+        assert mine._generation > before
+        seen = mine._reload_if_changed()
+        assert mine._reload_if_changed() == seen  # nothing changed since
+
+
 def test_threads_share_one_instance(make):
     backend = make()
     errors = []

@@ -1,6 +1,7 @@
 // search and search_paginated: scoping, validity at an instant, the choice of
 // retrieval method and paging.
 #include "memory/repository/search.hpp"
+#include "common/json_copy.hpp"
 
 #include <algorithm>
 
@@ -106,6 +107,43 @@ static void refresh_stale_graph(nb::handle self, nb::handle read, bool scoped) {
     if (stale) self.attr("_graph_dirty") = true;
 }
 
+// Over a backend that lends its records, every hit carries a copy of the
+// record from the read the allow-list came from: the graph and the backend's
+// vector search read the store on their own, and a record another writer
+// changed or moved since that read must not come back in its new state.
+// A hit whose record the read does not hold is left out.
+static nb::object anchor_to_read(nb::handle hits, nb::handle read) {
+    nb::str memoria_key("memoria");
+    auto hit_record = [&](nb::handle hit) -> nb::object {
+        if (!PyDict_CheckExact(hit.ptr())) return nb::object();
+        PyObject *record = PyDict_GetItemWithError(hit.ptr(), memoria_key.ptr());
+        if (!record && PyErr_Occurred()) throw nb::python_error();
+        return record ? nb::borrow(record) : nb::object();
+    };
+    nb::dict wanted;  // hit id -> the read's record
+    for (nb::handle hit : hits)
+        if (nb::object record = hit_record(hit); record.is_valid())
+            wanted[record_field(record, Field::id)] = nb::none();
+    for (nb::handle record : read) {
+        nb::object id = record_field(record, Field::id);
+        int held = PyDict_Contains(wanted.ptr(), id.ptr());
+        if (held < 0) throw nb::python_error();
+        if (held) wanted[id] = record;
+    }
+    nb::list kept;
+    for (nb::handle hit : hits) {
+        nb::object record = hit_record(hit);
+        if (record.is_valid()) {
+            nb::object current = wanted[record_field(record, Field::id)];
+            if (current.is_none()) continue;
+            if (PyDict_SetItem(hit.ptr(), memoria_key.ptr(), json::deep_copy(current).ptr()) < 0)
+                throw nb::python_error();
+        }
+        kept.append(hit);
+    }
+    return kept;
+}
+
 static nb::object search(nb::handle self, nb::handle query, nb::handle method, nb::handle limit_in,
                          nb::handle threshold_in, nb::handle user_id, nb::handle session_id, nb::handle tenant_id,
                          nb::handle diversity_in, nb::handle as_of) {
@@ -184,8 +222,7 @@ static nb::object search(nb::handle self, nb::handle query, nb::handle method, n
         results = self.attr("_graph_search")(query, threshold, fetch_limit, nb::arg("allowed_ids") = allowed_ids);
     }
     check_list_result(results);
-    // The field and hybrid scans' hits carry the records read above.
-    if (field_or_hybrid) hand_out(results, scan.lent);
+    if (scan.lent) results = anchor_to_read(results, read);
     if (use_mmr) results = module_attr("_mmr_select")(results, limit, nb::float_(diversity));
     return results;
 }

@@ -429,6 +429,7 @@ ScopeFilter::ScopeFilter(nb::handle tenant_id, nb::handle user_id, nb::handle se
     for (const auto &[value, column] : scope) {
         if (value.is_none()) continue;
         clauses.push_back(std::string(column) + " = $" + std::to_string(first_param + params.size()));
+        columns.push_back(column);
         params.push_back(Param{text_arg(value, column)});
     }
 }
@@ -436,6 +437,13 @@ ScopeFilter::ScopeFilter(nb::handle tenant_id, nb::handle user_id, nb::handle se
 std::string ScopeFilter::where() const {
     std::string out;
     for (size_t i = 0; i < clauses.size(); ++i) out += (i ? " AND " : " WHERE ") + clauses[i];
+    return out;
+}
+
+std::string ScopeFilter::and_clauses(size_t first_param) const {
+    std::string out;
+    for (size_t i = 0; i < columns.size(); ++i)
+        out += std::string(" AND ") + columns[i] + " = $" + std::to_string(first_param + i);
     return out;
 }
 

@@ -107,21 +107,38 @@ class PostgresVectorBackend {
     void refresh_lock_after_fork();
     std::optional<Failure> ensure_connection();
     void prepare_schema(bool reset);
-    // Runs one prepared statement and returns how many rows it changed.
+    // Runs one prepared write that returns the rows it wrote (RETURNING id,
+    // and the version for upserts and updates), notes them as this
+    // instance's own, and returns how many there were.
     long long rows_changed(const std::string &sql, const Params &params);
     // The current records of a scope, from the cache; the list is the cache's own.
     nb::list listed_records(const ScopeFilter &scope);
+    // Notes the rows a write of this instance returned (id, row version;
+    // a deletion returns the id alone).
+    void note_own_writes(const Result &rows);
+    uint64_t changes_seen_ = 0;  // listings that met other writers' changes
+
+  public:
+    // How many listings found rows that other writers had changed, added or
+    // removed since this instance last knew them: when it moves, whatever was
+    // derived from earlier listings (the repository's graph) is stale.
+    uint64_t changes_seen() const { return changes_seen_; }
+    uint64_t check_for_changes();
 };
 
 // Scope filter: clauses "column = $n" for each given scope value, and their
 // parameters (checked: exact str or None, no NUL).
 struct ScopeFilter {
     std::vector<std::string> clauses;
+    std::vector<const char *> columns;
     Params params;
     ScopeFilter(nb::handle tenant_id, nb::handle user_id, nb::handle session_id, size_t first_param = 1);
     bool empty() const { return clauses.empty(); }
     std::string where() const;  // " WHERE a AND b", or "" with no clause
     std::string key() const;    // tells scopes apart
+    // " AND a = $first AND b = $first+1", for a statement whose own
+    // parameters come first.
+    std::string and_clauses(size_t first_param) const;
 };
 
 // Text of an argument that must be an exact str, checked for NUL.

@@ -57,11 +57,6 @@ Failure interrupted_failure() {
 
 }  // namespace
 
-long long Result::affected() const {
-    const char *n = PQcmdTuples(r_);
-    return n && *n ? std::atoll(n) : 0;
-}
-
 std::unique_ptr<Connection> Connection::open(const std::string &dsn,
                                              const std::vector<std::pair<const char *, const char *>> &defaults,
                                              const Redactor &redact, const Limits &limits, Failure &failure) {

@@ -40,11 +40,11 @@ class Result {
         if (r_) PQclear(r_);
     }
     int rows() const { return r_ ? PQntuples(r_) : 0; }
+    int columns() const { return r_ ? PQnfields(r_) : 0; }
     bool is_null(int row, int col) const { return PQgetisnull(r_, row, col); }
     const char *value(int row, int col) const { return PQgetvalue(r_, row, col); }
     std::string text(int row, int col) const { return std::string(value(row, col), length(row, col)); }
     size_t length(int row, int col) const { return (size_t)PQgetlength(r_, row, col); }
-    long long affected() const;
 
   private:
     PGresult *r_;

@@ -50,6 +50,10 @@ NB_MODULE(sqlstore, m) {
         .def_prop_rw("_iterative_scan", [](PostgresVectorBackend &b) { return b.iterative_scan_allowed; },
                      [](PostgresVectorBackend &b, bool allowed) { b.iterative_scan_allowed = allowed; },
                      "Whether index searches may use pgvector's iterative scan where the server has it.")
+        .def_prop_ro("_generation", &PostgresVectorBackend::changes_seen,
+                     "How many listings found rows that other writers changed, added or removed.")
+        .def("_reload_if_changed", &PostgresVectorBackend::check_for_changes,
+             "Lists the whole table (from the kept records when nothing changed) and returns _generation.")
         .def_prop_ro("_dim", [](PostgresVectorBackend &b) { return b.dim; })
         .def_prop_ro("_table", [](PostgresVectorBackend &b) { return b.table_text; })
         .def_prop_ro("_ext_ensured", [](PostgresVectorBackend &b) { return b.ext_ensured(); })

@@ -109,15 +109,21 @@ nb::list PostgresVectorBackend::listed_records(const ScopeFilter &scope) {
     });
     uint64_t seen = listed.rows() ? number(listed, 0, 3) : 0;
     std::vector<std::string_view> stale;
+    bool changed = false;  // by another writer
     for (int row = 0; row < listed.rows(); ++row) {
         std::string_view id(listed.value(row, 0), listed.length(row, 0));
         std::string_view version(listed.value(row, 1), listed.length(row, 1));
-        if (!cache_.confirm(id, version, number(listed, row, 2), seen)) stale.push_back(id);
+        if (cache_.confirm(id, version, number(listed, row, 2), seen)) continue;
+        stale.push_back(id);
+        if (!cache_.take_own(id, version)) changed = true;
     }
     if (!stale.empty()) {
+        // Still in the scope: a row moved out of it since the listing is
+        // left out rather than returned under its new scope.
         std::string fetch_sql = kSnapshot + "SELECT t.id, " + kVersion + ", snap.low, t.record FROM " + t +
-                                " AS t, snap WHERE t.id = ANY($1)";
+                                " AS t, snap WHERE t.id = ANY($1)" + scope.and_clauses(2);
         Params params{Param{text_array(stale), false, kTextArrayOid}};
+        params.insert(params.end(), scope.params.begin(), scope.params.end());
         Result fetched;
         locked([&](Connection &conn) { return conn.exec_prepared(fetch_sql, params, &fetched); });
         for (int row = 0; row < fetched.rows(); ++row)
@@ -127,14 +133,36 @@ nb::list PostgresVectorBackend::listed_records(const ScopeFilter &scope) {
     }
     std::unordered_set<std::string_view> ids;
     nb::list records;
+    std::vector<std::string> listed_ids;
+    listed_ids.reserve((size_t)listed.rows());
     for (int row = 0; row < listed.rows(); ++row) {
         std::string_view id(listed.value(row, 0), listed.length(row, 0));
         ids.insert(id);
+        listed_ids.emplace_back(id);
         if (PyObject *record = cache_.find_any(id)) records.append(nb::handle(record));
     }
-    if (scope.empty()) cache_.keep_only(ids);
-    cache_.store_listing(key, RecordCache::Listing{generation, listed.rows(), seen, records});
+    // Rows gone from the scope since it was last listed, or from the table.
+    std::vector<std::string> gone;
+    if (RecordCache::Listing *before = cache_.listing(key))
+        for (const std::string &id : before->ids)
+            if (!ids.count(id)) gone.push_back(id);
+    if (scope.empty())
+        for (std::string &id : cache_.keep_only(ids)) gone.push_back(std::move(id));
+    for (const std::string &id : gone)
+        if (!cache_.take_own(id, "")) changed = true;
+    if (changed) ++changes_seen_;
+    cache_.store_listing(key, RecordCache::Listing{generation, listed.rows(), seen, records, std::move(listed_ids)});
     return records;
+}
+
+uint64_t PostgresVectorBackend::check_for_changes() {
+    listed_records(ScopeFilter(nb::none(), nb::none(), nb::none()));
+    return changes_seen_;
+}
+
+void PostgresVectorBackend::note_own_writes(const Result &rows) {
+    for (int row = 0; row < rows.rows(); ++row)
+        cache_.note_own(rows.text(row, 0), rows.columns() > 1 ? rows.text(row, 1) : std::string());
 }
 
 nb::object PostgresVectorBackend::all_records(nb::handle tenant_id, nb::handle user_id, nb::handle session_id) {

@@ -7,6 +7,7 @@ namespace kvl::sqlstore {
 namespace {
 
 constexpr size_t kListedScopes = 16;
+constexpr size_t kOwnWrites = 1 << 16;
 
 }  // namespace
 
@@ -31,9 +32,31 @@ void RecordCache::store(std::string id, std::string version, uint64_t seen, nb::
     entry.record = std::move(record);
 }
 
-void RecordCache::keep_only(const std::unordered_set<std::string_view> &ids) {
-    for (auto it = entries_.begin(); it != entries_.end();)
-        it = ids.count(it->first) ? std::next(it) : entries_.erase(it);
+std::vector<std::string> RecordCache::keep_only(const std::unordered_set<std::string_view> &ids) {
+    std::vector<std::string> forgotten;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (ids.count(it->first)) {
+            ++it;
+        } else {
+            forgotten.push_back(it->first);
+            it = entries_.erase(it);
+        }
+    }
+    return forgotten;
+}
+
+void RecordCache::note_own(std::string id, std::string version) {
+    // A writer that never lists keeps only its latest writes: forgetting
+    // older ones costs at most one needless refresh of a caller's graph.
+    if (own_.size() >= kOwnWrites) own_.clear();
+    own_[std::move(id)] = std::move(version);
+}
+
+bool RecordCache::take_own(std::string_view id, std::string_view version) {
+    auto it = own_.find(std::string(id));
+    if (it == own_.end() || it->second != version) return false;
+    own_.erase(it);
+    return true;
 }
 
 RecordCache::Listing *RecordCache::listing(const std::string &key) {

@@ -42,14 +42,23 @@ class RecordCache {
     // The cached record of id, whatever its version.
     PyObject *find_any(std::string_view id) const;
     void store(std::string id, std::string version, uint64_t seen, nb::object record);
-    // Forgets every row not in ids (after a listing of the whole table).
-    void keep_only(const std::unordered_set<std::string_view> &ids);
+    // Forgets every row not in ids (after a listing of the whole table) and
+    // returns the ids it forgot.
+    std::vector<std::string> keep_only(const std::unordered_set<std::string_view> &ids);
+
+    // This instance's own writes, so that a listing can tell them from other
+    // writers' changes: the row version an upsert or update left (empty
+    // after a deletion), kept until a listing meets it.
+    void note_own(std::string id, std::string version);
+    // True (and forgotten) when id's row is at the version this instance left.
+    bool take_own(std::string_view id, std::string_view version);
 
     struct Listing {
         uint64_t generation = 0;  // of the connection that listed it
         long long count = 0;
         uint64_t seen = 0;
         nb::list records;  // never handed out itself, nor changed after it is stored
+        std::vector<std::string> ids;
     };
     // The last listing of a scope (key), or null.
     Listing *listing(const std::string &key);
@@ -62,6 +71,7 @@ class RecordCache {
         nb::object record;
     };
     std::unordered_map<std::string, Entry> entries_;
+    std::unordered_map<std::string, std::string> own_;
     // Most recently used last; a few scopes only.
     std::vector<std::pair<std::string, Listing>> listings_;
 };

@@ -90,6 +90,10 @@ Row row_of(nb::handle record) {
     return row;
 }
 
+// What a write returns, for RecordCache::note_own: each row's id and the
+// version it left.
+const std::string kReturningVersion = " RETURNING id, xmin::text || '/' || ctid::text";
+
 std::string upsert_sql(const std::string &table, size_t rows) {
     std::string sql = "INSERT INTO " + table + "(id, tenant_id, user_id, session_id, summary, record, embedding) VALUES ";
     for (size_t r = 0; r < rows; ++r) {
@@ -100,7 +104,7 @@ std::string upsert_sql(const std::string &table, size_t rows) {
     }
     sql += " ON CONFLICT (id) DO UPDATE SET tenant_id = EXCLUDED.tenant_id, user_id = EXCLUDED.user_id, "
            "session_id = EXCLUDED.session_id, summary = EXCLUDED.summary, record = EXCLUDED.record, "
-           "embedding = EXCLUDED.embedding";
+           "embedding = EXCLUDED.embedding" + kReturningVersion;
     return sql;
 }
 
@@ -113,7 +117,9 @@ void PostgresVectorBackend::add(nb::handle record) {
     locked([](Connection &) -> std::optional<Failure> { return std::nullopt; });
     Row row = row_of(record);
     std::string sql = upsert_sql(table(), 1);
-    locked([&](Connection &conn) { return conn.exec_prepared(sql, row.params); });
+    Result written;
+    locked([&](Connection &conn) { return conn.exec_prepared(sql, row.params, &written); });
+    note_own_writes(written);
 }
 
 // Every record is checked before anything is sent, and all of them are
@@ -143,14 +149,16 @@ nb::object PostgresVectorBackend::add_batch(nb::handle records) {
             for (const Param &p : last[r]->params) params.push_back(p);
         statements.emplace_back(upsert_sql(table(), n), std::move(params));
     }
+    std::vector<Result> written(statements.size());
     locked([&](Connection &conn) -> std::optional<Failure> {
         std::optional<Failure> failure = conn.exec("BEGIN", {});
         for (size_t i = 0; !failure && i < statements.size(); ++i)
-            failure = conn.exec(statements[i].first, statements[i].second);
+            failure = conn.exec(statements[i].first, statements[i].second, &written[i]);
         if (!failure) failure = conn.exec("COMMIT", {});
         if (failure) conn.rollback_if_open();
         return failure;
     });
+    for (const Result &rows : written) note_own_writes(rows);
     return nb::int_(items.size());
 }
 
@@ -188,30 +196,27 @@ bool PostgresVectorBackend::update(nb::handle memory_id, nb::handle fields) {
         sql += ", embedding = $3::vector";
         params.push_back(vector_param(embedding_or_none(fields)));
     }
-    sql += " FROM (SELECT id, record || $1 AS record FROM " + table() + " WHERE id = $2) AS patched WHERE target.id = patched.id";
+    sql += " FROM (SELECT id, record || $1 AS record FROM " + table() +
+           " WHERE id = $2) AS patched WHERE target.id = patched.id RETURNING target.id, target.xmin::text || '/' || "
+           "target.ctid::text";
     return rows_changed(sql, params) > 0;
 }
 
 bool PostgresVectorBackend::remove(nb::handle memory_id) {
     Params params{Param{text_arg(memory_id, "memory_id"), false, kTextOid}};
-    return rows_changed("DELETE FROM " + table() + " WHERE id = $1", params) > 0;
+    return rows_changed("DELETE FROM " + table() + " WHERE id = $1 RETURNING id", params) > 0;
 }
 
 long long PostgresVectorBackend::rows_changed(const std::string &sql, const Params &params) {
-    long long changed = 0;
-    locked([&](Connection &conn) -> std::optional<Failure> {
-        Result result;
-        if (auto f = conn.exec_prepared(sql, params, &result)) return f;
-        changed = result.affected();
-        return std::nullopt;
-    });
-    return changed;
+    Result written;
+    locked([&](Connection &conn) { return conn.exec_prepared(sql, params, &written); });
+    note_own_writes(written);
+    return written.rows();
 }
 
 void PostgresVectorBackend::clear(nb::handle tenant_id, nb::handle user_id, nb::handle session_id) {
     ScopeFilter scope(tenant_id, user_id, session_id);
-    std::string sql = "DELETE FROM " + table() + scope.where();
-    locked([&](Connection &conn) { return conn.exec_prepared(sql, scope.params); });
+    rows_changed("DELETE FROM " + table() + scope.where() + " RETURNING id", scope.params);
 }
 
 // Calls work() holding a session advisory lock named after the table, so a
