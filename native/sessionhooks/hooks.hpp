@@ -53,7 +53,7 @@ class PrefixedStandardError {
     ~PrefixedStandardError();
 
   private:
-    nb::object original_, finish_;
+    nb::object original_, lines_;
 };
 
 // ---- paths and the environment (values.cpp) --------------------------------
