@@ -89,6 +89,15 @@ def test_recall_without_session_keeps_every_hit(seeded):
     assert not any("another project" in line for line in lines)
 
 
+def test_recall_of_a_memory_with_a_lone_surrogate(seeded):
+    # Written by another client as the JSON escape of a lone surrogate.
+    stored = records(seeded.memory_file) + [memory("m-odd", "Invoice totals note \ud800 from another client")]
+    seeded.memory_file.write_text(json.dumps(stored), encoding="utf-8")
+    done = seeded.run("user-prompt-submit", CLAUDE_PROMPT)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert "Invoice totals note \ufffd from another client" in done.stdout.decode()
+
+
 def test_recall_with_nothing_left(seeded):
     # Every hit belongs to the current session: nothing at all is printed.
     done = seeded.run("user-prompt-submit", {**CLAUDE_PROMPT, "session_id": "zzz", "cwd": "/x/shop"})

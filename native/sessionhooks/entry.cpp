@@ -81,7 +81,9 @@ Payload read_payload(nb::object &payload) {
 void write_output(nb::handle text) {
     nb::object out = module_attr("sys", "stdout");
     if (out.is_none()) return;
-    out.attr("write")(nb::borrow(text) + nb::str("\n"));
+    // A stored memory may hold a lone surrogate (written by any client): it
+    // must not stop every later recall of the project.
+    out.attr("write")(without_lone_surrogates(text) + nb::str("\n"));
     out.attr("flush")();
 }
 
