@@ -13,7 +13,7 @@ if not hasattr(toolserver, "build_repository"):
 from hook_process import HookRunner  # noqa: E402
 
 PEM_BODY = "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun"
-KVL_KEY = "kvl_Q2xhdWRlU2Vzc2lvbktleUZvclRlc3RpbmdPbmx5X3l6"
+KVL_KEY = "kvl_Q2xhdWRlU2Vzc2lvbktleUZvclRlc3RpbmdPbmx5X3l"
 
 # (case, text planted, the parts of it that must not be stored)
 SECRETS = [

@@ -96,6 +96,7 @@ def test_redact_secrets(text, expected):
         "Bearer tokens expire after an hour",
         "commit 0123456789abcdef0123456789abcde is 31 digits",
         "sk-learn and task-runner-config",
+        "the kvl_memories table of the kvl_mod_sessionhooks_module target",
         "https://example.com/a:b@c and http://host:8080/path",
     ],
 )

@@ -47,7 +47,7 @@ bool is_slack_char(Py_UCS4 c) { return is_alnum(c) || c == '-'; }
 bool is_github_char(Py_UCS4 c) { return is_alnum(c) || c == '_'; }
 bool is_not_space(Py_UCS4 c) { return !Py_UNICODE_ISSPACE(c); }
 const KeyPrefix WORD_START_KEYS[] = {
-    {"kvl_", 20, is_key_char},         // our own API keys
+    {"kvl_", 40, is_key_char},         // our own API keys
     {"ghp_", 20, is_github_char},      {"gho_", 20, is_github_char}, {"ghu_", 20, is_github_char},
     {"ghs_", 20, is_github_char},      {"ghr_", 20, is_github_char}, {"github_pat_", 20, is_github_char},
     {"sk-", 20, is_key_char},          // model providers, project and admin keys included
