@@ -72,6 +72,7 @@ JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.sig_nature-x"
         ("API_KEY=abc; Api-Key: def; apikey:g", "<REDACTED> <REDACTED> <REDACTED>"),
         ("TOKEN:abc SECRET= s", "<REDACTED> <REDACTED>"),
         ("password alone", "password alone"),
+        ("Proxy-Authorization: Basic dXNlcjpwYXNz", "<REDACTED>"),
     ],
 )
 def test_redact_secrets(text, expected):

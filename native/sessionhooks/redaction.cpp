@@ -296,7 +296,10 @@ template <typename Char> class Redactor {
         Py_ssize_t label = i;
         while (label < name_end && s_[label] == '-') ++label;
         bool flag = label - i == 2;
-        bool authorization = equals_ignoring_case(label, name_end, "authorization");
+        // Authorization, Proxy-Authorization.
+        Py_ssize_t last_word = std::max(label, name_end - 13);
+        bool authorization = equals_ignoring_case(last_word, name_end, "authorization") &&
+                             (last_word == label || s_[last_word - 1] == '-' || s_[last_word - 1] == '_');
         if (label == name_end || !(authorization || is_label(label, name_end))) return {};
         Py_ssize_t k = name_end;
         Py_UCS4 quote = at(k) == '"' || at(k) == '\'' ? s_[k] : 0;
