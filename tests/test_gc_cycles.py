@@ -75,6 +75,21 @@ CASES = [
         gc.collect()
         assert gone() is None
     """),
+    hostile("facade: a facade and its arguments in cycles with its coroutines", setup=MARKER, code="""
+        import tempfile
+        from korvel.core.korvel import Korvel
+        from korvel.core.config import MemoryConfig
+        kv = Korvel(MemoryConfig(memory_file=tempfile.mkdtemp() + "/m.json"))
+        kv.marker = marker
+        history = [{"role": "user", "content": "deploys"}]
+        kv.pending = [kv.search_async("q"), kv.chat_async("hi"), kv.chat_with_history_async(history),
+                      kv.save_conversation_async(history, precomputed_summary="s")]
+        tags = [marker]
+        tags.append(kv.save_conversation_async([], precomputed_summary="s", precomputed_tags=tags))
+        del kv, history, tags, marker
+        gc.collect()
+        assert gone() is None
+    """),
 ]
 
 

@@ -275,3 +275,92 @@ GRAPH_CASES = [
 @pytest.mark.parametrize("case", GRAPH_CASES, ids=case_id)
 def test_graph(case):
     run_hostile(case)
+
+
+# A facade over a fresh file, its agent replaced per case.
+FACADE = """
+import asyncio, tempfile
+from korvel.core.korvel import Korvel
+from korvel.core.config import MemoryConfig
+kv = Korvel(MemoryConfig(memory_file=tempfile.mkdtemp() + "/m.json", background_memory_enabled=False))
+class Agent:
+    def __init__(self, chat_async):
+        self.chat_async = chat_async
+"""
+
+FACADE_CASES = [
+    hostile("facade coroutine: a StopIteration out of a step is a RuntimeError", setup=FACADE, code="""
+        def stops(message, context=None):
+            raise StopIteration("out of a step")
+        kv._agent = Agent(stops)
+        error = survive(lambda: asyncio.run(kv.chat_async("hi")))
+        assert isinstance(error, RuntimeError) and str(error) == "coroutine raised StopIteration", repr(error)
+        assert isinstance(error.__cause__, StopIteration)
+    """),
+    hostile("facade coroutine: the agent sends into, throws into and closes the running coroutine", setup=FACADE,
+            code="""
+        errors = []
+        def reenters(message, context=None):
+            for call in (lambda: pending.send(None), lambda: pending.throw(KeyError()), pending.close):
+                errors.append(survive(call))
+            raise StopIteration
+        kv._agent = Agent(reenters)
+        pending = kv.chat_async("hi")
+        survive(lambda: pending.send(None))
+        assert [(type(e), str(e)) for e in errors] == [(ValueError, "coroutine already executing")] * 3, errors
+        error = survive(lambda: pending.send(None))
+        assert isinstance(error, RuntimeError) and "already awaited" in str(error), repr(error)
+    """),
+]
+
+
+@pytest.mark.parametrize("case", FACADE_CASES, ids=case_id)
+def test_facade(case):
+    run_hostile(case)
+
+
+TOOLSERVER_CASES = [
+    hostile("tool server: lazily provided names, deleted or restored by a patch, load again", """
+        from unittest import mock
+        import korvel.toolserver as ts
+        for name in ("MemoryRepository", "_PRIVATE_FIELDS", "EmbeddingProviderError", "resolve_google_api_key",
+                     "ToolError", "_TENANT_ERROR_BASES", "TenantAccessError"):
+            with mock.patch.object(ts, name, "stand-in"):
+                assert getattr(ts, name) == "stand-in"
+            first = getattr(ts, name)
+            delattr(ts, name)
+            assert getattr(ts, name) is first, name
+        assert isinstance(survive(lambda: ts.NoSuchName), AttributeError)
+    """),
+    hostile("supersede suggestions: created_at compares at whim", """
+        import random
+        from korvel.toolserver import supersede_candidates
+        class Whim:
+            def __gt__(self, other):
+                return random.random() < 0.5
+            __lt__ = __gt__
+        class Repo:
+            def list_memories(self, tenant_id=None, limit=None):
+                return [{"id": str(i), "entities": ["a", "b"], "created_at": Whim()} for i in range(300)]
+        for _ in range(20):
+            assert len(supersede_candidates(Repo(), {"id": "new", "entities": ["a", "b"]})) == 3
+    """),
+    hostile("token validator: cache entries that are not (expiry, claims)", """
+        import os
+        os.environ.update(KORVEL_MCP_TOKENS="", KORVEL_TOKENS_FILE="/nonexistent/tokens.json",
+                          KORVEL_TOKEN_INTROSPECTION_URL="http://issuer", KORVEL_TOKEN_INTROSPECTION_SECRET="s")
+        import korvel.toolserver as ts
+        ts._introspect_remote = lambda url, secret, token: {"active": True, "subject": token}
+        validate = ts.build_token_validator()
+        cache = validate._introspection_cache
+        cache.update({"text": "not a tuple", "empty": (), "worded": ("soon", None), "huge": (10**400, None)})
+        for token in ("text", "empty", "worded", "huge", "fresh"):
+            assert survive(lambda: validate._introspect(token))["subject"] == token
+        assert sorted(cache) == ["empty", "fresh", "huge", "text", "worded"]
+    """),
+]
+
+
+@pytest.mark.parametrize("case", TOOLSERVER_CASES, ids=case_id)
+def test_toolserver(case):
+    run_hostile(case)

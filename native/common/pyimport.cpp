@@ -77,4 +77,13 @@ void raise_thrown(nb::handle type, nb::handle value) {
     throw nb::python_error();
 }
 
+void raise_from(nb::handle exc_type, nb::handle message, nb::handle cause) {
+    PyObject *exc = PyObject_CallOneArg(exc_type.ptr(), message.ptr());
+    if (!exc) throw nb::python_error();
+    PyException_SetContext(exc, Py_NewRef(cause.ptr()));
+    PyException_SetCause(exc, Py_NewRef(cause.ptr()));
+    PyErr_SetRaisedException(exc);
+    throw nb::python_error();
+}
+
 }  // namespace kvl

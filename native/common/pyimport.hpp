@@ -29,4 +29,7 @@ PyObject *interned(const char *literal);
 // else a TypeError.
 [[noreturn]] void raise_thrown(nb::handle type, nb::handle value);
 
+// Raises `exc_type(message)` with `cause` as its __cause__ (raise ... from cause).
+[[noreturn]] void raise_from(nb::handle exc_type, nb::handle message, nb::handle cause);
+
 }  // namespace kvl

@@ -26,6 +26,17 @@ nb::list dict_items_snapshot(nb::handle dict) {
     return nb::steal<nb::list>(items);
 }
 
+std::vector<Py_ssize_t> descending_order(nb::handle keys) {
+    Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
+    nb::list positions;
+    for (Py_ssize_t i = 0; i < n; ++i) positions.append(nb::int_(i));
+    // The keys are read once, before any comparison; `positions` is ours alone.
+    positions.attr("sort")(nb::arg("key") = keys.attr("__getitem__"), nb::arg("reverse") = true);
+    std::vector<Py_ssize_t> order((size_t)n);
+    for (Py_ssize_t i = 0; i < n; ++i) order[(size_t)i] = PyLong_AsSsize_t(PyList_GET_ITEM(positions.ptr(), i));
+    return order;
+}
+
 bool has_only_text_keys(nb::handle dict) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;

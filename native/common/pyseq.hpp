@@ -16,6 +16,8 @@
 //   overflowing the native stack.
 #include <nanobind/nanobind.h>
 
+#include <vector>
+
 namespace kvl {
 namespace nb = nanobind;
 
@@ -50,6 +52,13 @@ inline nb::object list_item_or_null(nb::handle list, Py_ssize_t i) {
 // The (key, value) pairs of a dict as a new list of tuples: keys and values
 // stay alive while comparisons or conversions of them run Python code.
 nb::list dict_items_snapshot(nb::handle dict);
+
+// The positions of `keys` (a list) ordered by descending key, equal keys in
+// their original order. The interpreter's own list sort does the comparing:
+// it stays within bounds whatever the keys' comparisons answer (inconsistent
+// answers, or code that changes the list meanwhile), where a native sort
+// over Python comparisons would not.
+std::vector<Py_ssize_t> descending_order(nb::handle keys);
 
 // True when every key of a dict is an exact str: hashing and comparing such
 // keys runs no Python code, so a PyDict_Next walk that only compares keys and

@@ -32,20 +32,25 @@ static nb::object load_tool_error() {
 }
 
 nb::object probed_tool_error() {
-    static PyObject *tool_error = nullptr;
-    if (tool_error) return nb::borrow(tool_error);
-    nb::object cls = load_tool_error();
-    if (tool_error) return nb::borrow(tool_error);  // another thread finished the probe while this one imported
-    nb::tuple bases = cls.is_none() ? nb::make_tuple(nb::handle(PyExc_ValueError))
-                                    : nb::make_tuple(cls, nb::handle(PyExc_ValueError));
-    set_module_attr("ToolError", cls);
-    set_module_attr("_TENANT_ERROR_BASES", bases);
-    set_module_attr("TenantAccessError",
-                    new_exception("korvel.toolserver.TenantAccessError",
-                                  "An anticipated tenant-authorisation refusal; its text reaches the MCP client.",
-                                  bases));
-    tool_error = cls.release().ptr();
-    return nb::borrow(tool_error);
+    static const char *const names[] = {"ToolError", "_TENANT_ERROR_BASES", "TenantAccessError"};
+    // What the probe made, kept for the process: a name deleted since is set
+    // again to the same object.
+    static PyObject *made[std::size(names)] = {};
+    if (!made[0]) {
+        nb::object cls = load_tool_error();
+        if (!made[0]) {  // else another thread finished the probe while this one imported
+            nb::tuple bases = cls.is_none() ? nb::make_tuple(nb::handle(PyExc_ValueError))
+                                            : nb::make_tuple(cls, nb::handle(PyExc_ValueError));
+            nb::object tenant_error = new_exception(
+                "korvel.toolserver.TenantAccessError",
+                "An anticipated tenant-authorisation refusal; its text reaches the MCP client.", bases);
+            nb::object values[] = {cls, bases, tenant_error};
+            for (size_t i = 0; i < std::size(names); ++i) set_module_attr(names[i], values[i]);
+            for (size_t i = std::size(names); i-- > 0;) made[i] = values[i].release().ptr();
+        }
+    }
+    for (size_t i = 0; i < std::size(names); ++i) set_if_unset(this_module(), names[i], made[i]);
+    return nb::borrow(made[0]);
 }
 
 void bind_errors(nb::module_ &m) {

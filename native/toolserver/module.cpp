@@ -35,50 +35,56 @@ nb::object env_get(const char *name) {
     return os->attr("environ").attr("get")(name);
 }
 
-void raise_from(nb::handle exc_type, nb::handle message, nb::handle cause) {
-    PyObject *exc = PyObject_CallOneArg(exc_type.ptr(), message.ptr());
-    if (!exc) throw nb::python_error();
-    PyException_SetContext(exc, Py_NewRef(cause.ptr()));
-    PyException_SetCause(exc, Py_NewRef(cause.ptr()));
-    PyErr_SetRaisedException(exc);
-    throw nb::python_error();
+
+
+struct StoreName {
+    const char *name, *module, *source;
+};
+static const StoreName kStoreNames[] = {
+    {"MemoryRepository", "korvel.memory.repository", "MemoryRepository"},
+    {"_PRIVATE_FIELDS", "korvel.memory.repository", "PRIVATE_FIELDS"},
+    {"EmbeddingProviderError", "korvel.utils.embeddings", "EmbeddingProviderError"},
+    {"resolve_google_api_key", "korvel.utils.embeddings", "resolve_google_api_key"},
+};
+
+// Sets the store names that are not set; names already set (by a test, say)
+// are kept.
+static void provide_store_names() {
+    nb::object values[std::size(kStoreNames)];
+    for (size_t i = 0; i < std::size(kStoreNames); ++i) values[i] = import_from(kStoreNames[i].module, kStoreNames[i].source);
+    for (size_t i = 0; i < std::size(kStoreNames); ++i) set_if_unset(this_module(), kStoreNames[i].name, values[i]);
 }
-
-
-static const char *const kStoreNames[] = {"MemoryRepository", "_PRIVATE_FIELDS", "EmbeddingProviderError",
-                                          "resolve_google_api_key"};
 
 void load_store_modules() {
     static bool loaded = false;
     if (loaded) return;
-    // Names already set (by a test, say) are kept.
-    nb::dict namespace_ = nb::borrow<nb::dict>(PyModule_GetDict(g_module));
-    nb::object values[] = {
-        import_from("korvel.memory.repository", "MemoryRepository"),
-        import_from("korvel.memory.repository", "PRIVATE_FIELDS"),
-        import_from("korvel.utils.embeddings", "EmbeddingProviderError"),
-        import_from("korvel.utils.embeddings", "resolve_google_api_key"),
-    };
-    for (size_t i = 0; i < std::size(kStoreNames); ++i)
-        if (!namespace_.contains(kStoreNames[i])) namespace_[kStoreNames[i]] = values[i];
+    provide_store_names();
     loaded = true;
 }
 
 // Names resolved on first read (PEP 562): the store modules' names and the
-// framework's tool-error class with the classes that depend on it.
+// framework's tool-error class with the classes that depend on it. A name
+// deleted after its load is provided again; the value is read from the
+// module's namespace, never through getattr, which would come back here.
 static nb::object lazy_attribute(nb::str name) {
     const char *text = name.c_str();
-    for (const char *store_name : kStoreNames) {
-        if (std::strcmp(text, store_name) == 0) {
-            load_store_modules();
-            return module_attr(text);
+    bool provided = false;
+    for (const StoreName &store : kStoreNames) {
+        if (std::strcmp(text, store.name) == 0) {
+            provide_store_names();
+            provided = true;
         }
     }
     for (const char *probed : {"ToolError", "_TENANT_ERROR_BASES", "TenantAccessError"}) {
         if (std::strcmp(text, probed) == 0) {
             probed_tool_error();
-            return module_attr(text);
+            provided = true;
         }
+    }
+    if (provided) {
+        PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(g_module), name.ptr());
+        if (value) return nb::borrow(value);
+        if (PyErr_Occurred()) throw nb::python_error();
     }
     PyErr_Format(PyExc_AttributeError, "module 'korvel.toolserver' has no attribute '%U'", name.ptr());
     throw nb::python_error();

@@ -4,6 +4,7 @@
 #include "toolserver/toolserver.hpp"
 
 #include "common/pylock.hpp"
+#include "common/pyseq.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -51,8 +52,6 @@ static bool is_repository_listing(nb::handle repo, nb::handle list_memories) {
 }
 
 struct Candidate {
-    Py_ssize_t shared_count;
-    nb::object sort_time;  // created_at when truthy, else ""
     nb::object record;
     nb::object shared;
 };
@@ -102,6 +101,7 @@ static nb::list supersede_candidates(nb::handle repo, nb::handle saved) {
     }
 
     std::vector<Candidate> kept;
+    nb::list order_keys;  // (shared entities, created_at when truthy else "") of each candidate
     nb::str no_time("");
     for (nb::handle record : listed) {
         if (in_place && !tenant.is_none()) {
@@ -126,19 +126,15 @@ static nb::list supersede_candidates(nb::handle repo, nb::handle saved) {
         Py_ssize_t count = shared.is_valid() ? PySet_GET_SIZE(shared.ptr()) : 0;
         if (count < min_shared || count == 0) continue;
         nb::object created = mapping_get(record, "created_at");
-        kept.push_back({count, truthy(created) ? created : nb::object(no_time), nb::borrow(record), shared});
+        kept.push_back({nb::borrow(record), shared});
+        order_keys.append(nb::make_tuple(count, truthy(created) ? created : nb::object(no_time)));
     }
     // Most shared entities first, then newest first (timestamps compare as
     // text); equal pairs keep the listing order.
-    std::stable_sort(kept.begin(), kept.end(), [](const Candidate &a, const Candidate &b) {
-        if (a.shared_count != b.shared_count) return a.shared_count > b.shared_count;
-        int later = PyObject_RichCompareBool(a.sort_time.ptr(), b.sort_time.ptr(), Py_GT);
-        if (later < 0) throw nb::python_error();
-        return later == 1;
-    });
+    std::vector<Py_ssize_t> order = descending_order(order_keys);
     Py_ssize_t limit = PyNumber_AsSsize_t(module_attr("_SUPERSEDE_MAX_CANDIDATES").ptr(), PyExc_OverflowError);
     if (limit == -1 && PyErr_Occurred()) throw nb::python_error();
-    for (Py_ssize_t i = 0; i < (Py_ssize_t)kept.size() && i < limit; ++i) out.append(suggestion(kept[i]));
+    for (Py_ssize_t i = 0; i < (Py_ssize_t)order.size() && i < limit; ++i) out.append(suggestion(kept[(size_t)order[i]]));
     return out;
 }
 

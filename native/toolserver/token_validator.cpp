@@ -9,6 +9,8 @@
 #include "common/pylock.hpp"
 #include "toolserver/toolserver.hpp"
 
+#include <optional>
+
 namespace kvl::toolserver {
 
 static nb::object new_lock() {
@@ -252,23 +254,42 @@ class TokenValidator {
         return claims;
     }
 
+    // The cache is reachable from Python (_introspection_cache): an entry
+    // other than (expiry, claims) with a real number first counts as absent,
+    // and reading one runs no Python code.
+    static std::optional<double> expiry_of(PyObject *entry) {
+        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2) return std::nullopt;
+        PyObject *expiry = PyTuple_GET_ITEM(entry, 0);
+        if (PyFloat_Check(expiry)) return PyFloat_AS_DOUBLE(expiry);
+        if (!PyLong_CheckExact(expiry)) return std::nullopt;
+        double seconds = PyLong_AsDouble(expiry);
+        if (seconds == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return seconds;
+    }
+
     nb::object cache_entry(nb::handle token) {
         PyObject *entry = PyDict_GetItemWithError(cache_.ptr(), token.ptr());
         if (!entry && PyErr_Occurred()) throw nb::python_error();
-        return entry ? nb::borrow(entry) : nb::object();
+        return entry && expiry_of(entry) ? nb::borrow(entry) : nb::object();
     }
 
     nb::object fresh_entry(nb::handle token, double now) {
         nb::object entry = cache_entry(token);
-        if (entry.is_valid() && float_arg(entry[0]) > now) return entry;
+        if (entry.is_valid() && *expiry_of(entry.ptr()) > now) return entry;
         return {};
     }
 
     void sweep(double now) {
         nb::list expired;
-        for (auto [token, entry] : cache_)
-            if (float_arg(nb::borrow<nb::tuple>(entry)[0]) <= now) expired.append(token);
-        for (nb::handle token : expired) PyDict_DelItem(cache_.ptr(), token.ptr());
+        for (auto [token, entry] : cache_) {
+            std::optional<double> expiry = expiry_of(entry.ptr());
+            if (!expiry || *expiry <= now) expired.append(token);
+        }
+        for (nb::handle token : expired)
+            if (PyDict_DelItem(cache_.ptr(), token.ptr()) < 0) throw nb::python_error();
     }
 
     nb::object static_tokens_, authenticator_, url_, secret_;

@@ -23,8 +23,6 @@ nb::object mapping_get(nb::handle mapping, const char *key, nb::handle fallback 
 nb::str quoted(nb::handle value);
 // os.environ.get(name): None when unset.
 nb::object env_get(const char *name);
-// Raises `exc_type(message)` with `cause` as its __cause__ (raise ... from cause).
-[[noreturn]] void raise_from(nb::handle exc_type, nb::handle message, nb::handle cause);
 
 // The repository and embeddings modules load at the first use of the store,
 // not with this module: hook processes import it on every prompt.

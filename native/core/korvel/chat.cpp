@@ -10,10 +10,12 @@ namespace kvl::facade {
 
 namespace {
 
+// The checked arguments: handles to the objects `owner` keeps.
 struct ChatArgs {
-    nb::object text;  // the message, or the history list
+    nb::handle text;  // the message, or the history list
     bool include_memory;
-    nb::object method, user_id, session_id, tenant_id;
+    nb::handle method, user_id, session_id, tenant_id;
+    nb::object owner;
 };
 
 ChatArgs checked(nb::handle text, bool is_history, nb::handle include_memory, nb::handle method, nb::handle user_id,
@@ -23,8 +25,8 @@ ChatArgs checked(nb::handle text, bool is_history, nb::handle include_memory, nb
     else require_str(text, "message");
     require_str(method, "method", true);
     check_scope(user_id, session_id, tenant_id);
-    return {nb::borrow(text), with_memory, nb::borrow(method), nb::borrow(user_id), nb::borrow(session_id),
-            nb::borrow(tenant_id)};
+    nb::object owner = nb::make_tuple(text, method, user_id, session_id, tenant_id);
+    return {text, with_memory, method, user_id, session_id, tenant_id, owner};
 }
 
 bool memory_wanted(nb::handle self, const ChatArgs &a) {
@@ -129,23 +131,25 @@ nb::object chat(nb::handle self, nb::handle message, nb::handle include_memory, 
 nb::object chat_async(nb::handle self, nb::handle message, nb::handle include_memory, nb::handle method,
                       nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
     ChatArgs a = checked(message, false, include_memory, method, user_id, session_id, tenant_id);
-    nb::object facade = nb::borrow(self);
-    auto answer = [facade, a](nb::handle context) {
+    nb::object owners = coroutine_owners(self, a);
+    auto answer = [facade = self, a](nb::handle context) {
         return Step::await(call_agent_chat(facade, "chat_async", a.text, context),
                            [](nb::object reply) { return Step::finish(checked_reply(reply)); });
     };
-    return make_coroutine([facade, a, answer](nb::object) {
-        if (!memory_wanted(facade, a)) return answer(nb::none());
-        return Step::await(call_search(facade, "search_async", a.text, a), [facade, answer](nb::object hits) {
-            nb::object context = nb::none();
-            if (truthy(hits)) {
-                context = background(facade, hits);
-                if (truthy(config(facade).attr("debug")))
-                    logger().debug("Found %d relevant memories", nb::int_(PyObject_Size(hits.ptr())));
-            }
-            return answer(context);
-        });
-    });
+    return make_coroutine(
+        [facade = self, a, answer](nb::object) {
+            if (!memory_wanted(facade, a)) return answer(nb::none());
+            return Step::await(call_search(facade, "search_async", a.text, a), [facade, answer](nb::object hits) {
+                nb::object context = nb::none();
+                if (truthy(hits)) {
+                    context = background(facade, hits);
+                    if (truthy(config(facade).attr("debug")))
+                        logger().debug("Found %d relevant memories", nb::int_(PyObject_Size(hits.ptr())));
+                }
+                return answer(context);
+            });
+        },
+        owners);
 }
 
 // ---- history ----
@@ -160,14 +164,14 @@ nb::object history_query(nb::handle self, const ChatArgs &a) {
 
 // The list the agent receives: the caller's own, or the injected copies.
 nb::object history_for_agent(nb::handle self, const ChatArgs &a, nb::handle hits) {
-    if (!truthy(hits)) return a.text;
+    if (!truthy(hits)) return nb::borrow(a.text);
     return inject(a.text, background(self, hits));
 }
 
 nb::object chat_with_history(nb::handle self, nb::handle messages, nb::handle include_memory, nb::handle method,
                              nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
     ChatArgs a = checked(messages, true, include_memory, method, user_id, session_id, tenant_id);
-    nb::object history = a.text;
+    nb::object history = nb::borrow(a.text);
     nb::object query = history_query(self, a);
     if (!query.is_none()) history = history_for_agent(self, a, call_search(self, "search", query, a));
     return checked_reply(self.attr("_agent").attr("chat_with_history")(history));
@@ -177,18 +181,20 @@ nb::object chat_with_history_async(nb::handle self, nb::handle messages, nb::han
                                    nb::handle method, nb::handle user_id, nb::handle session_id,
                                    nb::handle tenant_id) {
     ChatArgs a = checked(messages, true, include_memory, method, user_id, session_id, tenant_id);
-    nb::object facade = nb::borrow(self);
-    auto answer = [facade](nb::handle history) {
+    nb::object owners = coroutine_owners(self, a);
+    auto answer = [facade = self](nb::handle history) {
         return Step::await(facade.attr("_agent").attr("chat_with_history_async")(history),
                            [](nb::object reply) { return Step::finish(checked_reply(reply)); });
     };
-    return make_coroutine([facade, a, answer](nb::object) {
-        nb::object query = history_query(facade, a);
-        if (query.is_none()) return answer(a.text);
-        return Step::await(call_search(facade, "search_async", query, a), [facade, a, answer](nb::object hits) {
-            return answer(history_for_agent(facade, a, hits));
-        });
-    });
+    return make_coroutine(
+        [facade = self, a, answer](nb::object) {
+            nb::object query = history_query(facade, a);
+            if (query.is_none()) return answer(a.text);
+            return Step::await(call_search(facade, "search_async", query, a), [facade, a, answer](nb::object hits) {
+                return answer(history_for_agent(facade, a, hits));
+            });
+        },
+        owners);
 }
 
 }  // namespace

@@ -9,8 +9,10 @@ namespace kvl::facade {
 
 namespace {
 
+// The checked arguments: handles to the objects `owner` keeps.
 struct ConversationArgs {
-    nb::object messages, user_id, session_id, tenant_id, summary, tags, entities, key_points, origin;
+    nb::handle messages, user_id, session_id, tenant_id, summary, tags, entities, key_points, origin;
+    nb::object owner;
 };
 
 ConversationArgs checked(nb::handle messages, nb::handle user_id, nb::handle session_id, nb::handle tenant_id,
@@ -23,9 +25,9 @@ ConversationArgs checked(nb::handle messages, nb::handle user_id, nb::handle ses
     require_list(entities, "precomputed_entities", true);
     require_list(key_points, "precomputed_key_points", true);
     require_str(origin, "origin", true);
-    return {nb::borrow(messages), nb::borrow(user_id), nb::borrow(session_id), nb::borrow(tenant_id),
-            nb::borrow(summary), nb::borrow(tags), nb::borrow(entities), nb::borrow(key_points),
-            nb::borrow(origin)};
+    nb::object owner =
+        nb::make_tuple(messages, user_id, session_id, tenant_id, summary, tags, entities, key_points, origin);
+    return {messages, user_id, session_id, tenant_id, summary, tags, entities, key_points, origin, owner};
 }
 
 // The record from the caller's own summary; no model call.
@@ -67,17 +69,19 @@ nb::object save_conversation_async(nb::handle self, nb::handle messages, nb::han
                                    nb::handle tenant_id, nb::handle summary, nb::handle tags, nb::handle entities,
                                    nb::handle key_points, nb::handle origin) {
     ConversationArgs a = checked(messages, user_id, session_id, tenant_id, summary, tags, entities, key_points, origin);
-    nb::object facade = nb::borrow(self);
-    auto save = [facade, a](nb::object record) {
+    nb::object owners = coroutine_owners(self, a);
+    auto save = [facade = self, a](nb::object record) {
         if (!ready_to_save(facade, record, a)) return Step::finish(nb::bool_(false));
         nb::object call = partial()(facade.attr("_repository").attr("save"), record);
         return worker_hop(facade, call, [](nb::object saved) { return Step::finish(saved); });
     };
-    return make_coroutine([facade, a, save](nb::object) {
-        nb::object tenant = tenant_or_default(facade, a.tenant_id);
-        if (!a.summary.is_none()) return save(precomputed_record(facade, a, tenant));
-        return Step::await(process(facade, "process_conversation_async", a, tenant), save);
-    });
+    return make_coroutine(
+        [facade = self, a, save](nb::object) {
+            nb::object tenant = tenant_or_default(facade, a.tenant_id);
+            if (!a.summary.is_none()) return save(precomputed_record(facade, a, tenant));
+            return Step::await(process(facade, "process_conversation_async", a, tenant), save);
+        },
+        owners);
 }
 
 }  // namespace

@@ -33,9 +33,10 @@ bool take_stop_value(nb::object &value) {
 
 class StepCoroutine {
   public:
-    StepCoroutine(Continuation first, nb::object held) : next_(std::move(first)), held_(std::move(held)) {}
+    StepCoroutine(Continuation first, nb::object owners) : next_(std::move(first)), owners_(std::move(owners)) {}
 
     nb::object send(nb::handle value) {
+        Running running(*this);
         if (finished_) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         if (!waiter_.is_valid()) {
             if (!value.is_none()) raise(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
@@ -48,6 +49,7 @@ class StepCoroutine {
     }
 
     nb::object throw_(nb::handle type, nb::handle value, nb::handle traceback) {
+        Running running(*this);
         if (finished_ || !waiter_.is_valid()) {
             // Not started or already done: the exception comes straight back.
             finish();
@@ -76,24 +78,53 @@ class StepCoroutine {
     int traverse(visitproc visit, void *arg) {
         Py_VISIT(waiter_.ptr());
         Py_VISIT(held_.ptr());
+        Py_VISIT(owners_.ptr());
         return 0;
     }
 
     void clear() {
-        nb::object waiter = std::move(waiter_), held = std::move(held_);
+        nb::object waiter = std::move(waiter_), held = std::move(held_), owners = std::move(owners_);
         finish();
     }
 
     void close() {
+        Running running(*this);
         nb::object waiter = waiter_;
         finish();
         if (waiter.is_valid() && nb::hasattr(waiter, "close")) waiter.attr("close")();
     }
 
   private:
+    // A coroutine runs one send, throw or close at a time: one that a step
+    // (or what it awaits) makes on its own coroutine fails as Python's do.
+    struct Running {
+        StepCoroutine &self;
+        explicit Running(StepCoroutine &coroutine) : self(coroutine) {
+            if (self.running_) raise(PyExc_ValueError, "coroutine already executing");
+            self.running_ = true;
+        }
+        ~Running() { self.running_ = false; }
+        Running(const Running &) = delete;
+        Running &operator=(const Running &) = delete;
+    };
+
+    // A StopIteration escaping a step would read as the coroutine's return:
+    // it becomes a RuntimeError, as in a Python coroutine.
+    [[noreturn]] void step_failed() {
+        finish();
+        try {
+            throw;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_StopIteration)) throw;
+            nb::object cause = nb::borrow(e.value());
+            raise_from(PyExc_RuntimeError, nb::str("coroutine raised StopIteration"), cause);
+        }
+    }
+
     // Runs steps, from the one waiting for `value`, until an awaitable yields
     // (its yielded value is returned) or a step finishes (StopIteration).
     nb::object run(nb::object value) {
+        nb::object owners = owners_;  // alive while any step runs
         for (;;) {
             Step step;
             try {
@@ -102,8 +133,7 @@ class StepCoroutine {
                 next_ = nullptr;
                 step = next(value);
             } catch (...) {
-                finish();
-                throw;
+                step_failed();
             }
             if (!step.awaitable.is_valid()) {
                 finish();
@@ -115,12 +145,11 @@ class StepCoroutine {
             PySendResult r;
             try {
                 waiter_ = step.awaitable.attr("__await__")();
-                nb::object waiter = waiter_;
-                r = PyIter_Send(waiter.ptr(), Py_None, &out);
             } catch (...) {
-                finish();
-                throw;
+                step_failed();
             }
+            nb::object waiter = waiter_;
+            r = PyIter_Send(waiter.ptr(), Py_None, &out);
             if (r == PYGEN_NEXT) return nb::steal(out);
             if (r == PYGEN_ERROR) {
                 finish();
@@ -146,13 +175,16 @@ class StepCoroutine {
         finished_ = true;
         waiter_ = nb::object();
         held_ = nb::object();
+        owners_ = nb::object();
         next_ = nullptr;
     }
 
     Continuation next_;
     nb::object waiter_;  // the awaiting iterator of the awaitable in progress
     nb::object held_;    // what the step waiting for it works on
+    nb::object owners_;  // what every step works on
     bool finished_ = false;
+    bool running_ = false;
 };
 
 int coroutine_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -174,8 +206,8 @@ PyType_Slot coroutine_slots[] = {
 
 }  // namespace
 
-nb::object make_coroutine(Continuation first, nb::object held) {
-    return nb::cast(StepCoroutine(std::move(first), std::move(held)));
+nb::object make_coroutine(Continuation first, nb::object owners) {
+    return nb::cast(StepCoroutine(std::move(first), std::move(owners)));
 }
 
 void bind_coroutine(nb::module_ &m) {

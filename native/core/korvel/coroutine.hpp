@@ -29,9 +29,20 @@ struct Step {
     static Step finish(nb::object result) { return {{}, {}, std::move(result), {}}; }
 };
 
-// A new coroutine whose first step runs when it is first sent None; `held`
-// is kept for that step, as a Step's own.
-nb::object make_coroutine(Continuation first, nb::object held = {});
+// A new coroutine whose first step runs when it is first sent None.
+// `owners` is kept until the coroutine finishes, where the collector sees it:
+// what the steps work on from start to end (the facade, the call's
+// arguments) belongs there, and the steps capture mere handles to it.
+nb::object make_coroutine(Continuation first, nb::object owners = {});
+
+// The owners of a coroutine of `facade` over checked arguments `args`, whose
+// fields are handles to what `args.owner` keeps: that hold moves to the
+// coroutine, so the steps can capture `args` and a handle to the facade.
+template <class Args> nb::object coroutine_owners(nb::handle facade, Args &args) {
+    nb::object owners = nb::make_tuple(facade, args.owner);
+    args.owner = nb::object();
+    return owners;
+}
 
 void bind_coroutine(nb::module_ &m);
 

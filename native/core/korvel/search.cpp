@@ -9,8 +9,10 @@ namespace kvl::facade {
 
 namespace {
 
+// The checked arguments: handles to the objects `owner` keeps.
 struct SearchArgs {
-    nb::object query, method, limit, user_id, session_id, tenant_id, as_of;
+    nb::handle query, method, limit, user_id, session_id, tenant_id, as_of;
+    nb::object owner;
 };
 
 SearchArgs checked(nb::handle query, nb::handle method, nb::handle limit, nb::handle user_id, nb::handle session_id,
@@ -19,8 +21,8 @@ SearchArgs checked(nb::handle query, nb::handle method, nb::handle limit, nb::ha
     require_str(query, "query");
     require_str(method, "method", true);
     check_scope(user_id, session_id, tenant_id);
-    return {nb::borrow(query), nb::borrow(method), count, nb::borrow(user_id), nb::borrow(session_id),
-            nb::borrow(tenant_id), nb::borrow(as_of)};
+    nb::object owner = nb::make_tuple(query, method, count, user_id, session_id, tenant_id, as_of);
+    return {query, method, count, user_id, session_id, tenant_id, as_of, owner};
 }
 
 // `call(query, method=..., limit=..., user_id=..., session_id=...,
@@ -57,12 +59,14 @@ nb::object search(nb::handle self, nb::handle query, nb::handle method, nb::hand
 nb::object search_async(nb::handle self, nb::handle query, nb::handle method, nb::handle limit, nb::handle user_id,
                         nb::handle session_id, nb::handle tenant_id, nb::handle as_of) {
     SearchArgs a = checked(query, method, limit, user_id, session_id, tenant_id, as_of);
-    nb::object facade = nb::borrow(self);
-    return make_coroutine([facade, a](nb::object) {
-        nb::object repo_search = facade.attr("_repository").attr("search");
-        nb::object call = call_with_defaults(facade, a, partial(), repo_search);
-        return worker_hop(facade, call, [](nb::object hits) { return Step::finish(exact_list_result(hits)); });
-    });
+    nb::object owners = coroutine_owners(self, a);
+    return make_coroutine(
+        [facade = self, a](nb::object) {
+            nb::object repo_search = facade.attr("_repository").attr("search");
+            nb::object call = call_with_defaults(facade, a, partial(), repo_search);
+            return worker_hop(facade, call, [](nb::object hits) { return Step::finish(exact_list_result(hits)); });
+        },
+        owners);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // without a search.
 #include "memory/repository/store.hpp"
 #include "common/json_copy.hpp"
+#include "common/pyseq.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -29,18 +30,12 @@ static std::vector<Py_ssize_t> newest_first(nb::list keys) {
     Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
     bool all_text = true;
     for (Py_ssize_t i = 0; i < n && all_text; ++i) all_text = PyUnicode_CheckExact(PyList_GET_ITEM(keys.ptr(), i));
+    if (!all_text) return descending_order(keys);
     std::vector<Py_ssize_t> order(n);
-    if (all_text) {
-        std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(), [&](Py_ssize_t a, Py_ssize_t b) {
-            return compare_text(PyList_GET_ITEM(keys.ptr(), a), PyList_GET_ITEM(keys.ptr(), b)) > 0;
-        });
-        return order;
-    }
-    nb::object sorted = nb::module_::import_("builtins").attr("sorted")(
-        nb::module_::import_("builtins").attr("range")(n), nb::arg("key") = keys.attr("__getitem__"),
-        nb::arg("reverse") = true);
-    for (Py_ssize_t i = 0; i < n; ++i) order[i] = nb::cast<Py_ssize_t>(sorted[i]);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](Py_ssize_t a, Py_ssize_t b) {
+        return compare_text(PyList_GET_ITEM(keys.ptr(), a), PyList_GET_ITEM(keys.ptr(), b)) > 0;
+    });
     return order;
 }
 
