@@ -565,6 +565,28 @@ def test_memory_detail_reads_the_file(path, caplog):
         b.get_memory_detail(1)
 
 
+@pytest.mark.parametrize("lazy", [False, True])
+def test_memory_detail_is_always_what_the_file_holds(path, lazy):
+    def file_record(id):
+        return next((r for r in file_json(path) if r["id"] == id), None)
+
+    b = seeded(path, [FULL, record("b", tags=["x"])], lazy_load=lazy)
+    steps = [
+        ("loaded", lambda: None),
+        ("a detail changed by its caller", lambda: b.get_memory_detail("b")["tags"].append("changed")),
+        ("added", lambda: b.add(record("c"))),
+        ("updated", lambda: b.update("b", {"tags": ["y"]})),
+        ("deleted", lambda: b.delete("c")),
+        ("written by another process", lambda: open(path, "w").write(json.dumps([record("b", tags=["z"]), FULL]))),
+        ("list replaced from outside", lambda: setattr(b, "memories", [record("a", tags=["only in memory"])])),
+    ]
+    for step, change in steps:
+        change()
+        for id in ("a", "b", "c"):
+            assert b.get_memory_detail(id) == file_record(id), step
+    assert b.get_memory_detail("a") is not b.get_memory_detail("a")
+
+
 # --- vector index and search ---------------------------------------------------------------
 
 

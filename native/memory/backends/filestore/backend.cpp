@@ -2,6 +2,7 @@
 
 #include "common/args.hpp"
 #include "common/atomic_file.hpp"
+#include "common/scope_match.hpp"
 
 #include <cerrno>
 
@@ -100,6 +101,7 @@ int FileStorageBackend::traverse(visitproc visit, void *arg) const {
     for (const nb::object *o : {&memory_file, &storage_format, &encryptor, &lock, &memories, &faiss_index, &faiss_id_map})
         Py_VISIT(o->ptr());
     for (const nb::object &o : row_embeddings_) Py_VISIT(o.ptr());
+    Py_VISIT(detail_.by_id.ptr());
     if (int r = lazy_.traverse(visit, arg)) return r;
     if (int r = texts_.traverse(visit, arg)) return r;
     return vectors_.traverse(visit, arg);
@@ -111,6 +113,7 @@ void FileStorageBackend::clear_references() {
     faiss_index = nb::none();
     encryptor = nb::none();
     row_embeddings_.clear();
+    detail_ = DetailIndex();
     lazy_ = LazyRecords();
     texts_.clear();
     vectors_ = VectorCache();
@@ -141,8 +144,15 @@ bool scope_given(nb::handle user_id, nb::handle session_id, nb::handle tenant_id
     return !user_id.is_none() || !session_id.is_none() || !tenant_id.is_none();
 }
 
-bool in_scope(nb::handle record, nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
-    return truthy(module_attr("match_tenant")(record, user_id, session_id, tenant_id));
+ScopeFilter::ScopeFilter(nb::handle user_id, nb::handle session_id, nb::handle tenant_id)
+    : user_id_(nb::borrow(user_id)), session_id_(nb::borrow(session_id)), tenant_id_(nb::borrow(tenant_id)),
+      predicate_(module_attr("match_tenant")), native_(is_package_scope_predicate(predicate_)) {}
+
+bool ScopeFilter::operator()(nb::handle record) const {
+    if (native_)
+        if (std::optional<bool> verdict = match_scope_natively(record, user_id_, session_id_, tenant_id_))
+            return *verdict;
+    return truthy(predicate_(record, user_id_, session_id_, tenant_id_));
 }
 
 Py_ssize_t FileStorageBackend::find(nb::handle records, nb::handle id) {

@@ -47,6 +47,10 @@ class FileStorageBackend {
 
     // Attributes exposed to Python.
     nb::object memory_file, storage_format, encryptor, lock, memories;
+    void replace_memories(nb::handle list) {
+        memories = nb::borrow(list);
+        list_in_step_ = false;
+    }
     bool lazy_load, enable_embeddings, debug;
     nb::object faiss_index;   // the index module's VectorIndex, or None
     nb::object faiss_id_map;  // list of record ids, one per index row
@@ -130,6 +134,21 @@ class FileStorageBackend {
     // moved aside before anything is written over it.
     std::string unreadable_file_;
     size_t last_text_size_ = 0;  // size hint for the next serialisation's fresh text
+    // Whether the list holds what the file held when this process last read
+    // or wrote it (seen_); false once the list was replaced from outside.
+    bool list_in_step_ = false;
+    // The detail read's index of that list by id, while it is in step with
+    // the file version `file`: a detail is then a copy of the loaded record
+    // instead of a read of the whole file.
+    struct DetailIndex {
+        FileSignature file;
+        PyObject *list = nullptr;  // identity only: memories holds the list
+        Py_ssize_t size = -1;
+        nb::dict by_id;
+    } detail_;
+    // The record with that id as the file holds it, from the loaded list;
+    // an invalid object when only the file can tell.
+    nb::object loaded_detail(nb::handle memory_id);
 
     std::string path() const;  // memory_file in the file-system encoding
     void serialize(nb::handle records, nb::handle format, TextPieces &out);  // UTF-8 text of a list of records
@@ -169,8 +188,18 @@ class FileStorageBackend {
     nb::object exact_scan(const std::vector<double> &query, double threshold, int64_t top_k, nb::handle visible);
 };
 
-// match_tenant(record, user_id, session_id, tenant_id) as a truth value.
-bool in_scope(nb::handle record, nb::handle user_id, nb::handle session_id, nb::handle tenant_id);
+// match_tenant(record, user_id, session_id, tenant_id) as a truth value, for
+// the records of one scan: judged natively while the module's predicate is
+// the package's own, and by the predicate itself when it was replaced.
+class ScopeFilter {
+  public:
+    ScopeFilter(nb::handle user_id, nb::handle session_id, nb::handle tenant_id);
+    bool operator()(nb::handle record) const;
+
+  private:
+    nb::object user_id_, session_id_, tenant_id_, predicate_;
+    bool native_;
+};
 bool scope_given(nb::handle user_id, nb::handle session_id, nb::handle tenant_id);
 // A new list with the same items, held by it.
 nb::object list_copy(nb::handle list);

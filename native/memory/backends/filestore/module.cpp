@@ -107,8 +107,6 @@ NB_MODULE(filestore, m) {
                                           [](PyObject *o) { return (bool)PyUnicode_CheckExact(o); });
     auto [get_format, set_format] = rw_object(&FileStorageBackend::storage_format, "storage_format", "str",
                                               [](PyObject *o) { return (bool)PyUnicode_CheckExact(o); });
-    auto [get_memories, set_memories] = rw_object(&FileStorageBackend::memories, "memories", "list",
-                                                  [](PyObject *o) { return (bool)PyList_CheckExact(o); });
     auto [get_id_map, set_id_map] = rw_object(&FileStorageBackend::faiss_id_map, "_faiss_id_map", "list",
                                               [](PyObject *o) { return (bool)PyList_CheckExact(o); });
 
@@ -126,7 +124,11 @@ NB_MODULE(filestore, m) {
              "debug"_a.none() = false)
         .def_prop_rw("memory_file", get_file, set_file)
         .def_prop_rw("storage_format", get_format, set_format)
-        .def_prop_rw("memories", get_memories, set_memories)
+        .def_prop_rw("memories", [](FileStorageBackend &b) { return b.memories; },
+                     [](FileStorageBackend &b, nb::handle v) {
+                         if (!PyList_CheckExact(v.ptr())) kvl::raise_arg_type("memories", "list", v);
+                         b.replace_memories(v);
+                     })
         .def_prop_rw("_faiss_id_map",
                      [get_id_map](FileStorageBackend &b) {
                          kvl::PyLockGuard guard(b.lock);

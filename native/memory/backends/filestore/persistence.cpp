@@ -11,6 +11,7 @@
 #include "common/args.hpp"
 #include "common/atomic_file.hpp"
 #include "common/file_io.hpp"
+#include "common/json_copy.hpp"
 #include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "common/pylock.hpp"
@@ -179,6 +180,7 @@ void FileStorageBackend::load() {
     nb::object previous = list_copy(memories);  // a reload's starting point
     nb::object data;
     unreadable_file_.clear();
+    list_in_step_ = false;
     struct stat st;
     FileSignature read_from;  // stays "no file" when the file is missing
     FileText text;
@@ -189,6 +191,7 @@ void FileStorageBackend::load() {
         if (text.blank) {
             memories = nb::list();
             seen_ = read_from;
+            list_in_step_ = true;
             return;
         }
         data = decode(text, storage_format, &vectors);
@@ -241,6 +244,7 @@ void FileStorageBackend::load() {
         }
     }
     memories = loaded;
+    list_in_step_ = true;
     adopt_vector_text(text, vectors);
     if (debug)
         logger.debug("Loaded %d memories (%s, %s)", PyList_GET_SIZE(memories.ptr()), storage_format.attr("upper")(),
@@ -340,6 +344,7 @@ void FileStorageBackend::write_store(const std::string &target, nb::handle forma
     if (!seen_.error) options.mtime_after_ns = seen_.mtime_ns;
     write_file_atomically(target, content, options);
     seen_ = signature_of(written);
+    list_in_step_ = true;  // the caller commits what it wrote before anything else runs
 }
 
 void FileStorageBackend::save_to_file() {
@@ -347,9 +352,41 @@ void FileStorageBackend::save_to_file() {
     write_store(path(), storage_format, memories);
 }
 
+nb::object FileStorageBackend::loaded_detail(nb::handle memory_id) {
+    // Lazy records lack keys the file holds; an unreadable, missing or
+    // undecodable file answers only by being read.
+    if (lazy_load || !list_in_step_ || seen_.error || !unreadable_file_.empty() ||
+        (is_toon(storage_format) && !module_flag("TOON_AVAILABLE")))
+        return nb::object();
+    nb::object list = list_copy(memories);  // held: nothing below may see the live list change
+    Py_ssize_t size = PyList_GET_SIZE(list.ptr());
+    if (!(detail_.file == seen_ && detail_.list == memories.ptr() && detail_.size == size)) {
+        nb::dict by_id;
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject *record = PyList_GET_ITEM(list.ptr(), i);
+            PyObject *id = record_id(record);
+            // The file holds ids as text; an id of another kind never equals
+            // the text asked for.
+            if (!PyUnicode_Check(id)) continue;
+            nb::object key = nb::steal(PyUnicode_FromObject(id));
+            if (!key.is_valid()) throw nb::python_error();
+            // The first record of an id is the one a read of the file finds.
+            if (!PyDict_SetDefault(by_id.ptr(), key.ptr(), record)) throw nb::python_error();
+        }
+        detail_ = DetailIndex{seen_, memories.ptr(), size, by_id};
+    }
+    PyObject *record = PyDict_GetItemWithError(detail_.by_id.ptr(), memory_id.ptr());
+    if (!record) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    return json::deep_copy(record);
+}
+
 nb::object FileStorageBackend::get_memory_detail(nb::handle memory_id) {
     require_str(memory_id, "memory_id");
     Access access(*this, Access::read);
+    if (nb::object detail = loaded_detail(memory_id); detail.is_valid()) return detail;
     try {
         FileText text = read_text(path());
         if (text.blank) return nb::none();

@@ -201,8 +201,9 @@ nb::object FileStorageBackend::all_records(nb::handle user_id, nb::handle sessio
     Access access(*this, Access::read);
     if (!scope_given(user_id, session_id, tenant_id)) return memories;
     nb::list selected;
+    ScopeFilter in_scope(user_id, session_id, tenant_id);
     for (const nb::object &record : snapshot(memories))
-        if (in_scope(record, user_id, session_id, tenant_id)) selected.append(record);
+        if (in_scope(record)) selected.append(record);
     return selected;
 }
 
@@ -213,8 +214,9 @@ nb::object FileStorageBackend::stats(nb::handle user_id, nb::handle session_id, 
     if (!scope_given(user_id, session_id, tenant_id)) {
         count = PyList_GET_SIZE(memories.ptr());
     } else {
+        ScopeFilter in_scope(user_id, session_id, tenant_id);
         for (const nb::object &record : snapshot(memories))
-            if (in_scope(record, user_id, session_id, tenant_id)) ++count;
+            if (in_scope(record)) ++count;
     }
     nb::dict result;
     result["count"] = nb::int_(count);
@@ -225,9 +227,11 @@ void FileStorageBackend::clear(nb::handle user_id, nb::handle session_id, nb::ha
     check_scope(user_id, session_id, tenant_id);
     Access access(*this, Access::write);
     nb::list kept;
-    if (scope_given(user_id, session_id, tenant_id))
+    if (scope_given(user_id, session_id, tenant_id)) {
+        ScopeFilter in_scope(user_id, session_id, tenant_id);
         for (const nb::object &record : snapshot(memories))
-            if (!in_scope(record, user_id, session_id, tenant_id)) kept.append(record);
+            if (!in_scope(record)) kept.append(record);
+    }
     // Written through, so cleared records do not come back on the next load.
     write_store(path(), storage_format, kept);
     memories = kept;
@@ -243,8 +247,9 @@ nb::object FileStorageBackend::scope_ids(nb::handle user_id, nb::handle session_
     if (!allowed_ids.is_none()) return nb::borrow(allowed_ids);
     if (!scope_given(user_id, session_id, tenant_id)) return nb::none();
     nb::set ids;
+    ScopeFilter in_scope(user_id, session_id, tenant_id);
     for (const nb::object &record : snapshot(memories))
-        if (in_scope(record, user_id, session_id, tenant_id)) ids.add(nb::handle(required_id(record)));
+        if (in_scope(record)) ids.add(nb::handle(required_id(record)));
     return ids;
 }
 
