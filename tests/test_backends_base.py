@@ -30,9 +30,7 @@ RECORD = {
 }
 
 
-@pytest.mark.parametrize(
-    "record, scope, expected",
-    [
+MATCH_CASES = [
         (RECORD, {}, True),
         (RECORD, {"tenant_id": "acme"}, True),
         (RECORD, {"tenant_id": "other"}, False),
@@ -49,10 +47,22 @@ RECORD = {
         ({"id": "m3", "source": None}, {"session_id": "s1"}, False),
         ({"id": "m3", "source": "api"}, {"session_id": "s1"}, False),
         ({"id": "m3"}, {}, True),
-    ],
-)
+]
+
+
+@pytest.mark.parametrize("record, scope, expected", MATCH_CASES)
 def test_match_tenant(record, scope, expected):
     assert bool(match_tenant(record, **scope)) is expected
+
+
+@pytest.mark.parametrize("record, scope, expected", MATCH_CASES)
+def test_the_file_stores_scans_judge_scopes_as_match_tenant_does(tmp_path, record, scope, expected):
+    from korvel.memory.backends import FileStorageBackend
+
+    store = FileStorageBackend(str(tmp_path / "m.json"))
+    store.add(dict(record))
+    assert (store.all_records(**scope) != []) is expected
+    assert store.stats(**scope)["count"] == expected
 
 
 def test_match_tenant_takes_the_scope_by_position():

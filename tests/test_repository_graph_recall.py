@@ -120,6 +120,39 @@ def test_large_project_saved_searched_and_extended(tmp_path):
     assert hit_view(other.search("deploy korvel", limit=8)) == hit_view(fresh.search("deploy korvel", limit=8))
 
 
+def test_a_long_lived_repository_that_never_builds_the_graph_follows_every_change(tmp_path):
+    """What graph recall keeps between searches goes with every change to
+    the store: each answer is a fresh repository's answer over the same file."""
+    path = str(tmp_path / "memories.json")
+    records, _ = generated_store(5, n=60)
+    MemoryRepository(memory_file=path, enable_embeddings=False).save_batch(records)
+    repo = MemoryRepository(memory_file=path, enable_embeddings=False, graph_weights=WEIGHTS)
+
+    def other_process_saves():
+        MemoryRepository(memory_file=path, enable_embeddings=False).save(
+            {"id": "theirs", "tags": ["deploy", "cache"], "entities": ["korvel"]})
+
+    def changed_in_place_and_saved_again():
+        stored = repo._backend.get("m0003")
+        stored["tags"] = ["deploy", "billing", "cache", "api"]
+        repo.save(stored)
+
+    steps = [("searched again", lambda: None),
+             ("saved", lambda: repo.save({"id": "new", "tags": ["deploy", "api"], "entities": ["korvel"]})),
+             ("changed in place and saved again", changed_in_place_and_saved_again),
+             ("deleted", lambda: repo.delete_memories(lambda r: r["id"] in ("m0000", "m0006"), dry_run=False)),
+             ("superseded", lambda: repo.supersede("m0009", "new")),
+             ("saved by another process", other_process_saves),
+             ("cleared", lambda: repo.clear(tenant_id="t1"))]
+    for step, change in steps:
+        change()
+        fresh = MemoryRepository(memory_file=path, enable_embeddings=False, graph_weights=WEIGHTS)
+        for query in ("deploy korvel", "cache api billing"):
+            assert hit_view(repo.search(query, limit=10, threshold=0.0)) == \
+                hit_view(fresh.search(query, limit=10, threshold=0.0)), step
+        assert repo._graph_dirty is True
+
+
 @pytest.mark.parametrize("built", [False, True])
 def test_long_query_counts_each_shared_term_once(make_repo, built):
     record = {"id": "a", "tags": ["deploy", "api"], "entities": ["Deploy", "billing"], "key_points": ["api"],

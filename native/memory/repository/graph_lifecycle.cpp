@@ -52,7 +52,12 @@ void bind_graph_lifecycle(RepoClass &cls) {
         "The main concept graph over every stored record, built and current.");
     cls.def("_ensure_graph", &ensure_graph);
     cls.def("_rebuild_graph", &rebuild_graph);
-    cls.def("_invalidate_query_cache", [](nb::handle self) { self.attr("_query_cache").attr("clear")(); });
+    // Every change the repository makes to the store comes through here, so
+    // what graph recall keeps from the records goes too.
+    cls.def("_invalidate_query_cache", [](nb::handle self) {
+        self.attr("_query_cache").attr("clear")();
+        self.attr("_record_nodes") = nb::none();
+    });
 }
 
 }  // namespace kvl::repository

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace kvl::repository {
 
@@ -447,6 +448,75 @@ nb::object search_records(nb::handle self, graph::RecordNodes &nodes, const grap
     });
 }
 
+// What graph recall derives from the records when the main graph is not
+// built (their terms' posting lists and vectors), kept between searches on
+// the repository while it reads the very same records and has made no change
+// of its own since: every change the repository makes empties the query
+// cache, and that drops this too. The cyclic collector sees the records it
+// holds, which may lead back to the repository.
+class KeptRecordNodes {
+  public:
+    explicit KeptRecordNodes(nb::handle records) : nodes_(std::make_unique<graph::RecordNodes>(records)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.ptr()); ++i)
+            read_.push_back(PyList_GET_ITEM(records.ptr(), i));
+    }
+
+    // Identity is enough: the nodes hold the records they read (a repeated
+    // id's later record is held by the list read), and a reload takes a
+    // changed record in as a new object.
+    bool read_from(nb::handle records) const {
+        if (!nodes_ || (size_t)PyList_GET_SIZE(records.ptr()) != read_.size()) return false;
+        for (size_t i = 0; i < read_.size(); ++i)
+            if (PyList_GET_ITEM(records.ptr(), (Py_ssize_t)i) != read_[i]) return false;
+        return true;
+    }
+
+    graph::RecordNodes &nodes() { return *nodes_; }
+
+    int traverse(visitproc visit, void *arg) const {
+        if (nodes_)
+            for (size_t p = 0; p < nodes_->size(); ++p) Py_VISIT(nodes_->record(p).ptr());
+        return 0;
+    }
+
+    void clear() {
+        nodes_.reset();
+        read_.clear();
+    }
+
+  private:
+    std::unique_ptr<graph::RecordNodes> nodes_;
+    std::vector<PyObject *> read_;
+};
+
+int kept_nodes_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    return nb::inst_ptr<KeptRecordNodes>(self)->traverse(visit, arg);
+}
+
+int kept_nodes_clear(PyObject *self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<KeptRecordNodes>(self)->clear();
+    return 0;
+}
+
+PyType_Slot kept_nodes_slots[] = {{Py_tp_traverse, (void *)kept_nodes_traverse},
+                                  {Py_tp_clear, (void *)kept_nodes_clear},
+                                  {0, nullptr}};
+
+// The kept nodes for these records, made anew when they are not the ones
+// kept; the returned object holds them while the caller uses them.
+std::pair<nb::object, graph::RecordNodes *> record_nodes(nb::handle self, nb::handle records) {
+    nb::object kept = nb::getattr(self, "_record_nodes", nb::none());
+    if (nb::isinstance<KeptRecordNodes>(kept)) {
+        KeptRecordNodes *held = nb::inst_ptr<KeptRecordNodes>(kept);
+        if (held->read_from(records)) return {kept, &held->nodes()};
+    }
+    kept = nb::cast(new KeptRecordNodes(records), nb::rv_policy::take_ownership);
+    self.attr("_record_nodes") = kept;
+    return {kept, &nb::inst_ptr<KeptRecordNodes>(kept)->nodes()};
+}
+
 nb::object graph_search(nb::handle self, nb::handle query, nb::handle threshold_in, nb::handle limit_in,
                         nb::handle allowed_ids) {
     require_str(query, "query");
@@ -471,11 +541,12 @@ nb::object graph_search(nb::handle self, nb::handle query, nb::handle threshold_
     notice_backend_reload(self, true);
     nb::object graph = self.attr("_conceptgraph");
     if (truthy(self.attr("_graph_dirty")) && is_concept_graph(graph)) {
+        RepoLock lock(self);  // the kept nodes' scratch serves one search at a time
         ScanRecords scan = scan_records(self, nb::none(), nb::none(), nb::none());
-        graph::RecordNodes nodes(scan.records);
-        if (nodes.text_ids()) {
+        auto [kept, nodes] = record_nodes(self, scan.records);
+        if (nodes->text_ids()) {
             nb::object hits =
-                search_records(self, nodes, edge_weights(graph), q, query, threshold_in, limit_in, allowed_ids);
+                search_records(self, *nodes, edge_weights(graph), q, query, threshold_in, limit_in, allowed_ids);
             hand_out(hits, scan.lent);
             return hits;
         }
@@ -486,6 +557,8 @@ nb::object graph_search(nb::handle self, nb::handle query, nb::handle threshold_
 }  // namespace
 
 void bind_graph_search(RepoClass &cls) {
+    nb::class_<KeptRecordNodes>(cls, "_KeptRecordNodes", nb::type_slots(kept_nodes_slots),
+                                "What graph recall derived from the records, kept between searches.");
     cls.attr("_QUERY_CACHE_SIZE") = 256;
     cls.def("_generate_query_profile", &generate_query_profile, nb::arg("query").none(),
             "The query's concepts and vector, cached per query text for `_query_cache_ttl` seconds.");
