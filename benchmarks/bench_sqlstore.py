@@ -2,7 +2,10 @@
 same SQL with the same settings, on a private server with PostgreSQL's
 default durability: batch writes, gets, listings, vector search with and
 without filters, and MemoryRepository.search over this backend beside the
-same search over the file store."""
+same search over the file store. Then a shared store of 100,000 memories
+(width 384, 50 tenants, clustered vectors): one tenant's listing against the
+file store's, a scoped tag search against the plain statement, and the
+recall of unscoped vector search against an exact ranking."""
 
 import json
 import os
@@ -80,7 +83,7 @@ def psycopg_search(conn, table, query, k, where="", params=None, exact=False):
         if exact:
             return conn.execute(EXACT.format(t=table, f=where), args).fetchall()
         conn.execute("SELECT set_config('hnsw.ef_search', %s, true), "
-                     "set_config('hnsw.iterative_scan', 'strict_order', true)", (str(max(40, min(k, 1000))),))
+                     "set_config('hnsw.iterative_scan', 'strict_order', true)", (str(min(1000, max(400, 4 * k))),))
         return conn.execute(LITERAL.format(t=table, f=where), args).fetchall()
 
 
@@ -196,6 +199,8 @@ def run(server):
     filtered_cases("100k x 128", big_backend, conn, "bench_big", big_vectors, big_ids, big_query)
 
     repository_search(server, records, ids)
+    del records, vectors
+    shared_store(server, conn)
     conn.close()
 
 
@@ -226,6 +231,102 @@ def repository_search(server, records, ids):
                                                                    allowed_ids=allowed))[0] for _ in range(5))
         info("  file store add_batch 10,000 / vector_search allow-list 2%",
              f"{file_add:.3f} s / {file_search * 1e3:.3f} ms")
+
+
+SHARED = 100_000
+SHARED_WIDTH = 384
+SHARED_TENANTS = 50  # 2,000 memories each
+
+
+def clustered_vectors(count, width, seed=21):
+    """Vectors around 200 centres (within-cluster cosine near 0.9), as
+    summaries of related work are."""
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(size=(200, width)).astype(np.float32)
+    vectors = centres[rng.integers(0, 200, size=count)]
+    vectors += rng.normal(scale=0.35, size=(count, width)).astype(np.float32)
+    return np.round(vectors, 4)
+
+
+def shared_record(i, vector):
+    return {
+        "id": f"m{i:06d}",
+        "summary": f"Note {i} on the rollout of Service{i % 997}",
+        "tags": [f"topic{i % 101}", f"area{i % 37}"],
+        "entities": [f"Service{i % 997}"],
+        "key_points": [f"step {i % 13}"],
+        "embedding": vector.tolist(),
+        "created_at": f"2025-{1 + i % 12:02d}-{1 + i % 28:02d}T{i % 24:02d}:{i % 60:02d}:00",
+        "tenant_id": f"tenant-{i % SHARED_TENANTS}",
+        "source": {"session_id": f"s{i % 300}"},
+    }
+
+
+def shared_store(server, conn):
+    table = "bench_shared"
+    vectors = clustered_vectors(SHARED, SHARED_WIDTH)
+    conn.execute(f"DROP TABLE IF EXISTS {table}")
+    conn.execute(f"CREATE TABLE {table} (id text PRIMARY KEY, tenant_id text, user_id text, session_id text, "
+                 f"summary text, record jsonb NOT NULL, embedding vector({SHARED_WIDTH}))")
+    with tempfile.TemporaryDirectory() as tmp:
+        memory_file = os.path.join(tmp, "memories.json")
+        # One pass writes the memory file and loads the table, so the records
+        # are never all held at once outside the stores.
+        with open(memory_file, "w") as out, \
+                conn.cursor().copy(f"COPY {table} (id, tenant_id, session_id, summary, record, embedding) "
+                                   "FROM STDIN") as copy:
+            out.write("[")
+            for i in range(SHARED):
+                record = shared_record(i, vectors[i])
+                text = json.dumps(record)
+                out.write(("," if i else "") + text)
+                copy.write_row((record["id"], record["tenant_id"], record["source"]["session_id"],
+                                record["summary"], text, str(record["embedding"]).replace(" ", "")))
+            out.write("]")
+        built, pg_backend = timed(lambda: PostgresVectorBackend(server.dsn, embedding_dim=SHARED_WIDTH, table=table))
+        info(f"  {SHARED:,} x {SHARED_WIDTH}, {SHARED_TENANTS} tenants: index build", f"{built:.1f} s")
+        file_repo = MemoryRepository(memory_file, embedding_dim=SHARED_WIDTH)
+        pg_repo = MemoryRepository(os.path.join(tmp, "unused.json"), embedding_dim=SHARED_WIDTH, backend=pg_backend)
+
+        tenant = "tenant-7"
+        cold, listed = timed(lambda: pg_repo.list_memories(tenant_id=tenant, limit=50))
+        assert [r["id"] for r in listed] == [r["id"] for r in file_repo.list_memories(tenant_id=tenant, limit=50)]
+        ours = min(timed(lambda: pg_repo.list_memories(tenant_id=tenant, limit=50))[0] for _ in range(5))
+        theirs = min(timed(lambda: file_repo.list_memories(tenant_id=tenant, limit=50))[0] for _ in range(5))
+        report(f"list_memories of one tenant ({SHARED // SHARED_TENANTS:,} of {SHARED // 1000}k), postgres vs file store", ours, theirs,
+               0.5, f"first call {cold * 1e3:.1f} ms")
+
+        statement = f"SELECT record FROM {table} WHERE tenant_id = %s AND record->'tags' ? %s LIMIT 10"
+        hits = pg_repo.search("topic12", method="tags", tenant_id=tenant, limit=10)
+        plain = conn.execute(statement, (tenant, "topic12")).fetchall()
+        assert len(hits) == len(plain)
+        ours = min(timed(lambda: pg_repo.search("topic12", method="tags", tenant_id=tenant, limit=10))[0]
+                   for _ in range(5))
+        theirs = min(timed(lambda: conn.execute(statement, (tenant, "topic12")).fetchall())[0] for _ in range(5))
+        report("tag search of one tenant vs the plain statement (psycopg)", ours, theirs, 1 / 3)
+        del file_repo
+
+        rng = np.random.default_rng(4)
+        queries = vectors[rng.choice(SHARED, 200, replace=False)]
+        queries = queries + rng.normal(scale=0.05, size=queries.shape).astype(np.float32)
+        unit = vectors / np.linalg.norm(vectors, axis=1, keepdims=True)
+        exact = np.argsort(-(unit @ (queries / np.linalg.norm(queries, axis=1, keepdims=True)).T), axis=0)[:10].T
+        expected = [{f"m{i:06d}" for i in row} for row in exact]
+        ours_recall, plain_recall, ours_time, plain_time = [], [], 0.0, 0.0
+        for query, want in zip(queries, expected):
+            took, hits = timed(lambda: pg_backend.vector_search(query.tolist(), top_k=10, threshold=-1))
+            ours_time += took
+            ours_recall.append(len({h["id"] for h in hits} & want) / 10)
+            took, rows = timed(lambda: conn.execute(
+                f"SELECT id FROM {table} ORDER BY embedding <=> %s LIMIT 10", (query,)).fetchall())
+            plain_time += took
+            plain_recall.append(len({r[0] for r in rows} & want) / 10)
+        recall = float(np.mean(ours_recall))
+        info("unscoped vector_search recall@10, 200 queries, clustered",
+             f"{recall:.4f}  target >= 0.99 {'ok' if recall >= 0.99 else 'MISSED'}; "
+             f"{ours_time / len(queries) * 1e3:.2f} ms a query; pgvector's default search width (40): recall "
+             f"{np.mean(plain_recall):.4f}, {plain_time / len(queries) * 1e3:.2f} ms a query (psycopg)")
+        conn.execute(f"DROP TABLE {table}")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ the same answers.
 
 import pytest
 
+import korvel.toolserver as toolserver
 from korvel.memory.backends.sqlstore import PostgresVectorBackend
 from korvel.memory.repository import MemoryRepository
 
@@ -220,15 +221,18 @@ def _scoped_answers(repo, tmp_path):
         "export": exported(),
         "graph export": sorted(n["id"] for n in repo.export_graph("acme")["nodes"]),
         **{method: searched(method) for method in ("tags", "entities", "embedding", "hybrid")},
+        "supersede suggestions": [s["id"] for s in toolserver.supersede_candidates(
+            repo, {"id": "new", "entities": ["GitHub", "VS Code"], "tenant_id": "acme"})],
     }
 
 
-def test_postgres_scoped_calls_read_only_their_scope(open_repo, postgres, pg_table, tmp_path):
+def test_postgres_scoped_calls_read_only_their_scope(open_repo, postgres, pg_table, tmp_path, monkeypatch):
     """A row of another tenant that this reader cannot take (another program
     stored a number of 5,001 digits) fails only the calls that read it, and
     the error names it; the scoped calls answer as over the memory file."""
     import psycopg
 
+    monkeypatch.setenv("KORVEL_SUPERSEDE_MIN_ENTITIES", "1")
     expected = _scoped_answers(worked_store(open_repo, "file", preserve_identifiers=True), tmp_path)
     repo = worked_store(open_repo, "postgres", preserve_identifiers=True)
     with psycopg.connect(postgres.dsn, autocommit=True) as other:

@@ -95,7 +95,13 @@ static nb::list supersede_candidates(nb::handle repo, nb::handle saved) {
     bool in_place = is_repository_listing(repo, list_memories);
     if (in_place) {
         hold.emplace(repo.attr("_lock"));
-        listed = repo.attr("memories");
+        // A backend that keeps its records (PostgreSQL) lends the tenant's
+        // alone, read from the tenant's rows.
+        nb::object backend = repo.attr("_backend");
+        if (PyUnicode_CheckExact(tenant.ptr()) && nb::hasattr(backend, "_shared_records"))
+            listed = backend.attr("_shared_records")(nb::arg("tenant_id") = tenant);
+        else
+            listed = repo.attr("memories");
     } else {
         listed = list_memories(nb::arg("tenant_id") = tenant, nb::arg("limit") = 0);
     }

@@ -18,15 +18,16 @@ namespace kvl::sqlstore {
 
 namespace {
 
-// The candidate list of an index search. pgvector's default of 40 misses
-// near neighbours on clustered data (recall@10 near 0.96); 100, and twice
-// top_k above 50, keeps recall@10 above 0.99 there at about twice the cost
-// of the default.
-constexpr int64_t kMinEfSearch = 100;
+// The candidate list of an index search. On clustered data pgvector's
+// default of 40, and even 100, leaves some queries in the wrong cluster
+// with none of their neighbours (recall@10 0.96 and 0.985 over 100,000 rows
+// of width 384 in 200 clusters); 400 reaches 0.996 at about 1.3 times the
+// time of 100. It grows with top_k, to pgvector's bound.
+constexpr int64_t kMinEfSearch = 400;
 constexpr int64_t kMaxEfSearch = 1000;  // pgvector's upper bound
 
 int64_t ef_search_for(int64_t top_k) {
-    return std::clamp<int64_t>(top_k > kMaxEfSearch / 2 ? kMaxEfSearch : 2 * top_k, kMinEfSearch, kMaxEfSearch);
+    return top_k >= kMaxEfSearch / 4 ? kMaxEfSearch : std::max(kMinEfSearch, 4 * top_k);
 }
 
 // An allow-list as a text[] literal, each id checked.
