@@ -291,6 +291,10 @@ def test_update_patches_top_level_keys_and_delete_removes(store):
     assert store.update("a", {"tags": [], "source": {"origin": "y"}, "valid_until": "2030"}) is True
     assert store.get("a") == record("a", tags=[], source={"origin": "y"}, valid_until="2030")
     assert store.update("missing", {"tags": []}) is False
+    # the id is the record's address: a patch may restate it, not change it
+    assert store.update("a", {"id": "a"}) is True
+    with pytest.raises(ValueError, match="update cannot change a record's id"):
+        store.update("a", {"id": "b", "tags": ["lost"]})
     assert file_json(store.memory_file) == [store.get("a")]
     assert store.delete("missing") is False
     assert store.delete("a") is True and store.memories == []

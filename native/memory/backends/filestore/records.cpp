@@ -5,6 +5,7 @@
 
 #include "common/args.hpp"
 #include "common/pylock.hpp"
+#include "common/record_patch.hpp"
 
 #include <unordered_set>
 
@@ -149,6 +150,7 @@ nb::object FileStorageBackend::get(nb::handle memory_id) {
 bool FileStorageBackend::update(nb::handle memory_id, nb::handle fields) {
     require_str(memory_id, "memory_id");
     require_dict(fields, "fields");
+    refuse_id_change(memory_id, fields);
     Access access(*this, Access::write);
     nb::object records = list_copy(memories);
     Py_ssize_t pos = find(records, memory_id);

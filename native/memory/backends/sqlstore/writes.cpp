@@ -5,6 +5,7 @@
 #include "backend.hpp"
 #include "common/args.hpp"
 #include "common/json_write.hpp"
+#include "common/record_patch.hpp"
 
 namespace kvl::sqlstore {
 
@@ -168,20 +169,7 @@ nb::object PostgresVectorBackend::add_batch(nb::handle records) {
 bool PostgresVectorBackend::update(nb::handle memory_id, nb::handle fields) {
     std::string id = text_arg(memory_id, "memory_id");
     require_dict(fields, "fields");
-    // The row is addressed by the record's id: a patch may restate it, never change it.
-    PyObject *new_id = PyDict_GetItemWithError(fields.ptr(), nb::str("id").ptr());
-    if (!new_id && PyErr_Occurred()) throw nb::python_error();
-    if (new_id) {
-        int same = PyUnicode_CheckExact(new_id) ? PyUnicode_Compare(new_id, memory_id.ptr()) == 0 : 0;
-        if (PyErr_Occurred()) throw nb::python_error();
-        if (!same) {
-            PyErr_Format(PyExc_ValueError,
-                         "update cannot change a record's id (%R to %R); save the record under the new id and "
-                         "delete the old one",
-                         memory_id.ptr(), new_id);
-            throw nb::python_error();
-        }
-    }
+    refuse_id_change(memory_id, fields);
     nb::object source = nb::borrow(PyDict_GetItemWithError(fields.ptr(), nb::str("source").ptr()));
     if (!source.is_valid() && PyErr_Occurred()) throw nb::python_error();
     if (source.is_valid()) session_id(fields);  // the same checks as add
