@@ -239,12 +239,17 @@ std::optional<Failure> PostgresVectorBackend::ensure_connection() {
     // The vector literal loads pgvector's library while the statement is
     // parsed, so the settings it defines can be asked for: iterative scans
     // came with pgvector 0.8, and older versions refuse the unknown name.
-    Params timeout{Param{statement_timeout_}};
     Result setup;
+    // The session's index search settings are the ones most searches want
+    // (search.cpp), so those need no exchange of their own.
+    Params settings{Param{statement_timeout_}, Param{std::to_string(kMinEfSearch)}};
     if (auto f = fresh->exec("SELECT 'vector'::regtype::oid, '[1]'::vector IS NOT NULL, "
                              "current_setting('hnsw.iterative_scan', true) IS NOT NULL, "
-                             "CASE WHEN $1 <> '' THEN set_config('statement_timeout', $1, false) END",
-                             timeout, &setup))
+                             "CASE WHEN $1 <> '' THEN set_config('statement_timeout', $1, false) END, "
+                             "set_config('hnsw.ef_search', $2, false), "
+                             "CASE WHEN current_setting('hnsw.iterative_scan', true) IS NOT NULL "
+                             "THEN set_config('hnsw.iterative_scan', 'strict_order', false) END",
+                             settings, &setup))
         return f;
     fresh->vector_type = (Oid)std::strtoul(setup.value(0, 0), nullptr, 10);
     fresh->iterative_scan = setup.value(0, 2)[0] == 't';

@@ -19,6 +19,13 @@ namespace kvl::sqlstore {
 // broke even near 6,000 ids.
 constexpr int64_t kExactLimit = 5000;
 
+// The candidate list of an index search. On clustered data pgvector's
+// default of 40, and even 100, leaves some queries in the wrong cluster
+// with none of their neighbours (recall@10 0.96 and 0.985 over 100,000 rows
+// of width 384 in 200 clusters); 400 reaches 0.996 at about 1.3 times the
+// time of 100. It grows with top_k, to pgvector's bound.
+constexpr int64_t kMinEfSearch = 400;
+
 enum class Plan {
     exact,  // rank every admitted row
     probe,  // rank at most kExactLimit + 1 rows, counting them; the index above the limit

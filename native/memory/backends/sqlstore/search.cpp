@@ -18,12 +18,6 @@ namespace kvl::sqlstore {
 
 namespace {
 
-// The candidate list of an index search. On clustered data pgvector's
-// default of 40, and even 100, leaves some queries in the wrong cluster
-// with none of their neighbours (recall@10 0.96 and 0.985 over 100,000 rows
-// of width 384 in 200 clusters); 400 reaches 0.996 at about 1.3 times the
-// time of 100. It grows with top_k, to pgvector's bound.
-constexpr int64_t kMinEfSearch = 400;
 constexpr int64_t kMaxEfSearch = 1000;  // pgvector's upper bound
 
 int64_t ef_search_for(int64_t top_k) {
@@ -112,7 +106,7 @@ nb::object PostgresVectorBackend::vector_search(nb::handle query, nb::handle top
     capped.push_back(Param{over_limit});
     Params counted = params;  // the vector stays $1, unused
     counted.push_back(Param{over_limit});
-    Params ef_search{Param{std::to_string(ef_search_for(top_k))}};
+    int64_t ef = ef_search_for(top_k);
     bool iterative_allowed = iterative_scan_allowed;
 
     Result rows;
@@ -130,18 +124,27 @@ nb::object PostgresVectorBackend::vector_search(nb::handle query, nb::handle top
             admitted = std::atoll(count.value(0, 0));
             if (admitted <= kExactLimit) return conn.exec_prepared(exact_sql, limited, &rows);
         }
-        std::optional<Failure> failure = conn.exec("BEGIN", {});
-        if (!failure && iterative_allowed && conn.iterative_scan)
-            failure = conn.exec_prepared("SELECT set_config('hnsw.ef_search', $1, true), "
-                                         "set_config('hnsw.iterative_scan', 'strict_order', true)",
-                                         ef_search);
-        else if (!failure)
-            failure = conn.exec_prepared("SELECT set_config('hnsw.ef_search', $1, true)", ef_search);
-        if (!failure) failure = conn.exec_prepared(index_sql, limited, &rows);
-        if (!failure) failure = conn.exec("COMMIT", {});
-        if (failure) {
-            conn.rollback_if_open();
-            return failure;
+        // The connection's own settings (set when it was opened) serve most
+        // searches in one exchange; others change them for one transaction.
+        bool iterative = iterative_allowed && conn.iterative_scan;
+        if (ef == kMinEfSearch && iterative == conn.iterative_scan) {
+            if (auto f = conn.exec_prepared(index_sql, limited, &rows)) return f;
+        } else {
+            Params settings{Param{std::to_string(ef)}, Param{iterative ? "strict_order" : "off"}};
+            std::optional<Failure> failure = conn.exec("BEGIN", {});
+            if (!failure && conn.iterative_scan)
+                failure = conn.exec_prepared("SELECT set_config('hnsw.ef_search', $1, true), "
+                                             "set_config('hnsw.iterative_scan', $2, true)",
+                                             settings);
+            else if (!failure)
+                failure = conn.exec_prepared("SELECT set_config('hnsw.ef_search', $1, true)",
+                                             Params{settings[0]});
+            if (!failure) failure = conn.exec_prepared(index_sql, limited, &rows);
+            if (!failure) failure = conn.exec("COMMIT", {});
+            if (failure) {
+                conn.rollback_if_open();
+                return failure;
+            }
         }
         if (rows.rows() < top_k) return conn.exec_prepared(exact_sql, limited, &rows);
         return std::nullopt;
