@@ -303,9 +303,16 @@ static void serve_http(nb::handle host, nb::handle port, nb::handle repo) {
         nb::cpp_function(&mask_access_token));
     nb::module_ guard = nb::module_::import_("korvel.toolserver.connection_guard");
     guard.attr("raise_open_files_limit")();
-    uvicorn.attr("run")(wrapped, nb::arg("host") = host, nb::arg("port") = port_number, nb::arg("log_level") = "info",
-                        nb::arg("interface") = "asgi3", nb::arg("http") = guard.attr("GuardedH11Protocol"),
-                        nb::arg("loop") = "korvel.toolserver.connection_guard:new_event_loop");
+    try {
+        uvicorn.attr("run")(wrapped, nb::arg("host") = host, nb::arg("port") = port_number,
+                            nb::arg("log_level") = "info", nb::arg("interface") = "asgi3",
+                            nb::arg("http") = guard.attr("GuardedH11Protocol"),
+                            nb::arg("loop") = "korvel.toolserver.connection_guard:new_event_loop");
+    } catch (...) {
+        validate.attr("close")();
+        throw;
+    }
+    validate.attr("close")();
 }
 
 void bind_http_transport(nb::module_ &m) {

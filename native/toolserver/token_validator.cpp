@@ -195,6 +195,8 @@ class TokenValidator {
             }
         } catch (nb::python_error &e) {
             failure = issuer_failure(e);
+        } catch (const std::exception &e) {
+            failure = module_attr("IntrospectionUnavailable")(nb::str(e.what()));
         }
         land(token, flight, failure.is_valid() ? nb::object() : entry, failure,
              entry.is_valid() ? entry[1] : nb::object());
@@ -206,6 +208,13 @@ class TokenValidator {
     }
 
     bool reads_tokens_file() const { return !authenticator_.is_none(); }
+
+    // Drops the issuer calls still queued, so a stopping server waits for
+    // the few under way only.
+    void close() {
+        if (calls_.is_valid())
+            calls_.attr("shutdown")(nb::arg("wait") = false, nb::arg("cancel_futures") = true);
+    }
 
     nb::dict cache_;
 
@@ -342,6 +351,7 @@ void bind_token_validator(nb::module_ &m) {
              "The issuer's answer as a concurrent.futures.Future shared by every request for the token.")
         .def("_ask_issuer", &TokenValidator::ask_issuer, nb::arg("token"), nb::arg("flight"))
         .def_prop_ro("reads_tokens_file", &TokenValidator::reads_tokens_file)
+        .def("close", &TokenValidator::close, "Drops the issuer calls still queued (the server is stopping).")
         .def_prop_ro_static("UNDECIDED", [](nb::handle) { return nb::borrow(TokenValidator::undecided()); })
         .def_ro("_introspection_cache", &TokenValidator::cache_,
                 "Token -> (expiry on the monotonic clock, claims or None).");
