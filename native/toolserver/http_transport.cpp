@@ -72,7 +72,7 @@ static nb::tuple request_token(nb::handle scope) {
     bool repeated = false, undecodable = false;
     nb::object value = authorization_value(mapping_get(scope, "headers"), repeated);
     nb::object path = mapping_get(scope, "path", nb::str(""));
-    nb::dict copy = nb::steal<nb::dict>(PyDict_Copy(scope.ptr()));
+    nb::dict copy = nb::steal<nb::dict>(PyObject_CallOneArg((PyObject *)&PyDict_Type, scope.ptr()));
     if (!copy.is_valid()) throw nb::python_error();
     if (repeated) return nb::make_tuple(nb::none(), copy, path);
     nb::object token = header_token(value, undecodable);
