@@ -202,6 +202,30 @@ def test_a_slow_issuer_holds_up_neither_static_tokens_nor_the_default_pool(monke
     assert sorted(issuer.tokens_asked()) == sorted({f"made-up-{i}" for i in range(16)} | {"shared"})
 
 
+def test_a_request_waits_for_the_issuer_only_so_long(monkeypatch, tmp_path):
+    issuer = TokenIssuer({"slow-token": '{"active": true}'}, delay=1.0)
+    monkeypatch.setenv("KORVEL_TOKENS_FILE", str(tmp_path / "absent.json"))
+    monkeypatch.setenv("KORVEL_TOKEN_INTROSPECTION_URL", issuer.url)
+    monkeypatch.setenv("KORVEL_TOKEN_INTROSPECTION_SECRET", SECRET)
+    monkeypatch.setattr(ts, "_INTROSPECTION_WAIT", 0.3)
+    wrapper = ts.auth_middleware(Inner(), ts.build_token_validator())
+
+    def version():
+        sent = []
+
+        async def send(message):
+            sent.append(message)
+        asyncio.run(wrapper(http_scope("/version", [(b"authorization", b"Bearer slow-token")]), None, send))
+        return answer(sent)
+    try:
+        assert version() == UNAVAILABLE
+        # The call went on without the request that gave up, and its answer serves the next one.
+        monkeypatch.setattr(ts, "_INTROSPECTION_WAIT", 5.0)
+        assert version()[0] == 200 and issuer.tokens_asked() == ["slow-token"]
+    finally:
+        issuer.stop()
+
+
 def raw_request(port, request):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(request)

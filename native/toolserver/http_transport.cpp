@@ -172,7 +172,8 @@ def auth_middleware(app, validate, limiter=None):
 
     # Static tokens and cached answers are decided on the loop; the tokens
     # file is read on the default pool; the issuer's answer is awaited
-    # without holding a thread.
+    # without holding a thread, and not past _INTROSPECTION_WAIT, so made-up
+    # tokens queued for a slow issuer cannot hold connections for long.
     async def claims_of(token):
         if known is None:
             return await get_running_loop().run_in_executor(None, validate, token)
@@ -183,7 +184,10 @@ def auth_middleware(app, validate, limiter=None):
             claims = await get_running_loop().run_in_executor(None, validate.tokens_file_claims, token)
             if claims:
                 return claims
-        return await wrap_future(validate.issuer_answer(token))
+        try:
+            return await wait_for(wrap_future(validate.issuer_answer(token)), module._INTROSPECTION_WAIT)
+        except TimeoutError:
+            raise module.IntrospectionUnavailable("no answer from the token issuer in time") from None
 
     async def wrapper(scope, receive, send):
         if scope.get("type") != "http":
@@ -229,6 +233,7 @@ static nb::object middleware_factory() {
         globals["module"] = this_module();
         globals["get_running_loop"] = asyncio.attr("get_running_loop");
         globals["wrap_future"] = asyncio.attr("wrap_future");
+        globals["wait_for"] = asyncio.attr("wait_for");
         globals["request_token"] = nb::cpp_function(&request_token);
         globals["bind_user"] = nb::cpp_function(&bind_user);
         globals["rate_admitted"] = nb::cpp_function(&rate_admitted, nb::arg("limiter").none(), nb::arg("token_limiters"),

@@ -115,6 +115,7 @@ NB_MODULE(toolserver, m) {
     m.attr("_INTROSPECTION_POSITIVE_TTL") = 60.0;
     m.attr("_INTROSPECTION_NEGATIVE_TTL") = 15.0;
     m.attr("_INTROSPECTION_MAX_CALLS") = 8;
+    m.attr("_INTROSPECTION_WAIT") = 15.0;
     PyObject *claims = PyContextVar_New("korvel_request_claims", Py_None);
     if (!claims) throw nb::python_error();
     m.attr("_REQUEST_CLAIMS") = nb::steal(claims);
