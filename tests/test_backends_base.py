@@ -56,13 +56,15 @@ def test_match_tenant(record, scope, expected):
 
 
 @pytest.mark.parametrize("record, scope, expected", MATCH_CASES)
-def test_the_file_stores_scans_judge_scopes_as_match_tenant_does(tmp_path, record, scope, expected):
-    from korvel.memory.backends import FileStorageBackend
+def test_scans_of_the_file_store_and_the_repository_judge_scopes_as_match_tenant_does(tmp_path, record, scope,
+                                                                                      expected):
+    from korvel.memory.repository import MemoryRepository
 
-    store = FileStorageBackend(str(tmp_path / "m.json"))
-    store.add(dict(record))
-    assert (store.all_records(**scope) != []) is expected
-    assert store.stats(**scope)["count"] == expected
+    repo = MemoryRepository(memory_file=str(tmp_path / "m.json"), enable_embeddings=False)
+    repo._backend.add(dict(record))
+    assert (repo._backend.all_records(**scope) != []) is expected
+    assert repo._backend.stats(**scope)["count"] == expected
+    assert len(repo.list_memories(**scope)) == expected
 
 
 def test_match_tenant_takes_the_scope_by_position():

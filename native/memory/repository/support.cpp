@@ -1,4 +1,5 @@
 #include "memory/repository/support.hpp"
+#include "common/scope_match.hpp"
 
 #include <sys/random.h>
 #include <cerrno>
@@ -46,10 +47,14 @@ nb::dict public_record(nb::handle record) {
 
 ScopeMatch::ScopeMatch(nb::handle user_id, nb::handle session_id, nb::handle tenant_id)
     : everything_(user_id.is_none() && session_id.is_none() && tenant_id.is_none()),
-      match_(everything_ ? nb::none() : module_attr("_match_tenant")), scope_{user_id, session_id, tenant_id} {}
+      match_(everything_ ? nb::none() : module_attr("_match_tenant")),
+      native_(!everything_ && is_package_scope_predicate(match_)), scope_{user_id, session_id, tenant_id} {}
 
 bool ScopeMatch::operator()(nb::handle record) const {
     if (everything_) return true;
+    if (native_)
+        if (std::optional<bool> verdict = match_scope_natively(record, scope_[0], scope_[1], scope_[2]))
+            return *verdict;
     static PyObject *kwnames = [] {
         PyObject *names = PyTuple_Pack(3, interned("user_id"), interned("session_id"), interned("tenant_id"));
         if (!names) throw nb::python_error();

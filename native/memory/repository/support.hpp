@@ -53,6 +53,7 @@ class ScopeMatch {
   private:
     bool everything_;
     nb::object match_;
+    bool native_;  // match_ is the package's own predicate: plain dicts are judged without calling it
     nb::handle scope_[3];
 };
 
