@@ -112,44 +112,19 @@ def bench_detail_read(tmp):
 
 
 def bench_http_search(tmp):
-    import asyncio
-
-    import httpx2
-    from mcp import Client
-    from mcp.client.streamable_http import streamable_http_client
-
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
     from http_server import HttpServer
     from token_issuer import SECRET, TokenIssuer
 
-    from bench_toolserver_http import SECONDS, SESSIONS, BareServer
+    from bench_toolserver_http import BareServer, calls_per_second
 
     write_store(Path(tmp) / "memories.json", make_records(1_000, 20))
-
-    def calls_per_second(url, token, tool, arguments):
-        async def one_session(deadline):
-            calls = 0
-            async with httpx2.AsyncClient(headers={"authorization": f"Bearer {token}"}) as http:
-                async with Client(streamable_http_client(url, http_client=http)) as client:
-                    while time.monotonic() < deadline:
-                        result = await client.call_tool(tool, arguments)
-                        assert not result.is_error, result
-                        calls += 1
-            return calls
-
-        async def main():
-            deadline = time.monotonic() + SECONDS
-            start = time.monotonic()
-            counts = await asyncio.gather(*(one_session(deadline) for _ in range(SESSIONS)))
-            return sum(counts) / (time.monotonic() - start)
-        return asyncio.run(main())
-
     issuer = TokenIssuer({"agent-token": '{"active": true, "default_tenant": "tenant-3", '
                                          '"allowed_tenants": ["tenant-3"]}'})
     ours = HttpServer(tmp, KORVEL_TOKEN_INTROSPECTION_URL=issuer.url, KORVEL_TOKEN_INTROSPECTION_SECRET=SECRET)
     bare = BareServer(tmp)
     try:
-        bare_rate = calls_per_second(bare.url + "/mcp", "unused", "memory_get", {"memory_id": "missing"})
+        bare_rate = calls_per_second(bare.url + "/mcp", "unused")
         our_rate = calls_per_second(ours.url + "/mcp", "agent-token", "memory_search", {"query": QUERY, "limit": 5})
     finally:
         ours.stop()

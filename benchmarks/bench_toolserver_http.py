@@ -65,14 +65,16 @@ BARE_SERVER = textwrap.dedent('''
 ''')
 
 
-def calls_per_second(url, token):
-    """Tool calls per second of SESSIONS sessions calling for SECONDS."""
+def calls_per_second(url, token, tool="memory_get", arguments=None):
+    """Calls of `tool` per second of SESSIONS sessions calling for SECONDS
+    (memory_get of a missing id unless told otherwise)."""
+    arguments = arguments if arguments is not None else {"memory_id": "missing"}
     async def one_session(deadline):
         calls = 0
         async with httpx2.AsyncClient(headers={"authorization": f"Bearer {token}"}) as http:
             async with Client(streamable_http_client(url, http_client=http)) as client:
                 while time.monotonic() < deadline:
-                    result = await client.call_tool("memory_get", {"memory_id": "missing"})
+                    result = await client.call_tool(tool, arguments)
                     assert not result.is_error, result
                     calls += 1
         return calls

@@ -27,6 +27,10 @@ def server_env(memory_file, **settings):
         env.pop(name, None)
     if env.get("PYTHONPATH"):  # the server runs in another folder
         env["PYTHONPATH"] = os.pathsep.join(map(os.path.abspath, env["PYTHONPATH"].split(os.pathsep)))
+    # The server runs in its own folder: a relative import path (a dev build's
+    # stage) would otherwise load whatever korvel is installed instead.
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep) if p)
     env.update({"MEMORY_FILE": str(memory_file), "ENABLE_EMBEDDINGS": "false",
                 "KORVEL_TOKENS_FILE": str(Path(memory_file).with_name("no_tokens.json"))})
     env.update(settings)
