@@ -1,7 +1,10 @@
 """Shared fixtures."""
 
 import itertools
+import locale
 import os
+import shutil
+import subprocess
 
 import pytest
 
@@ -26,3 +29,55 @@ def postgres():
 def pg_table(postgres):
     """A table name of this test's own."""
     return f"kvl_test_{os.getpid()}_{next(_table_numbers)}"
+
+
+
+def _use_numeric_locale(name, locpath=None):
+    """Sets LC_NUMERIC to `name`, looked up in `locpath` when given; False
+    when the locale cannot be set."""
+    saved = os.environ.get("LOCPATH")
+    if locpath:
+        os.environ["LOCPATH"] = locpath
+    try:
+        locale.setlocale(locale.LC_NUMERIC, name)
+        return True
+    except locale.Error:
+        return False
+    finally:
+        if locpath and saved is None:
+            del os.environ["LOCPATH"]
+        elif locpath:
+            os.environ["LOCPATH"] = saved
+
+
+def _comma_decimal(name, locpath=None):
+    previous = locale.setlocale(locale.LC_NUMERIC)
+    try:
+        return _use_numeric_locale(name, locpath) and locale.localeconv()["decimal_point"] == ","
+    finally:
+        locale.setlocale(locale.LC_NUMERIC, previous)
+
+
+@pytest.fixture(scope="session")
+def _comma_locale(tmp_path_factory):
+    """A comma-decimal locale: an installed one, else one made with localedef."""
+    for name in ("de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"):
+        if _comma_decimal(name):
+            return name, None
+    folder = str(tmp_path_factory.mktemp("locales"))
+    if shutil.which("localedef"):
+        subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", os.path.join(folder, "de_DE.UTF-8")],
+                       capture_output=True)
+        if _comma_decimal("de_DE.UTF-8", folder):
+            return "de_DE.UTF-8", folder
+    pytest.skip("no comma-decimal locale is installed and localedef cannot make one")
+
+
+@pytest.fixture
+def comma_decimal_locale(_comma_locale):
+    """LC_NUMERIC writes and reads a decimal comma while the test runs, as in
+    a process whose host application set a German or French locale."""
+    previous = locale.setlocale(locale.LC_NUMERIC)
+    assert _use_numeric_locale(*_comma_locale)
+    yield
+    locale.setlocale(locale.LC_NUMERIC, previous)

@@ -76,6 +76,9 @@ def test_json_context_writes_what_json_dumps_writes(repo, monkeypatch):
     hits = [hit(record, 0.25)]
     expected = json.dumps([{**record, "relevance": 0.25}], indent=2, ensure_ascii=False)
     assert repo._format_as_json(hits) == expected
+    # The TOON encoder refuses a lone surrogate: that context is the JSON one.
+    assert repo.format_background(hits, "toon") == expected
+    assert repo.get_token_estimate(hits)["toon_chars"] == len(expected)
     monkeypatch.setattr(repo_module, "TOON_AVAILABLE", False)
     assert repo.format_background(hits, "toon") == expected
     assert repo.get_token_estimate(hits)["json_chars"] == len(expected)
@@ -174,6 +177,13 @@ def test_token_estimate_of_nothing(repo, monkeypatch):
     estimate = repo.get_token_estimate([])
     assert list(estimate) == ["json", "text", "json_chars", "text_chars", "toon", "toon_chars", "savings_toon_vs_json"]
     assert estimate["savings_toon_vs_json"] == "0.0%"
+
+
+def test_numbers_read_the_same_under_a_comma_decimal_locale(repo, comma_decimal_locale):
+    assert "   Relevance: 0.951\n" in repo._format_as_text([hit(DEPLOY, 0.9512)])
+    repo._format_as_json = lambda results: "j" * 400
+    repo._format_as_toon = lambda results: "t" * 300
+    assert repo.get_token_estimate([hit(DEPLOY)])["savings_toon_vs_json"] == "25.0%"
 
 
 def test_token_estimate_saving(repo):

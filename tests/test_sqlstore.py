@@ -316,6 +316,14 @@ def test_static_helpers():
         PostgresVectorBackend._session_id([])
 
 
+def test_scores_read_the_same_under_a_comma_decimal_locale(make, comma_decimal_locale):
+    backend = make()
+    backend.add(rec("a", [1, 0, 0, 0]))
+    backend.add(rec("b", [1, 1, 0, 0]))
+    hits = backend.vector_search([1, 0, 0, 0], top_k=2, threshold=0.5)
+    assert [(h["id"], round(h["score"], 4)) for h in hits] == [("a", 1.0), ("b", 0.7071)]
+
+
 def test_every_read_hands_out_a_fresh_record(make):
     backend = make()
     backend.add(rec("a", [1, 0, 0, 0], tags=["x"]))

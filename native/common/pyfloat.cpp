@@ -1,5 +1,6 @@
 #include "common/pyfloat.hpp"
 #include <Python.h>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <nanobind/nanobind.h>
@@ -17,6 +18,20 @@ void append_float_repr(std::string &out, double x, bool json_style) {
     if (!s) throw nanobind::python_error();
     out += s;
     PyMem_Free(s);
+}
+
+void append_fixed(std::string &out, double x, int decimals) {
+    char *s = PyOS_double_to_string(x, 'f', decimals, 0, nullptr);
+    if (!s) throw nanobind::python_error();
+    out += s;
+    PyMem_Free(s);
+}
+
+double parse_double(std::string_view text) {
+    double value;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nan("");
+    return value;
 }
 
 std::string float_repr(double x, bool json_style) {

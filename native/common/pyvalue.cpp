@@ -27,6 +27,13 @@ std::string utf8_of(nb::handle text) {
     return std::string(data, (size_t)size);
 }
 
+bool has_utf8_form(nb::handle text) {
+    if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr)) return true;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+}
+
 std::string fs_path(nb::handle path) {
     nb::object fspath = nb::steal(PyOS_FSPath(path.ptr()));
     if (!fspath.is_valid()) throw nb::python_error();

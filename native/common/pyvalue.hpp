@@ -18,6 +18,8 @@ nb::object substring(nb::handle text, Py_ssize_t start, Py_ssize_t end);
 
 // The str's UTF-8 bytes; raises for lone surrogates.
 std::string utf8_of(nb::handle text);
+// False when the str has no UTF-8 form (it holds a lone surrogate).
+bool has_utf8_form(nb::handle text);
 
 // A path (str, bytes or os.PathLike) as the file system's bytes, as
 // os.fsencode(os.fspath(path)) gives them; ValueError "embedded null byte"

@@ -6,7 +6,6 @@
 #include "memory/repository/outputs.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 namespace kvl::repository {
@@ -60,15 +59,7 @@ void append_joined(std::string &out, nb::handle items) {
 
 // format(score, ".3f")
 void append_fixed3(std::string &out, nb::handle score) {
-    if (PyFloat_CheckExact(score.ptr())) {
-        char buf[400];
-        double x = PyFloat_AS_DOUBLE(score.ptr());
-        if (std::isfinite(x)) {
-            snprintf(buf, sizeof buf, "%.3f", x);  // correctly rounded, like the interpreter
-            out += buf;
-            return;
-        }
-    }
+    if (PyFloat_CheckExact(score.ptr())) return append_fixed(out, PyFloat_AS_DOUBLE(score.ptr()), 3);
     PyObject *text = PyObject_Format(score.ptr(), nb::str(".3f").ptr());
     if (!text) throw nb::python_error();
     append_str(out, nb::steal(text));
@@ -156,6 +147,13 @@ nb::object format_as_toon(nb::object self, nb::handle results) {
     try {
         return module_attr("toon_encode")(items);
     } catch (nb::python_error &e) {
+        if (e.matches(PyExc_ValueError)) {
+            // The encoder refuses text without a UTF-8 form (a lone surrogate,
+            // which a memory file may hold): such hits read as the JSON
+            // context renders them.
+            nb::object json = self.attr("_format_as_json")(results);
+            if (!has_utf8_form(json)) return json;
+        }
         if (!e.matches(PyExc_NotImplementedError)) throw;
     }
     return fall_back_to_json();
@@ -219,9 +217,9 @@ size_t char_count(nb::handle text) {
 }
 
 std::string one_decimal_percent(double x) {
-    char buf[400];
-    snprintf(buf, sizeof buf, "%.1f%%", x);
-    return buf;
+    std::string text;
+    append_fixed(text, x, 1);
+    return text + "%";
 }
 
 nb::dict get_token_estimate(nb::object self, nb::handle results) {

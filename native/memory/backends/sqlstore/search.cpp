@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "backend.hpp"
+#include "common/pyfloat.hpp"
 #include "common/args.hpp"
 
 namespace kvl::sqlstore {
@@ -154,7 +155,7 @@ nb::object PostgresVectorBackend::vector_search(nb::handle query, nb::handle top
     nb::list hits;
     nb::str score_key("score"), method_key("method"), method("embedding");
     for (int row = 0; row < rows.rows(); ++row) {
-        double score = std::strtod(rows.value(row, 1), nullptr);
+        double score = parse_double(rows.value(row, 1));
         if (!(score >= threshold)) continue;
         nb::object record = decode_record(rows, row, 0, 2);
         if (!PyDict_CheckExact(record.ptr())) raise_result_type("dict", record);
