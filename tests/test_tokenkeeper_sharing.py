@@ -81,6 +81,33 @@ def test_processes_creating_at_once_lose_nothing(path):
     assert names == sorted(f"{n}{i}" for n in "abc" for i in range(40))
 
 
+def test_a_child_forked_while_a_thread_waits_for_the_file_lock_uses_the_keeper(path):
+    run_python("""
+        import fcntl, os, signal, sys, threading, time, warnings
+        from korvel.auth.tokenkeeper import TokenKeeper
+        keeper = TokenKeeper(sys.argv[1])
+        key, record = keeper.create_token("agent")
+        lock = open(sys.argv[1] + ".lock", "a")
+        fcntl.flock(lock, fcntl.LOCK_EX)  # another process is writing
+        # This thread holds the keeper's in-process lock while it waits.
+        waiting = threading.Thread(target=keeper.create_token, args=("waiting",))
+        waiting.start()
+        time.sleep(0.3)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            child = os.fork()
+        if child == 0:
+            signal.alarm(20)
+            fcntl.flock(lock, fcntl.LOCK_UN)  # the other process is done
+            os._exit(0 if keeper.validate_token(key) is not None else 1)
+        status = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        waiting.join()
+        assert status == 0, status
+        assert sorted(t.name for t in TokenKeeper(sys.argv[1]).tokens.values()) == ["agent", "waiting"]
+    """, path)
+
+
 SAVER = """
     import sys
     from korvel.auth.tokenkeeper import TokenKeeper

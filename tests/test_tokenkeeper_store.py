@@ -1,10 +1,14 @@
 """TokenKeeper's store: the tokens file (plain and encrypted), loading and its
 failures, listing and the changes, and what a failed write leaves behind."""
 
+import ctypes
 import json
 import logging
 import os
 import stat
+import subprocess
+import sys
+import textwrap
 
 import pytest
 from cryptography.fernet import Fernet
@@ -338,6 +342,77 @@ def test_a_missing_folder_fails_every_change_but_validation_answers(tmp_path, ca
     with pytest.raises(FileNotFoundError):
         keeper.revoke_token("tok_1")
     assert keeper.tokens["tok_1"].is_active is True
+
+
+def held_to_permission_bits():
+    """In a child process run by root: drops the capabilities that let root
+    read and write any file, so permission bits hold for it as for anyone."""
+    if os.geteuid() != 0:
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    for capability in (1, 2):  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH
+        if libc.prctl(24, capability, 0, 0, 0) != 0:  # PR_CAPBSET_DROP
+            raise OSError(ctypes.get_errno(), "cannot drop a capability")
+
+
+def keeper_in_child(path, code):
+    """The output of `code` run with `keeper`, a TokenKeeper of `path`, in a
+    child held to permission bits."""
+    script = "import sys\nfrom korvel.auth.tokenkeeper import TokenKeeper\nkeeper = TokenKeeper(sys.argv[1])\n"
+    try:
+        proc = subprocess.run([sys.executable, "-c", script + textwrap.dedent(code), path],
+                              preexec_fn=held_to_permission_bits, capture_output=True, text=True, timeout=30)
+    except subprocess.SubprocessError as exc:
+        if isinstance(exc, subprocess.TimeoutExpired):
+            raise
+        pytest.skip("root cannot be held to permission bits here")
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(os.mkfifo, id="a FIFO"),
+    pytest.param(os.mkdir, id="a folder"),
+    pytest.param(lambda path: (write(path, json.dumps({"a": record_dict()}).encode()), os.chmod(path, 0)),
+                 id="a file without read permission"),
+])
+def test_a_file_that_cannot_be_read_is_never_written_over(path, make):
+    make(path)
+    before = os.lstat(path)
+    output = keeper_in_child(path, """
+        assert keeper.tokens == {}
+        for attempt in range(2):
+            try:
+                keeper.create_token("x")
+            except OSError as exc:
+                print(exc)
+            else:
+                raise SystemExit("written over")
+    """)
+    assert output.count("the tokens file could not be read") == 2 and path in output
+    after = os.lstat(path)
+    assert (after.st_ino, after.st_mode, after.st_size) == (before.st_ino, before.st_mode, before.st_size)
+    assert not [n for n in os.listdir(os.path.dirname(path)) if ".unreadable-" in n]
+
+
+def test_a_folder_where_no_file_can_be_made_is_named_with_the_reason(tmp_path):
+    folder = tmp_path / "read-only"
+    folder.mkdir()
+    path = str(folder / "tokens.json")
+    write(path, b"{}")
+    folder.chmod(0o555)
+    try:
+        output = keeper_in_child(path, """
+            try:
+                keeper.create_token("x")
+            except PermissionError as exc:
+                print(exc.filename)
+                print(exc)
+        """)
+    finally:
+        folder.chmod(0o755)
+    assert output.splitlines()[0] == str(folder) and "then renamed into place" in output
+    assert read(path) == b"{}"
 
 
 def record_text(**members):

@@ -81,10 +81,14 @@ int write_all(int fd, const std::vector<std::string_view> &pieces) {
     return 0;
 }
 
+std::string folder_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 // Returns 0 on success, else the errno of the step that failed.
 int sync_folder(const std::string &path) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+    std::string dir = folder_of(path);
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
     int err = fsync(fd) != 0 && errno != EINVAL ? errno : 0;  // EINVAL: a file system without folder syncs
@@ -103,11 +107,13 @@ int advance_mtime(int fd, int64_t after_ns) {
     return futimens(fd, times) == 0 ? 0 : errno;
 }
 
-// Returns 0 on success, else the errno of the step that failed.
+// Returns 0 on success, else the errno of the step that failed; `in_folder`
+// tells a failure that the folder refused (creating or renaming a file).
 int write_and_rename(const std::string &path, const std::vector<std::string_view> &pieces,
-                     const AtomicWriteOptions &options) {
+                     const AtomicWriteOptions &options, bool &in_folder) {
     std::string tmp = temporary_name_beside(path);
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.new_file_mode);
+    in_folder = fd < 0;
     if (fd < 0) return errno;
     int err = 0;
     struct stat existing;
@@ -121,7 +127,10 @@ int write_and_rename(const std::string &path, const std::vector<std::string_view
     if (!err && fsync(fd) != 0) err = errno;
     if (!err && options.written && fstat(fd, options.written) != 0) err = errno;
     if (close(fd) != 0 && !err) err = errno;
-    if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (!err && rename(tmp.c_str(), path.c_str()) != 0) {
+        err = errno;
+        in_folder = err == EACCES || err == EPERM || err == EROFS;  // else the target is at fault
+    }
     if (err) {
         unlink(tmp.c_str());
         return err;
@@ -134,9 +143,17 @@ int write_and_rename(const std::string &path, const std::vector<std::string_view
 void write_file_atomically(const std::string &path, const std::vector<std::string_view> &pieces,
                            const AtomicWriteOptions &options) {
     int err;
+    bool in_folder = false;
     {
         nb::gil_scoped_release release;
-        err = write_and_rename(path, pieces, options);
+        err = write_and_rename(path, pieces, options, in_folder);
+    }
+    if (err && in_folder) {
+        // Even a writable file needs a folder that lets a new file be made
+        // and renamed there: say so, naming the folder.
+        std::string reason = std::string(strerror(err)) +
+                             " (a file is saved whole: written as a new file in its folder, then renamed into place)";
+        raise_os_error(err, folder_of(path), reason.c_str());
     }
     if (err) raise_os_error(err, path);
 }

@@ -29,7 +29,8 @@ struct AtomicWriteOptions {
 // survives a power loss once this returns. An existing file keeps its
 // permission bits; a new one gets `new_file_mode` (less the umask). On failure
 // the temporary file is removed, any previous file at `path` is untouched and
-// OSError (naming `path`) is raised. `path` is in the file-system encoding.
+// OSError is raised, naming `path`, or its folder when a file could not be
+// created or renamed there (a missing or read-only folder). `path` is in the file-system encoding.
 // The GIL is released during the I/O.
 void write_file_atomically(const std::string &path, std::string_view data, mode_t new_file_mode = 0666);
 

@@ -13,30 +13,41 @@ void raise_os_error(int err, const std::string &path) {
     throw nb::python_error();
 }
 
+void raise_os_error(int err, const std::string &path, const char *reason) {
+    nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t)path.size()));
+    if (!name.is_valid()) throw nb::python_error();
+    PyObject *error = PyObject_CallFunction(PyExc_OSError, "isO", err, reason, name.ptr());
+    if (!error) throw nb::python_error();
+    PyErr_SetObject((PyObject *)Py_TYPE(error), error);
+    Py_DECREF(error);
+    throw nb::python_error();
+}
+
 namespace {
 
 // Opens and reads the file whole into `buffer`, which offers size(),
 // data() and resize(n) (room to read into; failures raise). Opening and
 // reading run without the GIL.
 template <class Buffer>
-void read_whole(const std::string &path, struct stat *status, Buffer &buffer) {
-    int fd, err = 0, stat_err = 0;
+void read_whole(const std::string &path, struct stat *status, Buffer &buffer, bool regular_only) {
+    int fd, err = 0;
     struct stat st;
     {
         nb::gil_scoped_release release;
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking where only a regular file will do, so a FIFO at the
+        // path cannot hang the open.
+        do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
+        while (fd < 0 && errno == EINTR);
         if (fd < 0) err = errno;
-        else if (::fstat(fd, &st) != 0) stat_err = errno;
+        else if (::fstat(fd, &st) != 0) err = errno;
+        else if (regular_only && !S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        else if (regular_only) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        if (err && fd >= 0) ::close(fd);
     }
-    if (fd < 0) raise_os_error(err, path);
-    if (status) {
-        if (stat_err) {
-            ::close(fd);
-            raise_os_error(stat_err, path);
-        }
-        *status = st;
-    }
-    size_t capacity = !stat_err && st.st_size > 0 ? (size_t)st.st_size : 0;
+    if (err == EINVAL) raise_os_error(err, path, "Not a regular file");
+    if (err) raise_os_error(err, path);
+    if (status) *status = st;
+    size_t capacity = st.st_size > 0 ? (size_t)st.st_size : 0;
     size_t size = 0;
     try {
         // One byte more than the file holds, so the end shows without a
@@ -91,15 +102,15 @@ class BytesBuffer {
 
 }  // namespace
 
-nb::object read_file_bytes(const std::string &path, struct stat *status) {
+nb::object read_file_bytes(const std::string &path, struct stat *status, bool regular_only) {
     BytesBuffer buffer;
-    read_whole(path, status, buffer);
+    read_whole(path, status, buffer, regular_only);
     return buffer.release();
 }
 
 std::string read_file_string(const std::string &path, struct stat *status) {
     std::string text;
-    read_whole(path, status, text);
+    read_whole(path, status, text, false);
     return text;
 }
 

@@ -11,13 +11,17 @@ namespace nb = nanobind;
 
 // The file's bytes as a Python bytes object; `status`, when given, receives
 // the status of the file that was read. Opening and reading run without the
-// GIL (a FIFO or a hung mount blocks only the caller).
-nb::object read_file_bytes(const std::string &path, struct stat *status = nullptr);
+// GIL (a FIFO or a hung mount blocks only the caller). With `regular_only`,
+// nothing else is read: a folder is IsADirectoryError, a FIFO or a device an
+// OSError (EINVAL, "Not a regular file"), at once.
+nb::object read_file_bytes(const std::string &path, struct stat *status = nullptr, bool regular_only = false);
 
 // The same read into a string, for text that native code keeps.
 std::string read_file_string(const std::string &path, struct stat *status = nullptr);
 
-// Raises the OSError for errno `err` naming `path`.
+// Raises the OSError for errno `err` naming `path`, with the system's text
+// for the errno or the given `reason`.
 [[noreturn]] void raise_os_error(int err, const std::string &path);
+[[noreturn]] void raise_os_error(int err, const std::string &path, const char *reason);
 
 }  // namespace kvl

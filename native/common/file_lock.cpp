@@ -20,7 +20,9 @@ FileLock::FileLock(const std::string &path) : path_(path) {
 }
 
 FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+    if (fd_ < 0) return;
+    unlock();
+    ::close(fd_);
 }
 
 void FileLock::lock(bool exclusive) {
@@ -36,10 +38,14 @@ void FileLock::lock(bool exclusive) {
         if (PyErr_CheckSignals() < 0) throw nb::python_error();  // Ctrl-C ends the wait
     }
     held_ = true;
+    owner_ = (int)::getpid();
 }
 
 void FileLock::unlock() {
-    if (fd_ >= 0 && held_) ::flock(fd_, LOCK_UN);
+    // Explicitly: a child made by fork shares the descriptor, and closing
+    // would leave the lock held while the child keeps it open. A child's copy
+    // is only closed: the lock is still its parent's.
+    if (fd_ >= 0 && held_ && owner_ == (int)::getpid()) ::flock(fd_, LOCK_UN);
     held_ = false;
 }
 

@@ -27,6 +27,7 @@ class FileLock {
     std::string path_;
     int fd_ = -1;
     bool held_ = false;
+    int owner_ = 0;  // the process that took the lock
 };
 
 }  // namespace kvl

@@ -15,7 +15,7 @@ void init_holder(nb::handle self, Holder &holder, nb::handle tokens_file, nb::ha
     // encryptor's fallback variable is never consulted.
     if (!encryption_key.is_none() && PyUnicode_GET_LENGTH(encryption_key.ptr()) > 0)
         self.attr("_encryptor") = module_attr("FileEncryptor")(nb::arg("key") = encryption_key);
-    HolderGuard guard(holder.mutex);
+    HolderGuard guard(holder.mutex.get());
     holder.file.follow(self);
     self.attr("tokens") = holder.file.load(self.attr("_encryptor"));
 }

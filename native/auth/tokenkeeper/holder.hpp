@@ -5,6 +5,7 @@
 #include "auth/tokenkeeper/keys.hpp"
 #include "auth/tokenkeeper/tokens_file.hpp"
 
+#include "common/fork_safe.hpp"
 #include "common/pylock.hpp"
 
 #include <mutex>
@@ -15,8 +16,10 @@ struct Holder {
     TokensFile file;
     DigestIndex index;
     // Re-entrant: Python code run by an operation (a comparison, a clock
-    // stood in by a test) may call the same object again.
-    std::recursive_mutex mutex;
+    // stood in by a test) may call the same object again. It is held across
+    // file reads and lock waits with the GIL released, so a fork can find
+    // it held: a child takes its own.
+    ProcessMutex<std::recursive_mutex> mutex;
 };
 
 // Holds a holder's mutex for one operation; the GIL is given up while waiting.

@@ -26,6 +26,20 @@ namespace {
 struct KeeperState : Holder {
     std::unique_ptr<FileLock> file_lock;  // open while an operation holds it
     int lock_depth = 0;
+    uint64_t process = 0;  // counts the forks this state has been carried through
+
+    // The in-process lock. In a child made by fork, what an operation of the
+    // parent held goes with it: the lock file stays the parent's to release.
+    std::recursive_mutex &process_mutex() {
+        bool renewed;
+        std::recursive_mutex &mutex = this->mutex.get(&renewed);
+        if (renewed) {
+            file_lock.reset();
+            lock_depth = 0;
+            ++process;
+        }
+        return mutex;
+    }
 };
 
 using Self = nb::pointer_and_handle<KeeperState>;
@@ -39,7 +53,7 @@ class Operation {
   public:
     enum Kind { Read, Change };
 
-    Operation(Self self, Kind kind, bool refresh = true) : guard_(self.p->mutex), file_lock_{*self.p} {
+    Operation(Self self, Kind kind, bool refresh = true) : guard_(self.p->process_mutex()), file_lock_{*self.p} {
         if (kind == Change) {
             self.p->file.follow(self.h);
             file_lock_.take();
@@ -53,6 +67,7 @@ class Operation {
     struct FileLockHold {
         KeeperState &state;
         bool counted = false;
+        uint64_t process = 0;
         void take() {
             if (state.lock_depth == 0) {
                 auto lock = std::make_unique<FileLock>(state.file.lock_path());
@@ -61,9 +76,11 @@ class Operation {
             }
             ++state.lock_depth;
             counted = true;
+            process = state.process;
         }
         ~FileLockHold() {
-            if (counted && --state.lock_depth == 0) state.file_lock.reset();  // closing releases it
+            // An operation that a forked child inherited counts nothing there.
+            if (counted && process == state.process && --state.lock_depth == 0) state.file_lock.reset();
         }
     };
     HolderGuard guard_;
@@ -307,7 +324,7 @@ void save_tokens(Self self) {
 }
 
 void load_tokens(Self self) {
-    HolderGuard guard(self.p->mutex);
+    HolderGuard guard(self.p->process_mutex());
     self.p->file.follow(self.h);
     self.p->file.reload(self.h);
 }

@@ -17,7 +17,7 @@ using Self = nb::pointer_and_handle<Holder>;
 nb::object find_valid(Self self, nb::handle api_key) {
     if (!has_key_prefix(self.h, api_key)) return nb::none();
     std::string digest = key_digest(api_key);
-    HolderGuard guard(self.p->mutex);
+    HolderGuard guard(self.p->mutex.get());
     self.p->file.refresh(self.h);
     nb::object record = self.p->index.find(self.h.attr("tokens"), digest);
     if (record.is_none()) return record;

@@ -13,6 +13,7 @@
 #include "common/set_aside.hpp"
 #include "common/utf8.hpp"
 
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -189,37 +190,40 @@ void TokensFile::follow(nb::handle holder) {
     path_ = path;
     seen_ = FileSignature{};
     unreadable_ = false;
+    read_failure_ = nb::object();
 }
 
 std::string TokensFile::lock_path() const { return sibling_path(fs_path_, "", ".lock"); }
 
 nb::object TokensFile::load(nb::handle encryptor) {
-    FileSignature read_from;  // stays "no file" when nothing is there
-    bool regular = false;
+    FileSignature read_from;  // stays "no file" until the file is read
     nb::object table;
     try {
         struct stat status;
-        nb::object raw = read_file_bytes(fs_path_, &status);
+        nb::object raw = read_file_bytes(fs_path_, &status, /*regular_only=*/true);
         read_from = signature_of(status);
-        regular = S_ISREG(status.st_mode);
         table = read_table(raw, encryptor);
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_FileNotFoundError)) {
             seen_ = FileSignature{};
             unreadable_ = false;
+            read_failure_ = nb::object();
             return nb::dict();
         }
         if (!caught_on_load(e)) throw;
         logger().warning("Error loading tokens: %s", nb::str(e.value()));
-        if (read_from.error) read_from = signature_of_path(fs_path_);  // not even opened: a folder, no permission
-        seen_ = read_from;
-        // Only a regular file is kept aside; a folder in its place makes the
-        // write fail instead.
-        unreadable_ = regular;
+        bool read = !read_from.error;
+        // A file that was read but not understood is kept aside at the first
+        // write; one that could not be read (no permission, a folder or a
+        // FIFO in its place) may still hold tokens: it is never written over.
+        seen_ = read ? read_from : signature_of_path(fs_path_);
+        unreadable_ = read;
+        read_failure_ = read ? nb::object() : nb::borrow(e.value());
         return nb::dict();
     }
     seen_ = read_from;
     unreadable_ = false;
+    read_failure_ = nb::object();
     return table;
 }
 
@@ -231,12 +235,18 @@ void TokensFile::reload(nb::handle holder) {
 
 void TokensFile::refresh(nb::handle holder) {
     follow(holder);
-    if (signature_of_path(fs_path_) == seen_) return;
+    if (!read_failure_.is_valid() && signature_of_path(fs_path_) == seen_) return;
     reload(holder);
 }
 
 void TokensFile::write(nb::handle holder, const Pending *pending) {
     follow(holder);
+    if (read_failure_.is_valid()) {
+        nb::object err = read_failure_.attr("errno"), reason = read_failure_.attr("strerror");
+        std::string text = "the tokens file could not be read (" + std::string(nb::str(reason).c_str()) +
+                           "); no token is written until it can be, so that none it holds is lost";
+        raise_os_error(err.is_none() ? EIO : nb::cast<int>(err), fs_path_, text.c_str());
+    }
     std::string text = table_text(holder.attr("tokens"), pending, last_size_);
     nb::object encryptor = holder.attr("_encryptor");
     nb::object envelope;

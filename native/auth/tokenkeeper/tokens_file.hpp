@@ -7,8 +7,10 @@
 // A holder (the keeper, the read-only reader) keeps its table and settings in
 // ordinary attributes (`tokens_file`, `tokens`, `_encryptor`) and this state
 // beside them: the stamp of the file as last read or written, so a change by
-// another keeper or process is noticed with one stat, and whether the file
-// there could not be loaded, so the first write keeps it aside.
+// another keeper or process is noticed with one stat, whether the file there
+// could not be parsed, so the first write keeps it aside, and whether it
+// could not even be read (no permission, not a regular file), so no write
+// replaces it.
 #include <nanobind/nanobind.h>
 
 #include "common/file_signature.hpp"
@@ -30,13 +32,14 @@ class TokensFile {
     // Reads the table by the load rules: nothing at the path gives an empty
     // table; JSON syntax errors, OSError, and KeyError or TypeError from the
     // records are logged ("Error loading tokens: %s") and give an empty table,
-    // with the file marked to be kept aside; any other error propagates and
-    // leaves the state as it was.
+    // with a file that could not be parsed marked to be kept aside and one
+    // that could not be read marked not to be written; any other error
+    // propagates and leaves the state as it was.
     nb::object load(nb::handle encryptor);
 
     // Replaces the holder's table by the file's when the file changed since it
-    // was last read or written here, keeping each record's request instants by
-    // token id. One stat when nothing changed.
+    // was last read or written here, or could not be read then, keeping each
+    // record's request instants by token id. One stat when nothing changed.
     void refresh(nb::handle holder);
 
     // Replaces the holder's table by the file's, unconditionally.
@@ -52,8 +55,9 @@ class TokensFile {
     };
 
     // Writes the holder's table (with `pending`, if any) whole. A file that
-    // could not be loaded is first moved aside. Raises on any failure, with
-    // the file as it was.
+    // could not be parsed is first moved aside; one that could not be read is
+    // refused (OSError naming it). Raises on any failure, with the file as it
+    // was.
     void write(nb::handle holder, const Pending *pending = nullptr);
 
   private:
@@ -61,6 +65,7 @@ class TokensFile {
     std::string fs_path_;
     FileSignature seen_;
     bool unreadable_ = false;
+    nb::object read_failure_;  // the OSError of the last read, when it failed
     size_t last_size_ = 0;
 };
 

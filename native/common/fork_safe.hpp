@@ -1,0 +1,37 @@
+#pragma once
+// State that must not cross into a child made by fork. Only the forking
+// thread lives on in the child: a mutex that another thread of the parent
+// held at the fork stays held there for good.
+#include <cstdint>
+#include <memory>
+
+namespace kvl {
+
+// Changes in each child made by fork.
+uint64_t fork_generation();
+
+// A mutex of one process: a child made by fork takes a new one at its first
+// use, and leaves the old one alone (a held mutex must not be destroyed). Use
+// it with the GIL held, which makes the test and the replacement atomic.
+template <class Mutex> class ProcessMutex {
+  public:
+    // The mutex of this process; `renewed`, when given, tells whether this
+    // call replaced the one inherited through fork.
+    Mutex &get(bool *renewed = nullptr) {
+        uint64_t now = fork_generation();
+        bool fresh = now != generation_;
+        if (fresh) {
+            (void)mutex_.release();
+            mutex_ = std::make_unique<Mutex>();
+            generation_ = now;
+        }
+        if (renewed) *renewed = fresh;
+        return *mutex_;
+    }
+
+  private:
+    std::unique_ptr<Mutex> mutex_ = std::make_unique<Mutex>();
+    uint64_t generation_ = fork_generation();
+};
+
+}  // namespace kvl
