@@ -25,8 +25,6 @@ def server_env(memory_file, **settings):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("KORVEL_", "ENABLE_EMBEDDINGS", "MEMORY_FILE"))}
     for name in ("OPENAI_API_KEY", "AZURE_OPENAI_API_KEY", "AZURE_FOUNDRY_KEY"):
         env.pop(name, None)
-    if env.get("PYTHONPATH"):  # the server runs in another folder
-        env["PYTHONPATH"] = os.pathsep.join(map(os.path.abspath, env["PYTHONPATH"].split(os.pathsep)))
     # The server runs in its own folder: a relative import path (a dev build's
     # stage) would otherwise load whatever korvel is installed instead.
     if env.get("PYTHONPATH"):
