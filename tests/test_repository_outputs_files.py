@@ -257,6 +257,29 @@ def test_identifier_pass(make_repo):
     assert repo._graph_dirty is True
 
 
+def test_refresh_replaces_every_vector_it_can(make_repo):
+    """After a change of model every stored vector is stale: refresh embeds
+    each summary and identifier text again, keeps the identifiers found
+    before, and leaves a vector it has no text to remake from."""
+    records = [
+        {"id": "stale", "summary": "old vector", "embedding": [0.5, 0.5], "identifiers": ["v1.2.3"],
+         "embedding_identifier": [0.5, 0.5]},
+        {"id": "missing", "summary": "abc"},
+        {"id": "no-summary", "embedding": [0.5, 0.5], "embedding_identifier": [0.5, 0.5]},
+    ]
+    repo = make_repo(records, preserve_identifiers=True)
+    embedder = with_embedder(repo)
+    result = repo.backfill_embeddings(2, refresh=True)
+    assert result == {"backfilled": 2, "skipped_no_summary": 1, "total": 3, "backfilled_identifiers": 3}
+    assert [r["embedding"] for r in records] == [[10.0, 1.0], [3.0, 1.0], [0.5, 0.5]]
+    assert [r["embedding_identifier"] for r in records] == [[17.0, 1.0], [], []]
+    assert records[0]["identifiers"] == ["v1.2.3"]
+    assert embedder.calls == [["old vector", "abc"], ["old vector v1.2.3"]]
+    assert repo._backend.batches == [["stale", "missing"], ["stale", "missing"], ["no-summary"]]
+    with pytest.raises(TypeError):
+        repo.backfill_embeddings(2, True)  # a switch that rewrites every record is never positional
+
+
 def test_identifier_pass_failure_reports_progress(make_repo):
     records = [{"id": f"r{i}", "summary": "s", "embedding": [1.0], "identifiers": ["ID_X"]} for i in range(3)]
     repo = make_repo(records, preserve_identifiers=True)

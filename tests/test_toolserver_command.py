@@ -137,22 +137,27 @@ def test_hook_status_is_the_process_exit_status():
 class Backfilled:
     def __init__(self, result):
         self.result = result
+        self.calls = []
 
     def backfill_embeddings(self, *args, **kwargs):
-        assert args == () and kwargs == {}
+        self.calls.append((args, kwargs))
         return self.result
 
 
-@pytest.mark.parametrize("result, line", [
-    ({"backfilled": 3, "backfilled_identifiers": 0, "skipped_no_summary": 1, "total": 4},
+@pytest.mark.parametrize("options, passed, result, line", [
+    ([], {}, {"backfilled": 3, "backfilled_identifiers": 0, "skipped_no_summary": 1, "total": 4},
      "backfilled 3 embeddings (0 identifier embeddings, 1 skipped without summary, 4 records total)"),
-    ({"backfilled": 2, "skipped_no_summary": 0, "total": 2},
+    ([], {}, {"backfilled": 2, "skipped_no_summary": 0, "total": 2},
      "backfilled 2 embeddings (0 identifier embeddings, 0 skipped without summary, 2 records total)"),
+    (["--refresh"], {"refresh": True}, {"backfilled": 4, "skipped_no_summary": 0, "total": 4},
+     "backfilled 4 embeddings (0 identifier embeddings, 0 skipped without summary, 4 records total)"),
 ])
-def test_backfill_prints_its_counts(monkeypatch, capsys, result, line):
-    monkeypatch.setattr(ts, "build_repository", lambda: Backfilled(result))
-    assert run_main(monkeypatch, "backfill-embeddings") == 0
+def test_backfill_prints_its_counts(monkeypatch, capsys, options, passed, result, line):
+    store = Backfilled(result)
+    monkeypatch.setattr(ts, "build_repository", lambda: store)
+    assert run_main(monkeypatch, "backfill-embeddings", *options) == 0
     assert capsys.readouterr().out == line + "\n"
+    assert store.calls == [((), passed)]
 
 
 def test_backfill_result_without_a_count_fails_after_the_backfill(monkeypatch, capsys):

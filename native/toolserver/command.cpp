@@ -34,16 +34,20 @@ static nb::object build_parser() {
     serve.attr("add_argument")("--port", nb::arg("type") = nb::handle((PyObject *)&PyLong_Type),
                                nb::arg("default") = 8080, nb::arg("help") = "bind port (default 8080)");
 
-    commands.attr("add_parser")("backfill-embeddings",
-                                nb::arg("help") = "generate embeddings for stored records that have none (records "
-                                                  "saved while no embedding provider was configured)");
+    nb::object backfill = commands.attr("add_parser")(
+        "backfill-embeddings", nb::arg("help") = "generate embeddings for stored records that have none (records "
+                                                 "saved while no embedding provider was configured)");
+    backfill.attr("add_argument")("--refresh", nb::arg("action") = "store_true",
+                                  nb::arg("help") = "embed every record again, replacing its vectors (after a change "
+                                                    "of embedding provider or model)");
     return parser;
 }
 
 static void print_line(nb::handle text) { nb::module_::import_("builtins").attr("print")(text); }
 
-static void backfill_embeddings() {
-    nb::object result = module_attr("build_repository")().attr("backfill_embeddings")();
+static void backfill_embeddings(nb::handle refresh) {
+    nb::object backfill = module_attr("build_repository")().attr("backfill_embeddings");
+    nb::object result = truthy(refresh) ? backfill(nb::arg("refresh") = true) : backfill();
     nb::object identifiers = mapping_get(result, "backfilled_identifiers", nb::int_(0));
     print_line(nb::str("backfilled {} embeddings ({} identifier embeddings, {} skipped without summary, {} records "
                        "total)")
@@ -85,7 +89,7 @@ static void main_command() {
         throw nb::python_error();
     }
     if (text_equals(command, "backfill-embeddings")) {
-        backfill_embeddings();
+        backfill_embeddings(args.attr("refresh"));
         return;
     }
     if (text_equals(command, "serve") && truthy(args.attr("http"))) {

@@ -1,6 +1,8 @@
 // backfill_embeddings: gives stored records the summary and identifier
-// vectors they lack, chunk by chunk, persisting each chunk as soon as it has
-// its vectors so that a rerun after a failure resumes where it stopped.
+// vectors they lack (with `refresh`, new vectors for every record, as after a
+// change of embedding model), chunk by chunk, persisting each chunk as soon
+// as it has its vectors so that a rerun after a failure resumes where it
+// stopped.
 #include "memory/repository/outputs.hpp"
 
 #include <string>
@@ -66,14 +68,16 @@ nb::list slice(nb::handle list, size_t begin, size_t end) {
     return nb::steal<nb::list>(PyList_GetSlice(list.ptr(), (Py_ssize_t)begin, (Py_ssize_t)end));
 }
 
-size_t backfill_identifier_embeddings(nb::object self, nb::handle records, nb::handle batch_size_value) {
+size_t backfill_identifier_embeddings(nb::object self, nb::handle records, nb::handle batch_size_value,
+                                      nb::handle refresh_value) {
     require_list(records, "records");
     int64_t batch_size = batch_size_arg(batch_size_value);
     if (!truthy(self.attr("preserve_identifiers"))) return 0;
 
+    bool refresh = truthy(refresh_value);
     nb::list todo;
     for (nb::handle record : records)
-        if (!record_has(record, "embedding_identifier")) todo.append(record);
+        if (refresh || !record_has(record, "embedding_identifier")) todo.append(record);
 
     nb::str empty_text("");
     size_t done = 0;
@@ -106,8 +110,9 @@ size_t backfill_identifier_embeddings(nb::object self, nb::handle records, nb::h
     return done;
 }
 
-nb::dict backfill_embeddings(nb::object self, nb::handle batch_size_value) {
+nb::dict backfill_embeddings(nb::object self, nb::handle batch_size_value, nb::handle refresh_value) {
     int64_t batch_size = batch_size_arg(batch_size_value);
+    bool refresh = truthy(refresh_value);
     if (!truthy(self.attr("enable_embeddings")) || !truthy(self.attr("embedding_generator"))) {
         PyErr_SetString(PyExc_ValueError, kNoProvider);
         throw nb::python_error();
@@ -119,7 +124,7 @@ nb::dict backfill_embeddings(nb::object self, nb::handle batch_size_value) {
     nb::list todo;
     size_t skipped_no_summary = 0;
     for (nb::handle record : records) {
-        if (truthy(record_get(record, "embedding"))) continue;
+        if (!refresh && truthy(record_get(record, "embedding"))) continue;
         if (truthy(record_get(record, "summary"))) todo.append(record);
         else ++skipped_no_summary;
     }
@@ -136,7 +141,7 @@ nb::dict backfill_embeddings(nb::object self, nb::handle batch_size_value) {
     }
 
     size_t backfilled_identifiers =
-        nb::cast<size_t>(self.attr("_backfill_identifier_embeddings")(records, batch_size));
+        nb::cast<size_t>(self.attr("_backfill_identifier_embeddings")(records, batch_size, nb::arg("refresh") = refresh));
     if (backfilled || backfilled_identifiers) {
         self.attr("_invalidate_query_cache")();
         self.attr("_graph_dirty") = true;
@@ -153,10 +158,13 @@ nb::dict backfill_embeddings(nb::object self, nb::handle batch_size_value) {
 }  // namespace
 
 void bind_backfill(RepoClass &cls) {
-    cls.def("backfill_embeddings", &backfill_embeddings, nb::arg("batch_size").none() = 64,
-            "Embeds the summaries (and identifier texts) of stored records that lack vectors.");
+    cls.def("backfill_embeddings", &backfill_embeddings, nb::arg("batch_size").none() = 64, nb::kw_only(),
+            nb::arg("refresh").none() = false,
+            "Embeds the summaries (and identifier texts) of stored records that lack vectors; with refresh, "
+            "of every record, replacing the vectors an earlier provider or model made.");
     cls.def("_backfill_identifier_embeddings", &backfill_identifier_embeddings, nb::arg("records").none(),
-            nb::arg("batch_size").none(), "Identifier pass of the backfill; returns the records persisted.");
+            nb::arg("batch_size").none(), nb::kw_only(), nb::arg("refresh").none() = false,
+            "Identifier pass of the backfill; returns the records persisted.");
 }
 
 }  // namespace kvl::repository
