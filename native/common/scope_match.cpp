@@ -1,6 +1,7 @@
 #include "common/scope_match.hpp"
 
 #include "common/pyimport.hpp"
+#include "common/pyvalue.hpp"
 
 namespace kvl {
 
@@ -15,12 +16,9 @@ nb::object dict_value(nb::handle mapping, PyObject *key) {
 
 // `stored != wanted`, with the interpreter's comparison.
 bool differs(const nb::object &stored, nb::handle wanted) {
-    PyObject *verdict = PyObject_RichCompare(stored.ptr(), wanted.ptr(), Py_NE);
-    if (!verdict) throw nb::python_error();
-    int r = PyObject_IsTrue(verdict);
-    Py_DECREF(verdict);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    nb::object verdict = nb::steal(PyObject_RichCompare(stored.ptr(), wanted.ptr(), Py_NE));
+    if (!verdict.is_valid()) throw nb::python_error();
+    return truthy(verdict);
 }
 
 // The session the record's `source` names: `source.get("session_id")` when

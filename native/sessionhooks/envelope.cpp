@@ -35,11 +35,9 @@ nb::object pick(nb::handle payload, nb::handle keys, nb::handle default_value) {
         if (present(value.ptr())) return value;
         // "SessionId" also finds "sessionId".
         if (!PyUnicode_Check(key.ptr()) || PyUnicode_GET_LENGTH(key.ptr()) == 0) continue;
-        nb::object first = nb::steal(PyUnicode_Substring(key.ptr(), 0, 1));
-        if (!first.is_valid()) throw nb::python_error();
+        nb::object first = substring(key, 0, 1);
         if (!truthy(first.attr("isupper")())) continue;
-        nb::object rest = nb::steal(PyUnicode_Substring(key.ptr(), 1, PyUnicode_GET_LENGTH(key.ptr())));
-        if (!rest.is_valid()) throw nb::python_error();
+        nb::object rest = substring(key, 1, PyUnicode_GET_LENGTH(key.ptr()));
         nb::object alternative = lower(first) + rest;
         found = PyDict_GetItemWithError(payload.ptr(), alternative.ptr());
         if (!found && PyErr_Occurred()) throw nb::python_error();

@@ -56,8 +56,7 @@ nb::object read_table(nb::handle raw, nb::handle encryptor) {
     size_t size = (size_t)PyBytes_GET_SIZE(raw.ptr());
     nb::object text;
     if (!encryptor.is_none()) {
-        nb::object enveloped = module_attr("FileEncryptor").attr("is_encrypted")(raw);
-        if (PyObject_IsTrue(enveloped.ptr()) == 1) {
+        if (truthy(module_attr("FileEncryptor").attr("is_encrypted")(raw))) {
             text = encryptor.attr("decrypt_text")(raw);
             if (!PyUnicode_Check(text.ptr())) raise_result_type("str", text);
             Py_ssize_t n;

@@ -80,7 +80,7 @@ nb::object get_top_memories(nb::handle self, nb::handle limit, nb::handle by, nb
     check_scope(user_id, session_id, tenant_id);
     nb::object tenant = tenant_or_default(self, tenant_id);
     bool scoped = !user_id.is_none() || !session_id.is_none() || !tenant.is_none();
-    bool by_centrality = PyUnicode_CompareWithASCIIString(by.ptr(), "centrality") == 0;
+    bool by_centrality = text_equals(by, "centrality");
 
     // The measures are recomputed in the shared main graph and its nodes
     // walked: saves add nodes and rebuilds replace them under the same lock.

@@ -14,8 +14,7 @@ namespace {
 nb::object shorten(nb::handle text, int64_t limit) {
     if (limit <= 0 || PyUnicode_GET_LENGTH(text.ptr()) <= limit) return nb::borrow(text);
     static PyObject *ellipsis = PyUnicode_FromString("\xe2\x80\xa6");
-    nb::object head = nb::steal(PyUnicode_Substring(text.ptr(), 0, (Py_ssize_t)(limit - 1)));
-    if (!head.is_valid()) throw nb::python_error();
+    nb::object head = substring(text, 0, (Py_ssize_t)(limit - 1));
     nb::object out = nb::steal(PyUnicode_Concat(head.ptr(), ellipsis));
     if (!out.is_valid()) throw nb::python_error();
     return out;

@@ -1,5 +1,6 @@
 // korvel.memory.origin: which client wrote a memory, stamped into its source.
 #include "common/args.hpp"
+#include "common/pyvalue.hpp"
 
 namespace nb = nanobind;
 
@@ -37,9 +38,8 @@ nb::object apply_source_origin(nb::handle data, nb::handle origin) {
     PyObject *found = PyDict_GetItemWithError(data.ptr(), source_key);
     if (!found && PyErr_Occurred()) throw nb::python_error();
     nb::object stored = nb::borrow(found);
-    int truthy = found ? PyObject_IsTrue(stored.ptr()) : 0;
-    if (truthy < 0) throw nb::python_error();
-    nb::object source = nb::steal(truthy ? PyObject_CallOneArg((PyObject *)&PyDict_Type, stored.ptr()) : PyDict_New());
+    bool given = found && kvl::truthy(stored);
+    nb::object source = nb::steal(given ? PyObject_CallOneArg((PyObject *)&PyDict_Type, stored.ptr()) : PyDict_New());
     if (!source.is_valid()) throw nb::python_error();
 
     nb::object candidate = nb::borrow(origin);

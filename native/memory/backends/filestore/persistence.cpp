@@ -110,7 +110,7 @@ FileStorageBackend::FileText FileStorageBackend::read_text(const std::string &fi
     }
     // The envelope is told by its header: the first bytes are enough.
     nb::object enveloped = module_attr("FileEncryptor").attr("is_encrypted")(nb::bytes(data, std::min<size_t>(size, 64)));
-    if (PyObject_IsTrue(enveloped.ptr()) == 1) {
+    if (truthy(enveloped)) {
         result.text = decrypt(nb::bytes(data, size));
         if (!PyUnicode_Check(result.text.ptr())) raise_result_type("str", result.text);
         result.blank = is_blank(result.text);

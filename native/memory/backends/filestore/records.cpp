@@ -178,7 +178,7 @@ bool FileStorageBackend::update(nb::handle memory_id, nb::handle fields) {
     }
     // A patched vector is a new list: its index row is taken afresh.
     for (auto &[key, value] : patch)
-        if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "embedding") == 0) {
+        if (text_equals(key, "embedding")) {
             refresh_faiss_index();
             break;
         }

@@ -25,9 +25,7 @@ PyObject *embedding_of(PyObject *record) {
         return nullptr;
     }
     if (PyList_CheckExact(e)) return PyList_GET_SIZE(e) ? e : nullptr;
-    int truth = PyObject_IsTrue(e);
-    if (truth < 0) throw nb::python_error();
-    return truth ? e : nullptr;
+    return truthy(e) ? e : nullptr;
 }
 
 // A vector hit: a shallow copy of the record with its score and path.
