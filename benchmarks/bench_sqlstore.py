@@ -293,8 +293,8 @@ def shared_store(server, conn):
         assert [r["id"] for r in listed] == [r["id"] for r in file_repo.list_memories(tenant_id=tenant, limit=50)]
         ours = min(timed(lambda: pg_repo.list_memories(tenant_id=tenant, limit=50))[0] for _ in range(5))
         theirs = min(timed(lambda: file_repo.list_memories(tenant_id=tenant, limit=50))[0] for _ in range(5))
-        report(f"list_memories of one tenant ({SHARED // SHARED_TENANTS:,} of {SHARED // 1000}k), postgres vs file store", ours, theirs,
-               0.5, f"first call {cold * 1e3:.1f} ms")
+        report(f"list_memories of one tenant ({SHARED // SHARED_TENANTS:,} of {SHARED // 1000}k), postgres vs file",
+               ours, theirs, 0.5, f"first call {cold * 1e3:.1f} ms")
 
         statement = f"SELECT record FROM {table} WHERE tenant_id = %s AND record->'tags' ? %s LIMIT 10"
         hits = pg_repo.search("topic12", method="tags", tenant_id=tenant, limit=10)

@@ -161,7 +161,7 @@ def test_schema_width_indexes_and_reset(make, sql, pg_table):
     indexes = dict(sql.execute("SELECT indexname, indexdef FROM pg_indexes WHERE tablename = %s",
                                (pg_table,)).fetchall())
     assert "(tenant_id, user_id, session_id)" in indexes[f"{pg_table}_scope"]
-    assert "USING hnsw (embedding vector_cosine_ops)" in indexes[f"{pg_table}_emb"]
+    assert "USING hnsw (embedding vector_cosine_ops) WITH (ef_construction='128')" in indexes[f"{pg_table}_emb"]
 
     backend.add(rec("a"))
     make(dim=768, reset=False)

@@ -210,9 +210,8 @@ std::optional<Failure> Connection::exec_prepared(const std::string &sql, const P
     auto it = prepared_.find(sql);
     if (it == prepared_.end()) {
         std::string name = "kvl_" + std::to_string(prepared_.size());
-        if (auto f = finish(PQsendPrepare(conn_, name.c_str(), sql.c_str(), (int)params.size(), bound.types.data()) == 1,
-                            nullptr))
-            return f;
+        bool sent = PQsendPrepare(conn_, name.c_str(), sql.c_str(), (int)params.size(), bound.types.data()) == 1;
+        if (auto f = finish(sent, nullptr)) return f;
         it = prepared_.emplace(sql, std::move(name)).first;
     }
     return finish(PQsendQueryPrepared(conn_, it->second.c_str(), (int)params.size(), bound.values.data(), nullptr,
