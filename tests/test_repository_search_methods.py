@@ -143,6 +143,15 @@ class TestVectorSearch:
         with pytest.raises(RuntimeError, match="^query embedding generation failed .*cannot run a hybrid search"):
             repo._hybrid_search("q", 0.0, 5)
 
+    @pytest.mark.parametrize("method", ["embedding", "hybrid"])
+    @pytest.mark.parametrize("query", ["", "   ", "\t\n\u3000"])
+    def test_blank_query_finds_nothing_without_embedding(self, make_repo, method, query):
+        repo = make_repo([rec("a", embedding=[1.0])], vectors={}, preserve_identifiers=True)
+        assert repo.search(query, method=method) == []
+        assert repo.embedding_generator.calls == []
+        with pytest.raises(RuntimeError, match="^query embedding generation failed"):
+            repo.search("q", method=method)
+
     def test_hybrid_identifier_vector_wins(self, make_repo):
         records = [
             rec("summary-only", embedding=[1.0, 1.0]),

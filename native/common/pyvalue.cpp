@@ -14,6 +14,16 @@ bool text_equals(nb::handle value, const char *ascii) {
     return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), ascii) == 0;
 }
 
+bool is_blank_text(nb::handle text) {
+    PyObject *s = text.ptr();
+    int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return false;
+    return true;
+}
+
 nb::object substring(nb::handle text, Py_ssize_t start, Py_ssize_t end) {
     PyObject *part = PyUnicode_Substring(text.ptr(), start, end);
     if (!part) throw nb::python_error();

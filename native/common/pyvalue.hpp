@@ -13,6 +13,10 @@ bool truthy(nb::handle value);
 // True when value is a str (or subclass) equal to the ASCII text.
 bool text_equals(nb::handle value, const char *ascii);
 
+// True when the str holds nothing but white space, as str.isspace() or an
+// empty str would say.
+bool is_blank_text(nb::handle text);
+
 // text[start:end] for a str.
 nb::object substring(nb::handle text, Py_ssize_t start, Py_ssize_t end);
 

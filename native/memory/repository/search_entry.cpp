@@ -157,6 +157,10 @@ static nb::object search(nb::handle self, nb::handle query, nb::handle method, n
 
     nb::object as_of_dt = parse_as_of(as_of);
     require_embeddings_for(self, method);
+    // A blank query has nothing to embed: it finds nothing, as a blank graph
+    // or tag query does, instead of failing as if the provider had.
+    bool vector_method = method_is(method, "embedding") || method_is(method, "hybrid");
+    if (vector_method && is_blank_text(query)) return nb::list();
 
     RepoLock lock(self);
     if (!truthy(limit)) limit = self.attr("memory_limit");

@@ -33,16 +33,6 @@ void require_toon() {
     throw nb::python_error();
 }
 
-bool is_blank(nb::handle text) {
-    PyObject *s = text.ptr();
-    int kind = PyUnicode_KIND(s);
-    const void *data = PyUnicode_DATA(s);
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return false;
-    return true;
-}
-
 nb::object utf8_text(const char *data, size_t size) {
     PyObject *s = PyUnicode_DecodeUTF8(data, (Py_ssize_t)size, "strict");
     if (!s) throw nb::python_error();
@@ -113,7 +103,7 @@ FileStorageBackend::FileText FileStorageBackend::read_text(const std::string &fi
     if (truthy(enveloped)) {
         result.text = decrypt(nb::bytes(data, size));
         if (!PyUnicode_Check(result.text.ptr())) raise_result_type("str", result.text);
-        result.blank = is_blank(result.text);
+        result.blank = is_blank_text(result.text);
         return result;
     }
     if (!is_valid_utf8(data, size)) utf8_text(data, size);  // raises the decoder's own error
@@ -123,7 +113,7 @@ FileStorageBackend::FileText FileStorageBackend::read_text(const std::string &fi
     size_t i = 0;
     while (i < size && (unsigned char)data[i] < 0x80 && Py_UNICODE_ISSPACE((unsigned char)data[i])) ++i;
     if (i == size) result.blank = true;
-    else if ((unsigned char)data[i] >= 0x80) result.blank = is_blank(result.as_str());
+    else if ((unsigned char)data[i] >= 0x80) result.blank = is_blank_text(result.as_str());
     return result;
 }
 
