@@ -132,14 +132,21 @@ def bench_search_async(kv, queries):
         await asyncio.gather(*(asyncio.to_thread(repo.search, q) for q in batch))
         return time.perf_counter() - started
 
-    sequential(), asyncio.run(concurrent())  # warm
-    t_ours = t_base = t_threads = largest_gap = float("inf")
-    for _ in range(5):
-        elapsed, gap = asyncio.run(concurrent())
-        if elapsed < t_ours:
-            t_ours, largest_gap = elapsed, gap
-        t_base = min(t_base, sequential())
-        t_threads = min(t_threads, asyncio.run(plain_threads()))
+    # One loop for every round, as in a long-lived server: a new loop would
+    # start a new worker thread each time, and that start, not the facade,
+    # would be measured.
+    async def rounds():
+        sequential(), await concurrent()  # warm
+        t_ours = t_base = t_threads = largest_gap = float("inf")
+        for _ in range(5):
+            elapsed, gap = await concurrent()
+            if elapsed < t_ours:
+                t_ours, largest_gap = elapsed, gap
+            t_base = min(t_base, sequential())
+            t_threads = min(t_threads, await plain_threads())
+        return t_ours, t_base, t_threads, largest_gap
+
+    t_ours, t_base, t_threads, largest_gap = asyncio.run(rounds())
     report(f"search_async: {N_CONCURRENT} concurrent vs sequential repository searches", t_ours, t_base,
            1 / 1.2, note=f"ticker's largest gap {largest_gap * 1e3:.1f} ms (target < 20 ms)")
     info("  for reference", f"the same searches through asyncio.to_thread: {t_threads * 1e3:.3f} ms, "

@@ -83,12 +83,22 @@ void let_waiting_threads_in() {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
+// How long the worker may hold the GIL over several jobs before it lets
+// waiting threads in: short jobs run back to back (a pause after each would
+// cost more than the job), while the loop still waits far less than a switch
+// interval.
+constexpr double HOLD_SECONDS = 0.004;
+
 // On the worker: each job whose caller is still waiting, in order; the
 // outcome of each is (True, value), (False, exception) or None when skipped.
 nb::list run_jobs(nb::list jobs) {
     nb::list outcomes;
+    double held_since = monotonic_seconds();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(jobs.ptr()); ++i) {
-        if (i > 0) let_waiting_threads_in();
+        if (i > 0 && monotonic_seconds() - held_since >= HOLD_SECONDS) {
+            let_waiting_threads_in();
+            held_since = monotonic_seconds();
+        }
         nb::object job = item(jobs, i);
         nb::object call = item(job, 0), future = item(job, 1);
         if (truthy(future.attr("done")())) {
