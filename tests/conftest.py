@@ -31,7 +31,6 @@ def pg_table(postgres):
     return f"kvl_test_{os.getpid()}_{next(_table_numbers)}"
 
 
-
 def _use_numeric_locale(name, locpath=None):
     """Sets LC_NUMERIC to `name`, looked up in `locpath` when given; False
     when the locale cannot be set."""

@@ -184,7 +184,6 @@ def test_a_new_process_sees_exactly_what_was_written(store, tmp_path):
     assert len(searches["diversity"]) == 3
 
 
-
 def seeded_store(path, **options):
     repo = open_repo(str(path), **options)
     assert repo.save_batch(day_of_work()) == len(day_of_work())
@@ -340,7 +339,6 @@ def test_a_failed_save_leaves_no_trace(tmp_path):
     assert observe_in_new_process(memory_file, {}) == before
 
 
-
 @pytest.mark.parametrize("lazy", [False, True])
 def test_a_session_memory_patched_in_place_by_a_later_process(tmp_path, lazy):
     memory_file = tmp_path / "memory.json"
@@ -366,7 +364,6 @@ def test_a_session_memory_patched_in_place_by_a_later_process(tmp_path, lazy):
     assert [h["memoria"]["id"] for h in hits] == ["claude-session-42"]
 
 
-
 def test_a_vector_changed_in_place_and_saved_again_is_what_every_reader_sees(tmp_path):
     memory_file = tmp_path / "memory.json"
     seeded_store(memory_file, preserve_identifiers=True)
@@ -390,7 +387,6 @@ def test_a_vector_changed_in_place_and_saved_again_is_what_every_reader_sees(tmp
     assert there["on_disk"]["deploy"]["embedding"] == record["embedding"]
     reopened = open_repo(str(memory_file), preserve_identifiers=True)
     assert [hit_view(reopened.search(query, **args)) for args in searches] == found
-
 
 
 def test_the_local_model_finds_paraphrases_and_nothing_for_nonsense(tmp_path, monkeypatch):

@@ -35,8 +35,6 @@ nb::object env_get(const char *name) {
     return os->attr("environ").attr("get")(name);
 }
 
-
-
 struct StoreName {
     const char *name, *module, *source;
 };

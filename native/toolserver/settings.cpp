@@ -12,7 +12,6 @@ static nb::object env_or(const char *name, const char *fallback) {
 
 static nb::object lower(nb::handle text) { return text.attr("lower")(); }
 
-
 // int(text) and float(text), with the interpreter's own ValueError texts.
 static nb::object to_int(nb::handle text) {
     PyObject *r = PyLong_FromUnicodeObject(text.ptr(), 10);

@@ -65,7 +65,6 @@ void append_fixed3(std::string &out, nb::handle score) {
     append_str(out, nb::steal(text));
 }
 
-
 nb::str format_as_text(nb::object self, nb::handle results) {
     require_list(results, "results");
     std::string out = kTextHeader;

@@ -39,7 +39,6 @@ struct Keys {
 };
 const Keys &keys();
 
-
 class FileStorageBackend {
   public:
     FileStorageBackend(nb::handle memory_file, nb::handle storage_format, nb::handle encryptor, bool lazy_load,
