@@ -116,8 +116,7 @@ void save_session(nb::handle payload, const Envelope *synthesis_source) {
 
     nb::dict found = extract_task_and_outcome(transcript_path);
     nb::object memory = build_session_memory(session_id, without_lone_surrogates(get(payload, "cwd")), found["task"],
-                                             found["outcome"],
-                                             hook_origin(payload));
+                                             found["outcome"], hook_origin(payload));
     if (memory.is_none()) return;
 
     default_memory_env();
