@@ -153,6 +153,7 @@ def test_malformed_numbers_stop_the_build(recorded, env):
     ({"ENABLE_EMBEDDINGS": "", "OPENAI_API_KEY": "sk"}, False),
     ({}, False),
     ({"KORVEL_EMBEDDING_PROVIDER": "Local"}, True),
+    ({"KORVEL_EMBEDDING_PROVIDER": "LEXICAL"}, True),
     ({"KORVEL_EMBEDDING_PROVIDER": "google", "OPENAI_API_KEY": "sk"}, False),
     ({"KORVEL_EMBEDDING_PROVIDER": "gemini", "GEMINI_API_KEY": "g"}, True),
     ({"KORVEL_EMBEDDING_PROVIDER": " local"}, False),

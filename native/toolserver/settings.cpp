@@ -27,7 +27,8 @@ static nb::object to_float(nb::handle text) {
 
 static bool embedding_provider_ready() {
     nb::object provider = lower(env_or("KORVEL_EMBEDDING_PROVIDER", ""));
-    if (text_equals(provider, "local")) return true;
+    // The offline providers need no key.
+    if (text_equals(provider, "local") || text_equals(provider, "lexical")) return true;
     if (text_equals(provider, "google") || text_equals(provider, "gemini"))
         return truthy(module_attr("resolve_google_api_key")());
     for (const char *key : {"OPENAI_API_KEY", "AZURE_OPENAI_API_KEY", "AZURE_FOUNDRY_KEY"})
