@@ -168,12 +168,34 @@ def test_backfill_result_without_a_count_fails_after_the_backfill(monkeypatch, c
     assert capsys.readouterr().out == ""
 
 
-def test_backfill_without_a_provider_fails_with_status_one_and_no_output(tmp_path):
-    env = {**os.environ, "MEMORY_FILE": str(tmp_path / "m.json"), "ENABLE_EMBEDDINGS": "false"}
+ENCRYPTED_STORE_KEY = "dZ4JP8zlxeXITUwQbDVOKxbKXlE8r2k8G5VYB5THDl0="
+
+
+@pytest.mark.parametrize("variables, encrypted, reason", [
+    ({"ENABLE_EMBEDDINGS": "false"}, False, "backfill_embeddings requires an embedding provider"),
+    ({"KORVEL_EMBEDDING_PROVIDER": "lexical"}, True, "is encrypted and no key was given: set KORVEL_ENCRYPTION_KEY"),
+    ({"ENABLE_EMBEDDINGS": "true", "KORVEL_EMBEDDING_PROVIDER": "openai"}, False,
+     "openai embeddings need OPENAI_API_KEY to be set"),
+])
+def test_a_failed_backfill_says_why_in_one_line(tmp_path, variables, encrypted, reason):
+    memory_file = tmp_path / "m.json"
+    if encrypted:
+        from korvel.memory.repository import MemoryRepository
+        MemoryRepository(memory_file=str(memory_file), enable_embeddings=False,
+                         encryption_key=ENCRYPTED_STORE_KEY).save({"summary": "kept"})
+    else:
+        memory_file.write_text(json.dumps([{"id": "a", "summary": "kept"}]))
+    before = memory_file.read_bytes()
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("KORVEL_", "OPENAI_", "AZURE_", "ENABLE_EMBEDDINGS"))}
+    env |= {"MEMORY_FILE": str(memory_file), **variables}
     result = subprocess.run([sys.executable, "-m", "korvel.toolserver", "backfill-embeddings"], env=env,
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 1 and result.stdout == ""
-    assert "ValueError: backfill_embeddings requires an embedding provider" in result.stderr
+    last = result.stderr.splitlines()[-1]
+    assert last.startswith("korvel-mcp backfill-embeddings: ") and reason in last
+    assert "Traceback" not in result.stderr
+    assert memory_file.read_bytes() == before
 
 
 # The client configuration writer

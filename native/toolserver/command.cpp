@@ -45,29 +45,33 @@ static nb::object build_parser() {
 
 static void print_line(nb::handle text) { nb::module_::import_("builtins").attr("print")(text); }
 
-static void backfill_embeddings(nb::handle refresh) {
-    nb::object backfill = module_attr("build_repository")().attr("backfill_embeddings");
-    nb::object result = truthy(refresh) ? backfill(nb::arg("refresh") = true) : backfill();
-    nb::object identifiers = mapping_get(result, "backfilled_identifiers", nb::int_(0));
-    print_line(nb::str("backfilled {} embeddings ({} identifier embeddings, {} skipped without summary, {} records "
-                       "total)")
-                   .format(result["backfilled"], identifiers, result["skipped_no_summary"], result["total"]));
-}
-
-// A start-up that cannot go on (a setting it cannot use, a file it cannot
-// read or write, a missing component) ends with one line naming the problem
-// and status 1, not a traceback.
+// A command that cannot go on (a setting it cannot use, a file it cannot
+// read or write, a missing component, an embedding provider that refuses)
+// ends with one line naming the problem and status 1, not a traceback.
 template <typename Step> static auto refused_in_one_line(const char *prefix, Step &&step) {
     try {
         return step();
     } catch (nb::python_error &e) {
-        if (!(e.matches(PyExc_ValueError) || e.matches(PyExc_OSError) || e.matches(PyExc_ImportError))) throw;
+        if (!(e.matches(PyExc_ValueError) || e.matches(PyExc_OSError) || e.matches(PyExc_ImportError) ||
+              e.matches(module_attr("EmbeddingProviderError").ptr())))
+            throw;
         nb::object message = nb::str("{}: {}").format(prefix, nb::str(e.value()));
         nb::module_::import_("builtins").attr("print")(message,
                                                        nb::arg("file") = nb::module_::import_("sys").attr("stderr"));
         PyErr_SetObject(PyExc_SystemExit, nb::int_(1).ptr());
         throw nb::python_error();
     }
+}
+
+static void backfill_embeddings(nb::handle refresh) {
+    nb::object result = refused_in_one_line("korvel-mcp backfill-embeddings", [&] {
+        nb::object backfill = module_attr("build_repository")().attr("backfill_embeddings");
+        return truthy(refresh) ? backfill(nb::arg("refresh") = true) : backfill();
+    });
+    nb::object identifiers = mapping_get(result, "backfilled_identifiers", nb::int_(0));
+    print_line(nb::str("backfilled {} embeddings ({} identifier embeddings, {} skipped without summary, {} records "
+                       "total)")
+                   .format(result["backfilled"], identifiers, result["skipped_no_summary"], result["total"]));
 }
 
 static void main_command() {
