@@ -136,6 +136,42 @@ def test_long_lived_repository_serves_what_another_process_saved(tmp_path):
     assert sorted(r["id"] for r in json.loads(path.read_text())) == ["later", "mine", "theirs"]
 
 
+# Supersedes every pair one way (a by b, or b by a); a refused replacement
+# that is no longer valid is the expected answer to the other process.
+SUPERSEDE_PAIRS = textwrap.dedent(
+    """
+    import os, sys, time
+    from korvel.memory.repository import MemoryRepository
+    path, flip, pairs, start = sys.argv[1], sys.argv[2] == "1", int(sys.argv[3]), sys.argv[4]
+    repo = MemoryRepository(path, enable_embeddings=False)
+    while not os.path.exists(start):
+        time.sleep(0.001)
+    for i in range(pairs):
+        old, new = (f"a{i}", f"b{i}") if flip else (f"b{i}", f"a{i}")
+        try:
+            repo.supersede(old, new)
+        except ValueError as refused:
+            assert "cannot supersede" in str(refused), refused
+    """
+)
+
+
+def test_opposite_supersedes_from_two_processes_never_retire_both_memories(tmp_path):
+    path, start, pairs = tmp_path / "memory.json", tmp_path / "start", 40
+    MemoryRepository(str(path), enable_embeddings=False).save_batch(
+        [{"id": f"{side}{i}", "summary": f"{side} {i}"} for i in range(pairs) for side in "ab"])
+    workers = [subprocess.Popen([sys.executable, "-c", SUPERSEDE_PAIRS, str(path), flip, str(pairs), str(start)],
+                                stderr=subprocess.PIPE, env=child_env()) for flip in ("1", "0")]
+    start.touch()
+    for worker in workers:
+        _, err = worker.communicate(timeout=TIMEOUT)
+        assert worker.returncode == 0, err.decode()
+    records = {r["id"]: r for r in json.loads(path.read_text())}
+    retired_pairs = [i for i in range(pairs) if "superseded_by" in records[f"a{i}"] and "superseded_by" in records[f"b{i}"]]
+    assert retired_pairs == []
+    assert all("superseded_by" in records[f"a{i}"] or "superseded_by" in records[f"b{i}"] for i in range(pairs))
+
+
 def test_backend_reads_check_the_file_and_reload_by_the_constructor_rules(tmp_path):
     path = str(tmp_path / "memory.json")
     key = FileEncryptor.generate_key()

@@ -30,19 +30,27 @@ static nb::object supersede(nb::handle self, nb::handle old_id, nb::handle new_i
     }
     RepoLock lock(self);
     nb::object backend = self.attr("_backend");
-    nb::object successor = backend.attr("get")(new_id);
-    if (successor.is_none()) return nb::bool_(false);
-    refuse_stale_successor(old_id, new_id, successor);
-    // The first truthy of: the explicit cutoff, the successor's valid_from,
-    // its created_at, now.
-    nb::object cutoff = nb::borrow(valid_until);
-    if (!truthy(cutoff)) cutoff = record_get(successor, "valid_from");
-    if (!truthy(cutoff)) cutoff = record_get(successor, "created_at");
-    if (!truthy(cutoff)) cutoff = local_now_iso();
-    nb::dict fields;
-    fields["valid_until"] = cutoff;
-    fields["superseded_by"] = new_id;
-    nb::object updated = backend.attr("update")(old_id, fields);
+    auto check_and_update = [&]() -> nb::object {
+        nb::object successor = backend.attr("get")(new_id);
+        if (successor.is_none()) return nb::bool_(false);
+        refuse_stale_successor(old_id, new_id, successor);
+        // The first truthy of: the explicit cutoff, the successor's
+        // valid_from, its created_at, now.
+        nb::object cutoff = nb::borrow(valid_until);
+        if (!truthy(cutoff)) cutoff = record_get(successor, "valid_from");
+        if (!truthy(cutoff)) cutoff = record_get(successor, "created_at");
+        if (!truthy(cutoff)) cutoff = local_now_iso();
+        nb::dict fields;
+        fields["valid_until"] = cutoff;
+        fields["superseded_by"] = new_id;
+        return backend.attr("update")(old_id, fields);
+    };
+    // Another process may supersede the other way at the same moment: the
+    // successor is checked and the old record closed under one hold of the
+    // store, else A by B and B by A could both pass the check.
+    nb::object updated = nb::hasattr(backend, "run_exclusive")
+                             ? backend.attr("run_exclusive")(nb::cpp_function(check_and_update))
+                             : check_and_update();
     if (truthy(updated)) self.attr("_invalidate_query_cache")();
     return updated;
 }
