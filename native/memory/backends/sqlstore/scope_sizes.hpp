@@ -20,12 +20,13 @@ namespace kvl::sqlstore {
 constexpr int64_t kExactLimit = 5000;
 
 // The candidate list of an index search. On clustered data pgvector's
-// default of 40, and even 100, leaves some queries in the wrong cluster
-// with none of their neighbours (recall@10 0.95 to 0.99 over 100,000 rows
-// of width 384 in 200 clusters, varying from build to build); 400 reaches
-// 0.9995 to 1.0 on the index this backend builds, at about 1.3 times the
-// time of 100. It grows with top_k, to pgvector's bound.
-constexpr int64_t kMinEfSearch = 400;
+// default of 40 leaves some queries in the wrong cluster with none of their
+// neighbours (recall@10 0.95 to 0.99 over 100,000 rows of width 384 in 200
+// clusters, varying from build to build); on the index this backend builds
+// (ef_construction 128) 100 reaches 0.9995 to 1.0, and 400 found nothing
+// more while costing 2.4 times as much at width 1536. It grows with top_k,
+// to pgvector's bound.
+constexpr int64_t kMinEfSearch = 100;
 
 enum class Plan {
     exact,  // rank every admitted row
