@@ -75,6 +75,14 @@ def test_encrypted_file_opens_with_the_shared_key_only(tmp_path, monkeypatch):
         assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
 
 
+def test_a_tokens_file_that_is_no_regular_file_refuses_the_start(tmp_path):
+    # A plain read of a FIFO would wait for a writer forever.
+    path = tmp_path / "tokens.json"
+    os.mkfifo(path, 0o600)
+    done = run_command(server_env(tmp_path / "memories.json", KORVEL_TOKENS_FILE=str(path)), "--port", "9", timeout=20)
+    assert done.returncode == 1 and done.stderr == f"korvel-mcp: cannot read {path}: not a regular file\n"
+
+
 def test_server_takes_keys_from_the_tokens_file(tmp_path):
     path = tmp_path / "korvel_tokens.json"
     keeper = TokenKeeper(str(path))

@@ -129,6 +129,11 @@ def test_failures_exit_with_1_and_a_message(env, tmp_path):
     array.write_text(json.dumps([1, 2]))
     result = korvel_token(env, "list", "--file", str(array))
     assert result.returncode == 1 and "not a tokens file" in result.stderr
+    # A FIFO in the file's place is refused at once, not read until a writer comes.
+    fifo = tmp_path / "fifo.json"
+    os.mkfifo(fifo, 0o600)
+    result = korvel_token(env, "list", "--file", str(fifo))
+    assert result.returncode == 1 and result.stderr == f"korvel-token: cannot read {fifo}: not a regular file\n"
 
 
 @pytest.mark.parametrize("args, message", [
