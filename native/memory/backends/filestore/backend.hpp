@@ -183,7 +183,6 @@ class FileStorageBackend {
     bool forget_cached_vectors(const std::vector<nb::object> &records);
     void append_to_index(nb::handle record);
     FlatIndex *index() const;
-    bool scan_allowed() const;
     nb::object exact_scan(const std::vector<double> &query, double threshold, int64_t top_k, nb::handle visible);
 };
 
