@@ -484,6 +484,13 @@ def test_local_model_vectors(monkeypatch):
     # one text alone and inside a batch embed alike
     assert gen.generate(texts[0]) == pytest.approx(vectors[0], abs=1e-5)
     assert gen.generate(texts[2]) == pytest.approx(vectors[2], abs=1e-5)
+    # A long text (a pasted log as a prompt) is embedded from its head, so one
+    # call costs a bounded time whatever the length.
+    head = "the billing api deploys on tuesdays after the smoke tests. " * 200
+    assert len(head) > embeddings._LOCAL_MODEL_MAX_CHARS
+    pasted_log = head + "unrelated gardening notes about tomatoes " * 1000
+    assert gen.generate(pasted_log) == pytest.approx(gen.generate(head[:embeddings._LOCAL_MODEL_MAX_CHARS]),
+                                                     abs=1e-5)
 
 
 @pytest.mark.parametrize(

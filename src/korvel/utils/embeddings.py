@@ -197,10 +197,17 @@ def _local_model_installed():
         return False
 
 
+# The model runs a long text window by window (510 tokens each) and averages
+# them, so its cost grows with the length: a pasted log of megabytes as a
+# prompt would keep every core busy for minutes. Its head stands for it.
+_LOCAL_MODEL_MAX_CHARS = 8192
+
+
 def _model_text(text):
     # The model reads UTF-8 C strings: a lone surrogate cannot be encoded and
     # a NUL would end the text early.
-    return text.encode("utf-8", "replace").decode("utf-8").replace("\0", " ")
+    head = text[:_LOCAL_MODEL_MAX_CHARS]
+    return head.encode("utf-8", "replace").decode("utf-8").replace("\0", " ")
 
 
 class _LocalModelProvider:
