@@ -58,6 +58,7 @@ SECRETS = [
     ("env secret", "CLIENT_SECRET=Env-secret-value-77", ["Env-secret-value-77"]),
     ("env token", "SLACK_TOKEN=Env-token-value-77", ["Env-token-value-77"]),
     ("env password", "DB_PASSWORD=Env-password-77", ["Env-password-77"]),
+    ("env password in one word", "PGPASSWORD=pw123abc psql -h db", ["pw123abc"]),
     ("env url", "DATABASE_URL=postgresql://billing:Url-pass-77@db/billing", ["Url-pass-77"]),
 ]
 

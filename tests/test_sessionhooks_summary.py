@@ -89,6 +89,7 @@ def test_redact_secrets(text, expected):
         "tokens => tokens.map(t => t.trim())",
         "Token::new(kind)",
         "mypassword = x",  # labels are whole words
+        "MAXTOKENS=4096 and NOTOKEN == x",
         "token_count = 5; tokenizer: bpe; secretary: Ann",
         '{"password": null, "token": "", "api_key": 0}',
         "password: None",

@@ -123,6 +123,14 @@ template <typename Char> class Redactor {
             if (equals_ignoring_case(begin, end, word)) return true;
         return false;
     }
+    // [begin, end) is longer than one of the words and ends with it.
+    template <size_t N> bool ends_with_one_of(Py_ssize_t begin, Py_ssize_t end, const char *const (&words)[N]) const {
+        for (const char *word : words) {
+            Py_ssize_t size = (Py_ssize_t)std::strlen(word);
+            if (end - begin > size && equals_ignoring_case(end - size, end, word)) return true;
+        }
+        return false;
+    }
     // A name (a run of word characters and hyphens) begins at i.
     bool name_starts(Py_ssize_t i) const { return i == 0 || !is_name(s_[i - 1]); }
 
@@ -255,6 +263,8 @@ template <typename Char> class Redactor {
         }
         if (last >= end) return false;
         if (is_one_of(last, end, LABEL_WORDS)) return true;
+        // An environment variable's name written as one word (PGPASSWORD).
+        if (words == 1 && !has_lower && ends_with_one_of(begin, end, LABEL_WORDS)) return true;
         if (!equals_ignoring_case(last, end, "key") && !equals_ignoring_case(last, end, "keys")) return false;
         if (previous >= 0 && is_one_of(previous, previous_end, KEY_KINDS)) return true;
         return words > 1 && !has_lower;  // an environment variable's name
