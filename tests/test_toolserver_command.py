@@ -300,6 +300,24 @@ def test_rerun_keeps_the_entrys_other_settings_and_every_number_as_written(home)
                             "KORVEL_ENCRYPTION_KEY": "k"}
 
 
+@pytest.mark.parametrize("existing, desktop, kept", [
+    ({"command": "old", "timeout": 30000, "args": [], "disabled": False}, False,
+     ["command", "timeout", "args", "disabled", "env"]),
+    ({"type": "stdio", "timeout": 5, "command": "old"}, True, ["type", "timeout", "command", "args", "env"]),
+    ({"type": "http", "url": "https://example.test/mcp", "headers": {"a": "b"}}, False, ["command", "args", "env"]),
+    ("not an entry", False, ["command", "args", "env"]),
+])
+def test_rerun_keeps_a_local_entrys_other_keys(home, existing, desktop, kept):
+    target = home / "client.json"
+    target.write_text(json.dumps({"mcpServers": {"korvel": existing}}))
+    ts.init_config(desktop=desktop, path=str(target))
+    entry = json.loads(target.read_text())["mcpServers"]["korvel"]
+    assert list(entry) == kept
+    for key in set(kept) - {"type", "command", "args", "env"}:
+        assert entry[key] == existing[key]
+    assert entry["command"] != "old"
+
+
 def test_an_unreadable_target_is_reported_as_invalid(home):
     Path("folder.json").mkdir()
     with pytest.raises(ValueError, match="folder.json exists but is not valid JSON"):

@@ -163,6 +163,24 @@ static nb::dict entry_env(nb::handle servers, nb::handle memory) {
     return env;
 }
 
+// The entry, starting with the desktop's type: a local (stdio) entry already
+// there keeps its other keys (a user's timeout, say) in their order, while
+// an entry of another kind (a remote url) is replaced whole.
+static nb::dict kept_entry(nb::handle servers, bool for_desktop) {
+    nb::dict entry;
+    if (for_desktop) entry["type"] = "stdio";
+    PyObject *existing = PyDict_GetItemString(servers.ptr(), "korvel");
+    if (!existing || !PyDict_Check(existing)) return entry;
+    PyObject *type = PyDict_GetItemString(existing, "type");
+    bool local = type ? text_equals(type, "stdio") : PyDict_GetItemString(existing, "command") != nullptr;
+    if (!local) return entry;
+    nb::object items = nb::steal(PyDict_Items(existing));
+    if (!items.is_valid()) throw nb::python_error();
+    for (nb::handle item : items)
+        if (!text_equals(item[0], "type")) entry[item[0]] = item[1];
+    return entry;
+}
+
 static nb::object init_config(nb::handle desktop, nb::handle memory_file, nb::handle path) {
     bool for_desktop = truthy(desktop);
     require_str(memory_file, "memory_file", true);
@@ -170,10 +188,6 @@ static nb::object init_config(nb::handle desktop, nb::handle memory_file, nb::ha
 
     auto [command, args] = server_command();
     nb::object memory = memory_file_path(memory_file);
-    nb::dict entry;
-    if (for_desktop) entry["type"] = "stdio";
-    entry["command"] = command;
-    entry["args"] = args;
 
     nb::object target = truthy(path)            ? path_class()(path).attr("expanduser")()
                         : for_desktop           ? desktop_config_path()
@@ -181,6 +195,9 @@ static nb::object init_config(nb::handle desktop, nb::handle memory_file, nb::ha
     KeptNumbers numbers;
     nb::object config = read_config(target, numbers);
     nb::object servers = config.attr("setdefault")("mcpServers", nb::dict());
+    nb::dict entry = kept_entry(servers, for_desktop);
+    entry["command"] = command;
+    entry["args"] = args;
     entry["env"] = entry_env(servers, memory);
     servers[nb::str("korvel")] = entry;
 
