@@ -1,7 +1,6 @@
 // Construction, the schema, and the connection context every statement runs in.
 #include "backend.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,10 +12,6 @@
 namespace kvl::sqlstore {
 
 namespace {
-
-std::atomic<uint64_t> g_fork_generation{0};
-
-void after_fork_in_child() { g_fork_generation.fetch_add(1); }
 
 // Words the server never takes as an unquoted table name (its reserved and
 // type-or-function keywords).
@@ -121,8 +116,6 @@ ParsedDsn parse_dsn(const std::string &dsn) {
 
 }  // namespace
 
-void install_fork_hook() { pthread_atfork(nullptr, nullptr, after_fork_in_child); }
-
 std::string text_arg(nb::handle value, const char *name) {
     require_str(value, name);
     std::string text = utf8_of(value);
@@ -174,8 +167,6 @@ PostgresVectorBackend::PostgresVectorBackend(nb::handle dsn, int64_t embedding_d
     check_table_name(table);
     table_text = nb::borrow(table);
     table_ = utf8_of(table);
-    mutex_ = std::make_unique<std::mutex>();
-    lock_generation_ = g_fork_generation.load();
     refuse_nul(dsn_.data(), dsn_.size(), "dsn");
     ParsedDsn parsed = parse_dsn(dsn_);
     redact_ = std::move(parsed.redact);
@@ -195,18 +186,6 @@ PostgresVectorBackend::PostgresVectorBackend(nb::handle dsn, int64_t embedding_d
 PostgresVectorBackend::~PostgresVectorBackend() {
     // A copy inherited through fork is not this process's to close.
     if (conn_ && conn_pid_.load() != (long)getpid()) conn_->abandon();
-}
-
-void PostgresVectorBackend::refresh_lock_after_fork() {
-    // The GIL makes this test-and-replace atomic. A lock another thread held
-    // when the process forked stays held in the child for good, so the child
-    // takes a new one; the old one is left alone, as destroying a held mutex
-    // is not allowed.
-    uint64_t generation = g_fork_generation.load();
-    if (generation == lock_generation_) return;
-    (void)mutex_.release();
-    mutex_ = std::make_unique<std::mutex>();
-    lock_generation_ = generation;
 }
 
 std::optional<Failure> PostgresVectorBackend::ensure_connection() {

@@ -12,15 +12,13 @@
 #include <optional>
 #include <string>
 
+#include "common/fork_safe.hpp"
 #include "connection.hpp"
 #include "record_cache.hpp"
 #include "scope_sizes.hpp"
 
 namespace kvl::sqlstore {
 namespace nb = nanobind;
-
-// Registers the after-fork hook that gives children fresh locks.
-void install_fork_hook();
 
 struct ScopeFilter;
 
@@ -76,11 +74,11 @@ class PostgresVectorBackend {
     // otherwise the work runs again on a new connection.
     template <typename Work> void locked(Work &&work) {
         for (;;) {
-            refresh_lock_after_fork();
+            std::mutex &mutex = mutex_.get();  // with the GIL held
             std::optional<Failure> failure;
             {
                 nb::gil_scoped_release nogil;
-                std::lock_guard<std::mutex> hold(*mutex_);
+                std::lock_guard<std::mutex> hold(mutex);
                 failure = ensure_connection();
                 if (!failure) failure = work(*conn_);
             }
@@ -97,14 +95,12 @@ class PostgresVectorBackend {
     std::string statement_timeout_;  // milliseconds, for the server; empty: none
     std::atomic<bool> ext_ensured_{false};
     std::atomic<long> conn_pid_{0};
-    std::unique_ptr<std::mutex> mutex_;
-    uint64_t lock_generation_;
+    ProcessMutex<std::mutex> mutex_;
     std::unique_ptr<Connection> conn_;
     uint64_t conn_generation_ = 0;  // counts the connections opened; under the lock
     RecordCache cache_;  // touched only with the GIL held
     ScopeSizes scope_sizes_;  // likewise
 
-    void refresh_lock_after_fork();
     std::optional<Failure> ensure_connection();
     void prepare_schema(bool reset);
     // Runs one prepared write that returns the rows it wrote (RETURNING id,

@@ -27,7 +27,6 @@ void require_given(nb::handle value, const char *function, const char *name) {
 NB_MODULE(sqlstore, m) {
     m.doc() = "PostgreSQL storage backend: records as jsonb rows with a pgvector column under an HNSW cosine index.";
     kvl::sqlstore::register_errors(m);
-    kvl::sqlstore::install_fork_hook();
     g_missing = PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type);
     if (!g_missing) throw nb::python_error();
     m.attr("_MISSING") = nb::handle(g_missing);
