@@ -371,10 +371,8 @@ nb::object PostgresVectorBackend::session_id(nb::handle record) {
         if (PyErr_Occurred()) throw nb::python_error();
         source = nb::none();
     }
-    int truth = PyObject_IsTrue(source.ptr());
-    if (truth < 0) throw nb::python_error();
+    if (!truthy(source)) return nb::none();
     nb::object value;
-    if (!truth) return nb::none();
     if (PyDict_CheckExact(source.ptr())) {
         PyObject *v = PyDict_GetItemWithError(source.ptr(), nb::str("session_id").ptr());
         if (!v && PyErr_Occurred()) throw nb::python_error();
@@ -394,9 +392,7 @@ nb::object PostgresVectorBackend::embedding_or_none(nb::handle record) {
         return nb::none();
     }
     nb::object value = nb::borrow(v);
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth ? value : nb::none();
+    return truthy(value) ? value : nb::none();
 }
 
 void PostgresVectorBackend::convert_storage_format(nb::handle new_format, nb::handle new_file) {
