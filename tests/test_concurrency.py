@@ -228,3 +228,56 @@ def test_nested_calls_and_direct_backend_patches_do_not_deadlock(tmp_path):
     reopened = open_repo(tmp_path / "memory.json")
     assert reopened.count_memories() == 30 + 2 * 15
     assert [r["summary"] for r in reopened.memories[:30]] == [f"Patched {i} deploy" for i in range(30)]
+
+
+EXITING_PROCESS = r"""
+import sys, threading, time
+from korvel.memory.repository import MemoryRepository
+
+memory_file, kind = sys.argv[1], sys.argv[2]
+
+
+class WaitingProvider:
+    # Waits as a provider does on the network, with the GIL released.
+    def generate(self, text, **options):
+        time.sleep(0.002)
+        return [1.0, float(len(text) % 7), 0.5]
+
+    def generate_batch(self, texts, **options):
+        return [self.generate(text) for text in texts]
+
+
+options = {"encryption_key": sys.argv[3]} if kind == "encrypted" else {}
+repo = MemoryRepository(memory_file, enable_embeddings=kind == "provider", **options)
+if kind == "provider":
+    repo.embedding_generator = WaitingProvider()
+method = "embedding" if kind == "provider" else "graph"
+
+
+def work(n):
+    for i in range(10 ** 6):
+        repo.save({"summary": f"worker {n} note {i} on the deploy", "tags": ["deploy"], "entities": ["GitHub"],
+                   "conversation": [{"role": "assistant", "content": "log line " * 2000}]})
+        repo.search("deploy note", method=method, limit=3)
+
+
+for n in range(4):
+    threading.Thread(target=work, args=(n,), daemon=True).start()
+time.sleep(0.3)
+"""
+
+
+@pytest.mark.parametrize("kind", ["plain", "encrypted", "provider"])
+def test_a_process_ends_with_daemon_threads_inside_saves_and_searches(tmp_path, kind):
+    """The main thread returns while daemon threads are inside native calls
+    that let the GIL go (file reads and writes, the cipher, a provider that
+    waits, the repository lock): the process ends with the program's status,
+    as it would with pure Python threads."""
+    key = FileEncryptor.generate_key()
+    runs = [subprocess.Popen([sys.executable, "-c", EXITING_PROCESS, str(tmp_path / f"memory{run}.json"), kind, key],
+                             env=os.environ.copy(), stderr=subprocess.PIPE, text=True)
+            for run in range(5)]
+    for process in runs:
+        _, stderr = process.communicate(timeout=JOIN_SECONDS)
+        assert process.returncode == 0, stderr
+        assert "terminate called" not in stderr

@@ -1,6 +1,7 @@
 #include "common/atomic_file.hpp"
 
 #include "common/file_io.hpp"
+#include "common/gil_release.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -145,7 +146,7 @@ void write_file_atomically(const std::string &path, const std::vector<std::strin
     int err;
     bool in_folder = false;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         err = write_and_rename(path, pieces, options, in_folder);
     }
     if (err && in_folder) {
@@ -188,7 +189,7 @@ int remove_abandoned_temporaries(const std::string &path) {
     std::string dir = slash == std::string::npos ? std::string(".") : marker.substr(0, slash + 1);
     std::string start = marker.substr(slash == std::string::npos ? 0 : slash + 1);
     int removed = 0;
-    nb::gil_scoped_release release;
+    GilRelease release;
     DIR *folder = opendir(dir.c_str());
     if (!folder) return 0;
     while (dirent *entry = readdir(folder)) {
@@ -210,7 +211,7 @@ int remove_abandoned_temporaries(const std::string &path) {
 void sync_parent_directory(const std::string &path) {
     int err;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         err = sync_folder(path);
     }
     if (err) raise_os_error(err, path);

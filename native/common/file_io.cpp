@@ -1,4 +1,5 @@
 #include "common/file_io.hpp"
+#include "common/gil_release.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -33,7 +34,7 @@ void read_whole(const std::string &path, struct stat *status, Buffer &buffer, bo
     int fd, err = 0;
     struct stat st;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         // Non-blocking where only a regular file will do, so a FIFO at the
         // path cannot hang the open.
         do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
@@ -59,7 +60,7 @@ void read_whole(const std::string &path, struct stat *status, Buffer &buffer, bo
             char *dest = buffer.data() + size;
             size_t room = buffer.size() - size;
             {
-                nb::gil_scoped_release release;
+                GilRelease release;
                 n = ::read(fd, dest, room);
             }
             if (n < 0) {

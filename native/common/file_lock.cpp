@@ -1,6 +1,7 @@
 #include "common/file_lock.hpp"
 
 #include "common/file_io.hpp"
+#include "common/gil_release.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -13,7 +14,7 @@ namespace kvl {
 namespace nb = nanobind;
 
 FileLock::FileLock(const std::string &path) : path_(path) {
-    nb::gil_scoped_release release;
+    GilRelease release;
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     // flock needs no write access: another user's lock file still serves.
     if (fd_ < 0 && (errno == EACCES || errno == EROFS)) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -30,7 +31,7 @@ void FileLock::lock(bool exclusive) {
     while (true) {
         int err = 0;
         {
-            nb::gil_scoped_release release;
+            GilRelease release;
             if (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) err = errno;
         }
         if (!err) break;

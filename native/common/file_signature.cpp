@@ -1,4 +1,5 @@
 #include "common/file_signature.hpp"
+#include "common/gil_release.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -13,7 +14,7 @@ FileSignature signature_of_path(const std::string &path) {
     struct stat st;
     int err = 0;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         if (::stat(path.c_str(), &st) != 0) err = errno;
     }
     return err ? FileSignature{err} : signature_of(st);

@@ -1,17 +1,18 @@
 #pragma once
 // Locks that never wait while holding the GIL.
 #include <nanobind/nanobind.h>
+#include "common/gil_release.hpp"
 #include <mutex>
 
 namespace kvl {
 namespace nb = nanobind;
 
-// Holds a Python lock object (threading.Lock / threading.RLock, or anything
-// with acquire/release) for a scope. Those locks release the GIL while they
-// wait, and keeping them as Python objects lets Python code share them.
+// Holds a Python lock object (threading.Lock / threading.RLock) for a scope.
+// Those locks release the GIL while they wait, and keeping them as Python
+// objects lets Python code share them.
 class PyLockGuard {
   public:
-    explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
+    explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { acquire_python_lock(lock_); }
     ~PyLockGuard() {
         if (!lock_.is_valid()) return;
         PyObject *type, *value, *tb;
@@ -35,7 +36,7 @@ template <typename Mutex> class GilSafeLock {
   public:
     explicit GilSafeLock(Mutex &m) : m_(m) {
         if (!m_.try_lock()) {
-            nb::gil_scoped_release release;
+            GilRelease release;
             m_.lock();
         }
     }

@@ -2,6 +2,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/file_io.hpp"
+#include "common/gil_release.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -41,7 +42,7 @@ std::string set_aside(const std::string &path, const char *label) {
     std::string suffix = std::string(".") + label + "-" + utc_stamp(), target;
     int err = 0;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
         target = sibling_path(path, "", suffix);

@@ -4,6 +4,7 @@
 #include "sessionhooks/hooks.hpp"
 #include "common/args.hpp"
 #include "common/atomic_file.hpp"
+#include "common/gil_release.hpp"
 #include "common/json_write.hpp"
 #include "common/pyseq.hpp"
 
@@ -60,7 +61,7 @@ bool usable_component(std::string_view name) {
 
 // The whole regular file, or nothing when it cannot be read.
 bool read_regular_file(const std::string &path, std::string &out) {
-    nb::gil_scoped_release release;
+    GilRelease release;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st{};

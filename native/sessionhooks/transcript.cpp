@@ -5,6 +5,7 @@
 // otherwise stop every later stop of the session as well.
 #include "sessionhooks/hooks.hpp"
 #include "common/args.hpp"
+#include "common/gil_release.hpp"
 #include "common/json_read.hpp"
 #include "common/pyseq.hpp"
 #include "common/utf8.hpp"
@@ -87,7 +88,7 @@ class LineReader {
         buf_.resize(CHUNK);
         ssize_t n;
         do {
-            nb::gil_scoped_release release;
+            GilRelease release;
             n = ::read(fd_, buf_.data(), CHUNK);
         } while (n < 0 && errno == EINTR);
         if (n <= 0) {
@@ -143,7 +144,7 @@ nb::dict extract_task_and_outcome(nb::handle transcript_path) {
         std::string path = fs_path(transcript_path);
         int fd;
         do {
-            nb::gil_scoped_release release;
+            GilRelease release;
             // Non-blocking open: a FIFO must not hang the hook; it is refused below.
             fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         } while (fd < 0 && errno == EINTR);

@@ -12,6 +12,7 @@
 #include "core/korvel/coroutine.hpp"
 #include "core/korvel/facade.hpp"
 #include "common/pyimport.hpp"
+#include "common/gil_release.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -79,7 +80,7 @@ nb::object queue_for(nb::handle facade, nb::handle loop) {
 // restarts the waiting thread's clock, so the loop would wait for the whole
 // batch.
 void let_waiting_threads_in() {
-    nb::gil_scoped_release release;
+    GilRelease release;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 

@@ -2,6 +2,7 @@
 #include "graph/conceptgraph/access.hpp"
 #include "graph/conceptgraph/blas.hpp"
 #include "common/args.hpp"
+#include "common/gil_release.hpp"
 #include "common/vecmath.hpp"
 
 #include <algorithm>
@@ -99,7 +100,7 @@ void SimilarityScreen::compute_block(Group &g, size_t start) {
     const double cutoff = threshold_ - margin;
     const auto &kind = table_.kind_;
 
-    nb::gil_scoped_release unlocked;
+    GilRelease unlocked;
     if (sgemm_) {
         products_.resize(rows * cols);
         const float *block = g.unit.data() + start * w;

@@ -72,7 +72,8 @@ static void fill_vectors(nb::handle self, nb::handle data, bool anew) {
             self.attr("_compute_identifier_embedding_text")(record_get(data, "summary", nb::str("")), ids);
         if (truthy(text)) {
             if (debug_on(self)) logger().debug("Generating identifier embedding (%d tokens)...", nb::len(ids));
-            record_set(data, "embedding_identifier", self.attr("embedding_generator").attr("generate")(text));
+            record_set(data, "embedding_identifier",
+                       call_stoppable(self.attr("embedding_generator").attr("generate"), {text}));
         } else {
             record_set(data, "embedding_identifier", nb::list());
         }
@@ -215,7 +216,7 @@ static nb::object save_batch(nb::handle self, nb::handle data_list) {
         if (!identifier_texts.records.empty() && !generator.is_none()) {
             if (debug_on(self))
                 logger().debug("Generating %d identifier embeddings in batch...", nb::len(identifier_texts.texts));
-            assign_vectors(identifier_texts, generator.attr("generate_batch")(identifier_texts.texts),
+            assign_vectors(identifier_texts, call_stoppable(generator.attr("generate_batch"), {identifier_texts.texts}),
                            "embedding_identifier");
         }
         for (const nb::object &record : records) forget_cached_vectors(record);

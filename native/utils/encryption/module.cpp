@@ -4,6 +4,7 @@
 #include "utf8.hpp"
 
 #include "common/args.hpp"
+#include "common/gil_release.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -42,7 +43,7 @@ struct MaybeReleaseGil {
     explicit MaybeReleaseGil(size_t work) {
         if (work >= kReleaseGilFrom) release.emplace();
     }
-    std::optional<nb::gil_scoped_release> release;
+    std::optional<kvl::GilRelease> release;
 };
 
 bool has_magic_header(nb::handle data) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/fork_safe.hpp"
+#include "common/gil_release.hpp"
 #include "connection.hpp"
 #include "record_cache.hpp"
 #include "scope_sizes.hpp"
@@ -77,7 +78,7 @@ class PostgresVectorBackend {
             std::mutex &mutex = mutex_.get();  // with the GIL held
             std::optional<Failure> failure;
             {
-                nb::gil_scoped_release nogil;
+                GilRelease nogil;
                 std::lock_guard<std::mutex> hold(mutex);
                 failure = ensure_connection();
                 if (!failure) failure = work(*conn_);
