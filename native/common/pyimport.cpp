@@ -1,5 +1,8 @@
 #include "common/pyimport.hpp"
 
+#include "common/pyvalue.hpp"
+
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -26,20 +29,30 @@ void set_if_unset(nb::handle module, const char *name, nb::handle value) {
 
 void defer_attributes(nb::module_ &module, std::vector<std::string> names, void (*load)(nb::handle module)) {
     PyObject *self = module.ptr();  // the function is the module's own attribute: it cannot outlive it
-    auto loaded = std::make_shared<bool>(false);
+    struct State {
+        bool loaded = false;
+        std::vector<unsigned long> loading;  // threads inside `load`
+    };
+    auto state = std::make_shared<State>();  // read and written with the GIL held
     module.def(
         "__getattr__",
-        [self, names = std::move(names), load, loaded](nb::str name) -> nb::object {
+        [self, names = std::move(names), load, state](nb::str name) -> nb::object {
             bool deferred = false;
-            for (const std::string &n : names) deferred = deferred || n == name.c_str();
-            if (deferred && !*loaded) {
-                *loaded = true;  // first: a name that load reads and leaves unset is not loaded again
+            for (const std::string &n : names) deferred = deferred || text_equals(name, n.c_str());
+            unsigned long thread = PyThread_get_thread_ident();
+            std::vector<unsigned long> &loading = state->loading;
+            if (deferred && !state->loaded && std::find(loading.begin(), loading.end(), thread) == loading.end()) {
+                loading.push_back(thread);
                 try {
                     load(self);
                 } catch (...) {
-                    *loaded = false;  // a failed load fails again at the next read
+                    loading.erase(std::find(loading.begin(), loading.end(), thread));
                     throw;
                 }
+                loading.erase(std::find(loading.begin(), loading.end(), thread));
+                state->loaded = true;
+            }
+            if (deferred) {
                 PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(self), name.ptr());
                 if (value) return nb::borrow(value);
                 if (PyErr_Occurred()) throw nb::python_error();

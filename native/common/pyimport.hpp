@@ -12,11 +12,48 @@ namespace nb = nanobind;
 // `from <module> import <name>`: a missing module or name is an ImportError.
 nb::object import_from(const char *module, const char *name);
 
+// A Python object made at its first use and kept for the process, in place
+// of a function-local static whose initialiser calls into Python. C++ makes a
+// second thread wait for such an initialiser while it holds the GIL, which the
+// first thread's initialiser may need (an import, or any Python code, lets
+// other threads run): both would stop for good. Here a thread that finds it
+// unset makes it too; the first one made is kept and handed to all.
+class KeptObject {
+  public:
+    template <class Make> nb::handle get(Make &&make) {
+        if (!value_) {
+            nb::object made = make();
+            if (!value_) value_ = made.release().ptr();  // no Python code runs between test and set
+        }
+        return value_;
+    }
+
+  private:
+    PyObject *value_ = nullptr;
+};
+
+// `from <module> import <name>` at the first use, kept for the process.
+class KeptImport {
+  public:
+    constexpr KeptImport(const char *module, const char *name) : module_(module), name_(name) {}
+    nb::handle get() {
+        return kept_.get([this] { return import_from(module_, name_); });
+    }
+
+  private:
+    const char *module_, *name_;
+    KeptObject kept_;
+};
+
 // Module attributes set at their first read instead of at load, for an
 // optional package whose import only some callers need: reading any of
-// `names` before it is set runs `load` once, through the module's
-// __getattr__. `load` sets them with set_if_unset, so a value set earlier (a
-// test's stand-in) stays; a name it leaves unset is an AttributeError.
+// `names` before it is set runs `load` through the module's __getattr__.
+// Loading may let other threads run (an import does); one that reads the
+// names meanwhile runs `load` too, so no thread reads them before a load has
+// finished. `load` sets them with set_if_unset, so the first value set stays
+// (as does one set earlier: a test's stand-in). Once a load finished, and
+// while `load` itself runs on this thread, a name left unset is an
+// AttributeError; a failed load runs again at the next read.
 void defer_attributes(nb::module_ &module, std::vector<std::string> names, void (*load)(nb::handle module));
 void set_if_unset(nb::handle module, const char *name, nb::handle value);
 

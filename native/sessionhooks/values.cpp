@@ -1,5 +1,6 @@
 // Small helpers over Python values, the environment and paths.
 #include "sessionhooks/hooks.hpp"
+#include "common/pyimport.hpp"
 
 #include <cerrno>
 
@@ -54,8 +55,8 @@ nb::object strip(nb::handle text) { return text.attr("strip")(); }
 nb::object lower(nb::handle text) { return text.attr("lower")(); }
 
 static nb::handle environ() {
-    static PyObject *env = nb::object(nb::module_::import_("os").attr("environ")).release().ptr();
-    return env;
+    static KeptImport env("os", "environ");
+    return env.get();
 }
 
 nb::object env_get(const char *name) { return environ().attr("get")(name); }
@@ -89,8 +90,8 @@ nb::object final_component(nb::handle path) {
 }
 
 nb::object join_path(nb::handle dir, const char *name) {
-    static PyObject *join = nb::object(nb::module_::import_("os.path").attr("join")).release().ptr();
-    return nb::handle(join)(dir, name);
+    static KeptImport join("os.path", "join");
+    return join.get()(dir, name);
 }
 
 nb::object home_dir() {

@@ -151,14 +151,12 @@ static nb::list version_response() {
 // the user that opened it: the identity is the token's digest, so a session
 // answers only the token that opened it.
 static void bind_user(nb::handle scope, nb::handle token) {
-    static nb::object *access_token =
-        new nb::object(nb::module_::import_("mcp.server.auth.provider").attr("AccessToken"));
-    static nb::object *user_type =
-        new nb::object(nb::module_::import_("mcp.server.auth.middleware.bearer_auth").attr("AuthenticatedUser"));
+    static KeptImport access_token("mcp.server.auth.provider", "AccessToken");
+    static KeptImport user_type("mcp.server.auth.middleware.bearer_auth", "AuthenticatedUser");
     nb::str identity(token_digest(token).c_str());
-    nb::object credential = (*access_token)(nb::arg("token") = identity, nb::arg("client_id") = identity,
-                                            nb::arg("scopes") = nb::list());
-    nb::borrow<nb::dict>(scope)["user"] = (*user_type)(credential);
+    nb::object credential = access_token.get()(nb::arg("token") = identity, nb::arg("client_id") = identity,
+                                               nb::arg("scopes") = nb::list());
+    nb::borrow<nb::dict>(scope)["user"] = user_type.get()(credential);
 }
 
 static const char *const kWrapperSource = R"(
@@ -222,7 +220,8 @@ def auth_middleware(app, validate, limiter=None):
 )";
 
 static nb::object middleware_factory() {
-    static PyObject *factory = [] {
+    static KeptObject factory;
+    return nb::borrow(factory.get([] {
         PyObject *code = Py_CompileString(kWrapperSource, "<korvel.toolserver>", Py_file_input);
         if (!code) throw nb::python_error();
         nb::object compiled = nb::steal(code);
@@ -249,24 +248,26 @@ static nb::object middleware_factory() {
                                            R"({"error":"rate limit exceeded, retry later"})");
         nb::object ran = nb::steal(PyEval_EvalCode(compiled.ptr(), globals.ptr(), globals.ptr()));
         if (!ran.is_valid()) throw nb::python_error();
-        return nb::object(globals["auth_middleware"]).release().ptr();
-    }();
-    return nb::borrow(factory);
+        return nb::object(globals["auth_middleware"]);
+    }));
 }
 
 // Masks every /t/<segment> of the HTTP server's access lines, whatever its
 // case or place in the target (absolute-form targets and doubled slashes
 // included): a path token is a credential.
 static bool mask_access_token(nb::handle record) {
-    static nb::object *token_segment =
-        new nb::object(nb::module_::import_("re").attr("compile")("/t/[^/?#]*", nb::module_::import_("re").attr("I")));
+    static KeptObject segment;
+    nb::handle token_segment = segment.get([] {
+        nb::module_ re = nb::module_::import_("re");
+        return re.attr("compile")("/t/[^/?#]*", re.attr("I"));
+    });
     nb::object args = nb::getattr(record, "args", nb::none());
     if (!PyTuple_Check(args.ptr())) return true;
     nb::list masked;
     bool changed = false;
     for (nb::handle arg : args) {
         if (PyUnicode_Check(arg.ptr())) {
-            nb::object text = token_segment->attr("sub")("/t/***", arg);
+            nb::object text = token_segment.attr("sub")("/t/***", arg);
             changed |= !text.equal(arg);
             masked.append(text);
         } else {

@@ -2,8 +2,6 @@
 // variable, the names loaded on first use, then each concern's bindings.
 #include "toolserver/toolserver.hpp"
 
-#include <cstring>
-
 namespace kvl::toolserver {
 
 static PyObject *g_module = nullptr;
@@ -31,8 +29,8 @@ nb::str quoted(nb::handle value) {
 }
 
 nb::object env_get(const char *name) {
-    static nb::object *os = new nb::object(nb::module_::import_("os"));
-    return os->attr("environ").attr("get")(name);
+    static KeptObject os;
+    return os.get([] { return nb::module_::import_("os"); }).attr("environ").attr("get")(name);
 }
 
 struct StoreName {
@@ -65,16 +63,15 @@ void load_store_modules() {
 // deleted after its load is provided again; the value is read from the
 // module's namespace, never through getattr, which would come back here.
 static nb::object lazy_attribute(nb::str name) {
-    const char *text = name.c_str();
     bool provided = false;
     for (const StoreName &store : kStoreNames) {
-        if (std::strcmp(text, store.name) == 0) {
+        if (text_equals(name, store.name)) {
             provide_store_names();
             provided = true;
         }
     }
     for (const char *probed : {"ToolError", "_TENANT_ERROR_BASES", "TenantAccessError"}) {
-        if (std::strcmp(text, probed) == 0) {
+        if (text_equals(name, probed)) {
             probed_tool_error();
             provided = true;
         }

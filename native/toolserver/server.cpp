@@ -104,17 +104,18 @@ static nb::object result_annotation(Result result) {
 // unchanged, documented and signed as the tool.
 static nb::object tool_function(const char *name, const char *doc, const std::vector<Param> &params, Result result,
                                 nb::handle call) {
-    static PyObject *code = [] {
+    static KeptObject code;
+    nb::handle body = code.get([] {
         PyObject *c = Py_CompileString("def tool(*args, **kwargs):\n    return call(*args, **kwargs)\n",
                                        "<korvel.toolserver>", Py_file_input);
         if (!c) throw nb::python_error();
-        return c;
-    }();
+        return nb::steal(c);
+    });
     nb::dict globals;
     globals["__builtins__"] = nb::module_::import_("builtins");
     globals["__name__"] = "korvel.toolserver";
     globals["call"] = call;
-    nb::object ran = nb::steal(PyEval_EvalCode(code, globals.ptr(), globals.ptr()));
+    nb::object ran = nb::steal(PyEval_EvalCode(body.ptr(), globals.ptr(), globals.ptr()));
     if (!ran.is_valid()) throw nb::python_error();
     nb::object fn = globals["tool"];
 

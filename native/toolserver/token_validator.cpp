@@ -14,8 +14,8 @@
 namespace kvl::toolserver {
 
 static nb::object new_lock() {
-    static nb::object *lock_type = new nb::object(nb::module_::import_("threading").attr("Lock"));
-    return (*lock_type)();
+    static KeptImport lock_type("threading", "Lock");
+    return lock_type.get()();
 }
 
 static bool nonempty_text(nb::handle value) {
@@ -70,8 +70,8 @@ static nb::object introspect_remote(nb::handle url, nb::handle secret, nb::handl
 // running from the start, so a waiter that goes away (and cancels its view of
 // it) never takes the answer from the others.
 static nb::object new_flight() {
-    static nb::object *future_type = new nb::object(nb::module_::import_("concurrent.futures").attr("Future"));
-    nb::object flight = (*future_type)();
+    static KeptImport future_type("concurrent.futures", "Future");
+    nb::object flight = future_type.get()();
     flight.attr("set_running_or_notify_cancel")();
     return flight;
 }

@@ -2,6 +2,7 @@
 // no framework, no request claims, no tenant policy (the tools apply it one
 // layer up), so hooks and scripts use the same code as the server.
 #include "toolserver/toolserver.hpp"
+#include "common/pyimport.hpp"
 
 #include "common/log.hpp"
 #include "common/pyfloat.hpp"
@@ -28,19 +29,18 @@ nb::dict public_copy(nb::handle record) {
 // naive is local time, an offset is honoured). The store would take a
 // malformed bound as open: "next friday" would never expire.
 static nb::object bound_instant(nb::handle text, const char *name) {
-    static nb::object *datetime = new nb::object(nb::module_::import_("datetime").attr("datetime"));
+    static KeptImport datetime("datetime", "datetime");
     nb::object moment;
     try {
-        moment = datetime->attr("fromisoformat")(text);
+        moment = datetime.get().attr("fromisoformat")(text);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         nb::str message = nb::str("{} must be an ISO 8601 date-time, got {}").format(name, quoted(text));
         raise_from(PyExc_ValueError, message, e.value());
     }
     // Compared exactly as the store's validity test compares bounds.
-    static nb::object *to_micros =
-        new nb::object(nb::module_::import_("korvel.memory.backends.base").attr("_datetime_micros"));
-    return (*to_micros)(moment);
+    static KeptImport to_micros("korvel.memory.backends.base", "_datetime_micros");
+    return to_micros.get()(moment);
 }
 
 static void check_validity_window(nb::handle valid_from, nb::handle valid_until) {
@@ -56,17 +56,17 @@ static void check_validity_window(nb::handle valid_from, nb::handle valid_until)
 // concurrent saves of this process cannot all pass the count before any of
 // them is stored (and a store without its own exclusive hold is covered).
 static nb::object quota_lock(nb::handle repo) {
-    static nb::object *locks = new nb::object(nb::module_::import_("weakref").attr("WeakKeyDictionary")());
-    static nb::object *lock_type = new nb::object(nb::module_::import_("threading").attr("Lock"));
-    static nb::object *unreferenceable_stores = new nb::object((*lock_type)());
+    static KeptObject locks, unreferenceable_stores;
+    static KeptImport lock_type("threading", "Lock");
+    nb::handle by_store = locks.get([] { return import_from("weakref", "WeakKeyDictionary")(); });
     try {
-        nb::object lock = locks->attr("get")(repo);
+        nb::object lock = by_store.attr("get")(repo);
         if (!lock.is_none()) return lock;
-        return locks->attr("setdefault")(repo, (*lock_type)());
+        return by_store.attr("setdefault")(repo, lock_type.get()());
     } catch (nb::python_error &e) {
         // A store that takes no weak reference shares one lock with its kind.
         if (!e.matches(PyExc_TypeError)) throw;
-        return *unreferenceable_stores;
+        return nb::borrow(unreferenceable_stores.get([] { return lock_type.get()(); }));
     }
 }
 
@@ -177,8 +177,8 @@ nb::object save_memory(nb::handle repo, nb::handle summary, nb::handle tags, nb:
 static nb::object relevance(nb::handle similarity) {
     if (PyFloat_CheckExact(similarity.ptr()))
         return nb::float_(py_round(PyFloat_AS_DOUBLE(similarity.ptr()), 4));
-    static nb::object *round = new nb::object(nb::module_::import_("builtins").attr("round"));
-    return (*round)(similarity, 4);
+    static KeptImport round("builtins", "round");
+    return round.get()(similarity, 4);
 }
 
 nb::object search_memory(nb::handle repo, nb::handle query, nb::handle method, nb::handle limit, nb::handle as_of,

@@ -1,6 +1,7 @@
 // The Token record: construction with the defaults made anew per record,
 // representation, equality, the validation rules and the stored form.
 #include "auth/tokenkeeper/token.hpp"
+#include "common/pyimport.hpp"
 #include "auth/tokenkeeper/keys.hpp"
 #include "auth/tokenkeeper/module_state.hpp"
 
@@ -187,8 +188,8 @@ nb::object deep_copy(nb::handle value) {
             plain = is_atomic(PyList_GET_ITEM(copy.ptr(), i));
         if (plain) return copy;
     }
-    static PyObject *deepcopy = nb::object(nb::module_::import_("copy").attr("deepcopy")).release().ptr();
-    return checked(PyObject_CallOneArg(deepcopy, v));
+    static KeptImport deepcopy("copy", "deepcopy");
+    return checked(PyObject_CallOneArg(deepcopy.get().ptr(), v));
 }
 
 nb::dict to_dict(nb::handle self) {

@@ -1,6 +1,7 @@
 // Reading and writing the tokens file, and noticing changes made to it by
 // other keepers and processes.
 #include "auth/tokenkeeper/tokens_file.hpp"
+#include "common/pyimport.hpp"
 #include "auth/tokenkeeper/module_state.hpp"
 #include "auth/tokenkeeper/table_reader.hpp"
 #include "auth/tokenkeeper/token.hpp"
@@ -77,8 +78,8 @@ nb::object read_table(nb::handle raw, nb::handle encryptor) {
 }
 
 bool caught_on_load(nb::python_error &e) {
-    static PyObject *decode_error = nb::object(nb::module_::import_("json").attr("JSONDecodeError")).release().ptr();
-    return e.matches(decode_error) || e.matches(PyExc_OSError) || e.matches(PyExc_KeyError) ||
+    static KeptImport decode_error("json", "JSONDecodeError");
+    return e.matches(decode_error.get()) || e.matches(PyExc_OSError) || e.matches(PyExc_KeyError) ||
            e.matches(PyExc_TypeError);
 }
 

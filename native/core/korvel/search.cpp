@@ -3,6 +3,7 @@
 // at the call, reads the defaults when its coroutine first runs, and awaits
 // the repository's search on a worker thread so the event loop stays free.
 #include "core/korvel/coroutine.hpp"
+#include "common/pyimport.hpp"
 #include "core/korvel/facade.hpp"
 
 namespace kvl::facade {
@@ -30,11 +31,12 @@ SearchArgs checked(nb::handle query, nb::handle method, nb::handle limit, nb::ha
 nb::object call_with_defaults(nb::handle self, const SearchArgs &a, nb::handle call, nb::handle first) {
     nb::object method = method_or_default(self, a.method);
     nb::object tenant = tenant_or_default(self, a.tenant_id);
-    static PyObject *kwnames = [] {
+    static KeptObject keywords_names;
+    PyObject *kwnames = keywords_names.get([] {
         PyObject *names = Py_BuildValue("(ssssss)", "method", "limit", "user_id", "session_id", "tenant_id", "as_of");
         if (!names) throw nb::python_error();
-        return names;
-    }();
+        return nb::steal(names);
+    }).ptr();
     // `first`, when valid, goes before the query (the function of a partial).
     PyObject *args[10] = {nullptr};
     size_t n = 1;

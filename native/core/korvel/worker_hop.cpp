@@ -181,8 +181,8 @@ void drainer_done(nb::handle queue, nb::handle task) {
 }  // namespace
 
 nb::object partial() {
-    static PyObject *made = kvl::import_from("functools", "partial").release().ptr();  // kept for the process
-    return nb::borrow(made);
+    static KeptImport made("functools", "partial");
+    return nb::borrow(made.get());
 }
 
 Step worker_hop(nb::handle facade, nb::object call, Continuation then) {

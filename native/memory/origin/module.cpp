@@ -1,5 +1,6 @@
 // korvel.memory.origin: which client wrote a memory, stamped into its source.
 #include "common/args.hpp"
+#include "common/pyimport.hpp"
 #include "common/pyvalue.hpp"
 
 namespace nb = nanobind;
@@ -9,8 +10,8 @@ namespace {
 constexpr const char *kOriginVariable = "KORVEL_ORIGIN";
 
 nb::object origin_from_environment() {
-    static PyObject *environ = nb::object(nb::module_::import_("os").attr("environ")).release().ptr();
-    return nb::handle(environ).attr("get")(kOriginVariable);
+    static kvl::KeptImport environment("os", "environ");
+    return environment.get().attr("get")(kOriginVariable);
 }
 
 // The explicit origin, else KORVEL_ORIGIN, trimmed and lower-cased; None when

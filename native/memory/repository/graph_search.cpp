@@ -2,6 +2,7 @@
 // embedding match, node density and the age of the record; and the query
 // profile with its time-limited cache.
 #include "memory/repository/search.hpp"
+#include "common/pyimport.hpp"
 #include "memory/repository/store.hpp"
 #include "graph/conceptgraph/record_nodes.hpp"
 #include "common/vecmath.hpp"
@@ -42,8 +43,8 @@ double as_double(nb::handle value) { return float_arg(value); }
 // ---- query profile cache -------------------------------------------------
 
 double monotonic_now() {
-    static nb::object *monotonic = new nb::object(nb::module_::import_("time").attr("monotonic"));
-    return float_arg((*monotonic)());
+    static KeptImport monotonic("time", "monotonic");
+    return float_arg(monotonic.get()());
 }
 
 // Entries whose profile has outlived the cache lifetime.
@@ -183,9 +184,9 @@ class TemporalDecay {
     bool have_now_ = false;
     long long now_ = 0;
 
-    static nb::object &datetime_type() {
-        static nb::object *dt = new nb::object(nb::module_::import_("datetime").attr("datetime"));
-        return *dt;
+    static nb::handle datetime_type() {
+        static KeptImport dt("datetime", "datetime");
+        return dt.get();
     }
 
     // The local wall clock, read once per search.

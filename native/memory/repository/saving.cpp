@@ -2,6 +2,7 @@
 // creation time, origin, vectors), hand them to the backend, empty the query
 // cache and extend the main graph when it is built and current.
 #include "memory/repository/search.hpp"
+#include "common/pyimport.hpp"
 #include "memory/repository/store.hpp"
 
 #include <vector>
@@ -10,10 +11,9 @@ namespace kvl::repository {
 
 // Failures a save reports by its result instead of raising.
 static bool is_handled_save_error(nb::python_error &e) {
-    static nb::object *json_decode_error =
-        new nb::object(nb::module_::import_("json").attr("JSONDecodeError"));
+    static KeptImport json_decode_error("json", "JSONDecodeError");
     return e.matches(PyExc_OSError) || e.matches(PyExc_KeyError) || e.matches(PyExc_TypeError) ||
-           e.matches(*json_decode_error);
+           e.matches(json_decode_error.get());
 }
 
 // Remembers, per thread, the error a save handled, so that a caller told

@@ -1,6 +1,7 @@
 // search and search_paginated: scoping, validity at an instant, the choice of
 // retrieval method and paging.
 #include "memory/repository/search.hpp"
+#include "common/pyimport.hpp"
 #include "common/json_copy.hpp"
 
 #include <algorithm>
@@ -42,10 +43,10 @@ static void refuse_negative_limit(nb::handle limit, const char *name) {
 }
 
 static nb::object parse_as_of(nb::handle as_of) {
-    static nb::object *datetime_type = new nb::object(nb::module_::import_("datetime").attr("datetime"));
+    static KeptImport datetime_type("datetime", "datetime");
     if (as_of.is_none()) return nb::none();
-    if (PyUnicode_Check(as_of.ptr())) return datetime_type->attr("fromisoformat")(as_of);
-    int is_dt = PyObject_IsInstance(as_of.ptr(), datetime_type->ptr());
+    if (PyUnicode_Check(as_of.ptr())) return datetime_type.get().attr("fromisoformat")(as_of);
+    int is_dt = PyObject_IsInstance(as_of.ptr(), datetime_type.get().ptr());
     if (is_dt < 0) throw nb::python_error();
     if (is_dt) return nb::borrow(as_of);
     PyErr_Format(PyExc_TypeError, "as_of must be an ISO string or datetime, got %R", (PyObject *)Py_TYPE(as_of.ptr()));

@@ -1,5 +1,6 @@
 // Argument conversions and hit ranking shared by the retrieval methods.
 #include "memory/repository/search.hpp"
+#include "common/pyimport.hpp"
 #include "common/json_copy.hpp"
 #include "common/vecmath.hpp"
 
@@ -37,8 +38,9 @@ nb::list rank_hits(const std::vector<double> &scores, Py_ssize_t limit,
         // NaN breaks the total order a native sort needs; let the
         // interpreter's own sort decide, exactly as it would for these hits.
         for (size_t i = 0; i < scores.size(); ++i) out.append(make_hit(i));
-        static nb::object *key = new nb::object(nb::module_::import_("operator").attr("itemgetter")("similaridade"));
-        out.attr("sort")(nb::arg("key") = *key, nb::arg("reverse") = true);
+        static KeptObject by_similarity;
+        nb::handle key = by_similarity.get([] { return import_from("operator", "itemgetter")("similaridade"); });
+        out.attr("sort")(nb::arg("key") = key, nb::arg("reverse") = true);
         PyObject *cut = PySequence_GetSlice(out.ptr(), 0, limit);
         if (!cut) throw nb::python_error();
         return nb::steal<nb::list>(cut);

@@ -1,4 +1,5 @@
 #include "memory/repository/support.hpp"
+#include "common/pyimport.hpp"
 #include "common/scope_match.hpp"
 
 #include <sys/random.h>
@@ -55,11 +56,12 @@ bool ScopeMatch::operator()(nb::handle record) const {
     if (native_)
         if (std::optional<bool> verdict = match_scope_natively(record, scope_[0], scope_[1], scope_[2]))
             return *verdict;
-    static PyObject *kwnames = [] {
+    static KeptObject scope_names;
+    PyObject *kwnames = scope_names.get([] {
         PyObject *names = PyTuple_Pack(3, interned("user_id"), interned("session_id"), interned("tenant_id"));
         if (!names) throw nb::python_error();
-        return names;
-    }();
+        return nb::steal(names);
+    }).ptr();
     PyObject *args[5] = {nullptr, record.ptr(), scope_[0].ptr(), scope_[1].ptr(), scope_[2].ptr()};
     PyObject *r = PyObject_Vectorcall(match_.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
     if (!r) throw nb::python_error();

@@ -76,9 +76,8 @@ class RunSyncCall {
   private:
     // Hands the call to the running loop's default pool of worker threads.
     void start() {
-        static PyObject *get_running_loop =
-            nb::object(nb::module_::import_("asyncio").attr("get_running_loop")).release().ptr();
-        nb::object loop = nb::steal(PyObject_CallNoArgs(get_running_loop));
+        static kvl::KeptImport get_running_loop("asyncio", "get_running_loop");
+        nb::object loop = nb::steal(PyObject_CallNoArgs(get_running_loop.get().ptr()));
         if (!loop.is_valid()) throw nb::python_error();
         nb::object func = func_, args = args_, kwargs = kwargs_;
         nb::object call = nb::cpp_function([func, args, kwargs]() {

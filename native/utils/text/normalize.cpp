@@ -4,6 +4,7 @@
 // other text borrows str.lower() and unicodedata for the parts where only the
 // interpreter's tables give the exact answer.
 #include "utils/text/text.hpp"
+#include "common/pyimport.hpp"
 #include "common/args.hpp"
 
 #include <cstring>
@@ -45,28 +46,17 @@ inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) :
 // The re module's \w for str patterns.
 inline bool is_word(Py_UCS4 c) { return c < 128 ? ascii_word((unsigned char)c) : Py_UNICODE_ISALNUM(c); }
 
-// The interpreter's unicodedata module, kept for the life of the process
-// (never released: it outlives every caller).
-PyObject *unicodedata_attr(const char *name) {
-    PyObject *mod = PyImport_ImportModule("unicodedata");
-    if (!mod) throw nb::python_error();
-    PyObject *fn = PyObject_GetAttrString(mod, name);
-    Py_DECREF(mod);
-    if (!fn) throw nb::python_error();
-    return fn;
-}
-
 // Whether a code point's general category is "Mn", asked of unicodedata once
 // per code point and remembered (0 unknown, 1 no, 2 yes). Only written with
 // the GIL held.
 bool is_nonspacing_mark(Py_UCS4 c) {
     static unsigned char known[0x110000];
-    static PyObject *category = unicodedata_attr("category");
+    static KeptImport category("unicodedata", "category");
     if (c < 128) return false;
     if (!known[c]) {
         PyObject *ch = PyUnicode_FromOrdinal((int)c);
         if (!ch) throw nb::python_error();
-        PyObject *cat = PyObject_CallOneArg(category, ch);
+        PyObject *cat = PyObject_CallOneArg(category.get().ptr(), ch);
         Py_DECREF(ch);
         if (!cat) throw nb::python_error();
         known[c] = PyUnicode_CompareWithASCIIString(cat, "Mn") == 0 ? 2 : 1;
@@ -76,10 +66,10 @@ bool is_nonspacing_mark(Py_UCS4 c) {
 }
 
 nb::object nfd(nb::handle s) {
-    static PyObject *normalize = unicodedata_attr("normalize");
+    static KeptImport normalize("unicodedata", "normalize");
     static PyObject *form = PyUnicode_InternFromString("NFD");
     PyObject *args[] = {form, s.ptr()};
-    PyObject *r = PyObject_Vectorcall(normalize, args, 2, nullptr);
+    PyObject *r = PyObject_Vectorcall(normalize.get().ptr(), args, 2, nullptr);
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }

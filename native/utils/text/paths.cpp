@@ -1,5 +1,6 @@
 // validate_file_path: the gate for every file the store opens or writes.
 #include "utils/text/bindings.hpp"
+#include "common/pyimport.hpp"
 #include "common/args.hpp"
 
 
@@ -33,11 +34,8 @@ bool has_parent_component(nb::handle path) {
 
 // Canonical absolute form, symbolic links resolved as far as the path exists.
 nb::str real_path(nb::handle path) {
-    static PyObject *realpath = [] {
-        nb::object fn = nb::module_::import_("os.path").attr("realpath");
-        return fn.release().ptr();
-    }();
-    PyObject *r = PyObject_CallOneArg(realpath, path.ptr());
+    static KeptImport realpath("os.path", "realpath");
+    PyObject *r = PyObject_CallOneArg(realpath.get().ptr(), path.ptr());
     if (!r) throw nb::python_error();
     return nb::steal<nb::str>(r);
 }

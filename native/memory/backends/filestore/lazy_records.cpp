@@ -1,4 +1,5 @@
 #include "lazy_records.hpp"
+#include "common/pyimport.hpp"
 
 #include "common/json_read.hpp"
 
@@ -42,15 +43,16 @@ nb::object LazyRecords::value_of(const Member &m) {
 }
 
 nb::object LazyRecords::lazy_fields() {
-    // Leaked: it must outlive the interpreter's finalisation.
-    static nb::object *fields = new nb::object(make_frozenset({LAZY_FIELDS}, {std::size(LAZY_FIELDS)}));
-    return *fields;
+    // Kept for good: it must outlive the interpreter's finalisation.
+    static KeptObject fields;
+    return nb::borrow(fields.get([] { return make_frozenset({LAZY_FIELDS}, {std::size(LAZY_FIELDS)}); }));
 }
 
 nb::object LazyRecords::kept_fields() {
-    static nb::object *fields = new nb::object(
-        make_frozenset({LAZY_FIELDS, SCOPE_FIELDS}, {std::size(LAZY_FIELDS), std::size(SCOPE_FIELDS)}));
-    return *fields;
+    static KeptObject fields;
+    return nb::borrow(fields.get([] {
+        return make_frozenset({LAZY_FIELDS, SCOPE_FIELDS}, {std::size(LAZY_FIELDS), std::size(SCOPE_FIELDS)});
+    }));
 }
 
 nb::object LazyRecords::project(nb::handle record) {

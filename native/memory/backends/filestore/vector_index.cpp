@@ -1,4 +1,5 @@
 #include "vector_index.hpp"
+#include "common/pyimport.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,14 +9,11 @@
 namespace kvl::filestore {
 
 const flatindex::Api &index_module() {
-    // Leaked, as the module it points into stays loaded.
-    static const flatindex::Api *api = [] {
-        nb::object capsule = nb::module_::import_("korvel.memory.backends._flatindex").attr("_api");
-        void *table = PyCapsule_GetPointer(capsule.ptr(), flatindex::CAPSULE_NAME);
-        if (!table) throw nb::python_error();
-        return static_cast<const flatindex::Api *>(table);
-    }();
-    return *api;
+    // Kept for good, as the module it points into stays loaded.
+    static KeptImport capsule("korvel.memory.backends._flatindex", "_api");
+    void *table = PyCapsule_GetPointer(capsule.get().ptr(), flatindex::CAPSULE_NAME);
+    if (!table) throw nb::python_error();
+    return *static_cast<const flatindex::Api *>(table);
 }
 
 void search_index(const FlatIndex &index, const std::vector<float> &query, int64_t k, std::vector<float> &scores,
