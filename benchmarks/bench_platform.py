@@ -153,6 +153,7 @@ def bench_local_model():
     info("lexical embedder, same texts", fmt_time(best_time(lambda: lexical.generate_batch(texts), repeat=3)))
 
     queries = _queries()
+    bench_local_model_calibration(generator, queries)
     idle = median_latency(generator.generate, queries)
     idle_direct = median_latency(direct.query, queries[:3])
     busy = _busy_processes(8)
@@ -168,6 +169,31 @@ def bench_local_model():
            note="ratio = idle / busy; target: at most 3x slower")
     info("local model, one query, package's default threads",
          f"idle {fmt_time(idle_direct)}, 8 busy processes {fmt_time(loaded_direct)}")
+
+
+def bench_local_model_calibration(generator, queries):
+    """One query through the generator, which tells the text's language and
+    centres it on that language's direction, against the engine's vector
+    centred on one direction for every text, as the previous calibration did."""
+    import numpy as np
+    from korvel.utils._local_model import COMMON_SHARE, ANY_LANGUAGE, read_directions
+
+    model = generator._provider._model()
+    direction = read_directions()[ANY_LANGUAGE]
+
+    def one_direction(text):
+        rows = np.asarray(model.raw([text]), dtype=np.float64)
+        rest = rows - np.outer(rows @ direction, direction)
+        rest *= (1 - COMMON_SHARE ** 2) ** 0.5 / np.linalg.norm(rest, axis=1, keepdims=True)
+        return (rest + COMMON_SHARE * direction)[0].tolist()
+
+    texts = queries + [f"Corrigido o arredondamento do ICMS em src/fiscal/icms.py, chamado {q}" for q in queries[:10]]
+    ours_time = base_time = float("inf")
+    for _ in range(3):
+        ours_time = min(ours_time, median_latency(generator.generate, texts))
+        base_time = min(base_time, median_latency(one_direction, texts))
+    report("local model, one query: per-language vs one direction", ours_time, base_time, target=1 / 1.2,
+           note="target: at most 1.2x slower")
 
 
 def main():

@@ -11,6 +11,7 @@ observes as JSON.
 """
 
 import json
+import logging
 import os
 import subprocess
 import sys
@@ -403,6 +404,78 @@ def test_the_local_model_finds_paraphrases_and_nothing_for_nonsense(tmp_path, mo
     found = [[hit["memoria"]["id"] for hit in repo.search(question, method="embedding")][:1]
              for _, question in PARAPHRASES]
     assert sum(ids == [f"m{i}"] for i, ids in enumerate(found)) > len(PARAPHRASES) // 2, found
+
+class CalibratedEmbedder:
+    """The lexical embedder under a calibration name of the test's choosing."""
+
+    def __init__(self, calibration):
+        self.calibration = calibration
+        self.lexical = EmbeddingGenerator(embedding_dim=64)
+
+    def generate(self, text, strict=False):
+        return self.lexical.generate(text)
+
+    def generate_batch(self, texts, strict=False):
+        return self.lexical.generate_batch(texts)
+
+
+@pytest.mark.parametrize("lazy_load", [False, True])
+def test_vectors_keep_the_calibration_they_were_made_under(tmp_path, monkeypatch, caplog, lazy_load):
+    """Every vector the repository makes carries its provider's calibration
+    name. A search over vectors of another calibration still runs (they are
+    only on another scale), says so once per process, and names the refresh
+    that mends it; records written before calibrations were named load and
+    count as another one. A provider that names none leaves no name behind."""
+    from korvel.memory import repository as repo_mod
+
+    monkeypatch.setenv("KORVEL_EMBEDDING_PROVIDER", "lexical")
+    memory_file = tmp_path / "memory.json"
+    old = {"id": "old", "summary": "deploy notes from last year", "created_at": "2020-01-01T00:00:00",
+           "embedding": EmbeddingGenerator(embedding_dim=64).generate("deploy notes from last year")}
+    memory_file.write_text(json.dumps([old]))
+
+    def reopen(calibration):
+        repo = MemoryRepository(str(memory_file), enable_embeddings=True, preserve_identifiers=True,
+                                lazy_load=lazy_load)
+        repo.embedding_generator = CalibratedEmbedder(calibration)
+        return repo
+
+    repo = reopen("v1")
+    assert repo.save({"id": "one", "summary": "deploy of the billing api failed: see PAY-7"})
+    assert repo.save_batch([{"id": "two", "summary": "deploy rollback steps"}, {"id": "three", "summary": ""}])
+    on_disk = {r["id"]: r for r in json.loads(memory_file.read_text())}
+    assert {i: r.get("embedding_calibration") for i, r in on_disk.items()} == {
+        "old": None, "one": "v1", "two": "v1", "three": None}  # no summary, no vector
+
+    monkeypatch.setattr(repo_mod, "_STALE_VECTORS_WARNED", False)
+    caplog.set_level(logging.WARNING, logger="korvel.memory.repository")
+    repo = reopen("v1")
+    for method in ("tags", "graph", "embedding", "hybrid"):
+        repo.search("deploy", method=method)
+    stale = [r.getMessage() for r in caplog.records if "calibration" in r.getMessage()]
+    assert len(stale) == 1 and stale[0].startswith("1 of 3 stored memories hold vectors made under another "
+                                                   "calibration") and "backfill-embeddings --refresh" in stale[0]
+
+    caplog.clear()
+    monkeypatch.setattr(repo_mod, "_STALE_VECTORS_WARNED", False)
+    repo = reopen("v2")
+    assert [hit["memoria"]["id"] for hit in repo.search("deploy", method="embedding")]  # still found
+    repo.search("deploy", method="hybrid")
+    assert [r.getMessage()[:10] for r in caplog.records] == ["3 of 3 sto"]
+
+    assert repo.backfill_embeddings(refresh=True)["backfilled"] == 3
+    caplog.clear()
+    monkeypatch.setattr(repo_mod, "_STALE_VECTORS_WARNED", False)
+    repo = reopen("v2")
+    repo.search("deploy", method="hybrid")
+    assert caplog.records == []
+    assert {r["id"]: r.get("embedding_calibration") for r in json.loads(memory_file.read_text())} == {
+        "old": "v2", "one": "v2", "two": "v2", "three": None}
+
+    repo.embedding_generator = EmbeddingGenerator(embedding_dim=64)
+    repo.backfill_embeddings(refresh=True)
+    assert all("embedding_calibration" not in r for r in json.loads(memory_file.read_text()))
+
 
 if __name__ == "__main__":
     store = json.loads(sys.argv[1])

@@ -92,7 +92,7 @@ void add_summary_vectors(nb::handle store, nb::handle stored, nb::handle memory,
     if (same < 0) throw nb::python_error();
     if (same) return;
     embed(memory);
-    for (const char *key : {"embedding", "identifiers", "embedding_identifier"}) {
+    for (const char *key : {"embedding", "identifiers", "embedding_identifier", "embedding_calibration"}) {
         PyObject *value = PyDict_GetItemString(memory.ptr(), key);
         if (value) patch[key] = nb::borrow(value);
     }

@@ -102,8 +102,10 @@ size_t backfill_identifier_embeddings(nb::object self, nb::handle records, nb::h
             for (size_t i = 0; i < chunk.size(); ++i)
                 if (has_text[i]) record_set(chunk[i], "embedding_identifier", vectors[job++]);
         }
-        for (size_t i = 0; i < chunk.size(); ++i)
+        for (size_t i = 0; i < chunk.size(); ++i) {
             if (!has_text[i]) record_set(chunk[i], "embedding_identifier", nb::list());
+            else stamp_calibration(self, chunk[i]);
+        }
         persist(self, chunk);
         done += chunk.size();
     }
@@ -135,7 +137,10 @@ nb::dict backfill_embeddings(nb::object self, nb::handle batch_size_value, nb::h
         nb::list texts;
         for (nb::handle record : chunk) texts.append(record_get(record, "summary"));
         nb::list vectors = embed_chunk(self, texts, "embedding generation failed", backfilled);
-        for (size_t i = 0; i < chunk.size(); ++i) record_set(chunk[i], "embedding", vectors[i]);
+        for (size_t i = 0; i < chunk.size(); ++i) {
+            record_set(chunk[i], "embedding", vectors[i]);
+            stamp_calibration(self, chunk[i]);
+        }
         persist(self, chunk);
         backfilled += chunk.size();
     }

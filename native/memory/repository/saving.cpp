@@ -56,11 +56,13 @@ static nb::object record_identifiers(nb::handle self, nb::handle data) {
 static void fill_vectors(nb::handle self, nb::handle data, bool anew) {
     nb::object generator = self.attr("embedding_generator");
     if (!truthy(self.attr("enable_embeddings")) || generator.is_none()) return;
+    bool made = false;  // a vector, to stamp with its calibration
     if (anew || !truthy(record_get(data, "embedding"))) {
         nb::object summary = record_get(data, "summary", nb::str(""));
         if (truthy(summary)) {
             if (debug_on(self)) logger().debug("Generating summary embedding...");
             record_set(data, "embedding", self.attr("_embed")(summary, self.attr("strict_embeddings")));
+            made = true;
         } else {
             record_set(data, "embedding", nb::list());
         }
@@ -74,10 +76,12 @@ static void fill_vectors(nb::handle self, nb::handle data, bool anew) {
             if (debug_on(self)) logger().debug("Generating identifier embedding (%d tokens)...", nb::len(ids));
             record_set(data, "embedding_identifier",
                        call_stoppable(self.attr("embedding_generator").attr("generate"), {text}));
+            made = true;
         } else {
             record_set(data, "embedding_identifier", nb::list());
         }
     }
+    if (made) stamp_calibration(self, data);
 }
 
 // A caller may hand back a stored record whose vector lists it changed in
@@ -219,6 +223,8 @@ static nb::object save_batch(nb::handle self, nb::handle data_list) {
             assign_vectors(identifier_texts, call_stoppable(generator.attr("generate_batch"), {identifier_texts.texts}),
                            "embedding_identifier");
         }
+        for (const std::vector<nb::object> *embedded : {&summaries.records, &identifier_texts.records})
+            for (const nb::object &record : *embedded) stamp_calibration(self, record);
         for (const nb::object &record : records) forget_cached_vectors(record);
         self.attr("_backend").attr("add_batch")(data_list);
         self.attr("_invalidate_query_cache")();

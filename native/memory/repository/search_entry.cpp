@@ -211,6 +211,9 @@ static nb::object search(nb::handle self, nb::handle query, nb::handle method, n
         fetch_limit = smaller ? nb::object(nb::int_(20)) : widened;
     }
 
+    // Tags and entities compare no vectors.
+    if (!method_is(method, "tags") && !method_is(method, "entities")) notice_stale_vectors(self, memories);
+
     nb::object results;
     bool field_or_hybrid = method_is(method, "tags") || method_is(method, "entities") || method_is(method, "hybrid");
     if (method_is(method, "embedding")) {

@@ -91,6 +91,15 @@ nb::object local_now_iso();
 // The records that the module's `_is_valid_at` holds valid now, in order.
 nb::list valid_now(nb::handle records);
 
+// The record key naming the calibration its vectors were made under.
+constexpr const char *CALIBRATION_KEY = "embedding_calibration";
+// Records the generator's calibration on a record whose vectors it just made
+// (removes an earlier one when the generator names none).
+void stamp_calibration(nb::handle self, nb::handle record);
+// Warns once per process when records hold vectors made under another
+// calibration than the generator's.
+void notice_stale_vectors(nb::handle self, nb::handle records);
+
 // Raises "Expected list, got <type>" unless value is exactly a list or None.
 nb::object check_exact_list_result(nb::object value);
 

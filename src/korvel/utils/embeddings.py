@@ -20,9 +20,12 @@ KORVEL_EMBEDDING_PROVIDER (lower-cased):
   both get the model's "query: " prefix, its recommended form when both sides
   are short texts compared with each other (and the better one on our own
   paraphrase set). Its vectors are rescaled so that unrelated texts score
-  about 0.1 and paraphrases 0.3 and more, as with the remote providers, and
-  each call picks its own thread count (see _local_model). Without the extra,
-  "local" falls back to the lexical embedder below and warns once per process.
+  about 0.1 and paraphrases 0.3 and more in each language, as with the
+  remote providers, and each call picks its own thread count (see
+  _local_model). The generator's `calibration` names that rescaling; the
+  repository stores it with the vectors, so vectors of an older one are
+  noticed. Without the extra, "local" falls back to the lexical embedder
+  below and warns once per process.
 - "lexical": the deterministic lexical embedder, offline with no key. It is
   NOT a neural model: it hashes words, word pairs and character trigrams into
   a fixed-width vector, so only texts that share vocabulary come out close.
@@ -170,6 +173,7 @@ def _lexical_embedding(text, width):
 class _LexicalProvider:
     ready = True
     own_width = LEXICAL_EMBEDDING_DIM
+    calibration = None
 
     def __init__(self, name="lexical"):
         self.name = name
@@ -203,6 +207,15 @@ def _local_model_installed():
 _LOCAL_MODEL_MAX_CHARS = 8192
 
 
+@lru_cache(maxsize=1)
+def _local_model_calibration():
+    """The name of the local model's calibration: a digest of the shipped
+    directions, so that a new calibration never shares an old one's name."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "local_model_directions.txt")
+    with open(path, "rb") as file:
+        return "e5-small-q4/" + hashlib.blake2b(file.read(), digest_size=6).hexdigest()
+
+
 def _model_text(text):
     # The model reads UTF-8 C strings: a lone surrogate cannot be encoded and
     # a NUL would end the text early.
@@ -217,6 +230,10 @@ class _LocalModelProvider:
     name = "local"
     ready = True
     own_width = LOCAL_MODEL_DIM
+
+    @property
+    def calibration(self):
+        return _local_model_calibration()
 
     def check_width(self, width):
         if width != LOCAL_MODEL_DIM:
@@ -285,6 +302,7 @@ class _RemoteProvider:
 
     name = ""
     max_batch = 2048
+    calibration = None
 
     @property
     def ready(self):
@@ -464,8 +482,10 @@ class EmbeddingGenerator:
     """Turns texts into embedding vectors with the configured provider.
 
     Attributes: `provider` (the provider's name), `model`, `embedding_dim`
-    (the width asked for, None for the remote provider's own) and `is_ready`
-    (whether the provider has what it needs to answer).
+    (the width asked for, None for the remote provider's own), `is_ready`
+    (whether the provider has what it needs to answer) and `calibration`
+    (the name of the rescaling applied to the provider's vectors, None when
+    they are used as the provider makes them).
     """
 
     def __init__(self, model="text-embedding-3-small", embedding_dim=None, *,
@@ -486,6 +506,7 @@ class EmbeddingGenerator:
         self.model = model
         self.embedding_dim = embedding_dim
         self.provider = self._provider.name
+        self.calibration = self._provider.calibration
         self._timeout = timeout
         self._max_retries = max_retries
         self._client = None

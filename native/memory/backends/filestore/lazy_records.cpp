@@ -13,6 +13,9 @@ const char *const LAZY_FIELDS[] = {"id",         "summary", "tags",      "entiti
                                    "embedding",  "created_at", "user_id", "source",     "sentiment",
                                    "confidence", "identifiers", "embedding_identifier"};
 const char *const SCOPE_FIELDS[] = {"tenant_id", "valid_from", "valid_until", "superseded_by"};
+// Searches compare the calibration a record's vectors were made under with
+// the provider's own.
+const char *const VECTOR_NOTE_FIELDS[] = {"embedding_calibration"};
 
 nb::object make_frozenset(std::initializer_list<const char *const *> groups, std::initializer_list<size_t> sizes) {
     nb::list names;
@@ -51,7 +54,8 @@ nb::object LazyRecords::lazy_fields() {
 nb::object LazyRecords::kept_fields() {
     static KeptObject fields;
     return nb::borrow(fields.get([] {
-        return make_frozenset({LAZY_FIELDS, SCOPE_FIELDS}, {std::size(LAZY_FIELDS), std::size(SCOPE_FIELDS)});
+        return make_frozenset({LAZY_FIELDS, SCOPE_FIELDS, VECTOR_NOTE_FIELDS},
+                              {std::size(LAZY_FIELDS), std::size(SCOPE_FIELDS), std::size(VECTOR_NOTE_FIELDS)});
     }));
 }
 

@@ -16,7 +16,8 @@ namespace nb = nanobind;
 class LazyRecords {
   public:
     // The thirteen keys lazy mode is known for, and the wider set it really
-    // keeps: scope and validity keys must stay visible to filtering.
+    // keeps: scope and validity keys must stay visible to filtering, and the
+    // vectors' calibration to searches.
     static nb::object lazy_fields();
     static nb::object kept_fields();
 

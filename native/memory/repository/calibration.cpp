@@ -1,0 +1,45 @@
+// The calibration a record's vectors were made under. A provider that
+// rescales its model's vectors names the rescaling (`calibration` of the
+// embedding generator); the record keeps that name beside its vectors, so
+// that vectors of an older calibration, which score on another scale, are
+// noticed instead of silently mixed with new ones.
+#include "memory/repository/support.hpp"
+
+namespace kvl::repository {
+
+static nb::object current_calibration(nb::handle self) {
+    nb::object generator = self.attr("embedding_generator");
+    if (generator.is_none()) return nb::none();
+    return nb::getattr(generator, "calibration", nb::none());
+}
+
+void stamp_calibration(nb::handle self, nb::handle record) {
+    nb::object calibration = current_calibration(self);
+    if (!calibration.is_none()) {
+        record_set(record, CALIBRATION_KEY, calibration);
+    } else if (record_has(record, CALIBRATION_KEY)) {
+        // Vectors of a provider used as it makes them: an earlier name no longer holds.
+        if (PyObject_DelItemString(record.ptr(), CALIBRATION_KEY) < 0) throw nb::python_error();
+    }
+}
+
+void notice_stale_vectors(nb::handle self, nb::handle records) {
+    if (truthy(module_attr("_STALE_VECTORS_WARNED"))) return;
+    nb::object calibration = current_calibration(self);
+    if (calibration.is_none()) return;
+    Py_ssize_t stale = 0, with_vectors = 0;
+    for (nb::handle record : records) {
+        if (!truthy(record_get(record, "embedding"))) continue;
+        ++with_vectors;
+        stale += !record_get(record, CALIBRATION_KEY).equal(calibration);
+    }
+    if (stale == 0) return;
+    set_module_attr("_STALE_VECTORS_WARNED", nb::bool_(true));
+    logger().warning(
+        "%d of %d stored memories hold vectors made under another calibration of the embedding model than "
+        "the current one (%s); their scores are on another scale until they are embedded again: run "
+        "`korvel-mcp backfill-embeddings --refresh`.",
+        stale, with_vectors, calibration);
+}
+
+}  // namespace kvl::repository
