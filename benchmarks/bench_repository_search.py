@@ -1,13 +1,15 @@
 """Search latency of MemoryRepository per retrieval method.
 
 10,000 memories with 384-wide summary vectors (a third also with identifier
-vectors), tags, entities and key points, in a file store; 200 queries, each
-with its own query vector. Every method is timed through `search` (median
+vectors and the path they name), tags, entities and key points, in a file
+store; 200 queries, each with its own query vector. Every method is timed through `search` (median
 latency over the queries) against a plain Python + numpy implementation of the
 same scoring, timed in the same run over the same records and graph. The
 baselines use numpy for every cosine (per node as the graph method states it,
 one matrix product per query for the vector methods) and skip the validity
-pass, so they only measure scoring.
+pass, so they only measure scoring. Last, the hybrid method with each query
+naming a path that no memory holds (every memory naming a path is then a near
+miss, scored by the rest of the query) against the same queries without it.
 """
 
 import os
@@ -56,6 +58,7 @@ def build_corpus(rng):
             "embedding": unit(np_rng.standard_normal(WIDTH)),
         }
         if i % 3 == 0:
+            record["identifiers"] = [f"src/module{i}/handlers.py"]
             record["embedding_identifier"] = unit(np_rng.standard_normal(WIDTH))
         records.append(record)
     queries, vectors = [], {}
@@ -64,6 +67,9 @@ def build_corpus(rng):
         text = " ".join(words)
         near = np.asarray(records[rng.randrange(N_RECORDS)]["embedding"])
         vectors[text] = unit(near + 0.8 * np_rng.standard_normal(WIDTH) / np.sqrt(WIDTH))
+        # The same query naming a path: its rest is the plain query's text.
+        vectors[f"{text} src/billing/q{q}.py"] = vectors[text]
+        vectors[f"{text}  "] = vectors[text]
         queries.append(text)
     return records, queries, vectors
 
@@ -241,6 +247,19 @@ def main():
             t_base = median_latency(baseline, queries[:BASELINE_QUERIES])
             report(f"search {name} (median, ours {len(queries)} / baseline {BASELINE_QUERIES} queries)",
                    t_ours, t_base, TARGET)
+
+        def hybrid(q):
+            return repo.search(q, method="hybrid", limit=LIMIT)
+
+        naming = [f"{q} src/billing/q{i}.py" for i, q in enumerate(queries)]
+        hybrid(naming[0]), hybrid(queries[0])
+        # Alternating rounds, so a change in the machine's load meets both alike.
+        t_naming = t_plain = float("inf")
+        for _ in range(3):
+            t_naming = min(t_naming, median_latency(hybrid, naming))
+            t_plain = min(t_plain, median_latency(hybrid, queries))
+        report("search hybrid, query naming a path no memory holds", t_naming, t_plain, 1 / 1.2,
+               note="baseline: the same queries without the path; target: at most 1.2x slower")
 
 
 if __name__ == "__main__":

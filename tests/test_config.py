@@ -157,6 +157,12 @@ IDENTIFIER = re.compile(DEFAULT_IDENTIFIER_REGEX)
         ("edit src/korvel/core/config.py and README.md", ["src/korvel/core/config.py", "README.md"]),
         ("call os.path.join from save_batch", ["os.path.join", "save_batch"]),
         ("getUserId on MemoryRepository", ["getUserId", "MemoryRepository"]),
+        ("see https://api.example.com/v1/orders?id=7, then (ftp://files.example.org/a.tar.gz).",
+         ["https://api.example.com/v1/orders?id=7", "ftp://files.example.org/a.tar.gz"]),
+        ("reverted 3f9a2c17 and 0e1d2c3b4a5f60718293a4b5c6d7e8f901234567",
+         ["3f9a2c17", "0e1d2c3b4a5f60718293a4b5c6d7e8f901234567"]),
+        # hex-looking words and plain numbers are no hashes
+        ("the decade 1234567 faced effaced", []),
         # ordinary prose yields nothing
         ("I think this is fine, e.g. done. API and JSON. Python 3.11 costs 3.50 dollars!", []),
     ],

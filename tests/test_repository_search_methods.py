@@ -169,6 +169,65 @@ class TestVectorSearch:
         everything = repo._hybrid_search("MAX_RETRIES", 0.0, 10)
         assert everything[-1]["memoria"]["id"] == "neither" and everything[-1]["similaridade"] == 0.0
 
+    # (identifier in the query, another identifier held by the memory, same kind)
+    @pytest.mark.parametrize("asked, held, same_kind", [
+        ("src/billing/refunds.py", "src/billing/tax.py", True),
+        ("src/billing/refunds.py", "lib/tax/rates/vat.go", True),
+        ("https://api.example.com/v1/invoices", "https://api.example.com/v1/orders", True),
+        ("timeout=30s", "retries=5", True),
+        ("#4521", "org/repo#88", True),
+        ("5.0.3", "v4.2.1-rc.1", True),
+        ("8e1b4d90", "3f9a2c17aa", True),
+        ("PAY-9999", "GH-42", True),
+        ("os.path.join", "config.yaml", True),
+        ("compute_tax_total", "getShippingCost", True),
+        ("MAX_HTTP_RETRIES", "compute_shipping_cost", True),
+        ("PAY-9999", "src/billing/tax.py", False),
+        ("5.0.3", "PAY-1234", False),
+        ("8e1b4d90", "save_batch", False),
+        ("https://api.example.com/v1/invoices", "api.example.com", False),
+        ("config.yaml", "7.3.1", False),
+    ])
+    def test_hybrid_near_miss_identifiers_carry_nothing(self, make_repo, asked, held, same_kind):
+        """A memory that names another identifier of the kind the query asks
+        for scores by the rest of the query only: for a query that is only the
+        identifier, nothing. One holding an identifier of another kind is
+        scored as before."""
+        record = rec("m", summary=f"notes about {held}", identifiers=[held], embedding=[1.0, 0.0],
+                     embedding_identifier=[1.0, 0.0])
+        repo = make_repo([record], vectors={asked: [1.0, 0.0]}, preserve_identifiers=True)
+        hit, = repo._hybrid_search(asked, 0.0, 5)
+        assert (hit["similaridade"], hit["sim_summary"], hit["sim_identifier"]) == ((0.0,) * 3 if same_kind else (1.0,) * 3)
+        assert repo.embedding_generator.calls == [asked]
+
+    def test_hybrid_near_miss_is_scored_by_the_rest_of_the_query_for_its_share(self, make_repo):
+        near = [1.0, 0.0]
+        records = [
+            rec("other-ticket", summary="PAY-1234 refunds charged twice", identifiers=["PAY-1234"],
+                embedding=near, embedding_identifier=near),
+            rec("another", summary="PAY-5678 tax rounding", identifiers=["PAY-5678"], embedding=near),
+            rec("asked", summary="PAY-9999 refunds", identifiers=["PAY-9999"], embedding=near),
+            # the asked ticket in the summary counts, whatever the list holds
+            rec("in-summary", summary="duplicate of PAY-9999.", identifiers=["PAY-1234"], embedding=near),
+            # a longer ticket is another ticket
+            rec("longer", summary="PAY-99991 refunds", identifiers=["PAY-99991"], embedding=near),
+            rec("no-identifiers", summary="refunds charged twice", embedding=near),
+        ]
+        repo = make_repo(records, vectors={"fix for PAY-9999": near, "fix for  ": [0.6, 0.8]},
+                         preserve_identifiers=True)
+        scores = {h["memoria"]["id"]: h["similaridade"] for h in repo._hybrid_search("fix for PAY-9999", 0.0, 10)}
+        rest = pytest.approx(2 / 3 * 0.6)  # "fix for" is two of the query's three words
+        assert scores == {"asked": 1.0, "in-summary": 1.0, "no-identifiers": 1.0, "other-ticket": rest,
+                          "another": rest, "longer": rest}
+        # the rest is embedded once per search, and only when a near miss
+        # could reach the threshold with it
+        assert repo.embedding_generator.calls == ["fix for PAY-9999", "fix for  "]
+        repo.embedding_generator.calls.clear()
+        assert ids(repo.search("fix for PAY-9999", method="hybrid", threshold=0.7)) == [
+            "asked", "in-summary", "no-identifiers"]
+        assert ids(repo._hybrid_search("fix for PAY-9999", 0.0, 10, memories=[records[2]])) == ["asked"]
+        assert repo.embedding_generator.calls == ["fix for PAY-9999", "fix for PAY-9999"]
+
     def test_hybrid_without_identifier_preservation_is_the_embedding_search(self, make_repo):
         repo = make_repo([rec("a", embedding=[1.0, 0.0])], vectors={"q": [1.0, 0.0]})
         hit, = repo._hybrid_search("q", 0.0, 5, memories=[])

@@ -1,7 +1,7 @@
 // The vector methods: embedding search through the backend's vector search,
 // and hybrid search scoring each record by the better of its summary and
 // identifier vectors.
-#include "memory/repository/search.hpp"
+#include "memory/repository/identifier_match.hpp"
 #include "common/vecmath.hpp"
 
 namespace kvl::repository {
@@ -52,7 +52,8 @@ nb::object embedding_search(nb::handle self, nb::handle query, nb::handle thresh
     return out;
 }
 
-// Cosine of the query and the record's vector under `key`; 0.0 without one.
+// Cosine of the query and the record's vector under `key`; 0.0 without one
+// (or without a query vector).
 double vector_similarity(nb::handle record, Field key, const std::vector<double> &query, double query_norm) {
     nb::object vector = record_field(record, key);
     if (!truthy(vector)) return 0.0;
@@ -85,6 +86,7 @@ nb::object hybrid_search(nb::handle self, nb::handle query, nb::handle threshold
     read_vector(query_embedding, query_vector);
     double query_norm = norm(query_vector.data(), query_vector.size());
     VectorSweep sweep;
+    IdentifierGate identifiers(self, query);
 
     struct Scored {
         nb::object record;
@@ -94,8 +96,20 @@ nb::object hybrid_search(nb::handle self, nb::handle query, nb::handle threshold
     std::vector<double> scores;
     for (nb::handle record : memories) {
         if (!allowed_ids.is_none() && !contains(allowed_ids, record_field(record, Field::id))) continue;
-        double sim_summary = vector_similarity(record, Field::embedding, query_vector, query_norm);
-        double sim_identifier = vector_similarity(record, Field::embedding_identifier, query_vector, query_norm);
+        double sim_summary, sim_identifier;
+        if (identifiers.active() && identifiers.misses(record)) {
+            // Another identifier of a kind the query names: only the rest of
+            // the query counts, for its share of the query. A share under the
+            // threshold cannot reach it, and the rest need not be embedded.
+            double share = identifiers.rest_share();
+            if (share < threshold) continue;
+            const std::vector<double> &rest = identifiers.rest_vector();
+            sim_summary = share * vector_similarity(record, Field::embedding, rest, identifiers.rest_norm());
+            sim_identifier = share * vector_similarity(record, Field::embedding_identifier, rest, identifiers.rest_norm());
+        } else {
+            sim_summary = vector_similarity(record, Field::embedding, query_vector, query_norm);
+            sim_identifier = vector_similarity(record, Field::embedding_identifier, query_vector, query_norm);
+        }
         double similarity = sim_identifier > sim_summary ? sim_identifier : sim_summary;
         if (similarity >= threshold) {
             kept.push_back({nb::borrow(record), sim_summary, sim_identifier});

@@ -19,6 +19,8 @@ __all__ = ["DEFAULT_IDENTIFIER_REGEX", "GraphWeights", "MemoryConfig"]
 # a find-all yields whole matches. At one position the first alternative that
 # matches wins, so the longer shapes come first.
 DEFAULT_IDENTIFIER_REGEX = "|".join([
+    # URLs, whole: https://api.example.com/v1/orders?id=7
+    r"\b[A-Za-z][A-Za-z0-9+.-]*://[^\s<>\"'`()\[\]{}]*[^\s<>\"'`()\[\]{}.,;:!?]",
     # file paths with at least one directory and an extension: src/app/main.py
     r"(?<![\w/.-])(?:\.{1,2}/|/)?(?:[\w.-]+/)+[\w-]+\.[A-Za-z0-9]+\b",
     # key=value pairs: MAX_RETRIES=5, timeout=30s
@@ -27,6 +29,8 @@ DEFAULT_IDENTIFIER_REGEX = "|".join([
     r"\bv?\d+\.\d+\.\d+(?:-[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?(?:\+[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?\b",
     # ticket ids: JIRA-123, GH-42
     r"\b[A-Z][A-Z0-9]+-\d+\b",
+    # commit hashes and digests: seven or more hex digits mixing digits and letters
+    r"\b(?=[0-9a-f]*[0-9])(?=[0-9a-f]*[a-f])[0-9a-f]{7,64}\b",
     # references written with a number sign: #123, org/repo#45
     r"(?:\b[\w.-]+/[\w.-]+|(?<![\w#]))#\d+\b",
     # dotted names and file names: os.path.join, config.yaml, api.example.com

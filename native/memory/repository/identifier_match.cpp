@@ -1,0 +1,169 @@
+// Identifier near misses in hybrid search: the kinds of identifiers, and
+// which records name another identifier of a kind the query asks for.
+#include "memory/repository/identifier_match.hpp"
+#include "common/vecmath.hpp"
+
+#include <algorithm>
+
+namespace kvl::repository {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_hex_letter(char c) { return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Digits, then one or more groups of a dot and digits (a leading "v" and a
+// pre-release or build suffix allowed): 7.3.1, v2.0.0-rc.1, 1.4.0+build.5.
+bool is_version(std::string_view t) {
+    size_t i = (!t.empty() && (t[0] == 'v' || t[0] == 'V')) ? 1 : 0;
+    int groups = 0;
+    while (true) {
+        size_t start = i;
+        while (i < t.size() && is_digit(t[i])) ++i;
+        if (i == start) return false;
+        ++groups;
+        if (i == t.size() || t[i] != '.') break;
+        ++i;
+    }
+    return groups >= 2 && (i == t.size() || t[i] == '-' || t[i] == '+');
+}
+
+// Seven or more hex digits mixing digits and letters: an abbreviated or full
+// commit hash, a digest.
+bool is_hash(std::string_view t) {
+    if (t.size() < 7) return false;
+    bool digit = false, letter = false;
+    for (char c : t) {
+        if (is_digit(c)) digit = true;
+        else if (is_hex_letter(c)) letter = true;
+        else return false;
+    }
+    return digit && letter;
+}
+
+// A project key and a number: PAY-1234, GH-42.
+bool is_ticket(std::string_view t) {
+    size_t dash = t.rfind('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == t.size() || !is_letter(t[0])) return false;
+    auto key = t.substr(0, dash), number = t.substr(dash + 1);
+    return std::all_of(key.begin(), key.end(), [](char c) { return is_letter(c) || is_digit(c); }) &&
+           std::all_of(number.begin(), number.end(), is_digit);
+}
+
+bool is_word_char(Py_UCS4 c) { return Py_UNICODE_ISALNUM(c) || c == '_'; }
+
+// `token` occurs in `text` as a whole: no letter, digit or underscore right
+// before or after it (PAY-12 is not in "PAY-1234").
+bool occurs_whole(nb::handle text, nb::handle token) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr()), size = PyUnicode_GET_LENGTH(token.ptr());
+    if (size == 0) return false;
+    for (Py_ssize_t at = 0; at + size <= length;) {
+        Py_ssize_t found = PyUnicode_Find(text.ptr(), token.ptr(), at, length, 1);
+        if (found == -2) throw nb::python_error();
+        if (found < 0) return false;
+        bool starts = found == 0 || !is_word_char(PyUnicode_READ_CHAR(text.ptr(), found - 1));
+        bool ends = found + size == length || !is_word_char(PyUnicode_READ_CHAR(text.ptr(), found + size));
+        if (starts && ends) return true;
+        at = found + 1;
+    }
+    return false;
+}
+
+// The number of words (runs of letters and digits) in a str.
+Py_ssize_t word_count(nb::handle text) {
+    Py_ssize_t words = 0, length = PyUnicode_GET_LENGTH(text.ptr());
+    bool inside = false;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        bool word = Py_UNICODE_ISALNUM(PyUnicode_READ_CHAR(text.ptr(), i));
+        words += word && !inside;
+        inside = word;
+    }
+    return words;
+}
+
+// The kind of a str token; one that has no UTF-8 form (a lone surrogate) is a name.
+IdentifierKind kind_of(nb::handle token) {
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(token.ptr(), &size);
+    if (!utf8) {
+        PyErr_Clear();
+        return IdentifierKind::name;
+    }
+    return identifier_kind(std::string_view(utf8, (size_t)size));
+}
+
+}  // namespace
+
+IdentifierKind identifier_kind(std::string_view t) {
+    auto has = [t](std::string_view part) { return t.find(part) != std::string_view::npos; };
+    // The outermost structure first: a URL may hold a path and a query, a
+    // setting a path as its value, a reference its repository's path.
+    if (has("://")) return IdentifierKind::url;
+    if (has("=")) return IdentifierKind::setting;
+    if (has("#")) return IdentifierKind::reference;
+    if (has("/") || has("\\")) return IdentifierKind::path;
+    if (has("@")) return IdentifierKind::address;
+    if (is_version(t)) return IdentifierKind::version;
+    if (is_hash(t)) return IdentifierKind::hash;
+    if (is_ticket(t)) return IdentifierKind::ticket;
+    if (has(".")) return IdentifierKind::dotted;
+    return IdentifierKind::name;
+}
+
+IdentifierGate::IdentifierGate(nb::handle self, nb::handle query) : self_(self), query_(nb::borrow<nb::str>(query)) {
+    nb::dict probe;
+    probe["summary"] = query;
+    nb::object found = self.attr("_extract_identifiers")(probe);
+    for (nb::handle token : found) {
+        if (!PyUnicode_Check(token.ptr()) || PyUnicode_GET_LENGTH(token.ptr()) == 0) continue;
+        tokens_.append(token);
+        kinds_.push_back(kind_of(token));
+    }
+}
+
+bool IdentifierGate::holds_query_identifier(nb::handle record, nb::handle identifiers) {
+    nb::object summary = record_get(record, "summary");
+    bool has_summary = PyUnicode_Check(summary.ptr());
+    for (nb::handle token : tokens_) {
+        if (contains(identifiers, token)) return true;
+        if (has_summary && occurs_whole(summary, token)) return true;
+    }
+    return false;
+}
+
+bool IdentifierGate::misses(nb::handle record) {
+    nb::object identifiers = record_get(record, "identifiers");
+    if (!PyList_Check(identifiers.ptr()) || PyList_GET_SIZE(identifiers.ptr()) == 0) return false;
+    bool same_kind = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(identifiers.ptr()) && !same_kind; ++i) {
+        nb::object held = nb::borrow(PyList_GET_ITEM(identifiers.ptr(), i));
+        if (!PyUnicode_Check(held.ptr())) continue;
+        same_kind = std::find(kinds_.begin(), kinds_.end(), kind_of(held)) != kinds_.end();
+    }
+    return same_kind && !holds_query_identifier(record, identifiers);
+}
+
+double IdentifierGate::rest_share() {
+    if (!rest_.is_valid()) {
+        rest_ = query_;
+        for (nb::handle token : tokens_) rest_ = rest_.attr("replace")(token, " ");
+        double rest_words = (double)word_count(rest_);
+        rest_share_ = rest_words / (rest_words + (double)PyList_GET_SIZE(tokens_.ptr()));
+    }
+    return rest_share_;
+}
+
+const std::vector<double> &IdentifierGate::rest_vector() {
+    if (rest_embedded_) return rest_vector_;
+    rest_embedded_ = true;
+    if (rest_share() == 0.0 || is_blank_text(rest_)) return rest_vector_;
+    nb::object vector = self_.attr("_embed")(rest_, true);
+    if (truthy(vector)) {
+        read_vector(vector, rest_vector_);
+        rest_norm_ = norm(rest_vector_.data(), rest_vector_.size());
+    }
+    return rest_vector_;
+}
+
+}  // namespace kvl::repository

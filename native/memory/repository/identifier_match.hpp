@@ -1,0 +1,57 @@
+#pragma once
+// Identifier near misses in hybrid search. Embeddings see two identifiers of
+// one shape (src/billing/tax.py and src/billing/refunds.py, PAY-1234 and
+// PAY-9999) as close texts, so a memory naming another identifier of the
+// kind the query asks for would score as if it named the one asked for.
+// Such a memory is scored by the rest of the query instead (the query with
+// its identifiers taken out), in proportion to the share of the query's
+// words that rest holds, each identifier counting as one word: the
+// identifiers carry nothing, and a rest of one generic word ("commit",
+// "fix for") carries only its part.
+#include "memory/repository/search.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kvl::repository {
+
+// The shape of an identifier, told from the characters that structure it
+// (a scheme, directory separators, an assignment, a number sign, a version's
+// dotted numbers, a ticket's project key, a hash's hex digits, ...).
+enum class IdentifierKind { url, path, setting, reference, address, version, hash, ticket, dotted, name };
+IdentifierKind identifier_kind(std::string_view token);
+
+class IdentifierGate {
+  public:
+    // The query's identifiers, found by the repository's own extraction.
+    IdentifierGate(nb::handle self, nb::handle query);
+
+    // The query names at least one identifier.
+    bool active() const { return !tokens_.empty(); }
+
+    // The record holds another identifier of a kind the query names, and
+    // none of the query's own (in its identifier list or its summary).
+    bool misses(nb::handle record);
+
+    // The rest's share of the query's words: a near miss scores at most this.
+    double rest_share();
+    // The vector of the query without its identifiers, embedded on first
+    // need; empty when nothing else is left of the query.
+    const std::vector<double> &rest_vector();
+    double rest_norm() const { return rest_norm_; }
+
+  private:
+    bool holds_query_identifier(nb::handle record, nb::handle identifiers);
+
+    nb::handle self_;
+    nb::str query_;
+    nb::list tokens_;
+    std::vector<IdentifierKind> kinds_;
+    nb::object rest_;  // the rest's text, once worked out
+    bool rest_embedded_ = false;
+    std::vector<double> rest_vector_;
+    double rest_norm_ = 0.0;
+    double rest_share_ = 0.0;
+};
+
+}  // namespace kvl::repository
