@@ -1,13 +1,14 @@
 """Store-side repository operations against straightforward Python versions
 of the same algorithms, over an in-memory backend (so the repository's own
-work is what is measured, not file writes)."""
+work is what is measured, not file writes). Then saves into a memory file
+beside another process whose embedding provider takes a second a memory."""
 
 import os
 import tempfile
 import uuid
 from datetime import datetime
 
-from harness import best_time, report
+from harness import best_time, report, report_delay, worst_latency_beside_slow_neighbour
 from korvel.memory import repository as repo_mod
 from korvel.memory.backends.base import is_valid_at, match_tenant
 
@@ -96,8 +97,25 @@ def bench_incremental_graph(tmp):
     report("save into a built 2k-node graph vs rebuild on read", ours, base, 10.0)
 
 
+def bench_slow_neighbour(tmp):
+    """Quota saves hold the memory file's lock across processes only for the
+    count and the write: the neighbour's provider request is made before."""
+    import korvel.toolserver as ts
+
+    os.environ["KORVEL_MAX_MEMORIES_PER_TENANT"] = "1000000"
+    path = os.path.join(tmp, "shared.json")
+    repo = repo_mod.MemoryRepository(memory_file=path, enable_embeddings=False)
+    saves = {"quota save": lambda: ts.save_memory(repo, "a memory of mine", tenant_id="me"),
+             "plain save": lambda: repo.save({"summary": "a memory of mine", "tenant_id": "me"})}
+    for name, save in saves.items():
+        alone, beside = worst_latency_beside_slow_neighbour(save, "file", path)
+        report_delay(f"memory file: {name} beside a 1 s embedder elsewhere", alone, beside, 0.05)
+    del os.environ["KORVEL_MAX_MEMORIES_PER_TENANT"]
+
+
 def main():
     tmp = tempfile.mkdtemp()
+    bench_slow_neighbour(tmp)
     bench_incremental_graph(tmp)
     repo_mod.ConceptGraph = NoGraph
     records = make_records(20000)

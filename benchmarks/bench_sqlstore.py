@@ -19,7 +19,7 @@ import numpy as np
 import psycopg
 from pgvector.psycopg import register_vector
 
-from harness import info, report
+from harness import info, report, report_delay, worst_latency_beside_slow_neighbour
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import pgserver  # noqa: E402
@@ -199,6 +199,7 @@ def run(server):
     filtered_cases("100k x 128", big_backend, conn, "bench_big", big_vectors, big_ids, big_query)
 
     repository_search(server, records, ids)
+    slow_neighbour(server)
     del records, vectors
     shared_store(server, conn)
     conn.close()
@@ -236,6 +237,20 @@ def repository_search(server, records, ids):
 SHARED = 100_000
 SHARED_WIDTH = 384
 SHARED_TENANTS = 50  # 2,000 memories each
+
+
+def slow_neighbour(server):
+    """A quota save holds the table's write lock across processes only for
+    the count and the write: the neighbour's provider request is made before."""
+    import korvel.toolserver as ts
+
+    os.environ["KORVEL_MAX_MEMORIES_PER_TENANT"] = "1000000"
+    backend = PostgresVectorBackend(server.dsn, embedding_dim=4, table="bench_neighbours", reset=True)
+    repo = MemoryRepository(enable_embeddings=False, backend=backend)
+    alone, beside = worst_latency_beside_slow_neighbour(
+        lambda: ts.save_memory(repo, "a memory of mine", tenant_id="me"), "postgres", server.dsn, "bench_neighbours")
+    report_delay("PostgreSQL: quota save beside a 1 s embedder elsewhere", alone, beside, 0.05)
+    del os.environ["KORVEL_MAX_MEMORIES_PER_TENANT"]
 
 
 def clustered_vectors(count, width, seed=21):

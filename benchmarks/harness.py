@@ -7,7 +7,10 @@ prints one line per case: our time, the baseline's time, the speed-up ratio
 
 import gc
 import multiprocessing
+import os
 import resource
+import subprocess
+import sys
 import time
 
 
@@ -89,3 +92,75 @@ def report(case, ours, baseline, target=None, note=""):
 
 def info(case, text):
     print(f"{case:<58} {text}", flush=True)
+
+
+# A process that makes quota saves through the tool server, one for each line
+# on its standard input, with an embedding provider that takes `seconds`.
+_SLOW_NEIGHBOUR = """
+import sys, time
+import korvel.toolserver as ts
+from korvel.memory.repository import MemoryRepository
+
+kind, where, table, seconds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+if kind == "file":
+    repo = MemoryRepository(memory_file=where, enable_embeddings=False)
+else:
+    from korvel.memory.backends.sqlstore import PostgresVectorBackend
+    backend = PostgresVectorBackend(where, embedding_dim=4, table=table)
+    repo = MemoryRepository(enable_embeddings=False, backend=backend)
+
+
+class SlowProvider:
+    def generate(self, text, strict=False):
+        time.sleep(seconds)
+        return [1.0, 0.0, 0.0, 0.0]
+
+
+repo.enable_embeddings = True
+repo.embedding_generator = SlowProvider()
+print("ready", flush=True)
+while sys.stdin.readline():
+    ts.save_memory(repo, "a memory of the slow neighbour", tenant_id="neighbour")
+"""
+
+
+def worst_latency_beside_slow_neighbour(save, kind, where, table="", seconds=1.0, samples=40, gap=0.05):
+    """The worst latency of `samples` calls of save(), first alone and then
+    while another process keeps saving into the same store (kind "file": the
+    memory file `where`; "postgres": the table `table` of the server whose DSN
+    is `where`) with an embedding provider that takes `seconds` a memory.
+    Both processes save under KORVEL_MAX_MEMORIES_PER_TENANT. Returns (alone,
+    beside) in seconds."""
+    env = dict(os.environ, KORVEL_MAX_MEMORIES_PER_TENANT="1000000")
+    neighbour = subprocess.Popen([sys.executable, "-c", _SLOW_NEIGHBOUR, kind, where, table, str(seconds)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        if neighbour.stdout.readline().strip() != "ready":
+            raise RuntimeError("the neighbour process did not start")
+
+        def worst():
+            latencies = []
+            for _ in range(samples):
+                start = time.perf_counter()
+                save()
+                latencies.append(time.perf_counter() - start)
+                time.sleep(gap)
+            return max(latencies)
+
+        alone = worst()
+        # More saves than the measured ones last, so every one has a neighbour.
+        neighbour.stdin.write("save\n" * (int(samples * gap / seconds) + 3))
+        neighbour.stdin.flush()
+        return alone, worst()
+    finally:
+        neighbour.kill()
+        neighbour.wait()
+
+
+def report_delay(case, alone, beside, limit):
+    """Prints how much longer the worst call took beside a slow neighbour
+    than alone; `limit` is the most it may take longer, in seconds."""
+    delay = max(0.0, beside - alone)
+    print(f"{case:<58} worst {fmt_time(beside)} beside, {fmt_time(alone)} alone: delayed {fmt_time(delay)}  "
+          f"target <= {limit * 1e3:g} ms {'ok' if delay <= limit else 'MISSED'}", flush=True)
+    return delay

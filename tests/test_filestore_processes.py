@@ -232,3 +232,57 @@ def test_a_reload_keeps_the_records_the_file_still_holds_unchanged(tmp_path, laz
         [0.0, 1.0], top_k=5, threshold=-1.0)
     reader.add({"id": "new"})
     assert json.loads(open(path).read())[2] == {"id": "r2", "embedding": [1.0, 2.0], "conversation": ["c"], **patch}
+
+
+def _remove(lock):
+    os.remove(lock)
+
+
+def _replace(lock):
+    other = lock + ".new"
+    open(other, "w").close()
+    os.replace(other, lock)
+
+
+@pytest.mark.parametrize("take_away", [_remove, _replace])
+def test_a_lock_file_taken_away_during_a_hold_is_a_lost_lock(tmp_path, take_away):
+    path = str(tmp_path / "memory.json")
+    lock = path + ".lock"
+    backend = FileStorageBackend(path)
+    backend.add({"id": "a"})
+    lost = (r"^lost the write lock of the memory file '.*memory\.json': its lock file '.*memory\.json\.lock' was "
+            r"removed or replaced while held; ")
+
+    def write_after_the_loss():
+        take_away(lock)
+        backend.add({"id": "b"})
+
+    with pytest.raises(OSError, match=lost + "this write was not made, and what was written before it stands$"):
+        backend._run_exclusive(write_after_the_loss)
+    with pytest.raises(OSError, match=lost + r"work\(\) ran to its end and what it wrote stands, but other writers "
+                                             r"were not held off after the loss$"):
+        backend._run_exclusive(lambda: take_away(lock))
+    assert [r["id"] for r in FileStorageBackend(path).all_records()] == ["a"]
+    assert backend._run_exclusive(lambda: "held again") == "held again"
+
+
+def test_a_writer_waiting_on_a_removed_lock_file_locks_the_new_one(tmp_path):
+    import threading
+    import time
+
+    path = str(tmp_path / "memory.json")
+    lock = path + ".lock"
+    first, second = FileStorageBackend(path), FileStorageBackend(path)
+    waiting = threading.Thread(target=second.add, args=({"id": "b"},))
+
+    def work():
+        waiting.start()  # opens the lock file and waits for it
+        time.sleep(0.3)
+        os.remove(lock)
+
+    with pytest.raises(OSError, match="lost the write lock"):
+        first._run_exclusive(work)
+    waiting.join(TIMEOUT)
+    assert [r["id"] for r in FileStorageBackend(path).all_records()] == ["b"]
+    # It took the lock on the file the path names, as every later writer will.
+    assert os.path.exists(lock)

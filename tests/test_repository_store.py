@@ -479,6 +479,13 @@ def test_save_reports_handled_failures(make_repo, caplog, make_error):
         assert repo.save_batch([{"summary": "s"}]) == 0
     messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
     assert messages == [f"Error saving memory: {error}", f"Error in batch save: {error}"]
+    assert repo._last_save_error() is error
+    # Every save starts without a reason, so none outlives the failure it explains.
+    repo._backend.fail_writes = None
+    assert repo.save({"summary": "t"}) is True and repo._last_save_error() is None
+    repo._backend.fail_writes = error
+    assert repo.save({"summary": "u"}) is False and repo._last_save_error() is error
+    assert repo.save_batch([]) == 0 and repo._last_save_error() is None
     assert repo._lock.acquire(blocking=False)
 
 

@@ -4,9 +4,11 @@ psycopg is the independent reader: what the backend wrote is checked in the
 table itself, not through the backend.
 """
 
+import contextlib
 import math
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -41,7 +43,7 @@ def private_server():
     """A server of this module's own, for tests that stop and restart it."""
     if os.environ.get("KORVEL_TEST_POSTGRES_DSN"):
         pytest.skip("stopping the server needs the tests' own server")
-    with pgserver.PostgresServer() as server:
+    with pgserver.PostgresServer({**pgserver.FAST_SETTINGS, "log_connections": "on", "log_statement": "all"}) as server:
         yield server
 
 
@@ -80,6 +82,9 @@ def row(sql, table, id):
     ({"embedding_dim": 4, "table": "user"}, ValueError, "Invalid table name 'user': a reserved word of PostgreSQL"),
     ({"embedding_dim": 4, "table": "PG_memories"}, ValueError,
      "Invalid table name 'PG_memories': names beginning with pg_ belong to the server"),
+    # unquoted, the server reads a leading digit as a number
+    *[({"embedding_dim": 4, "table": name}, ValueError, f"Invalid table name '{name}': it begins with a digit")
+      for name in ("1abc", "2024_memories", "9", "0_x", "7é")],
     ({"embedding_dim": 4, "timeout": -1}, ValueError, "timeout must be a number of seconds, 0 for no limit"),
 ])
 def test_constructor_arguments_are_checked_before_connecting(kwargs, error, text):
@@ -179,12 +184,17 @@ def test_existing_table_of_another_width_keeps_it(make):
     assert other.stats() == {"count": 1}
 
 
-def test_table_name_case_folds_and_bad_names_fail_in_the_server(make, pg_table):
+def test_table_name_case_folds_and_names_the_server_takes_pass(make, pg_table, sql):
     make(table=pg_table.upper()).add(rec("a"))
     assert make(table=pg_table, reset=False).get("a")["id"] == "a"
-    with pytest.raises(PostgresError) as exc:
-        make(table="2024_memories")
-    assert exc.value.sqlstate == "42601"  # a syntax error
+    # digits after the start, and letters or numerals of other scripts first
+    for name in ("_2024_memories", "m2024", "\u0661\u0662memories", "\uff11memories", "\u00e9t\u00e9"):
+        try:
+            backend = make(table=name)
+            backend.add(rec("b"))
+            assert backend.get("b")["id"] == "b"
+        finally:
+            sql.execute(f'DROP TABLE IF EXISTS "{name.lower()}"')
 
 
 def test_default_table_and_width_above_the_index_limit(postgres, sql):
@@ -516,6 +526,373 @@ def test_waits_are_bounded_and_interruptible(postgres, pg_table, sql):
     assert patient.get("a")["id"] == "a"
 
 
+# --- signals during a wait --------------------------------------------------------
+
+# Signals these tests deliver to the main thread; their helper threads block them.
+TEST_SIGNALS = {signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGCHLD, signal.SIGPROF, signal.SIGINT}
+
+
+def _helper(target):
+    """A daemon thread that leaves the tests' signals to the main thread."""
+    def run():
+        signal.pthread_sigmask(signal.SIG_BLOCK, TEST_SIGNALS)
+        target()
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+
+def _sessions_of(sql, application):
+    return {pid for (pid,) in sql.execute("SELECT pid FROM pg_stat_activity WHERE application_name = %s",
+                                          (application,))}
+
+
+@contextlib.contextmanager
+def _signals(source, handler):
+    """Signals from `source` reach the main thread every few milliseconds and
+    run `handler`; yields the list of those handled. Each source aims at the
+    main thread, so no other thread of the test process takes them."""
+    signum = {"timer": signal.SIGALRM, "thread": signal.SIGUSR1, "profiler": signal.SIGPROF,
+              "children": signal.SIGCHLD}[source]
+    handled = []
+    previous = signal.signal(signum, lambda number, frame: (handled.append(number), handler()))
+    stop = threading.Event()
+    main = threading.main_thread().ident
+    sender, children = None, []
+    if source == "timer":
+        signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+    elif source == "children":
+        # Children of the main thread, ending one after another meanwhile.
+        children = [subprocess.Popen(["sleep", f"{0.03 * n:.2f}"]) for n in range(1, 12)]
+    else:
+        sender = _helper(lambda: [(signal.pthread_kill(main, signum), stop.wait(0.005))
+                                  for _ in iter(stop.is_set, True)])
+    try:
+        yield handled
+    finally:
+        stop.set()
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        if sender:
+            sender.join()
+        for child in children:
+            child.wait()
+        signal.signal(signum, previous)
+
+
+@contextlib.contextmanager
+def _blocked(kind, dsn, table, seconds):
+    """The table locked by another session (or the write lock held by another
+    instance) for `seconds`; yields an event set once it is free again."""
+    held, released = threading.Event(), threading.Event()
+
+    def hold():
+        try:
+            if kind == "write lock":
+                holder = PostgresVectorBackend(dsn, embedding_dim=4, table=table)
+                holder._run_exclusive(lambda: (held.set(), time.sleep(seconds)))
+            else:
+                with psycopg.connect(dsn) as conn:
+                    conn.execute(f"LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE")
+                    held.set()
+                    time.sleep(seconds)
+        finally:
+            released.set()
+
+    thread = _helper(hold)
+    assert held.wait(20)
+    try:
+        yield released
+    finally:
+        thread.join()
+
+
+@contextlib.contextmanager
+def _lock_waits(dsn, application):
+    """Every (session, statement start) of `application` seen waiting for a lock."""
+    seen, stop = set(), threading.Event()
+
+    def watch():
+        with psycopg.connect(dsn, autocommit=True) as conn:
+            while not stop.is_set():
+                seen.update(conn.execute("SELECT pid, query_start FROM pg_stat_activity WHERE application_name = %s "
+                                         "AND wait_event_type = 'Lock'", (application,)).fetchall())
+                stop.wait(0.002)
+
+    thread = _helper(watch)
+    try:
+        yield seen
+    finally:
+        stop.set()
+        thread.join()
+
+
+# name: (the call, what it waits for, its check afterwards on the table's rows
+# or the work's runs; "done": the call completed, else it was ended first)
+WAITING_CALLS = {
+    "read": (lambda b, runs: b.get("a")["id"], "table lock", lambda rows, runs, done: rows == {"a"}),
+    "insert": (lambda b, runs: b.add(rec("b")), "table lock",
+               lambda rows, runs, done: rows == ({"a", "b"} if done else {"a"})),
+    "delete": (lambda b, runs: b.delete("a"), "table lock",
+               lambda rows, runs, done: rows == (set() if done else {"a"})),
+    "write lock": (lambda b, runs: b._run_exclusive(lambda: runs.append(1) or "held"), "write lock",
+                   lambda rows, runs, done: runs == ([1] if done else [])),
+}
+EXPECTED = {"read": "a", "insert": None, "delete": True, "write lock": "held"}
+
+
+def _waiting_backend(postgres, pg_table, application):
+    backend = PostgresVectorBackend(f"{postgres.dsn} application_name={application}", embedding_dim=4,
+                                    table=pg_table, reset=True)
+    backend.add(rec("a"))
+    # Each statement is prepared once, before the table is locked.
+    backend.get("a"), backend.delete("none"), backend._run_exclusive(lambda: None)
+    return backend
+
+
+@pytest.mark.parametrize("call", WAITING_CALLS)
+@pytest.mark.parametrize("source", ["timer", "thread", "children", "profiler"])
+def test_a_handled_signal_during_a_wait_changes_nothing(postgres, pg_table, sql, source, call):
+    application = f"{pg_table}_app"
+    backend = _waiting_backend(postgres, pg_table, application)
+    (session,) = _sessions_of(sql, application)
+    run, blocker, check = WAITING_CALLS[call]
+    runs = []
+    with _blocked(blocker, postgres.dsn, pg_table, 0.4), _lock_waits(postgres.dsn, application) as waits, \
+            _signals(source, lambda: None) as handled:
+        result = run(backend, runs)
+    assert result == EXPECTED[call]
+    assert check(set(_table_records(sql, pg_table)), runs, True)
+    assert len(handled) >= 3  # the wait was cut short again and again
+    # one run of the statement, on the one session, which stays open
+    assert len(waits) == 1 and {pid for pid, _ in waits} == {session}
+    assert _sessions_of(sql, application) == {session}
+
+
+def test_a_signal_handler_may_use_another_instance_meanwhile(postgres, pg_table, sql):
+    application = f"{pg_table}_app"
+    backend = _waiting_backend(postgres, pg_table, application)
+    other = PostgresVectorBackend(postgres.dsn, embedding_dim=4, table=pg_table + "_other", reset=True)
+    seen = []
+    with _blocked("write lock", postgres.dsn, pg_table, 0.4), \
+            _signals("timer", lambda: seen.append(other.stats()["count"])) as handled:
+        assert backend._run_exclusive(lambda: "held") == "held"
+    assert len(seen) == len(handled) >= 3 and set(seen) == {0}
+    assert len(_sessions_of(sql, application)) == 1
+
+
+class TimerError(Exception):
+    pass
+
+
+def _raise_timer_error():
+    raise TimerError("the caller's own deadline")
+
+
+# name: (the signal, a handler given the backend, the exception that ends the wait)
+INTERRUPTS = {
+    "Ctrl-C": (signal.SIGINT, lambda backend: signal.default_int_handler(signal.SIGINT, None), KeyboardInterrupt),
+    "timer handler raising": (signal.SIGALRM, lambda backend: _raise_timer_error(), TimerError),
+    "handler calling the waiting backend": (signal.SIGUSR2, lambda backend: backend.get("a"), RuntimeError),
+}
+
+
+@pytest.mark.parametrize("call", WAITING_CALLS)
+@pytest.mark.parametrize("interrupt", INTERRUPTS)
+def test_an_exception_from_a_signal_handler_cancels_the_statement(postgres, pg_table, sql, interrupt, call):
+    application = f"{pg_table}_app"
+    backend = _waiting_backend(postgres, pg_table, application)
+    (session,) = _sessions_of(sql, application)
+    signum, handler, error = INTERRUPTS[interrupt]
+    run, blocker, check = WAITING_CALLS[call]
+    runs = []
+    main = threading.main_thread().ident
+    previous = signal.signal(signum, lambda number, frame: handler(backend))
+    try:
+        with _blocked(blocker, postgres.dsn, pg_table, 1.0) as released:
+            _helper(lambda: (time.sleep(0.15), signal.pthread_kill(main, signum)))
+            with pytest.raises(error):
+                run(backend, runs)
+            assert not released.is_set()  # ended by the handler, not by the lock's release
+    finally:
+        signal.signal(signum, previous)
+    # Cancelled on the server: it did not run on alone once the lock was free.
+    assert check(set(_table_records(sql, pg_table)), runs, False)
+    deadline = time.monotonic() + 10
+    while session in _sessions_of(sql, application) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert _sessions_of(sql, application) == set()  # closed with it
+    assert backend.get("a")["id"] == "a" and len(_sessions_of(sql, application)) == 1
+
+
+def test_a_signal_while_connecting_keeps_the_one_attempt(private_server):
+    log = private_server.root / "server.log"
+    before = log.read_text().count("connection received")
+    postmaster = private_server.process.pid
+    os.kill(postmaster, signal.SIGSTOP)
+    resume = _helper(lambda: (time.sleep(0.4), os.kill(postmaster, signal.SIGCONT)))
+    try:
+        with _signals("timer", lambda: None) as handled:
+            backend = PostgresVectorBackend(private_server.dsn, embedding_dim=4, table="connecting", reset=True)
+    finally:
+        resume.join()
+        os.kill(postmaster, signal.SIGCONT)
+    assert backend.stats() == {"count": 0} and len(handled) >= 3
+    assert log.read_text().count("connection received") - before == 1
+
+
+EXITING_PROCESS = r"""
+import signal, sys, threading, time
+from korvel.memory.backends.sqlstore import PostgresVectorBackend
+
+backend = PostgresVectorBackend(sys.argv[1], embedding_dim=4, table=sys.argv[2])
+signal.signal(signal.SIGALRM, lambda number, frame: None)
+signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+
+
+def work(n):
+    for i in range(10 ** 6):
+        backend.add({"id": f"{n}-{i % 5}", "summary": "s"})
+        backend._run_exclusive(lambda: backend.get(f"{n}-0"))
+
+
+for n in range(4):
+    threading.Thread(target=work, args=(n,), daemon=True).start()
+time.sleep(0.3)
+signal.setitimer(signal.ITIMER_REAL, 0)  # its default action at exit would end the process
+"""
+
+
+def test_a_process_ends_with_daemon_threads_waiting_on_the_server(postgres, pg_table):
+    """The main thread returns, after a timer's signals cut their waits short
+    again and again, while daemon threads wait on the server, on the
+    connection lock and on the write lock: the process ends with the
+    program's status."""
+    PostgresVectorBackend(postgres.dsn, embedding_dim=4, table=pg_table, reset=True)
+    runs = [subprocess.Popen([sys.executable, "-c", EXITING_PROCESS, postgres.dsn, pg_table],
+                             stderr=subprocess.PIPE, text=True) for _ in range(3)]
+    for process in runs:
+        _, stderr = process.communicate(timeout=60)
+        assert process.returncode == 0, stderr
+
+
+@pytest.mark.parametrize("timeout, setting, server_limit", [
+    (25 * 86400, "", "2147483647"),  # past 2**31 milliseconds: the server's longest
+    (365 * 86400, "", "2147483647"),
+    (30, " connect_timeout=3000000", "30000"),
+])
+def test_time_limits_are_held_to_the_servers_range(private_server, timeout, setting, server_limit):
+    log = private_server.root / "server.log"
+    start = len(log.read_bytes())
+    table = "limits"
+    backend = PostgresVectorBackend(private_server.dsn + setting, embedding_dim=4, table=table, reset=True,
+                                    timeout=timeout)
+    backend.add(rec("a"))
+    assert f"Parameters: $1 = '{server_limit}'" in log.read_bytes()[start:].decode(errors="replace")
+    with _blocked("table lock", private_server.dsn, table, 0.3):
+        assert backend.get("a")["id"] == "a"
+
+
+# --- the write lock and its session -----------------------------------------------
+
+def _terminate(sql, application):
+    (pid,) = _sessions_of(sql, application)
+    assert sql.execute("SELECT pg_terminate_backend(%s, 10000)", (pid,)).fetchone()[0]
+
+
+def _reconnect_from_another_thread(backend):
+    thread = threading.Thread(target=backend.get, args=("a",))
+    thread.start()
+    thread.join()
+
+
+def _add_ignoring_errors(backend):
+    with contextlib.suppress(PostgresConnectionError):
+        backend.add(rec("after"))
+
+
+# name: (the work after the locked session was terminated, the end of the message)
+LOSSES = {
+    "a write after the loss": (lambda backend: backend.add(rec("after")),
+                               "; this statement was not sent, and what the work wrote before it stands"),
+    "nothing after the loss": (lambda backend: None,
+                               "; work() ran to its end and what it wrote stands, but other writers were not held "
+                               "off after the loss"),
+    "a refused write swallowed": (_add_ignoring_errors,
+                                  "; work() returned all the same after a statement of it failed for that reason: "
+                                  "what it wrote before that statement stands"),
+    "another thread reconnects": (_reconnect_from_another_thread,
+                                  "; work() ran to its end and what it wrote stands, but other writers were not held "
+                                  "off after the loss"),
+}
+
+
+@pytest.mark.parametrize("loss", LOSSES)
+def test_a_write_lock_lost_with_its_session_fails_the_hold(postgres, pg_table, sql, loss):
+    application = f"{pg_table}_app"
+    backend = PostgresVectorBackend(f"{postgres.dsn} application_name={application}", embedding_dim=4,
+                                    table=pg_table, reset=True)
+    backend.add(rec("a"))
+    after_loss, ending = LOSSES[loss]
+
+    def work():
+        backend.add(rec("before"))
+        _terminate(sql, application)
+        after_loss(backend)
+        return "done"
+
+    with pytest.raises(PostgresConnectionError) as exc:
+        backend._run_exclusive(work)
+    assert str(exc.value) == (f"lost the write lock on table {pg_table}: the connection it was held on is gone "
+                              f"(terminating connection due to administrator command){ending}")
+    assert set(_table_records(sql, pg_table)) == {"a", "before"}  # nothing written without the lock
+    # The next hold takes the lock on a new session and gives it back.
+    assert backend._run_exclusive(lambda: "again") == "again"
+    other = PostgresVectorBackend(postgres.dsn, embedding_dim=4, table=pg_table)
+    assert other._run_exclusive(lambda: "free") == "free"
+
+
+def test_a_give_back_that_fails_after_the_work_keeps_its_result(postgres, pg_table, sql, caplog):
+    application = f"{pg_table}_app"
+    backend = PostgresVectorBackend(f"{postgres.dsn} application_name={application}", embedding_dim=4,
+                                    table=pg_table, reset=True, timeout=0.5)
+    (pid,) = _sessions_of(sql, application)
+
+    def work():
+        backend.add(rec("saved"))
+        os.kill(pid, signal.SIGSTOP)  # the server stops answering once the work is done
+        return "done"
+
+    try:
+        assert backend._run_exclusive(work) == "done"
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    assert f"Could not give back the write lock on table {pg_table}: the PostgreSQL server did not answer" \
+        in caplog.text
+    assert set(_table_records(sql, pg_table)) == {"saved"}
+    assert backend._run_exclusive(lambda: "again") == "again"
+
+
+def test_threads_of_one_instance_hold_the_write_lock_in_turn(make):
+    backend = make()
+    inside, overlaps = [], []
+
+    def work():
+        overlaps.append(len(inside))
+        inside.append(1)
+        time.sleep(0.02)
+        # a hold asked for again from within runs inside it
+        assert backend._run_exclusive(lambda: "nested") == "nested"
+        inside.pop()
+
+    threads = [threading.Thread(target=backend._run_exclusive, args=(work,)) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert overlaps == [0, 0, 0, 0]
+
+
 def test_server_notices_stay_off_stderr(make, capfd):
     make()
     make(reset=False)  # "extension already exists", "relation already exists"
@@ -544,7 +921,7 @@ def test_run_exclusive_holds_the_table_against_other_sessions(make):
     order = []
 
     def wait_for_first():
-        order.append(second.run_exclusive(lambda: "second"))
+        order.append(second._run_exclusive(lambda: "second"))
 
     def work():
         waiting = threading.Thread(target=wait_for_first)
@@ -553,13 +930,13 @@ def test_run_exclusive_holds_the_table_against_other_sessions(make):
         order.append("first")
         return waiting
 
-    first.run_exclusive(work).join(timeout=30)
+    first._run_exclusive(work).join(timeout=30)
     assert order == ["first", "second"]
 
     # A failed work lets go of the lock too.
     with pytest.raises(ZeroDivisionError):
-        first.run_exclusive(lambda: 1 / 0)
-    done = threading.Thread(target=lambda: order.append(second.run_exclusive(lambda: "again")))
+        first._run_exclusive(lambda: 1 / 0)
+    done = threading.Thread(target=lambda: order.append(second._run_exclusive(lambda: "again")))
     done.start()
     done.join(timeout=30)
     assert order[-1] == "again"

@@ -6,12 +6,13 @@ import os
 import subprocess
 import sys
 import threading
+import time
 from datetime import datetime, timedelta
 
 import pytest
 
 import korvel.toolserver as ts
-from toolserver_fakes import FakeStore
+from toolserver_fakes import FakeStore, open_store
 
 TYPE_ERROR = "Argument '{}' has incorrect type (expected {}, got {})"
 
@@ -150,11 +151,74 @@ def test_the_quota_holds_across_processes(tmp_path):
     assert len(json.loads(path.read_text())) == 10
 
 
+SLOW_SAVER = """
+import os, sys, time
+import korvel.toolserver as ts
+from toolserver_fakes import open_store
+
+kind, where, table, marks = sys.argv[1:5]
+
+
+class HeldEmbedder:
+    # Embeds for as long as the test wants: until the other process saved.
+    def generate(self, text, strict=False):
+        open(os.path.join(marks, "embedding"), "w").close()
+        deadline = time.monotonic() + 30
+        while not os.path.exists(os.path.join(marks, "other-saved")) and time.monotonic() < deadline:
+            time.sleep(0.005)
+        return [1.0, 0.0, 0.0, 0.0]
+
+    def generate_batch(self, texts, strict=False):
+        return [self.generate(text) for text in texts]
+
+
+repo = open_store(kind, where, table)
+repo.enable_embeddings = True
+repo.embedding_generator = HeldEmbedder()
+assert ts.save_memory(repo, "slow", tenant_id="t")["saved"] is True
+"""
+
+
+@pytest.mark.parametrize("operation", ["save", "quota save", "supersede"])
+@pytest.mark.parametrize("kind", ["file", "postgres"])
+def test_a_slow_embedder_in_one_process_holds_up_no_other(clean_env, tmp_path, request, kind, operation):
+    clean_env.setenv("KORVEL_MAX_MEMORIES_PER_TENANT", "10")
+    if kind == "file":
+        where, table = str(tmp_path / "memories.json"), ""
+    else:
+        where, table = request.getfixturevalue("postgres").dsn, request.getfixturevalue("pg_table")
+    repo = open_store(kind, where, table, reset=True)
+    repo.save({"id": "old", "summary": "old", "tenant_id": "t"})
+    repo.save({"id": "new", "summary": "new", "tenant_id": "t"})
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    slow = subprocess.Popen([sys.executable, "-c", SLOW_SAVER, kind, where, table, str(marks)], env=env)
+    operations = {"save": lambda: repo.save({"summary": "quick", "tenant_id": "t"}),
+                  "quota save": lambda: ts.save_memory(repo, "quick", tenant_id="t"),
+                  "supersede": lambda: repo.supersede("old", "new")}
+    try:
+        while not (marks / "embedding").exists():
+            assert slow.poll() is None
+            time.sleep(0.005)
+        done = threading.Event()
+        worker = threading.Thread(target=lambda: (operations[operation](), done.set()), daemon=True)
+        worker.start()
+        worker.join(timeout=15)
+        # Done while the other process still embeds, under the quota's hold.
+        assert done.is_set() and slow.poll() is None
+    finally:
+        (marks / "other-saved").touch()
+        assert slow.wait(timeout=60) == 0
+    summaries = {r["summary"] for r in repo.list_memories(tenant_id="t")}
+    assert "slow" in summaries and ("quick" in summaries) == (operation != "supersede")
+
+
 def test_a_failed_store_write_raises_its_reason(clean_env):
     store = FakeStore([{"id": "old", "entities": ["a", "b"], "summary": "old"}], save_result=False)
     with pytest.raises(RuntimeError, match="^the store did not save memory 'm1'$"):
         ts.save_memory(store, "s", entities=["a", "b"])
-    store.last_save_error = lambda: OSError(28, "No space left on device", "/m.json")
+    store._last_save_error = lambda: OSError(28, "No space left on device", "/m.json")
     with pytest.raises(OSError, match=r"No space left on device: '/m.json'"):
         ts.save_memory(store, "s")
 

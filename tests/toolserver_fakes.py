@@ -68,3 +68,16 @@ class FakeStore:
     def get_stats(self, **kwargs):
         self.calls.append(("get_stats", kwargs))
         return {"total_memories": len(self.records)}
+
+
+def open_store(kind, where, table=None, reset=False):
+    """A repository over the memory file `where`, or over the PostgreSQL table
+    `table` of the server `where` (a DSN), with embeddings off."""
+    from korvel.memory.repository import MemoryRepository
+
+    if kind == "file":
+        return MemoryRepository(memory_file=where, enable_embeddings=False)
+    from korvel.memory.backends.sqlstore import PostgresVectorBackend
+
+    backend = PostgresVectorBackend(where, embedding_dim=4, table=table, reset=reset)
+    return MemoryRepository(enable_embeddings=False, backend=backend)

@@ -8,16 +8,26 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kvl {
 namespace nb = nanobind;
 
-FileLock::FileLock(const std::string &path) : path_(path) {
+FileLock::FileLock(const std::string &path) : path_(path) { open_file(); }
+
+void FileLock::open_file() {
     GilRelease release;
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     // flock needs no write access: another user's lock file still serves.
-    if (fd_ < 0 && (errno == EACCES || errno == EROFS)) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0 && (errno == EACCES || errno == EROFS)) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+}
+
+bool FileLock::still_at_path() const {
+    if (fd_ < 0) return true;
+    struct stat held, named;
+    return ::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
 }
 
 FileLock::~FileLock() {
@@ -27,17 +37,24 @@ FileLock::~FileLock() {
 }
 
 void FileLock::lock(bool exclusive) {
-    if (fd_ < 0) return;
-    while (true) {
+    while (fd_ >= 0) {
         int err = 0;
         {
             GilRelease release;
             if (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) err = errno;
         }
-        if (!err) break;
-        if (err != EINTR) raise_os_error(err, path_);
-        if (PyErr_CheckSignals() < 0) throw nb::python_error();  // Ctrl-C ends the wait
+        if (err == EINTR) {
+            if (PyErr_CheckSignals() < 0) throw nb::python_error();  // Ctrl-C ends the wait
+            continue;
+        }
+        if (err) raise_os_error(err, path_);
+        // A lock file removed or replaced while this one waited for it is
+        // locked by nobody who comes later: lock the one the path names.
+        if (still_at_path()) break;
+        ::close(fd_);
+        open_file();
     }
+    if (fd_ < 0) return;
     held_ = true;
     owner_ = (int)::getpid();
 }

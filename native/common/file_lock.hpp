@@ -1,7 +1,10 @@
 #pragma once
 // An advisory lock (flock) on a lock file, shared by every process that works
 // on the same data file. The lock file is created when missing and never
-// removed: removing it would let two processes lock different files.
+// removed: removing it would let two processes lock different files. Should
+// someone else remove or replace it all the same, a lock taken on the old
+// file is taken again on the one the path names, and a holder can tell that
+// its lock no longer excludes anyone (still_at_path).
 #include <string>
 
 namespace kvl {
@@ -22,8 +25,13 @@ class FileLock {
     void lock(bool exclusive);
     void unlock();
     bool held() const { return held_; }
+    // Whether the path still names the file this lock is on: false once the
+    // lock file was removed or replaced, when a newcomer would lock another
+    // file. An inert lock has nothing to lose.
+    bool still_at_path() const;
 
   private:
+    void open_file();
     std::string path_;
     int fd_ = -1;
     bool held_ = false;

@@ -27,6 +27,16 @@ GilRelease::~GilRelease() {
     }
 }
 
+GilReacquire::GilReacquire() {
+    try {
+        state_ = PyGILState_Ensure();
+    } catch (abi::__forced_unwind &) {
+        park();
+    }
+}
+
+GilReacquire::~GilReacquire() { PyGILState_Release(state_); }
+
 nb::object call_stoppable(nb::handle callable, std::initializer_list<nb::handle> args, nb::handle kwnames) {
     std::vector<PyObject *> stack;
     for (nb::handle arg : args) stack.push_back(arg.ptr());

@@ -29,6 +29,20 @@ class GilRelease {
     PyThreadState *state_;
 };
 
+// Takes the GIL back for its scope inside a GilRelease (to run the
+// interpreter's signal handlers while native code waits, say), and lets it
+// go again after.
+class GilReacquire {
+  public:
+    GilReacquire();
+    ~GilReacquire();
+    GilReacquire(const GilReacquire &) = delete;
+    GilReacquire &operator=(const GilReacquire &) = delete;
+
+  private:
+    PyGILState_STATE state_;
+};
+
 // callable(*args), for Python code that may wait with the GIL released (an
 // embedding provider's network request, say). With `kwnames` (a tuple of
 // names) the last arguments are passed by those names.

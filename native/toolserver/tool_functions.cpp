@@ -85,7 +85,7 @@ static void check_quota(nb::handle repo, nb::handle tenant, nb::handle quota) {
 // take an unsaved memory for a stored one.
 [[noreturn]] static void report_unsaved(nb::handle repo, nb::handle record) {
     nb::object reason = nb::none();
-    if (nb::hasattr(repo, "last_save_error")) reason = repo.attr("last_save_error")();
+    if (nb::hasattr(repo, "_last_save_error")) reason = repo.attr("_last_save_error")();
     if (!reason.is_none()) {
         PyErr_SetObject((PyObject *)Py_TYPE(reason.ptr()), reason.ptr());
         throw nb::python_error();
@@ -135,25 +135,30 @@ nb::object save_memory(nb::handle repo, nb::handle summary, nb::handle tags, nb:
 
     nb::object saved;
     nb::object quota = module_attr("_max_memories_per_tenant")();
-    auto store = [&] {
+    // Set once the quota let the save through, so a refused one never carries them.
+    auto set_validity = [&] {
         set_if_truthy(record, "valid_from", valid_from);
         set_if_truthy(record, "valid_until", valid_until);
-        saved = repo.attr("save")(record);
     };
     if (quota > nb::int_(0)) {
         PyLockGuard hold(quota_lock(repo));
-        auto count_and_store = [&] {
-            check_quota(repo, tenant, quota);
-            store();
-        };
-        // Other processes save to the same store: the count holds only when
-        // the store is held for writing across processes until the save.
-        if (nb::hasattr(repo, "run_exclusive"))
-            repo.attr("run_exclusive")(nb::cpp_function(count_and_store));
-        else
-            count_and_store();
+        // A tenant already at its quota is refused before any provider request.
+        check_quota(repo, tenant, quota);
+        if (nb::hasattr(repo, "_save_exclusive")) {
+            // Other processes save to the same store: the count holds only when
+            // it is made again, and the record written, under one hold of the
+            // store across processes; the store computes the vectors before it.
+            saved = repo.attr("_save_exclusive")(record, nb::cpp_function([&] {
+                check_quota(repo, tenant, quota);
+                set_validity();
+            }));
+        } else {
+            set_validity();
+            saved = repo.attr("save")(record);
+        }
     } else {
-        store();
+        set_validity();
+        saved = repo.attr("save")(record);
     }
 
     if (!truthy(saved)) report_unsaved(repo, record);

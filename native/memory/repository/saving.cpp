@@ -35,6 +35,13 @@ static nb::object last_save_error(nb::handle self) {
     return failures.is_none() ? nb::none() : nb::getattr(failures, "error", nb::none());
 }
 
+// Each save starts with no reason on record, so a later failure never
+// reports an older one.
+static void forget_save_error(nb::handle self) {
+    nb::object failures = nb::getattr(self, "_save_failures", nb::none());
+    if (!failures.is_none()) failures.attr("error") = nb::none();
+}
+
 static void fill_id_and_time(nb::handle data) {
     if (!record_has(data, "id")) record_set(data, "id", new_uuid4());
     if (!record_has(data, "created_at")) record_set(data, "created_at", local_now_iso());
@@ -131,15 +138,20 @@ static void extend_main_graph(nb::handle self, const std::vector<nb::object> &re
     graph.attr("calculate_centralities_for")(touched);
 }
 
-static nb::object save(nb::handle self, nb::handle data) {
-    require_dict(data, "data");
+// A save in its three steps, with the repository lock held: the record is
+// completed (provider requests included), handed to the backend by `store`,
+// and then the caches and the built graph take it in. A caller may run
+// `store` inside a hold of the store across processes: only the write itself
+// is then held.
+template <typename Store> static nb::object save_with(nb::handle self, nb::handle data, Store &&store) {
     RepoLock lock(self);
     try {
+        forget_save_error(self);
         fill_id_and_time(data);
         module_attr("apply_source_origin")(data);
         fill_vectors(self, data, false);
         forget_cached_vectors(data);
-        self.attr("_backend").attr("add")(data);
+        store();
         self.attr("_invalidate_query_cache")();
         extend_main_graph(self, {nb::borrow(data)});
         if (debug_on(self)) {
@@ -154,6 +166,31 @@ static nb::object save(nb::handle self, nb::handle data) {
         remember_save_error(self, e);
         return nb::bool_(false);
     }
+}
+
+static nb::object save(nb::handle self, nb::handle data) {
+    require_dict(data, "data");
+    return save_with(self, data, [&] { self.attr("_backend").attr("add")(data); });
+}
+
+// A save that check() may refuse, by raising, on the store as it stands:
+// check() and the write run under one hold of the store across processes,
+// when the backend has one (the tenant quota then holds against every
+// process that saves). The record is completed before the hold, so a slow
+// provider keeps no other process waiting.
+static nb::object save_exclusive(nb::handle self, nb::handle data, nb::handle check) {
+    require_dict(data, "data");
+    return save_with(self, data, [&] {
+        nb::object backend = self.attr("_backend");
+        auto check_and_add = [&] {
+            nb::borrow(check)();
+            backend.attr("add")(data);
+        };
+        if (nb::hasattr(backend, "_run_exclusive"))
+            backend.attr("_run_exclusive")(nb::cpp_function(check_and_add));
+        else
+            check_and_add();
+    });
 }
 
 struct QueuedText {
@@ -177,6 +214,7 @@ static void assign_vectors(const QueuedText &queue, nb::handle vectors, const ch
 
 static nb::object save_batch(nb::handle self, nb::handle data_list) {
     require_list(data_list, "data_list");
+    forget_save_error(self);
     Py_ssize_t count = PyList_GET_SIZE(data_list.ptr());
     if (count == 0) return nb::int_(0);
     RepoLock lock(self);
@@ -240,23 +278,15 @@ static nb::object save_batch(nb::handle self, nb::handle data_list) {
     }
 }
 
-// work() under the repository lock and, when the backend offers one, the
-// store's own exclusive hold across processes: a check-then-save (the tenant
-// quota) then holds against every process that writes the store.
-static nb::object run_exclusive(nb::handle self, nb::handle work) {
-    RepoLock lock(self);
-    nb::object backend = self.attr("_backend");
-    if (nb::hasattr(backend, "run_exclusive")) return backend.attr("run_exclusive")(work);
-    return nb::borrow(work)();
-}
-
 void bind_saving(RepoClass &cls) {
-    cls.def("run_exclusive", &run_exclusive, nb::arg("work").none(),
-            "Calls work() holding the repository and, across processes, the store for writing; its result.");
     cls.def("save", &save, nb::arg("data").none(),
             "Completes the record in place and stores it; False when a handled error occurred.");
-    cls.def("last_save_error", &last_save_error,
-            "The error that made this thread's last failed save or batch save report failure, or None.");
+    cls.def("_save_exclusive", &save_exclusive, nb::arg("data").none(), nb::arg("check").none(),
+            "save(data), with check() called first and the write made under one hold of the store across "
+            "processes; check() refuses the save by raising. The vectors are computed before the hold.");
+    cls.def("_last_save_error", &last_save_error,
+            "The error that made this thread's last save or batch save report failure, or None when it "
+            "succeeded.");
     cls.def(
         "_embed_summary",
         [](nb::handle self, nb::handle data) {

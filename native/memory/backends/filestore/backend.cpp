@@ -67,6 +67,9 @@ FileStorageBackend::Access::Access(FileStorageBackend &backend, Kind kind)
                 backend_.file_lock_.reset();
                 throw;
             }
+        } else {
+            // A write within a longer hold (run_exclusive).
+            backend_.refuse_lost_lock("this write was not made, and what was written before it stands");
         }
         ++backend_.file_lock_depth_;
         holds_file_lock_ = true;
@@ -85,6 +88,25 @@ void FileStorageBackend::Access::release_file_lock() {
     if (!holds_file_lock_) return;
     holds_file_lock_ = false;
     if (--backend_.file_lock_depth_ == 0) backend_.file_lock_.reset();  // closing the lock file releases it
+}
+
+void FileStorageBackend::refuse_lost_lock(const char *what_then) const {
+    if (!file_lock_ || file_lock_->still_at_path()) return;
+    std::string lock = lock_path();
+    nb::object lock_name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(lock.data(), (Py_ssize_t)lock.size()));
+    if (!lock_name.is_valid()) throw nb::python_error();
+    PyErr_Format(PyExc_OSError,
+                 "lost the write lock of the memory file %R: its lock file %R was removed or replaced while held; %s",
+                 memory_file.ptr(), lock_name.ptr(), what_then);
+    throw nb::python_error();
+}
+
+nb::object FileStorageBackend::run_exclusive(nb::handle work) {
+    Access access(*this, Access::write);
+    nb::object result = nb::borrow(work)();
+    refuse_lost_lock("work() ran to its end and what it wrote stands, but other writers were not held off after "
+                     "the loss");
+    return result;
 }
 
 void FileStorageBackend::sync_with_file() {

@@ -71,6 +71,8 @@ class FileStorageBackend {
         PyLockGuard guard_;
         bool holds_file_lock_ = false;
     };
+    // work() holding the store for writing, across processes too.
+    nb::object run_exclusive(nb::handle work);
     // Reloads the store when the file changed since this process last read
     // or wrote it; returns the reload count.
     uint64_t reload_if_changed();
@@ -124,6 +126,10 @@ class FileStorageBackend {
     int file_lock_depth_ = 0;
     void sync_with_file();
     std::string lock_path() const;
+    // OSError when the lock file of a hold was removed or replaced: the lock
+    // no longer holds off other writers. `what_then` says what became of the
+    // work.
+    void refuse_lost_lock(const char *what_then) const;
     LazyRecords lazy_;
     VectorTextCache texts_;
     VectorCache vectors_;

@@ -163,12 +163,7 @@ NB_MODULE(filestore, m) {
         .def("_reload_if_changed", &FileStorageBackend::reload_if_changed,
              "Reloads the store when the memory file changed since this process last read or wrote it; "
              "returns _generation.")
-        .def("run_exclusive",
-             [](FileStorageBackend &b, nb::handle work) {
-                 FileStorageBackend::Access access(b, FileStorageBackend::Access::write);
-                 return work();
-             },
-             "work"_a.none(),
+        .def("_run_exclusive", &FileStorageBackend::run_exclusive, "work"_a.none(),
              "Calls work() holding the store for writing, across processes too (the lock file beside the memory "
              "file), so that a check and the write it allows are not interleaved with another writer's.")
         .def("_load", &FileStorageBackend::load)

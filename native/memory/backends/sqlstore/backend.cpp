@@ -56,6 +56,9 @@ void check_table_name(nb::handle name) {
         any = true;
     }
     if (!any) refuse_table_name(name, "");
+    // Unquoted, the server reads a leading ASCII digit as a number.
+    Py_UCS4 first = PyUnicode_READ(kind, data, 0);
+    if (first >= '0' && first <= '9') refuse_table_name(name, ": it begins with a digit");
     std::string folded = utf8_of(name);
     if (folded.size() > kMaxTableNameBytes)
         refuse_table_name(name, ": longer than 57 bytes (PostgreSQL cuts names at 63, and the index names add 6)");
@@ -80,10 +83,22 @@ std::string conninfo_value(const char *value) {
     return quoted + "'";
 }
 
+// The longest time limit the server takes (its settings are 32-bit
+// milliseconds); a longer one is held to it rather than wrapped around.
+constexpr int64_t kLongestLimitMs = 2147483647;
+
+// Whole milliseconds of a number of seconds, rounded, within the server's
+// range; a positive time below a millisecond is one.
+int64_t seconds_to_ms(double seconds) {
+    if (!(seconds > 0)) return 0;
+    if (seconds >= kLongestLimitMs / 1000.0) return kLongestLimitMs;
+    return std::max<int64_t>(1, (int64_t)(seconds * 1000.0 + 0.5));
+}
+
 struct ParsedDsn {
     Redactor redact;
     std::string shown;  // key=value form, secrets masked
-    int connect_ms = -1;  // connect_timeout when given
+    int64_t connect_ms = -1;  // connect_timeout when given
 };
 
 // Reads the connection string with libpq's own parser (key=value or URI,
@@ -107,7 +122,7 @@ ParsedDsn parse_dsn(const std::string &dsn) {
         if (secret) secrets.emplace_back(o->val);
         if (!parsed.shown.empty()) parsed.shown += ' ';
         parsed.shown += std::string(o->keyword) + "=" + (secret ? std::string("********") : conninfo_value(o->val));
-        if (std::string(o->keyword) == "connect_timeout") parsed.connect_ms = std::atoi(o->val) * 1000;
+        if (std::string(o->keyword) == "connect_timeout") parsed.connect_ms = seconds_to_ms(std::strtod(o->val, nullptr));
     }
     PQconninfoFree(options);
     parsed.redact = Redactor(std::move(secrets));
@@ -171,30 +186,34 @@ PostgresVectorBackend::PostgresVectorBackend(nb::handle dsn, int64_t embedding_d
     ParsedDsn parsed = parse_dsn(dsn_);
     redact_ = std::move(parsed.redact);
     dsn_shown_ = std::move(parsed.shown);
-    int timeout_ms = (int)(timeout * 1000.0 + 0.5);
-    if (timeout > 0 && timeout_ms == 0) timeout_ms = 1;
+    int64_t timeout_ms = seconds_to_ms(timeout);
     limits_.connect_ms = parsed.connect_ms > 0 ? parsed.connect_ms : timeout_ms;
     if (timeout_ms > 0) {
         // The server gives up first and keeps the connection; the client's own
         // bound covers a server that does not answer at all.
         statement_timeout_ = std::to_string(timeout_ms);
-        limits_.statement_ms = timeout_ms + std::min(timeout_ms, 2000);
+        limits_.statement_ms = timeout_ms + std::min<int64_t>(timeout_ms, 2000);
     }
     prepare_schema(reset);
 }
 
-PostgresVectorBackend::~PostgresVectorBackend() {
+PostgresVectorBackend::~PostgresVectorBackend() { drop_connection(); }
+
+void PostgresVectorBackend::drop_connection() {
     // A copy inherited through fork is not this process's to close.
     if (conn_ && conn_pid_.load() != (long)getpid()) conn_->abandon();
+    conn_.reset();
 }
 
 std::optional<Failure> PostgresVectorBackend::ensure_connection() {
     if (conn_) {
         if (conn_pid_.load() != (long)getpid()) {
-            conn_->abandon();
-            conn_.reset();
+            drop_connection();
         } else if (!conn_->usable()) {
-            conn_.reset();
+            // Another thread's hold of the write lock goes with this session.
+            if (hold_owner_.load() != std::thread::id() && hold_generation_ == conn_generation_ && hold_lost_.empty())
+                hold_lost_ = conn_->closed_reason();
+            drop_connection();
         }
     }
     if (conn_) return std::nullopt;
@@ -203,7 +222,7 @@ std::optional<Failure> PostgresVectorBackend::ensure_connection() {
     // set its own.
     static const std::vector<std::pair<const char *, const char *>> defaults = {
         {"keepalives", "1"}, {"keepalives_idle", "30"}, {"keepalives_interval", "10"}, {"keepalives_count", "3"}};
-    std::unique_ptr<Connection> fresh = Connection::open(dsn_, defaults, redact_, limits_, failure);
+    std::unique_ptr<Connection> fresh = Connection::open(dsn_, defaults, redact_, limits_, run_signal_handlers, failure);
     if (!fresh) return failure;
     if (!ext_ensured_.load()) {
         // Only a missing extension is created: a role that may not create

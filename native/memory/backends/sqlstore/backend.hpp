@@ -2,18 +2,21 @@
 // PostgresVectorBackend: every record a row of one table, the record as
 // jsonb beside its scope columns and its summary vector in a pgvector column
 // under an HNSW cosine index. One connection per instance and process,
-// guarded by a native mutex that is only ever held with the GIL released and
-// with no call into Python, so nothing that runs Python code can deadlock on
-// it or see the connection half-used.
+// guarded by a native mutex that is only ever held with the GIL released.
+// The one call into Python under it is the interpreter's signal handlers,
+// run when a signal cuts a wait short; a handler that calls this backend
+// again on the same thread is refused rather than left to deadlock.
 #include <nanobind/nanobind.h>
 
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/fork_safe.hpp"
 #include "common/gil_release.hpp"
+#include "common/signal_wait.hpp"
 #include "connection.hpp"
 #include "record_cache.hpp"
 #include "scope_sizes.hpp"
@@ -52,6 +55,7 @@ class PostgresVectorBackend {
     bool remove(nb::handle memory_id);
     void clear(nb::handle tenant_id, nb::handle user_id, nb::handle session_id);
     void convert_storage_format(nb::handle new_format, nb::handle new_file);
+    // work() holding the table for writing across processes (exclusive.cpp).
     nb::object run_exclusive(nb::handle work);
 
     // Reads (reads.cpp, search.cpp).
@@ -69,24 +73,42 @@ class PostgresVectorBackend {
     // Runs work(Connection &) -> std::optional<Failure> under the connection
     // lock with the GIL released, on a usable connection (opened or replaced
     // first as needed); a failure is raised once the lock is released. work
-    // must not touch Python.
-    // A wait that a signal cut short gives the interpreter its turn to run
-    // the handler: an exception it raises (KeyboardInterrupt) ends the call,
-    // otherwise the work runs again on a new connection.
+    // must not touch Python. Inside this thread's hold of the write lock
+    // (run_exclusive) no other connection is taken: the server's lock
+    // belongs to the one it was taken on, and a statement without it would
+    // not be held off from other writers.
     template <typename Work> void locked(Work &&work) {
-        for (;;) {
-            std::mutex &mutex = mutex_.get();  // with the GIL held
-            std::optional<Failure> failure;
-            {
-                GilRelease nogil;
-                std::lock_guard<std::mutex> hold(mutex);
-                failure = ensure_connection();
-                if (!failure) failure = work(*conn_);
+        const std::thread::id me = std::this_thread::get_id();
+        if (user_.load() == me) refuse_recursive_use();
+        InterruptibleMutex &mutex = mutex_.get();  // with the GIL held
+        const bool in_hold = hold_owner_.load() == me;
+        std::optional<Failure> failure;
+        {
+            GilRelease nogil;
+            if (!mutex.lock_interruptibly()) {
+                failure = Failure{"", "", false, true};
+            } else {
+                std::lock_guard<InterruptibleMutex> hold(mutex, std::adopt_lock);
+                ConnectionUser use(user_, me);
+                failure = in_hold ? held_connection() : ensure_connection();
+                if (failure && in_hold) hold_refused_ = true;
+                if (!failure) {
+                    failure = work(*conn_);
+                    // A connection given up mid-statement (a signal handler
+                    // raised, no answer in time, the server ended it) is
+                    // closed at once: its session and locks end with it.
+                    if (failure && !conn_->usable()) {
+                        if (in_hold) note_hold_failure(*failure);
+                        drop_connection();
+                    }
+                }
             }
-            if (!failure) return;
-            if (!failure->interrupted) failure->raise();
-            if (PyErr_CheckSignals() < 0) throw nb::python_error();
         }
+        if (!failure) return;
+        // A signal handler's exception, pending since the wait it ended (the
+        // statement's own, or the rollback's after it) wins.
+        if (failure->interrupted || PyErr_Occurred()) throw nb::python_error();
+        failure->raise();
     }
 
   private:
@@ -96,13 +118,46 @@ class PostgresVectorBackend {
     std::string statement_timeout_;  // milliseconds, for the server; empty: none
     std::atomic<bool> ext_ensured_{false};
     std::atomic<long> conn_pid_{0};
-    ProcessMutex<std::mutex> mutex_;
+    ProcessMutex<InterruptibleMutex> mutex_;
+    std::atomic<std::thread::id> user_{};  // the thread holding mutex_
+    // Marks the thread that holds the connection lock, for as long as it does.
+    struct ConnectionUser {
+        std::atomic<std::thread::id> &user;
+        ConnectionUser(std::atomic<std::thread::id> &u, std::thread::id me) : user(u) { user.store(me); }
+        ~ConnectionUser() { user.store(std::thread::id()); }
+    };
+    [[noreturn]] void refuse_recursive_use() const;
     std::unique_ptr<Connection> conn_;
     uint64_t conn_generation_ = 0;  // counts the connections opened; under the lock
+
+    // The hold of the write lock across processes (exclusive.cpp). Threads
+    // share the session, and with it the server's lock: one thread of this
+    // process holds it at a time (exclusive_). The owner, and the connection
+    // the server's lock was taken on, are remembered; once that connection
+    // is gone, so is the lock, and hold_lost_ says why (under mutex_).
+    ProcessMutex<InterruptibleMutex> exclusive_;
+    std::atomic<std::thread::id> hold_owner_{};
+    uint64_t hold_generation_ = 0;
+    std::string hold_lost_;
+    bool hold_refused_ = false;  // a statement of the hold failed for the loss
+    struct HoldEnd {
+        std::string lost;  // why the lock was lost, or ""
+        bool refused = false;
+        std::optional<Failure> unlock_failure;
+    };
+    // Gives the lock back, unless it went with its connection, and ends the hold.
+    HoldEnd end_hold();
+    // The connection of this thread's hold, or the failure that the lock was lost.
+    std::optional<Failure> held_connection();
+    // A statement of the hold that broke its connection: the lock went too.
+    void note_hold_failure(Failure &failure);
+    std::string lost_lock_text(const std::string &reason) const;
     RecordCache cache_;  // touched only with the GIL held
     ScopeSizes scope_sizes_;  // likewise
 
     std::optional<Failure> ensure_connection();
+    // Closes the connection; one inherited through fork is only let go of.
+    void drop_connection();
     void prepare_schema(bool reset);
     // Runs one prepared write that returns the rows it wrote (RETURNING id,
     // and the version for upserts and updates), notes them as this

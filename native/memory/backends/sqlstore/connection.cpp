@@ -2,11 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace kvl::sqlstore {
 
@@ -14,52 +21,96 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Server notices ("extension already exists, skipping" and the like) would
+// A cancel request that cannot reach the server stops being waited for
+// after this long; the statement's own time limit on the server ends it then.
+constexpr auto kCancelWait = std::chrono::seconds(1);
+
+// Keeps the server's errors that arrive while no statement runs: the reason
+// it gives before it ends a session (terminated, shut down, idle too long).
+// Its notices ("extension already exists, skipping" and the like) would
 // otherwise be printed on standard error by every process that connects.
-void drop_notice(void *, const PGresult *) {}
-
-enum class Wait { ready, timed_out, interrupted, failed };
-
-// Waits for the socket; `deadline` unset means no bound. A signal that the
-// process handles ends the wait (poll is never restarted after one), so the
-// interpreter can run its handler: Ctrl-C is not held up by the server.
-Wait wait_socket(int fd, short events, const std::optional<Clock::time_point> &deadline) {
-    if (fd < 0) return Wait::failed;
-    pollfd p{fd, events, 0};
-    int timeout = -1;
-    if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        if (left <= 0) return Wait::timed_out;
-        timeout = (int)std::min<long long>(left, 1 << 30);
-    }
-    int n = poll(&p, 1, timeout);
-    if (n < 0) return errno == EINTR ? Wait::interrupted : Wait::failed;
-    return n == 0 ? Wait::timed_out : Wait::ready;
+void keep_server_error(void *last_word, const PGresult *notice) {
+    const char *severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const char *primary = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+    if (!severity || !primary) return;
+    for (const char *grave : {"ERROR", "FATAL", "PANIC"})
+        if (std::strcmp(severity, grave) == 0) *static_cast<std::string *>(last_word) = primary;
 }
 
-std::optional<Clock::time_point> deadline_after(int ms) {
+enum class Wait { ready, timed_out, interrupted, failed, forked };
+
+// Waits for the socket; `deadline` unset means no bound. A signal that the
+// process handles cuts poll short: the hook gives the interpreter's handlers
+// their turn and, unless one raised, the wait goes on until the same
+// deadline. A handler that forked leaves the child out: the socket and the
+// statement on it are the parent's.
+Wait wait_socket(int fd, short events, const std::optional<Clock::time_point> &deadline, SignalHook on_signal,
+                 long owner) {
+    if (fd < 0) return Wait::failed;
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int timeout = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) return Wait::timed_out;
+            timeout = (int)std::min<long long>(left, 1 << 30);
+        }
+        int n = poll(&p, 1, timeout);
+        if (n > 0) return Wait::ready;
+        if (n == 0) continue;  // the deadline is judged above
+        if (errno != EINTR) return Wait::failed;
+        if (!on_signal()) return Wait::interrupted;
+        if ((long)getpid() != owner) return Wait::forked;
+    }
+}
+
+std::optional<Clock::time_point> deadline_after(int64_t ms) {
     if (ms <= 0) return std::nullopt;
     return Clock::now() + std::chrono::milliseconds(ms);
 }
 
-std::string seconds_text(int ms) {
+std::string seconds_text(int64_t ms) {
     std::string s = std::to_string(ms / 1000);
     if (ms % 1000) s += "." + std::to_string(1000 + ms % 1000).substr(1);
     return s;
 }
 
 Failure interrupted_failure() {
-    Failure f{"interrupted by a signal while waiting for the PostgreSQL server; the connection was closed", "",
-              true};
+    Failure f{"a signal handler raised while the PostgreSQL server was being waited for; the statement was "
+              "cancelled and the connection closed",
+              "", true};
     f.interrupted = true;
     return f;
+}
+
+Failure forked_failure() {
+    return Failure{"the process forked while it waited for the PostgreSQL server; the connection stays with the "
+                   "parent process",
+                   "", true};
+}
+
+// Lets go of a connection without a word to the server: the null device
+// takes the socket's place, so the Terminate message that PQfinish sends
+// goes nowhere and the session lives on for the process that owns it.
+void abandon_connection(PGconn *conn) {
+    int sock = PQsocket(conn);
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (sock >= 0 && devnull >= 0) {
+        ::dup2(devnull, sock);
+        ::close(devnull);
+        PQfinish(conn);
+    } else if (devnull >= 0) {
+        ::close(devnull);
+    }
+    // Without the null device the connection is leaked rather than closed.
 }
 
 }  // namespace
 
 std::unique_ptr<Connection> Connection::open(const std::string &dsn,
                                              const std::vector<std::pair<const char *, const char *>> &defaults,
-                                             const Redactor &redact, const Limits &limits, Failure &failure) {
+                                             const Redactor &redact, const Limits &limits, SignalHook on_signal,
+                                             Failure &failure) {
     // Later settings override earlier ones: the defaults, then the expanded
     // connection string, then the encoding, since records travel as UTF-8.
     std::vector<const char *> keys, values;
@@ -84,22 +135,30 @@ std::unique_ptr<Connection> Connection::open(const std::string &dsn,
         PQfinish(conn);
         return nullptr;
     };
+    long pid = (long)getpid();
     auto deadline = deadline_after(limits.connect_ms);
     PostgresPollingStatusType state = PQstatus(conn) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
     while (state != PGRES_POLLING_OK) {
         if (state == PGRES_POLLING_FAILED) return give_up(failure_of(nullptr, conn, redact));
         // The socket may change between steps (another host, another address).
-        Wait w = wait_socket(PQsocket(conn), state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline);
+        Wait w = wait_socket(PQsocket(conn), state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline,
+                             on_signal, pid);
         if (w == Wait::timed_out)
             return give_up(Failure{"could not connect to the PostgreSQL server within " +
                                        seconds_text(limits.connect_ms) + " s",
                                    "", true});
         if (w == Wait::interrupted) return give_up(interrupted_failure());
+        if (w == Wait::forked) {
+            abandon_connection(conn);
+            failure = forked_failure();
+            return nullptr;
+        }
         state = PQconnectPoll(conn);
     }
     if (PQsetnonblocking(conn, 1) != 0) return give_up(failure_of(nullptr, conn, redact));
-    PQsetNoticeReceiver(conn, drop_notice, nullptr);
-    return std::unique_ptr<Connection>(new Connection(conn, redact, limits));
+    std::unique_ptr<Connection> opened(new Connection(conn, redact, limits, on_signal, pid));
+    PQsetNoticeReceiver(conn, keep_server_error, &opened->server_last_word_);
+    return opened;
 }
 
 Connection::~Connection() {
@@ -112,20 +171,64 @@ bool Connection::usable() const {
     return p.fd >= 0 && poll(&p, 1, 0) == 0;
 }
 
-void Connection::abandon() {
-    // The null device takes the socket's place, so the Terminate message
-    // that PQfinish sends goes nowhere and the parent's session lives on.
-    int sock = PQsocket(conn_);
-    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (sock >= 0 && devnull >= 0) {
-        ::dup2(devnull, sock);
-        ::close(devnull);
-        PQfinish(conn_);
-    } else if (devnull >= 0) {
-        ::close(devnull);
+std::string Connection::closed_reason() {
+    if (!broken_reason_.empty()) return broken_reason_;
+    // The server's last word arrives as a message outside any statement,
+    // which libpq hands to the notice receiver once it reads and parses it.
+    if (PQstatus(conn_) == CONNECTION_OK) {
+        (void)PQconsumeInput(conn_);
+        (void)PQisBusy(conn_);
     }
-    // Without the null device the connection is leaked rather than closed.
+    if (!server_last_word_.empty()) return redact_(server_last_word_);
+    const char *report = PQerrorMessage(conn_);
+    return report && *report ? failure_of(nullptr, conn_, redact_).message : "the server ended the session";
+}
+
+void Connection::abandon() {
+    abandon_connection(conn_);
     conn_ = nullptr;
+}
+
+void Connection::cancel_statement() {
+    // libpq's cancel request is a short connection of its own, and blocking:
+    // it is made on a helper thread, so that a server out of reach holds the
+    // caller (Ctrl-C, a timeout) no longer than kCancelWait.
+    PGcancel *cancel = PQgetCancel(conn_);
+    if (!cancel) return;
+    struct Request {
+        std::mutex mutex;
+        std::condition_variable done_signal;
+        bool done = false;
+    };
+    auto request = std::make_shared<Request>();
+    // The helper blocks every signal (it inherits the mask it is started
+    // with): they stay the interpreter's main thread's business.
+    sigset_t all, kept;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &kept);
+    try {
+        std::thread([cancel, request] {
+            char error[256];
+            PQcancel(cancel, error, sizeof error);
+            PQfreeCancel(cancel);
+            std::lock_guard<std::mutex> hold(request->mutex);
+            request->done = true;
+            request->done_signal.notify_all();
+        }).detach();
+    } catch (const std::system_error &) {
+        pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+        PQfreeCancel(cancel);  // no thread to spare: the server's time limit ends the statement
+        return;
+    }
+    pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+    std::unique_lock<std::mutex> hold(request->mutex);
+    request->done_signal.wait_for(hold, kCancelWait, [&] { return request->done; });
+}
+
+std::optional<Failure> Connection::give_up(Failure failure) {
+    broken_ = true;
+    broken_reason_ = failure.message;
+    return failure;
 }
 
 namespace {
@@ -143,32 +246,33 @@ struct Bound {
 
 }  // namespace
 
-std::optional<Failure> Connection::cut_short(bool interrupted) {
-    broken_ = true;
-    if (interrupted) return interrupted_failure();
-    return Failure{"the PostgreSQL server did not answer within " + seconds_text(limits_.statement_ms) +
-                       " s; the connection was closed",
-                   "", true};
-}
-
 std::optional<Failure> Connection::await_result() {
     auto deadline = deadline_after(limits_.statement_ms);
     auto lost = [&] {
-        broken_ = true;
         Failure f = failure_of(nullptr, conn_, redact_);
         f.connection_lost = true;
-        return f;
+        return give_up(f);
+    };
+    auto cut_short = [&](Wait w) {
+        if (w == Wait::failed) return lost();
+        if (w == Wait::forked) return give_up(forked_failure());  // the statement is the parent's
+        // The statement must not run on alone once nobody waits for it.
+        cancel_statement();
+        if (w == Wait::interrupted) return give_up(interrupted_failure());
+        return give_up(Failure{"the PostgreSQL server did not answer within " + seconds_text(limits_.statement_ms) +
+                                   " s; the statement was cancelled and the connection closed",
+                               "", true});
     };
     for (int pending; (pending = PQflush(conn_)) != 0;) {
         if (pending < 0) return lost();
-        Wait w = wait_socket(PQsocket(conn_), POLLIN | POLLOUT, deadline);
-        if (w == Wait::timed_out || w == Wait::interrupted) return cut_short(w == Wait::interrupted);
-        if (w == Wait::failed || !PQconsumeInput(conn_)) return lost();
+        Wait w = wait_socket(PQsocket(conn_), POLLIN | POLLOUT, deadline, on_signal_, pid_);
+        if (w != Wait::ready) return cut_short(w);
+        if (!PQconsumeInput(conn_)) return lost();
     }
     while (PQisBusy(conn_)) {
-        Wait w = wait_socket(PQsocket(conn_), POLLIN, deadline);
-        if (w == Wait::timed_out || w == Wait::interrupted) return cut_short(w == Wait::interrupted);
-        if (w == Wait::failed || !PQconsumeInput(conn_)) return lost();
+        Wait w = wait_socket(PQsocket(conn_), POLLIN, deadline, on_signal_, pid_);
+        if (w != Wait::ready) return cut_short(w);
+        if (!PQconsumeInput(conn_)) return lost();
     }
     return std::nullopt;
 }

@@ -5,11 +5,15 @@
 //
 // Every wait is bounded and interruptible: the connection runs in libpq's
 // non-blocking mode and waits for the server in poll(), up to the
-// connection's time limit. A wait that runs out, or that a signal handled by
-// the process interrupts, gives the connection up (it is mid-statement and
-// cannot be reused); the statement's outcome is then unknown to the caller.
+// connection's time limit. A signal that cuts a wait short gives the
+// interpreter's handlers their turn (the signal hook), and the wait goes on
+// on the same connection: a statement is never sent twice. A wait that runs
+// out, or whose handlers raised, asks the server to cancel the statement and
+// gives the connection up (it is mid-statement and cannot be reused); the
+// statement's outcome is then unknown to the caller.
 #include <libpq-fe.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -53,9 +57,13 @@ class Result {
 // How long a statement (or the opening of a connection) may keep the caller
 // waiting; 0 means no bound.
 struct Limits {
-    int connect_ms = 0;
-    int statement_ms = 0;
+    int64_t connect_ms = 0;
+    int64_t statement_ms = 0;
 };
+
+// Runs when a signal the process handles cuts a wait short: true to go on
+// waiting, false to end the wait (a signal handler raised).
+using SignalHook = bool (*)();
 
 class Connection {
   public:
@@ -64,7 +72,8 @@ class Connection {
     // failure when that is impossible.
     static std::unique_ptr<Connection> open(const std::string &dsn,
                                             const std::vector<std::pair<const char *, const char *>> &defaults,
-                                            const Redactor &redact, const Limits &limits, Failure &failure);
+                                            const Redactor &redact, const Limits &limits, SignalHook on_signal,
+                                            Failure &failure);
     ~Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -74,6 +83,10 @@ class Connection {
     // session only hears from the server when it is being terminated
     // (restart, idle timeout, failover). This costs no round trip.
     bool usable() const;
+    // Why a connection that is not usable went: the server's last word
+    // before it ended the session, the wait that was cut short, or libpq's
+    // report.
+    std::string closed_reason();
     // In a forked child: lets go of the inherited socket without a word to
     // the server, whose session still belongs to the parent.
     void abandon();
@@ -94,25 +107,31 @@ class Connection {
 
       private:
         Connection &c_;
-        int kept_;
+        int64_t kept_;
     };
 
     Oid vector_type = 0;         // the server's OID of pgvector's vector type
     bool iterative_scan = false;  // pgvector has hnsw.iterative_scan (0.8 and later)
 
   private:
-    Connection(PGconn *conn, const Redactor &redact, const Limits &limits)
-        : conn_(conn), redact_(redact), limits_(limits) {}
+    Connection(PGconn *conn, const Redactor &redact, const Limits &limits, SignalHook on_signal, long pid)
+        : conn_(conn), redact_(redact), limits_(limits), on_signal_(on_signal), pid_(pid) {}
     PGconn *conn_;
     Redactor redact_;
     Limits limits_;
+    SignalHook on_signal_;
+    long pid_;  // the process that opened it
     bool broken_ = false;  // a wait was cut short mid-statement
+    std::string broken_reason_;
+    std::string server_last_word_;  // the last error the server sent while no statement ran
     std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
 
     std::optional<Failure> finish(bool sent, Result *out);
     // Sends what libpq holds and waits until a whole result has arrived.
     std::optional<Failure> await_result();
-    std::optional<Failure> cut_short(bool interrupted);
+    std::optional<Failure> give_up(Failure failure);
+    // Asks the server to stop the statement running on this connection.
+    void cancel_statement();
 };
 
 }  // namespace kvl::sqlstore

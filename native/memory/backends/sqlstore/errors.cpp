@@ -32,10 +32,15 @@ void register_errors(nb::module_ &m) {
 
 nb::handle database_error_type() { return g_database_error; }
 
-void raise_database_error(const std::string &message, const char *sqlstate, bool connection_lost) {
-    PyObject *type = connection_lost ? g_connection_error : g_database_error;
+nb::object message_text(const std::string &message) {
     nb::object text = nb::steal(PyUnicode_DecodeUTF8(message.data(), (Py_ssize_t)message.size(), "replace"));
     if (!text.is_valid()) throw nb::python_error();
+    return text;
+}
+
+void raise_database_error(const std::string &message, const char *sqlstate, bool connection_lost) {
+    PyObject *type = connection_lost ? g_connection_error : g_database_error;
+    nb::object text = message_text(message);
     nb::object error = nb::steal(PyObject_CallOneArg(type, text.ptr()));
     if (!error.is_valid()) throw nb::python_error();
     nb::object code = sqlstate && *sqlstate ? nb::object(nb::str(sqlstate)) : nb::none();

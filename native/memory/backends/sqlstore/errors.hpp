@@ -16,6 +16,9 @@ namespace nb = nanobind;
 void register_errors(nb::module_ &m);
 nb::handle database_error_type();
 
+// A message as Python text; bytes that are not UTF-8 are replaced.
+nb::object message_text(const std::string &message);
+
 [[noreturn]] void raise_database_error(const std::string &message, const char *sqlstate, bool connection_lost);
 
 // Removes the connection string's secrets (its passwords) from a message.

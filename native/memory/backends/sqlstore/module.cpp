@@ -65,8 +65,9 @@ NB_MODULE(sqlstore, m) {
         .def_static("_embedding_or_none", &PostgresVectorBackend::embedding_or_none, "record"_a.none())
         .def("add", &PostgresVectorBackend::add, "record"_a.none())
         .def("add_batch", &PostgresVectorBackend::add_batch, "records"_a.none())
-        .def("run_exclusive", &PostgresVectorBackend::run_exclusive, "work"_a.none(),
-             "Calls work() holding the table for writing across processes (an advisory lock).")
+        .def("_run_exclusive", &PostgresVectorBackend::run_exclusive, "work"_a.none(),
+             "Calls work() holding the table for writing across processes (an advisory lock); fails, naming the "
+             "lost lock, when the connection it was taken on went meanwhile.")
         .def("get", &PostgresVectorBackend::get, "memory_id"_a.none())
         .def("update", &PostgresVectorBackend::update, "memory_id"_a.none(), "fields"_a.none())
         .def("delete", &PostgresVectorBackend::remove, "memory_id"_a.none())

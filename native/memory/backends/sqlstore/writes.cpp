@@ -207,29 +207,4 @@ void PostgresVectorBackend::clear(nb::handle tenant_id, nb::handle user_id, nb::
     rows_changed("DELETE FROM " + table() + scope.where() + " RETURNING id", scope.params);
 }
 
-// Calls work() holding a session advisory lock named after the table, so a
-// check and the write it allows (the tenant quota) hold against every process
-// that writes the table. Should the connection drop meanwhile, the server
-// releases the lock with the session.
-nb::object PostgresVectorBackend::run_exclusive(nb::handle work) {
-    static const char *const lock = "SELECT pg_advisory_lock(hashtextextended('korvel writes ' || $1, 0))";
-    static const char *const unlock = "SELECT pg_advisory_unlock(hashtextextended('korvel writes ' || $1, 0))";
-    const Params key{Param{table()}};
-    auto advisory = [&](const char *sql) { locked([&](Connection &conn) { return conn.exec_prepared(sql, key); }); };
-    advisory(lock);
-    nb::object result;
-    try {
-        result = nb::borrow(work)();
-    } catch (...) {
-        try {
-            advisory(unlock);
-        } catch (nb::python_error &) {
-            // The work's own failure is the one to report.
-        }
-        throw;
-    }
-    advisory(unlock);
-    return result;
-}
-
 }  // namespace kvl::sqlstore

@@ -1,0 +1,136 @@
+// The write lock across processes: a session advisory lock named after the
+// table, held while work() runs, so that a check and the write it allows
+// (the tenant quota, a supersede) hold against every process that writes
+// the table. The server keeps such a lock for as long as the session that
+// took it lives: should that session end (restart, failover, a terminated
+// backend, a wait cut short), the lock is gone, and the hold says so instead
+// of going on unprotected on another connection.
+#include "backend.hpp"
+#include "common/log.hpp"
+
+#include <unistd.h>
+
+namespace kvl::sqlstore {
+
+namespace {
+
+const char *const kLock = "SELECT pg_advisory_lock(hashtextextended('korvel writes ' || $1, 0))";
+const char *const kUnlock = "SELECT pg_advisory_unlock(hashtextextended('korvel writes ' || $1, 0))";
+
+}  // namespace
+
+void PostgresVectorBackend::refuse_recursive_use() const {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "the PostgreSQL backend was called by a thread that is itself waiting for it (from a signal "
+                    "handler); the call was refused");
+    throw nb::python_error();
+}
+
+std::string PostgresVectorBackend::lost_lock_text(const std::string &reason) const {
+    return "lost the write lock on table " + table_ + ": the connection it was held on is gone (" + reason + ")";
+}
+
+std::optional<Failure> PostgresVectorBackend::held_connection() {
+    if (hold_lost_.empty()) {
+        if (!conn_ || conn_generation_ != hold_generation_ || conn_pid_.load() != (long)getpid())
+            hold_lost_ = "another connection has taken its place";
+        else if (!conn_->usable())
+            hold_lost_ = conn_->closed_reason();
+    }
+    if (hold_lost_.empty()) return std::nullopt;
+    return Failure{lost_lock_text(hold_lost_) + "; this statement was not sent, and what the work wrote before it stands", "",
+                   true};
+}
+
+void PostgresVectorBackend::note_hold_failure(Failure &failure) {
+    if (hold_lost_.empty()) hold_lost_ = conn_->closed_reason();
+    hold_refused_ = true;
+    failure.message = lost_lock_text(hold_lost_) + "; whether this statement took effect is unknown, and what the work wrote "
+                                         "before it stands";
+}
+
+PostgresVectorBackend::HoldEnd PostgresVectorBackend::end_hold() {
+    const Params key{Param{table()}};
+    InterruptibleMutex &mutex = mutex_.get();
+    HoldEnd end;
+    {
+        GilRelease nogil;
+        // Not given up for a signal: a live session would keep the lock.
+        std::lock_guard<InterruptibleMutex> hold(mutex);
+        ConnectionUser use(user_, std::this_thread::get_id());
+        if (!held_connection()) {
+            Result released;
+            end.unlock_failure = conn_->exec_prepared(kUnlock, key, &released);
+            if (!end.unlock_failure && !(released.rows() == 1 && released.value(0, 0)[0] == 't'))
+                end.unlock_failure = Failure{"the server did not hold it for this session", "", false};
+        }
+        end.lost = hold_lost_;
+        end.refused = hold_refused_;
+        hold_owner_.store(std::thread::id());
+        hold_generation_ = 0;
+        hold_lost_.clear();
+        hold_refused_ = false;
+    }
+    return end;
+}
+
+nb::object PostgresVectorBackend::run_exclusive(nb::handle work) {
+    const std::thread::id me = std::this_thread::get_id();
+    if (user_.load() == me) refuse_recursive_use();
+    // Work that asks again runs within the hold it is already in.
+    if (hold_owner_.load() == me) return nb::borrow(work)();
+    InterruptibleMutex &exclusive = exclusive_.get();
+    bool taken;
+    {
+        GilRelease nogil;
+        taken = exclusive.lock_interruptibly();
+    }
+    if (!taken) throw nb::python_error();
+    std::lock_guard<InterruptibleMutex> one_hold(exclusive, std::adopt_lock);
+
+    const Params key{Param{table()}};
+    locked([&](Connection &conn) -> std::optional<Failure> {
+        if (auto f = conn.exec_prepared(kLock, key)) return f;
+        hold_generation_ = conn_generation_;
+        hold_owner_.store(me);
+        return std::nullopt;
+    });
+    nb::object result;
+    try {
+        result = nb::borrow(work)();
+    } catch (nb::python_error &failed) {
+        // The work's own failure is the one to report, unless a signal
+        // handler raised while the lock was being given back.
+        HoldEnd end = end_hold();
+        if (end.unlock_failure && end.unlock_failure->interrupted) {
+            nb::python_error raised;
+            PyException_SetContext(raised.value().ptr(), failed.value().inc_ref().ptr());
+            throw raised;
+        }
+        throw;
+    } catch (...) {
+        HoldEnd end = end_hold();
+        if (end.unlock_failure && end.unlock_failure->interrupted) throw nb::python_error();
+        throw;
+    }
+    HoldEnd end = end_hold();
+    if (end.unlock_failure && end.unlock_failure->interrupted) throw nb::python_error();
+    if (!end.lost.empty()) {
+        std::string message = lost_lock_text(end.lost);
+        message += end.refused ? "; work() returned all the same after a statement of it failed for that reason: "
+                                 "what it wrote before that statement stands"
+                               : "; work() ran to its end and what it wrote stands, but other writers were not "
+                                 "held off after the loss";
+        raise_database_error(message, nullptr, true);
+    }
+    if (end.unlock_failure) {
+        // The work is done and was held off from other writers throughout:
+        // a caller told otherwise would do it again.
+        static const Logger log("korvel.memory.backends.sqlstore");
+        log.warning("Could not give back the write lock on table %s: %s; the work's result stands", table_text,
+                    message_text(end.unlock_failure->message));
+    }
+    return result;
+}
+
+}  // namespace kvl::sqlstore
