@@ -134,6 +134,20 @@ RECORD_CASES = [
         survive(lambda: repo.get_stats(user_id="u"))
         survive(lambda: repo.export_graph("t"))
     """),
+    hostile("query-profile cache: a stamp's __float__ clears the cache while expired entries are swept", setup=REPO,
+            code="""
+        repo._query_cache_ttl = 0.0
+        cache = repo._query_cache
+        for i in range(40):
+            cache[f"q{i}-" + "x" * 40] = (Trap(cache.clear, value=0.0, skip=i % 3), {"terms": set(), "embedding": []})
+        survive(lambda: repo._generate_query_profile("fresh query"))
+        survive(lambda: repo.search("fresh query", method="graph"))
+    """),
+    hostile("query-profile cache: the stamp of the entry found clears the cache", setup=REPO, code="""
+        cache = repo._query_cache
+        cache["deploy notes"] = (Trap(cache.clear, value=1e300), {"terms": {"deploy"}, "embedding": []})
+        assert survive(lambda: repo._generate_query_profile("deploy notes"))["terms"] == {"deploy"}
+    """),
     hostile("JSON context: a key's __eq__ clears the record", setup=REPO, code="""
         record = {"summary": "s", **{f"k{i}": spare_floats(4) for i in range(20)}}
         # Hashed once on insertion; the comparison with "embedding" clears.
@@ -188,6 +202,28 @@ FILESTORE_CASES = [
         store.memories[:] = [{"id": f"q{i}", "embedding": spare_floats(66)} for i in range(30)]
         store.memories.insert(2, {"id": "trap", "embedding": [Trap(wipe)] + spare_floats(65)})
         survive(lambda: store._build_faiss_index())
+    """),
+    hostile("file store: copying a detail runs a key's __hash__ that empties what is being copied", setup=STORE,
+            code="""
+        inner = {"a": spare_floats(4)}
+        inner[Trap(lambda: inner.clear(), value="k", skip=1)] = spare_floats(4)
+        inner.update({f"z{i}": spare_floats(4) for i in range(8)})
+        outer = []
+        outer += [{Trap(lambda: outer.clear(), value="s", skip=1): 1}, *[spare_floats(2) for _ in range(30)]]
+        store.memories[0].update(inner=inner, outer=outer)
+        survive(lambda: store.get_memory_detail("r0"))
+    """),
+    hostile("file store: a lazily kept record's key clears the record while a TOON write restores it", code="""
+        import tempfile
+        from korvel.memory.backends.filestore import FileStorageBackend
+        path = tempfile.mkdtemp() + "/m.toon"
+        FileStorageBackend(path, storage_format="toon").add_batch(
+            [{"id": f"r{i}", "summary": "s", "conversation": [{"role": "user", "content": "x"}]} for i in range(5)])
+        store = FileStorageBackend(path, storage_format="toon", lazy_load=True)
+        record = store.memories[0]
+        record[Trap(lambda: record.clear(), value="k", skip=1)] = spare_floats(4)
+        record.update({f"z{i}": spare_floats(4) for i in range(8)})
+        survive(lambda: store.add({"id": "new", "summary": "t"}))
     """),
     hostile("file store: an indexed id's __hash__ clears the id map and the list", setup=STORE, code="""
         def wipe_both():

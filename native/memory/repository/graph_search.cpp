@@ -2,9 +2,9 @@
 // embedding match, node density and the age of the record; and the query
 // profile with its time-limited cache.
 #include "memory/repository/search.hpp"
-#include "common/pyimport.hpp"
 #include "memory/repository/store.hpp"
 #include "graph/conceptgraph/record_nodes.hpp"
+#include "common/pyseq.hpp"
 #include "common/vecmath.hpp"
 #include "utils/text/text.hpp"
 
@@ -47,15 +47,23 @@ double monotonic_now() {
     return float_arg(monotonic.get()());
 }
 
-// Entries whose profile has outlived the cache lifetime.
+// Removes the query's entry if the cache still holds it: Python code run
+// since it was found (a stamp's __float__, say) may have removed it.
+void forget(nb::handle cache, nb::handle query) {
+    if (PyDict_Pop(cache.ptr(), query.ptr(), nullptr) < 0) throw nb::python_error();
+}
+
+// Entries whose profile has outlived the cache lifetime. The cache is
+// reachable from Python, and reading a stamp runs its code: the walk goes
+// over a snapshot of the entries.
 void drop_expired(nb::handle cache, double now, double ttl) {
     nb::list expired;
-    for (auto [query, entry] : nb::borrow<nb::dict>(cache)) {
+    for (nb::handle item : dict_items_snapshot(cache)) {
+        nb::handle query = PyTuple_GET_ITEM(item.ptr(), 0), entry = PyTuple_GET_ITEM(item.ptr(), 1);
         double stamp = as_double(entry[0]);
         if (!(now - stamp < ttl)) expired.append(query);
     }
-    for (nb::handle query : expired)
-        if (PyDict_DelItem(cache.ptr(), query.ptr()) < 0) throw nb::python_error();
+    for (nb::handle query : expired) forget(cache, query);
 }
 
 // Least recently used entries first (dict order), beyond the capacity.
@@ -67,8 +75,7 @@ void trim_to(nb::handle cache, Py_ssize_t capacity) {
         if (excess-- <= 0) break;
         oldest.append(query);
     }
-    for (nb::handle query : oldest)
-        if (PyDict_DelItem(cache.ptr(), query.ptr()) < 0) throw nb::python_error();
+    for (nb::handle query : oldest) forget(cache, query);
 }
 
 nb::object generate_query_profile(nb::handle self, nb::handle query) {
@@ -83,9 +90,8 @@ nb::object generate_query_profile(nb::handle self, nb::handle query) {
         nb::object entry = nb::steal(hit);
         if (now - as_double(entry[0]) < ttl) {
             if (plain_dict) {  // most recently used goes last
-                if (PyDict_DelItem(cache.ptr(), query.ptr()) < 0 ||
-                    PyDict_SetItem(cache.ptr(), query.ptr(), entry.ptr()) < 0)
-                    throw nb::python_error();
+                forget(cache, query);
+                if (PyDict_SetItem(cache.ptr(), query.ptr(), entry.ptr()) < 0) throw nb::python_error();
             }
             return entry[1];
         }

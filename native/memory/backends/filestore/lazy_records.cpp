@@ -143,9 +143,12 @@ nb::object LazyRecords::restore(nb::handle record) const {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(record.ptr(), &pos, &k, &v)) {
-        int has = PyDict_Contains(full.ptr(), k);
+        // Held: a key that is not exact text hashes with its own code, which
+        // may change the record.
+        nb::object key = nb::borrow(k), value = nb::borrow(v);
+        int has = PyDict_Contains(full.ptr(), key.ptr());
         if (has < 0) throw nb::python_error();
-        if (!has && PyDict_SetItem(full.ptr(), k, v) < 0) throw nb::python_error();
+        if (!has && PyDict_SetItem(full.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
     }
     return full;
 }
