@@ -122,11 +122,13 @@ def test_large_project_saved_searched_and_extended(tmp_path):
 
 def test_a_long_lived_repository_that_never_builds_the_graph_follows_every_change(tmp_path):
     """What graph recall keeps between searches goes with every change to
-    the store: each answer is a fresh repository's answer over the same file."""
+    the store, its own or made through the backend it shares: each answer is
+    a fresh repository's answer over the same file."""
     path = str(tmp_path / "memories.json")
     records, _ = generated_store(5, n=60)
     MemoryRepository(memory_file=path, enable_embeddings=False).save_batch(records)
     repo = MemoryRepository(memory_file=path, enable_embeddings=False, graph_weights=WEIGHTS)
+    twin = MemoryRepository(backend=repo._backend, enable_embeddings=False)
 
     def other_process_saves():
         MemoryRepository(memory_file=path, enable_embeddings=False).save(
@@ -143,6 +145,15 @@ def test_a_long_lived_repository_that_never_builds_the_graph_follows_every_chang
              ("deleted", lambda: repo.delete_memories(lambda r: r["id"] in ("m0000", "m0006"), dry_run=False)),
              ("superseded", lambda: repo.supersede("m0009", "new")),
              ("saved by another process", other_process_saves),
+             ("patched in place through the shared backend, as a session hook does",
+              lambda: repo._backend.update("m0004", {"tags": ["billing", "invoice"], "entities": ["stripe"]})),
+             ("patched again to the same number of records",
+              lambda: repo._backend.update("m0004", {"tags": ["deploy", "cache"], "entities": ["korvel"]})),
+             ("saved by another repository over the same backend",
+              lambda: twin.save({"id": "twin", "tags": ["cache", "api"], "entities": ["korvel"]})),
+             ("superseded by another repository over the same backend", lambda: twin.supersede("m0011", "twin")),
+             ("deleted by another repository over the same backend",
+              lambda: twin.delete_memories(lambda r: r["id"] == "m0012", dry_run=False)),
              ("cleared", lambda: repo.clear(tenant_id="t1"))]
     for step, change in steps:
         change()

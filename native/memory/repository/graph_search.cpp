@@ -457,22 +457,26 @@ nb::object search_records(nb::handle self, graph::RecordNodes &nodes, const grap
 
 // What graph recall derives from the records when the main graph is not
 // built (their terms' posting lists and vectors), kept between searches on
-// the repository while it reads the very same records and has made no change
-// of its own since: every change the repository makes empties the query
-// cache, and that drops this too. The cyclic collector sees the records it
-// holds, which may lead back to the repository.
+// the repository while it reads the very same records, unchanged: every
+// change the repository makes empties the query cache, and that drops this
+// too; a change made through the backend by anyone else (another repository
+// over it, a session hook's update in place) moves the backend's change
+// count. The cyclic collector sees the records it holds, which may lead back
+// to the repository.
 class KeptRecordNodes {
   public:
-    explicit KeptRecordNodes(nb::handle records) : nodes_(std::make_unique<graph::RecordNodes>(records)) {
+    KeptRecordNodes(nb::handle records, nb::handle changes)
+        : nodes_(std::make_unique<graph::RecordNodes>(records)), changes_(nb::borrow(changes)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.ptr()); ++i)
             read_.push_back(PyList_GET_ITEM(records.ptr(), i));
     }
 
-    // Identity is enough: the nodes hold the records they read (a repeated
-    // id's later record is held by the list read), and a reload takes a
-    // changed record in as a new object.
-    bool read_from(nb::handle records) const {
-        if (!nodes_ || (size_t)PyList_GET_SIZE(records.ptr()) != read_.size()) return false;
+    // The same record objects (the nodes hold those they read, and a reload
+    // takes records in as new objects) at the same change count of the
+    // backend, read before the records were.
+    bool read_from(nb::handle records, nb::handle changes) const {
+        if (!nodes_ || !changes_.equal(changes)) return false;
+        if ((size_t)PyList_GET_SIZE(records.ptr()) != read_.size()) return false;
         for (size_t i = 0; i < read_.size(); ++i)
             if (PyList_GET_ITEM(records.ptr(), (Py_ssize_t)i) != read_[i]) return false;
         return true;
@@ -494,6 +498,7 @@ class KeptRecordNodes {
   private:
     std::unique_ptr<graph::RecordNodes> nodes_;
     std::vector<PyObject *> read_;
+    nb::object changes_;  // an int, or None for a backend that does not count
 };
 
 int kept_nodes_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -511,15 +516,16 @@ PyType_Slot kept_nodes_slots[] = {{Py_tp_traverse, (void *)kept_nodes_traverse},
                                   {Py_tp_clear, (void *)kept_nodes_clear},
                                   {0, nullptr}};
 
-// The kept nodes for these records, made anew when they are not the ones
-// kept; the returned object holds them while the caller uses them.
-std::pair<nb::object, graph::RecordNodes *> record_nodes(nb::handle self, nb::handle records) {
+// The kept nodes for these records, read at the backend's change count
+// `changes`, made anew when they are not the ones kept; the returned object
+// holds them while the caller uses them.
+std::pair<nb::object, graph::RecordNodes *> record_nodes(nb::handle self, nb::handle records, nb::handle changes) {
     nb::object kept = nb::getattr(self, "_record_nodes", nb::none());
     if (nb::isinstance<KeptRecordNodes>(kept)) {
         KeptRecordNodes *held = nb::inst_ptr<KeptRecordNodes>(kept);
-        if (held->read_from(records)) return {kept, &held->nodes()};
+        if (held->read_from(records, changes)) return {kept, &held->nodes()};
     }
-    kept = nb::cast(new KeptRecordNodes(records), nb::rv_policy::take_ownership);
+    kept = nb::cast(new KeptRecordNodes(records, changes), nb::rv_policy::take_ownership);
     self.attr("_record_nodes") = kept;
     return {kept, &nb::inst_ptr<KeptRecordNodes>(kept)->nodes()};
 }
@@ -549,8 +555,9 @@ nb::object graph_search(nb::handle self, nb::handle query, nb::handle threshold_
     nb::object graph = self.attr("_conceptgraph");
     if (truthy(self.attr("_graph_dirty")) && is_concept_graph(graph)) {
         RepoLock lock(self);  // the kept nodes' scratch serves one search at a time
+        nb::object changes = nb::getattr(self.attr("_backend"), "_changes", nb::none());
         ScanRecords scan = scan_records(self, nb::none(), nb::none(), nb::none());
-        auto [kept, nodes] = record_nodes(self, scan.records);
+        auto [kept, nodes] = record_nodes(self, scan.records, changes);
         if (nodes->text_ids()) {
             nb::object hits =
                 search_records(self, *nodes, edge_weights(graph), q, query, threshold_in, limit_in, allowed_ids);

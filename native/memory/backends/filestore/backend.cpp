@@ -56,7 +56,7 @@ std::string FileStorageBackend::path() const {
 std::string FileStorageBackend::lock_path() const { return sibling_path(path(), "", ".lock"); }
 
 FileStorageBackend::Access::Access(FileStorageBackend &backend, Kind kind)
-    : backend_(backend), guard_(backend.lock) {
+    : backend_(backend), guard_(backend.lock), writes_(kind != read) {
     if (kind != read) {
         // Under the backend lock: only this thread touches the lock state.
         if (backend_.file_lock_depth_ == 0) {
@@ -82,7 +82,10 @@ FileStorageBackend::Access::Access(FileStorageBackend &backend, Kind kind)
     }
 }
 
-FileStorageBackend::Access::~Access() { release_file_lock(); }
+FileStorageBackend::Access::~Access() {
+    if (writes_) ++backend_.changes_;
+    release_file_lock();
+}
 
 void FileStorageBackend::Access::release_file_lock() {
     if (!holds_file_lock_) return;

@@ -49,6 +49,7 @@ class FileStorageBackend {
     void replace_memories(nb::handle list) {
         memories = nb::borrow(list);
         list_in_step_ = false;
+        ++changes_;
     }
     bool lazy_load, enable_embeddings, debug;
     nb::object faiss_index;   // the index module's VectorIndex, or None
@@ -69,6 +70,7 @@ class FileStorageBackend {
         void release_file_lock();
         FileStorageBackend &backend_;
         PyLockGuard guard_;
+        bool writes_;
         bool holds_file_lock_ = false;
     };
     // work() holding the store for writing, across processes too.
@@ -77,6 +79,10 @@ class FileStorageBackend {
     // or wrote it; returns the reload count.
     uint64_t reload_if_changed();
     uint64_t generation() const { return generation_; }
+    // Counts the changes to the records: each write through this backend
+    // (counted when it ends) and each load. What a caller derived from the
+    // records is current while the count it read first is unchanged.
+    uint64_t changes() const { return changes_; }
 
     // Garbage-collector support: a record may refer back to its store.
     int traverse(visitproc visit, void *arg) const;
@@ -122,6 +128,7 @@ class FileStorageBackend {
   private:
     FileSignature seen_;       // the file as this process last read or wrote it
     uint64_t generation_ = 0;  // reloads so far: other processes' changes taken in
+    uint64_t changes_ = 0;
     std::unique_ptr<FileLock> file_lock_;
     int file_lock_depth_ = 0;
     void sync_with_file();

@@ -160,6 +160,8 @@ NB_MODULE(filestore, m) {
         .def_prop_ro("debug", [](FileStorageBackend &b) { return b.debug; })
         .def_prop_ro("_generation", &FileStorageBackend::generation,
                      "How many times the store was reloaded because another process changed the file.")
+        .def_prop_ro("_changes", &FileStorageBackend::changes,
+                     "How many writes through this backend and loads changed its records so far.")
         .def("_reload_if_changed", &FileStorageBackend::reload_if_changed,
              "Reloads the store when the memory file changed since this process last read or wrote it; "
              "returns _generation.")

@@ -166,6 +166,7 @@ bool same_record(nb::handle a, nb::handle b) {
 }  // namespace
 
 void FileStorageBackend::load() {
+    ++changes_;
     std::string file = path();
     nb::object previous = list_copy(memories);  // a reload's starting point
     nb::object data;
