@@ -7,6 +7,7 @@ table itself, not through the backend.
 import contextlib
 import math
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -725,6 +726,21 @@ def test_an_exception_from_a_signal_handler_cancels_the_statement(postgres, pg_t
     assert backend.get("a")["id"] == "a" and len(_sessions_of(sql, application)) == 1
 
 
+def test_ctrl_c_ends_a_wait_for_another_threads_statement(postgres, pg_table):
+    backend = PostgresVectorBackend(postgres.dsn, embedding_dim=4, table=pg_table, reset=True)
+    backend.add(rec("a"))
+    main = threading.main_thread().ident
+    with _blocked("table lock", postgres.dsn, pg_table, 1.0) as released:
+        other = _helper(lambda: backend.get("a"))  # holds the connection lock meanwhile
+        time.sleep(0.2)
+        _helper(lambda: (time.sleep(0.15), signal.pthread_kill(main, signal.SIGINT)))
+        with pytest.raises(KeyboardInterrupt):
+            backend.stats()
+        assert not released.is_set()
+    other.join()
+    assert backend.stats() == {"count": 1}
+
+
 def test_a_signal_while_connecting_keeps_the_one_attempt(private_server):
     log = private_server.root / "server.log"
     before = log.read_text().count("connection received")
@@ -850,6 +866,56 @@ def test_a_write_lock_lost_with_its_session_fails_the_hold(postgres, pg_table, s
     assert backend._run_exclusive(lambda: "again") == "again"
     other = PostgresVectorBackend(postgres.dsn, embedding_dim=4, table=pg_table)
     assert other._run_exclusive(lambda: "free") == "free"
+
+
+def _restart(server, session):
+    server.stop_process()
+    server.start()
+
+
+def _stop_answering(server, session):
+    os.kill(session, signal.SIGSTOP)
+
+
+# name: (settings added to the DSN, the backend's timeout, what ends the
+# locked session, the statement the work then makes, the reason given)
+LOSS_CAUSES = {
+    "the server restarted": ("", 30, _restart, lambda b: b.add(rec("after")),
+                             "terminating connection due to administrator command"),
+    "the session idled too long": (" options='-c idle_session_timeout=300'", 30, lambda server, session: time.sleep(1),
+                                   lambda b: b.add(rec("after")),
+                                   "terminating connection due to idle-session timeout"),
+    "a wait given up at the time limit": ("", 0.3, _stop_answering, lambda b: b.get("a"),
+                                          "the PostgreSQL server did not answer within 0.600 s"),
+}
+
+
+@pytest.mark.parametrize("cause", LOSS_CAUSES)
+def test_every_end_of_the_locked_session_is_a_lost_lock(private_server, cause):
+    settings, timeout, end_session, statement, reason = LOSS_CAUSES[cause]
+    table, application = "losses", "kvl_losses"
+    backend = PostgresVectorBackend(f"{private_server.dsn} application_name={application}{settings}",
+                                    embedding_dim=4, table=table, reset=True, timeout=timeout)
+    backend.add(rec("a"))
+    with psycopg.connect(private_server.dsn, autocommit=True) as sql:
+        backend._run_exclusive(lambda: None)  # a fresh session, not yet idle
+        (session,) = _sessions_of(sql, application)
+
+    def work():
+        backend.add(rec("before"))
+        end_session(private_server, session)
+        statement(backend)
+
+    try:
+        with pytest.raises(PostgresConnectionError, match=re.escape(
+                f"lost the write lock on table {table}: the connection it was held on is gone ({reason}")):
+            backend._run_exclusive(work)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(session, signal.SIGCONT)
+    with psycopg.connect(private_server.dsn, autocommit=True) as sql:
+        assert set(_table_records(sql, table)) == {"a", "before"}
+    assert backend._run_exclusive(lambda: "again") == "again"
 
 
 def test_a_give_back_that_fails_after_the_work_keeps_its_result(postgres, pg_table, sql, caplog):

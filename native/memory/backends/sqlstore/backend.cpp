@@ -122,7 +122,8 @@ ParsedDsn parse_dsn(const std::string &dsn) {
         if (secret) secrets.emplace_back(o->val);
         if (!parsed.shown.empty()) parsed.shown += ' ';
         parsed.shown += std::string(o->keyword) + "=" + (secret ? std::string("********") : conninfo_value(o->val));
-        if (std::string(o->keyword) == "connect_timeout") parsed.connect_ms = seconds_to_ms(std::strtod(o->val, nullptr));
+        if (std::string(o->keyword) == "connect_timeout")
+            parsed.connect_ms = seconds_to_ms(std::strtod(o->val, nullptr));
     }
     PQconninfoFree(options);
     parsed.redact = Redactor(std::move(secrets));
@@ -222,7 +223,8 @@ std::optional<Failure> PostgresVectorBackend::ensure_connection() {
     // set its own.
     static const std::vector<std::pair<const char *, const char *>> defaults = {
         {"keepalives", "1"}, {"keepalives_idle", "30"}, {"keepalives_interval", "10"}, {"keepalives_count", "3"}};
-    std::unique_ptr<Connection> fresh = Connection::open(dsn_, defaults, redact_, limits_, run_signal_handlers, failure);
+    std::unique_ptr<Connection> fresh =
+        Connection::open(dsn_, defaults, redact_, limits_, run_signal_handlers, failure);
     if (!fresh) return failure;
     if (!ext_ensured_.load()) {
         // Only a missing extension is created: a role that may not create

@@ -86,7 +86,8 @@ class PostgresVectorBackend {
         {
             GilRelease nogil;
             if (!mutex.lock_interruptibly()) {
-                failure = Failure{"", "", false, true};
+                failure = Failure{};
+                failure->interrupted = true;  // a signal handler raised while it waited
             } else {
                 std::lock_guard<InterruptibleMutex> hold(mutex, std::adopt_lock);
                 ConnectionUser use(user_, me);

@@ -32,21 +32,24 @@ std::string PostgresVectorBackend::lost_lock_text(const std::string &reason) con
 
 std::optional<Failure> PostgresVectorBackend::held_connection() {
     if (hold_lost_.empty()) {
-        if (!conn_ || conn_generation_ != hold_generation_ || conn_pid_.load() != (long)getpid())
+        if (conn_pid_.load() != (long)getpid())
+            hold_lost_ = "it belongs to the process this one was forked from";
+        else if (!conn_ || conn_generation_ != hold_generation_)
             hold_lost_ = "another connection has taken its place";
         else if (!conn_->usable())
             hold_lost_ = conn_->closed_reason();
     }
     if (hold_lost_.empty()) return std::nullopt;
-    return Failure{lost_lock_text(hold_lost_) + "; this statement was not sent, and what the work wrote before it stands", "",
-                   true};
+    return Failure{lost_lock_text(hold_lost_) + "; this statement was not sent, and what the work wrote before it "
+                                                "stands",
+                   "", true};
 }
 
 void PostgresVectorBackend::note_hold_failure(Failure &failure) {
     if (hold_lost_.empty()) hold_lost_ = conn_->closed_reason();
     hold_refused_ = true;
-    failure.message = lost_lock_text(hold_lost_) + "; whether this statement took effect is unknown, and what the work wrote "
-                                         "before it stands";
+    failure.message = lost_lock_text(hold_lost_) + "; whether this statement took effect is unknown, and what the "
+                                                   "work wrote before it stands";
 }
 
 PostgresVectorBackend::HoldEnd PostgresVectorBackend::end_hold() {
