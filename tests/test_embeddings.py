@@ -8,8 +8,8 @@ from urllib.parse import parse_qs, urlsplit
 
 import pytest
 from loopback import LoopbackServer
-from paraphrase_set import (CROSS_LANGUAGE, PARAPHRASES, PARAPHRASES_BY_LANGUAGE, UNRELATED,
-                            UNRELATED_BY_LANGUAGE)
+from paraphrase_set import (CROSS_LANGUAGE, OTHER_LANGUAGE_NOTES, PARAPHRASES, PARAPHRASES_BY_LANGUAGE,
+                            UNRELATED, UNRELATED_BY_LANGUAGE)
 
 from korvel.utils import embeddings
 from korvel.utils.embeddings import (
@@ -465,23 +465,45 @@ def test_local_model_finds_answers_across_languages(monkeypatch):
     assert found >= len(CROSS_LANGUAGE) - 1, found
 
 
-@pytest.mark.parametrize("text, language", [
-    ("The deploy failed because the migration locked the orders table.", "en"),
-    ("O deploy falhou porque a migração travou a tabela de pedidos.", "pt"),
-    ("¿Por qué falló el despliegue?", "es"),
-    ("L'équipe a redémarré le nœud de cache après l'incident.", "fr"),
-    ("Der Cache-Knoten wurde nach dem Vorfall neu gestartet.", "de"),
-    ("Il nodo di cache è stato riavviato dopo l'incidente.", "it"),
-    ("avons-nous corrigé ça", "fr"),
-    # identifiers, paths, commands and other languages show none
-    ("src/billing/refunds.py", "*"), ("PAY-9999", "*"), ("a41f9c3 conf.d/default.conf -d", "*"),
-    ("kubectl rollout restart deploy/api", "*"), ("Развёртывание упало", "*"), ("", "*"),
+@pytest.mark.parametrize("text, languages", [
+    ("The deploy failed because the migration locked the orders table.", ("en",)),
+    ("O deploy falhou porque a migração travou a tabela de pedidos.", ("pt",)),
+    ("¿Por qué falló el despliegue?", ("es",)),
+    ("L'équipe a redémarré le nœud de cache après l'incident.", ("fr",)),
+    ("avons-nous corrigé ça", ("fr",)),
+    ("Der Cache-Knoten wurde nach dem Vorfall neu gestartet.", ("de",)),
+    ("Il nodo di cache è stato riavviato dopo l'incidente.", ("it",)),
+    ("De cache-node is na het incident herstart.", ("nl",)),
+    ("Węzeł pamięci podręcznej zrestartowano po awarii.", ("pl",)),
+    ("Önbellek düğümü olaydan sonra yeniden başlatıldı.", ("tr",)),
+    ("Узел кэша перезапустили после сбоя.", ("ru",)),
+    ("障害のあとでキャッシュノードを再起動した。", ("ja",)),
+    ("故障之后我们重启了缓存节点。", ("zh",)),
+    ("장애 후 캐시 노드를 재시작했다.", ("ko",)),
+    ("أعدنا تشغيل عقدة التخزين المؤقت بعد العطل.", ("ar",)),
+    ("घटना के बाद कैश नोड को फिर से शुरू किया गया।", ("hi",)),
+    ("tests in payments keep failing", ("en", "nl", "de")),  # a tie: they share the lean
+    # identifiers, paths, commands and uncalibrated languages show none
+    ("src/billing/refunds.py", ()), ("PAY-9999", ()), ("a41f9c3 conf.d/default.conf -d", ()),
+    ("kubectl rollout restart deploy/api", ()), ("Ο κόμβος επανεκκινήθηκε", ()), ("", ()),
 ])
 @needs_model
-def test_local_model_tells_languages_apart(text, language):
+def test_local_model_tells_languages_apart(text, languages):
     from korvel.utils._local_model import LanguageGuesser
 
-    assert LanguageGuesser()(text) == language
+    assert LanguageGuesser()(text) == languages
+
+
+@pytest.mark.parametrize("language", OTHER_LANGUAGE_NOTES)
+@needs_model
+def test_local_model_keeps_unrelated_notes_apart_in_other_languages(monkeypatch, language):
+    """Notes on unrelated matters score far apart in the other calibrated
+    languages, and still under the threshold in a script none of them
+    writes (Greek), where the raw model puts them near 0.8."""
+    use(monkeypatch, {"KORVEL_EMBEDDING_PROVIDER": "local"})
+    vectors = EmbeddingGenerator().generate_batch(OTHER_LANGUAGE_NOTES[language])
+    scores = sorted(cosine_similarity(a, b) for i, a in enumerate(vectors) for b in vectors[i + 1:])
+    assert scores[len(scores) // 2] < (0.3 if language == "el" else 0.15), scores
 
 
 @needs_model
