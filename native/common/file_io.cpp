@@ -15,9 +15,13 @@ void raise_os_error(int err, const std::string &path) {
 }
 
 void raise_os_error(int err, const std::string &path, const char *reason) {
+    raise_os_error(err, path, nb::str(reason));
+}
+
+void raise_os_error(int err, const std::string &path, nb::handle reason) {
     nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t)path.size()));
     if (!name.is_valid()) throw nb::python_error();
-    PyObject *error = PyObject_CallFunction(PyExc_OSError, "isO", err, reason, name.ptr());
+    PyObject *error = PyObject_CallFunction(PyExc_OSError, "iOO", err, reason.ptr(), name.ptr());
     if (!error) throw nb::python_error();
     PyErr_SetObject((PyObject *)Py_TYPE(error), error);
     Py_DECREF(error);

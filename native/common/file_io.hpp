@@ -23,5 +23,6 @@ std::string read_file_string(const std::string &path, struct stat *status = null
 // for the errno or the given `reason`.
 [[noreturn]] void raise_os_error(int err, const std::string &path);
 [[noreturn]] void raise_os_error(int err, const std::string &path, const char *reason);
+[[noreturn]] void raise_os_error(int err, const std::string &path, nb::handle reason);
 
 }  // namespace kvl

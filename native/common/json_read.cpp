@@ -1,6 +1,7 @@
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/pyseq.hpp"
+#include "common/pyvalue.hpp"
 
 #include <array>
 #include <charconv>
@@ -455,16 +456,9 @@ nb::object loads(nb::handle text) {
         PyErr_SetObject(err.ptr(), nb::make_tuple("Unexpected UTF-8 BOM (decode using utf-8-sig)", text, 0).ptr());
         throw nb::python_error();
     }
-    Py_ssize_t n;
-    const char *buf = PyUnicode_AsUTF8AndSize(s, &n);
-    if (buf) return Parser(s, buf, (size_t)n, false).run();
-    // Text holding lone surrogates has no UTF-8 form; read it through the
-    // surrogate-passing encoding instead.
-    PyErr_Clear();
-    PyObject *bytes = PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass");
-    if (!bytes) throw nb::python_error();
-    nb::object keep = nb::steal(bytes);
-    return Parser(s, PyBytes_AS_STRING(bytes), (size_t)PyBytes_GET_SIZE(bytes), true).run();
+    // Text holding lone surrogates is read in its escaped form.
+    TextBytes bytes(text, TextBytes::Form::escaped);
+    return Parser(s, bytes.data(), bytes.size(), bytes.escaped()).run();
 }
 
 nb::object loads_utf8(const char *data, size_t size, std::vector<RecordArray> *record_arrays) {

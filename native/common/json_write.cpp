@@ -1,7 +1,9 @@
 #include "common/json_write.hpp"
 #include "common/pyseq.hpp"
+#include "common/pyvalue.hpp"
 
 #include <charconv>
+#include <stdexcept>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -47,25 +49,6 @@ inline bool needs_escape(unsigned char c, bool ensure_ascii) {
     return c < 0x20 || c == '"' || c == '\\' || (ensure_ascii && c == 0x7f);
 }
 
-void append_int(std::string &out_, PyObject *o) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (!overflow) {
-        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof buf, v);
-        out_.append(buf, (size_t)(r.ptr - buf));
-        return;
-    }
-    // int.__repr__, so subclasses and the digit limit behave as in json.
-    PyObject *s = PyLong_Type.tp_repr(o);
-    if (!s) throw nb::python_error();
-    Py_ssize_t n;
-    const char *u = PyUnicode_AsUTF8AndSize(s, &n);
-    out_.append(u, (size_t)n);
-    Py_DECREF(s);
-}
-
 class Writer {
   public:
     Writer(std::string &out, const WriteOptions &opts) : out_(out), opts_(opts) {}
@@ -73,11 +56,11 @@ class Writer {
     void value(PyObject *o, int level) {
         PyTypeObject *tp = Py_TYPE(o);
         if (tp == &PyFloat_Type) return append_float(out_, PyFloat_AS_DOUBLE(o));
-        if (tp == &PyUnicode_Type) return append_string(out_, o, opts_.ensure_ascii, opts_.pass_surrogates);
+        if (tp == &PyUnicode_Type) return append_string(out_, o, opts_.ensure_ascii, opts_.surrogates);
         if (o == Py_None) return (void)out_.append("null", 4);
         if (o == Py_True) return (void)out_.append("true", 4);
         if (o == Py_False) return (void)out_.append("false", 5);
-        if (PyUnicode_Check(o)) return append_string(out_, o, opts_.ensure_ascii, opts_.pass_surrogates);
+        if (PyUnicode_Check(o)) return append_string(out_, o, opts_.ensure_ascii, opts_.surrogates);
         if (PyLong_Check(o)) return append_int(out_, o);
         if (PyFloat_Check(o)) return append_float(out_, PyFloat_AS_DOUBLE(o));
         if (PyList_Check(o) || PyTuple_Check(o)) return array(o, level);
@@ -154,7 +137,7 @@ class Writer {
         size_t i = 0;
         while (PyDict_Next(o, &pos, &k, &v)) {
             separator(i++, level);
-            append_key(out_, k, opts_.ensure_ascii, opts_.pass_surrogates);
+            append_key(out_, k, opts_.ensure_ascii, opts_.surrogates);
             out_.append(": ", 2);
             value(v, level + 1);
         }
@@ -164,6 +147,22 @@ class Writer {
 };
 
 }  // namespace
+
+void append_int(std::string &out, PyObject *o) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (!overflow) {
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        out.append(buf, (size_t)(r.ptr - buf));
+        return;
+    }
+    // int.__repr__, so subclasses and the digit limit behave as in json.
+    nb::object s = nb::steal(PyLong_Type.tp_repr(o));
+    if (!s.is_valid()) throw nb::python_error();
+    out.append(TextBytes(s, TextBytes::Form::utf8).view());
+}
 
 void append_float(std::string &out, double x) {
     if (!std::isfinite(x)) {
@@ -259,7 +258,7 @@ void append_utf8(std::string &out, Py_UCS4 c) {
     out.push_back((char)(0x80 | (c & 0x3F)));
 }
 
-void append_string(std::string &out, PyObject *s, bool ensure_ascii, bool pass_surrogates) {
+void append_string(std::string &out, PyObject *s, bool ensure_ascii, LoneSurrogates surrogates) {
     out.push_back('"');
     if (PyUnicode_IS_ASCII(s)) {
         append_ascii(out, (const char *)PyUnicode_DATA(s), (size_t)PyUnicode_GET_LENGTH(s), ensure_ascii);
@@ -283,11 +282,13 @@ void append_string(std::string &out, PyObject *s, bool ensure_ascii, bool pass_s
             } else {
                 append_u_escape(out, c);
             }
-        } else if (c >= 0xD800 && c <= 0xDFFF && !pass_surrogates) {
-            // A lone surrogate has no UTF-8 form: the codec's own error.
-            PyObject *fail = PyUnicode_AsUTF8String(s);
-            Py_XDECREF(fail);
-            throw nb::python_error();
+        } else if (c >= 0xD800 && c <= 0xDFFF && surrogates != LoneSurrogates::pass) {
+            if (surrogates == LoneSurrogates::escape) {
+                append_u_escape(out, c);
+                continue;
+            }
+            TextBytes(s, TextBytes::Form::utf8);  // the codec's own error
+            throw std::logic_error("a lone surrogate passed the UTF-8 encoder");
         } else {
             append_utf8(out, c);
         }
@@ -295,8 +296,8 @@ void append_string(std::string &out, PyObject *s, bool ensure_ascii, bool pass_s
     out.push_back('"');
 }
 
-void append_key(std::string &out, PyObject *k, bool ensure_ascii, bool pass_surrogates) {
-    if (PyUnicode_Check(k)) return append_string(out, k, ensure_ascii, pass_surrogates);
+void append_key(std::string &out, PyObject *k, bool ensure_ascii, LoneSurrogates surrogates) {
+    if (PyUnicode_Check(k)) return append_string(out, k, ensure_ascii, surrogates);
     out.push_back('"');
     if (PyFloat_Check(k)) append_float(out, PyFloat_AS_DOUBLE(k));
     else if (k == Py_True) out.append("true", 4);
@@ -317,7 +318,7 @@ void write(std::string &out, nb::handle value, const WriteOptions &opts, int lev
 nb::object dumps(nb::handle value, const WriteOptions &opts) {
     std::string out;
     WriteOptions text_opts = opts;
-    text_opts.pass_surrogates = true;  // a str holds them as json.dumps leaves them
+    text_opts.surrogates = LoneSurrogates::pass;  // a str holds them as json.dumps leaves them
     write(out, value, text_opts);
     PyObject *s = PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t)out.size(), "surrogatepass");
     if (!s) throw nb::python_error();

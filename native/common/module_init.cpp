@@ -1,6 +1,6 @@
 #include "common/module_init.hpp"
 
-#include <cstring>
+#include "common/pyvalue.hpp"
 
 namespace kvl {
 
@@ -15,8 +15,7 @@ void unwrap_error() {
     if (raised && PyErr_GivenExceptionMatches(raised, PyExc_ImportError)) {
         PyObject *cause = PyException_GetCause(raised);
         PyObject *text = cause ? PyObject_Str(raised) : nullptr;
-        const char *message = text ? PyUnicode_AsUTF8(text) : nullptr;
-        bool wrapped = message && std::strcmp(message, kWrappedMessage) == 0;
+        bool wrapped = text && text_equals(text, kWrappedMessage);
         PyErr_Clear();
         Py_XDECREF(text);
         if (wrapped) {

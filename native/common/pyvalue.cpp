@@ -30,12 +30,21 @@ nb::object substring(nb::handle text, Py_ssize_t start, Py_ssize_t end) {
     return nb::steal(part);
 }
 
-std::string utf8_of(nb::handle text) {
+TextBytes::TextBytes(nb::handle text, Form form) {
     Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw nb::python_error();
-    return std::string(data, (size_t)size);
+    data_ = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data_) {
+        if (form == Form::utf8 || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+        PyErr_Clear();
+        escaped_ = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+        if (!escaped_.is_valid()) throw nb::python_error();
+        data_ = PyBytes_AS_STRING(escaped_.ptr());
+        size = PyBytes_GET_SIZE(escaped_.ptr());
+    }
+    size_ = (size_t)size;
 }
+
+std::string utf8_of(nb::handle text) { return std::string(TextBytes(text, TextBytes::Form::utf8).view()); }
 
 bool has_utf8_form(nb::handle text) {
     if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr)) return true;

@@ -3,6 +3,7 @@
 // passes errors on, text comparisons and slices, UTF-8 and file system bytes.
 #include <nanobind/nanobind.h>
 #include <string>
+#include <string_view>
 
 namespace kvl {
 namespace nb = nanobind;
@@ -20,7 +21,31 @@ bool is_blank_text(nb::handle text);
 // text[start:end] for a str.
 nb::object substring(nb::handle text, Py_ssize_t start, Py_ssize_t end);
 
-// The str's UTF-8 bytes; raises for lone surrogates.
+// The bytes of a str for native code: never null, valid while the str
+// lives. Every conversion of Python text to C text goes through here.
+// - Form::utf8, for text that must be UTF-8 (a file's text, a key to hash):
+//   a str holding a lone surrogate, which has no UTF-8 form, raises
+//   UnicodeEncodeError.
+// - Form::escaped, where any text may come (names, keys, fingerprints): such
+//   a str gives its "surrogatepass" bytes, each lone surrogate as its own
+//   three bytes, so distinct texts stay distinct.
+class TextBytes {
+  public:
+    enum class Form { utf8, escaped };
+    TextBytes(nb::handle text, Form form);
+    const char *data() const { return data_; }
+    size_t size() const { return size_; }
+    std::string_view view() const { return {data_, size_}; }
+    // True when lone surrogates were escaped: the bytes are no UTF-8.
+    bool escaped() const { return escaped_.is_valid(); }
+
+  private:
+    nb::object escaped_;  // holds the escaped bytes
+    const char *data_;
+    size_t size_;
+};
+
+// The str's UTF-8 bytes as a string; raises for lone surrogates.
 std::string utf8_of(nb::handle text);
 // False when the str has no UTF-8 form (it holds a lone surrogate).
 bool has_utf8_form(nb::handle text);

@@ -50,10 +50,8 @@ nb::object project_tenant(nb::handle cwd) {
     // A folder named in a script without ASCII letters still is a project of
     // its own: a digest of its name keeps its memories apart from the rest.
     if (!has_letter_or_digit(name)) return nb::none();
-    nb::object bytes = nb::steal(PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogatepass"));
-    if (!bytes.is_valid()) throw nb::python_error();
     Sha1 digest;
-    digest.update(PyBytes_AS_STRING(bytes.ptr()), (size_t)PyBytes_GET_SIZE(bytes.ptr()));
+    digest.update(TextBytes(name, TextBytes::Form::escaped).view());
     return make_str(TENANT_PREFIX + digest.hexdigest().substr(0, 12));
 }
 

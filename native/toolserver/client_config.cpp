@@ -66,13 +66,6 @@ static nb::object memory_file_path(nb::handle memory_file) {
     throw nb::python_error();
 }
 
-static std::string utf8_text(nb::handle text) {
-    Py_ssize_t size;
-    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw nb::python_error();
-    return std::string(data, size);
-}
-
 // Every number of the user's file is read as a placeholder text and written
 // back exactly as it was spelled: 1e400 stays 1e400 (a float would turn it
 // into Infinity, which is not JSON), 1.50 stays 1.50 and -0 stays -0.
@@ -81,7 +74,8 @@ public:
     KeptNumbers() {
         nb::object nonce = nb::module_::import_("secrets").attr("token_hex")(16);
         // Unguessable, so that no text of the user's reads as a placeholder.
-        prefix_ = "korvel-number-" + utf8_text(nonce) + "-";
+        prefix_ = "korvel-number-" + utf8_of(nonce) + "-";
+        prefix_text_ = nb::str(prefix_.data(), prefix_.size());
     }
 
     nb::object placeholder(nb::handle spelling) {
@@ -90,8 +84,12 @@ public:
         return nb::str(text.c_str(), text.size());
     }
 
+    // Any text of the user's may come here, lone surrogates included.
     bool is_placeholder(nb::handle value) const {
-        return PyUnicode_Check(value.ptr()) && utf8_text(value).starts_with(prefix_);
+        if (!PyUnicode_Check(value.ptr())) return false;
+        Py_ssize_t r = PyUnicode_Tailmatch(value.ptr(), prefix_text_.ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (r < 0) throw nb::python_error();
+        return r == 1;
     }
 
     // The written text with each quoted placeholder replaced by its number.
@@ -104,7 +102,7 @@ public:
             size_t digits = found + opening.size();
             size_t closing = written.find('"', digits);
             nb::handle spelling = spellings_[std::stoul(written.substr(digits, closing - digits))];
-            out += utf8_text(spelling);
+            out += utf8_of(spelling);
             at = closing + 1;
         }
         out.append(written, at, std::string::npos);
@@ -113,6 +111,7 @@ public:
 
 private:
     std::string prefix_;
+    nb::str prefix_text_;
     nb::list spellings_;
 };
 
@@ -202,7 +201,9 @@ static nb::object init_config(nb::handle desktop, nb::handle memory_file, nb::ha
     servers[nb::str("korvel")] = entry;
 
     std::string written;
-    json::write(written, config, {.indent = 2, .ensure_ascii = false});
+    // A lone surrogate of the user's file came from its escape, and is
+    // written back as that escape.
+    json::write(written, config, {.indent = 2, .ensure_ascii = false, .surrogates = json::LoneSurrogates::escape});
     std::string text = numbers.restore(written);
     text.push_back('\n');
     target.attr("parent").attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);

@@ -83,7 +83,8 @@ static nb::tuple request_token(nb::handle scope) {
         if (PyUnicode_GET_LENGTH(token.ptr()) == 0 && !undecodable) token = segment;
         path = nb::str("/") + rest;
         copy["path"] = path;
-        copy["raw_path"] = nb::steal(PyUnicode_AsUTF8String(path.ptr()));
+        TextBytes raw(path, TextBytes::Form::escaped);
+        copy["raw_path"] = nb::bytes(raw.data(), raw.size());
     }
     return nb::make_tuple(token, copy, path);
 }
@@ -96,11 +97,11 @@ static bool positive(nb::handle value) {
     return r == 1;
 }
 
-static std::string token_digest(nb::handle token) {
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(token.ptr(), &size);
-    if (!data) throw nb::python_error();
-    return sha256_hex(std::string_view(data, size));
+// A path token may hold lone surrogates: such a token (no issued one does)
+// still gets a digest of its own.
+static nb::str token_digest(nb::handle token) {
+    std::string digest = sha256_hex(TextBytes(token, TextBytes::Form::escaped).view());
+    return nb::str(digest.data(), digest.size());
 }
 
 static bool rate_admitted(nb::handle limiter, nb::handle token_limiters, nb::handle token, nb::handle claims) {
@@ -109,7 +110,7 @@ static bool rate_admitted(nb::handle limiter, nb::handle token_limiters, nb::han
         rate = mapping_get(claims, "rate_limit");
     bool own_rate = PyLong_Check(rate.ptr()) && !PyBool_Check(rate.ptr()) && positive(rate);
     if (limiter.is_none() && !own_rate) return true;
-    nb::str key(token_digest(token).c_str());
+    nb::str key = token_digest(token);
     if (!limiter.is_none() && !truthy(limiter.attr("allow")(key))) return false;
     if (!own_rate) return true;
     nb::dict limiters = nb::borrow<nb::dict>(token_limiters);
@@ -139,10 +140,7 @@ static nb::list version_response() {
     body["name"] = "korvel";
     body["version"] = module_attr("__version__");
     nb::object dumped = nb::module_::import_("json").attr("dumps")(body);
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(dumped.ptr(), &size);
-    if (!data) throw nb::python_error();
-    std::string text(data, size);
+    std::string text = utf8_of(dumped);
     return response(200, {{"content-type", "application/json"}, {"content-length", std::to_string(text.size())}},
                     text);
 }
@@ -153,7 +151,7 @@ static nb::list version_response() {
 static void bind_user(nb::handle scope, nb::handle token) {
     static KeptImport access_token("mcp.server.auth.provider", "AccessToken");
     static KeptImport user_type("mcp.server.auth.middleware.bearer_auth", "AuthenticatedUser");
-    nb::str identity(token_digest(token).c_str());
+    nb::str identity = token_digest(token);
     nb::object credential = access_token.get()(nb::arg("token") = identity, nb::arg("client_id") = identity,
                                                nb::arg("scopes") = nb::list());
     nb::borrow<nb::dict>(scope)["user"] = user_type.get()(credential);

@@ -14,17 +14,9 @@ namespace kvl::toolserver {
 
 static constexpr size_t kSweepAt = 1024;
 
-// The key's UTF-8 bytes; lone surrogates are kept, so distinct texts stay
+// The key's bytes; lone surrogates are kept, so distinct texts stay
 // distinct keys.
-static std::string key_bytes(nb::handle key) {
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
-    if (data) return std::string(data, size);
-    PyErr_Clear();
-    nb::object encoded = nb::steal(PyUnicode_AsEncodedString(key.ptr(), "utf-8", "surrogatepass"));
-    if (!encoded.is_valid()) throw nb::python_error();
-    return std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
-}
+static std::string key_bytes(nb::handle key) { return std::string(TextBytes(key, TextBytes::Form::escaped).view()); }
 
 // One key's accepted hit times, oldest first, and the newest of them kept
 // beside the queue: the sweep reads only that, once per key.

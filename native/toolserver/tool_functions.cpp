@@ -49,7 +49,8 @@ static void check_validity_window(nb::handle valid_from, nb::handle valid_until)
     if (start.is_none() || end.is_none() || end > start) return;
     nb::str message = nb::str("valid_until {} must be later than valid_from {}").format(quoted(valid_until),
                                                                                          quoted(valid_from));
-    throw nb::value_error(message.c_str());
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw nb::python_error();
 }
 
 // One lock per store held across the quota count and the save, so that

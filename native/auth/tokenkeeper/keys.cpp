@@ -5,6 +5,7 @@
 #include "common/args.hpp"
 #include "common/base64.hpp"
 #include "common/digest.hpp"
+#include "common/pyvalue.hpp"
 #include "common/securerandom.hpp"
 
 #include <cstring>
@@ -71,13 +72,8 @@ void DigestIndex::rebuild(nb::handle tokens) {
             first_.clear();
             return;
         }
-        Py_ssize_t len;
-        const char *utf8 = PyUnicode_AsUTF8AndSize(hashed, &len);
-        if (!utf8) {
-            PyErr_Clear();  // a digest with no UTF-8 form matches no key's digest
-            continue;
-        }
-        first_.emplace(std::string(utf8, (size_t)len), value);
+        // A digest with lone surrogates escaped matches no key's digest.
+        first_.emplace(std::string(TextBytes(hashed, TextBytes::Form::escaped).view()), value);
     }
     if (PyDict_Watch(g_watcher, tokens.ptr()) < 0) throw nb::python_error();
     walk_ = false;
@@ -111,10 +107,7 @@ nb::object generate_token_id() {
 
 std::string key_digest(nb::handle api_key) {
     require_str(api_key, "api_key");
-    Py_ssize_t len = 0;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(api_key.ptr(), &len);
-    if (!utf8) throw nb::python_error();
-    return sha256_hex(std::string_view(utf8, (size_t)len));
+    return sha256_hex(TextBytes(api_key, TextBytes::Form::utf8).view());
 }
 
 bool has_key_prefix(nb::handle holder, nb::handle api_key) {

@@ -60,14 +60,11 @@ nb::object read_table(nb::handle raw, nb::handle encryptor) {
         if (truthy(module_attr("FileEncryptor").attr("is_encrypted")(raw))) {
             text = encryptor.attr("decrypt_text")(raw);
             if (!PyUnicode_Check(text.ptr())) raise_result_type("str", text);
-            Py_ssize_t n;
-            data = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-            if (!data) {
-                // Text without a UTF-8 form is for the general reader to judge.
-                PyErr_Clear();
-                return build_table(json::loads(text));
-            }
-            size = (size_t)n;
+            // Text without a UTF-8 form is for the general reader to judge.
+            if (!has_utf8_form(text)) return build_table(json::loads(text));
+            TextBytes bytes(text, TextBytes::Form::utf8);  // the str's own UTF-8, alive with `text`
+            data = bytes.data();
+            size = bytes.size();
         }
     }
     if (!text.is_valid() && !is_valid_utf8(data, size)) decode_utf8(data, size);  // the decoder's own error
@@ -243,9 +240,10 @@ void TokensFile::write(nb::handle holder, const Pending *pending) {
     follow(holder);
     if (read_failure_.is_valid()) {
         nb::object err = read_failure_.attr("errno"), reason = read_failure_.attr("strerror");
-        std::string text = "the tokens file could not be read (" + std::string(nb::str(reason).c_str()) +
-                           "); no token is written until it can be, so that none it holds is lost";
-        raise_os_error(err.is_none() ? EIO : nb::cast<int>(err), fs_path_, text.c_str());
+        raise_os_error(err.is_none() ? EIO : nb::cast<int>(err), fs_path_,
+                       nb::str("the tokens file could not be read ({}); no token is written until it can be, so "
+                               "that none it holds is lost")
+                           .format(reason));
     }
     std::string text = table_text(holder.attr("tokens"), pending, last_size_);
     nb::object encryptor = holder.attr("_encryptor");

@@ -14,10 +14,10 @@ namespace {
 // A collection field left at None gets a fresh empty collection of its own.
 nb::object or_fresh(nb::handle value, nb::object fresh) { return value.is_none() ? fresh : nb::borrow(value); }
 
-std::string node_repr(const GraphNode &n) {
+// The fields' own reprs, whatever text they hold.
+nb::str node_repr(const GraphNode &n) {
     return nb::str("GraphNode(session_id={!r}, summary={!r}, density={!r}, centrality={!r})")
-        .format(n.session_id, n.summary, n.density, n.centrality)
-        .c_str();
+        .format(n.session_id, n.summary, n.density, n.centrality);
 }
 
 std::string edge_repr(const GraphEdge &e) {

@@ -24,18 +24,7 @@ nb::object item(nb::handle mapping, const char *key) {
 
 // Appends a str as UTF-8; lone surrogates (which JSON escapes can put into
 // stored texts) pass through and come back out of to_pystr unchanged.
-void append_str(std::string &out, nb::handle text) {
-    Py_ssize_t size;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (utf8) {
-        out.append(utf8, (size_t)size);
-        return;
-    }
-    PyErr_Clear();
-    nb::object bytes = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-    if (!bytes.is_valid()) throw nb::python_error();
-    out.append(PyBytes_AS_STRING(bytes.ptr()), (size_t)PyBytes_GET_SIZE(bytes.ptr()));
-}
+void append_str(std::string &out, nb::handle text) { out.append(TextBytes(text, TextBytes::Form::escaped).view()); }
 
 nb::str to_pystr(const std::string &s) {
     PyObject *text = PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), "surrogatepass");

@@ -39,18 +39,11 @@ std::string file_system_path(nb::handle path) {
     return std::string(PyBytes_AS_STRING(encoded.ptr()), (size_t)PyBytes_GET_SIZE(encoded.ptr()));
 }
 
-std::string utf8_bytes(nb::handle text) {
-    Py_ssize_t size;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!utf8) throw nb::python_error();
-    return std::string(utf8, (size_t)size);
-}
-
 void encode_records(std::string &out, nb::handle records, bool as_toon) {
     if (!as_toon) return append_json_text(out, records);
     nb::object text = module_attr("toon_encode")(records);
     if (!PyUnicode_Check(text.ptr())) raise_result_type("str", text);
-    out = utf8_bytes(text);
+    out = utf8_of(text);
 }
 
 // Export reports an unwritable file, or a value the encoder cannot hold, by

@@ -148,10 +148,10 @@ long long naive_micros(int y, int mo, int d, int h, int mi, int s, int us) {
 // The form the system writes, "YYYY-MM-DDTHH:MM:SS[.ffffff]" (local time, no
 // zone), read natively; every other text goes to the interpreter's parser.
 bool parse_plain_timestamp(nb::handle text, long long &micros) {
-    Py_ssize_t len = 0;
     if (!PyUnicode_IS_ASCII(text.ptr())) return false;
-    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
-    if (!s || (len != 19 && len != 26)) return false;
+    const char *s = (const char *)PyUnicode_DATA(text.ptr());  // ASCII text is its own bytes
+    Py_ssize_t len = PyUnicode_GET_LENGTH(text.ptr());
+    if (len != 19 && len != 26) return false;
     static const char shape[] = "dddd-dd-ddTdd:dd:dd.dddddd";
     for (Py_ssize_t i = 0; i < len; ++i) {
         if (shape[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != shape[i]) return false;

@@ -84,13 +84,8 @@ Py_ssize_t word_count(nb::handle text) {
 
 // The kind of a str token; one that has no UTF-8 form (a lone surrogate) is a name.
 IdentifierKind kind_of(nb::handle token) {
-    Py_ssize_t size = 0;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(token.ptr(), &size);
-    if (!utf8) {
-        PyErr_Clear();
-        return IdentifierKind::name;
-    }
-    return identifier_kind(std::string_view(utf8, (size_t)size));
+    if (!has_utf8_form(token)) return IdentifierKind::name;
+    return identifier_kind(TextBytes(token, TextBytes::Form::utf8).view());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "common/pylock.hpp"
 #include "common/pyfloat.hpp"
 #include "common/digest.hpp"
+#include "common/json_write.hpp"
 #include "common/pyseq.hpp"
 #include "memory/repository/outputs.hpp"
 
@@ -29,9 +30,9 @@ class Renderer {
         if (v == Py_True) { out_ += 'T'; return; }
         if (v == Py_False) { out_ += 'F'; return; }
         if (PyUnicode_Check(v)) return text(v);
-        if (PyLong_Check(v)) {
+        if (PyLong_Check(v)) {  // as the JSON writer renders it, whatever a subclass's __str__ says
             out_ += 'i';
-            out_ += nb::str(value).c_str();
+            json::append_int(out_, v);
             out_ += ';';
             return;
         }
@@ -53,20 +54,11 @@ class Renderer {
     std::vector<PyObject *> open_;  // the lists and tuples being rendered, outermost first
 
     void text(PyObject *v) {
-        Py_ssize_t size;
-        const char *utf8 = PyUnicode_AsUTF8AndSize(v, &size);
-        nb::object encoded;
-        if (!utf8) {  // lone surrogates: still a distinct, stable rendering
-            PyErr_Clear();
-            encoded = nb::steal(PyUnicode_AsEncodedString(v, "utf-8", "surrogatepass"));
-            if (!encoded.is_valid()) throw nb::python_error();
-            utf8 = PyBytes_AS_STRING(encoded.ptr());
-            size = PyBytes_GET_SIZE(encoded.ptr());
-        }
+        TextBytes bytes(v, TextBytes::Form::escaped);  // lone surrogates: still distinct and stable
         out_ += 's';
-        out_ += std::to_string(size);
+        out_ += std::to_string(bytes.size());
         out_ += ':';
-        out_.append(utf8, (size_t)size);
+        out_.append(bytes.view());
     }
 
     void sequence(PyObject *v) {
@@ -184,7 +176,8 @@ void evict_least_recent(nb::handle cache, Py_ssize_t capacity) {
 
 nb::object cached_subgraph(nb::object self, nb::handle memories) {
     require_list(memories, "memories");
-    nb::str key(graph_fingerprint(memories).c_str());
+    std::string fingerprint = graph_fingerprint(memories);
+    nb::str key(fingerprint.data(), fingerprint.size());
     PyLockGuard build_guard(self.attr("_subgraph_build_lock"));
     nb::object cache = self.attr("_subgraph_cache");
     PyObject *hit = PyObject_GetItem(cache.ptr(), key.ptr());
@@ -221,7 +214,11 @@ nb::object build_subgraph(nb::object self, nb::handle memories) {
 }  // namespace
 
 void bind_subgraph_cache(nb::module_ &m, RepoClass &cls) {
-    m.def("_graph_fingerprint", [](nb::handle memories) { return nb::str(graph_fingerprint(memories).c_str()); },
+    m.def("_graph_fingerprint",
+          [](nb::handle memories) {
+              std::string fingerprint = graph_fingerprint(memories);
+              return nb::str(fingerprint.data(), fingerprint.size());
+          },
           nb::arg("memories").none(), "SHA-1 key of the records a subgraph is built from.");
     cls.attr("_SUBGRAPH_CACHE_SIZE") = 8;
     cls.def("_cached_subgraph", &cached_subgraph, nb::arg("memories").none(),

@@ -5,6 +5,7 @@
 
 #include "common/args.hpp"
 #include "common/gil_release.hpp"
+#include "common/pyvalue.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -124,14 +125,9 @@ struct FernetObject {
 };
 
 nb::object cipher_from_key_text(nb::handle key_text) {
-    Py_ssize_t len = 0;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(key_text.ptr(), &len);
-    if (!utf8) {
-        // The encoding error would quote the key; the key error says enough.
-        PyErr_Clear();
-        throw nb::value_error(kBadKeyMessage);
-    }
-    std::optional<Cipher> cipher = Cipher::from_key(std::string_view(utf8, (size_t)len));
+    // Escaped, a key with a lone surrogate is no key either: the key error
+    // says enough, where the encoding error would quote the key.
+    std::optional<Cipher> cipher = Cipher::from_key(kvl::TextBytes(key_text, kvl::TextBytes::Form::escaped).view());
     if (!cipher) throw nb::value_error(kBadKeyMessage);
     return nb::cast(FernetObject(std::move(*cipher)));
 }
@@ -162,9 +158,7 @@ class FileEncryptor {
             utf8_len = kvl::utf8::encoded_length(chars);
         }
         if (!utf8_len) {
-            // A lone surrogate: the interpreter's own encoder raises its error.
-            nb::object failed = nb::steal(PyUnicode_AsUTF8String(str));
-            if (!failed.is_valid()) throw nb::python_error();
+            kvl::TextBytes(text, kvl::TextBytes::Form::utf8);  // a lone surrogate: the interpreter's own error
             throw std::logic_error("a surrogate passed the UTF-8 encoder");
         }
         Utf8Pieces plaintext(chars, *utf8_len);

@@ -5,6 +5,7 @@
 // interpreter's tables give the exact answer.
 #include "utils/text/text.hpp"
 #include "common/pyimport.hpp"
+#include "common/pyvalue.hpp"
 #include "common/args.hpp"
 
 #include <cstring>
@@ -190,17 +191,8 @@ nb::str normalize_unicode(PyObject *term) {
     return codepoints_str(cps);
 }
 
-bool is_stop_word(nb::handle term) {
-    Py_ssize_t size;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(term.ptr(), &size);
-    if (!utf8) {
-        // Text with a lone surrogate has no UTF-8 form, and is no stop word.
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
-        PyErr_Clear();
-        return false;
-    }
-    return is_stop_word_utf8(std::string_view(utf8, (size_t)size));
-}
+// Text with a lone surrogate, escaped, is no stop word.
+bool is_stop_word(nb::handle term) { return is_stop_word_utf8(TextBytes(term, TextBytes::Form::escaped).view()); }
 
 }  // namespace
 

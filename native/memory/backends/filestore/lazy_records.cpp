@@ -27,7 +27,7 @@ nb::object make_frozenset(std::initializer_list<const char *const *> groups, std
     return nb::steal(PyFrozenSet_New(names.ptr()));
 }
 
-const json::WriteOptions SHADOW_LAYOUT{FILE_LAYOUT.indent, FILE_LAYOUT.ensure_ascii, true};
+const json::WriteOptions SHADOW_LAYOUT{FILE_LAYOUT.indent, FILE_LAYOUT.ensure_ascii, json::LoneSurrogates::pass};
 
 // The UTF-8 form of U+D800..U+DFFF starts with 0xED followed by 0xA0..0xBF.
 bool has_lone_surrogates(const std::string &text) {

@@ -274,10 +274,7 @@ void FileStorageBackend::serialize(nb::handle records_in, nb::handle format, Tex
         }
         nb::object text = module_attr("toon_encode")(records);
         if (!PyUnicode_Check(text.ptr())) raise_result_type("str", text);
-        Py_ssize_t n;
-        const char *u = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-        if (!u) throw nb::python_error();
-        fresh.append(u, (size_t)n);
+        fresh.append(TextBytes(text, TextBytes::Form::utf8).view());
         return;
     }
     // A copy: writing a value may run Python code that changes the live list.
