@@ -5,10 +5,17 @@ few seconds. The baseline for the static token is a bare SDK server with the
 same no-op tool, no token wrapper and the same HTTP server settings; the
 introspected token is compared with the static-token figure, against a
 loopback stub issuer whose request count is printed (the cache allows one
-request per token per minute). Then a static token's `/version` while 200
-made-up tokens wait on an issuer that answers in 1 s, against the same with
-nothing waiting; and a search through a second server whose store is the
-first one (KORVEL_STORAGE_BACKEND=http), against the same search asked of the
+request per token per minute).
+
+Then 200 concurrent clients, from another process, keep sending made-up
+tokens (a new one after each answer): the p99 of a static token's
+`/version` meanwhile, against the same p99 with no flood, once with an
+issuer that refuses each in 50 ms and once with one that hangs; and with
+the hung issuer, the server's CPU time per made-up token it refused, against
+3 ms. Then a valid `/version` while 1,100 connections that reopen as soon
+as they are closed exhaust an open-files limit of 1024, its slowest answer
+against 2 s. Then a search through a second server whose store is the first
+one (KORVEL_STORAGE_BACKEND=http), against the same search asked of the
 first server directly. Last, the cost of one `allow` of the rate limiter
 while 5,000 keys are active, so every call sweeps, beside the same call with
 10 keys.
@@ -16,13 +23,13 @@ while 5,000 keys are active, so every call sweeps, beside the same call with
 
 import asyncio
 import contextlib
+import json
 import os
-import secrets
+import resource
 import subprocess
 import sys
 import tempfile
 import textwrap
-import threading
 import time
 from pathlib import Path
 
@@ -31,16 +38,20 @@ import httpx2
 from mcp import Client
 from mcp.client.streamable_http import streamable_http_client
 
-from harness import best_time, median_latency, report
+from harness import best_time, report
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-from http_server import HttpServer, free_port  # noqa: E402
+from http_server import HttpServer, ReopeningConnections, cpu_seconds, free_port  # noqa: E402
 from token_issuer import SECRET, TokenIssuer  # noqa: E402
 
 import korvel.toolserver as ts  # noqa: E402
 
-VERSION_CALLS = 40
-MADE_UP_TOKENS = 200
+MADE_UP_CLIENTS = 200
+FLOOD_SECONDS = 16.0  # past the 15 s a request waits for the issuer, so the first wave is refused
+SAMPLE_EVERY = 0.01
+SAMPLES = 1000
+OPEN_FILES = 1024
+IDLE_CONNECTIONS = 1100
 SEARCHES = 60
 
 SESSIONS = 8
@@ -126,53 +137,120 @@ def bench_http_calls(workdir):
            f"{introspected_rate:.0f} calls/s, {len(issuer.requests)} issuer request(s)")
 
 
-def version_latency(url, token):
-    """Median time of a /version call on a kept-alive connection."""
-    with httpx.Client(headers={"authorization": f"Bearer {token}"}) as http:
+FLOOD_CLIENT = textwrap.dedent('''
+    import asyncio, json, secrets, sys, time
+    import httpx2
+
+    url, clients, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+    answers = {}
+
+    async def client(http):
+        while True:
+            token = "made-up-" + secrets.token_hex(8)
+            reply = await http.get(url + "/version", headers={"authorization": "Bearer " + token})
+            answers[reply.status_code] = answers.get(reply.status_code, 0) + 1
+
+    async def main():
+        async with httpx2.AsyncClient(limits=httpx2.Limits(max_connections=clients + 10), timeout=120.0) as http:
+            flood = asyncio.gather(*(client(http) for _ in range(clients)))
+            print("flooding", flush=True)
+            try:
+                await asyncio.wait_for(flood, seconds)
+            except TimeoutError:
+                pass
+        print(json.dumps(answers), flush=True)
+
+    asyncio.run(main())
+''')
+
+
+def version_latencies(url, token, count):
+    """Latencies of `count` /version calls on a kept-alive connection, one
+    every SAMPLE_EVERY seconds."""
+    samples = []
+    with httpx.Client(headers={"authorization": f"Bearer {token}"}, timeout=60.0) as http:
         http.get(url + "/version")
-
-        def call(_):
+        for _ in range(count):
+            start = time.perf_counter()
             assert http.get(url + "/version").status_code == 200
-        return median_latency(call, range(VERSION_CALLS))
+            samples.append(time.perf_counter() - start)
+            time.sleep(SAMPLE_EVERY)
+    return samples
 
 
-def made_up_requests_waiting(url, count):
-    """Starts `count` /version requests with made-up tokens on a thread of
-    their own; returns once they are all sent, with the thread to join."""
-    sent = threading.Event()
-
-    async def flood():
-        limits = httpx2.Limits(max_connections=count + 10)
-        async with httpx2.AsyncClient(limits=limits, timeout=120.0) as http:
-            requests = [asyncio.ensure_future(http.get(url + "/version", headers={
-                "authorization": f"Bearer made-up-{secrets.token_hex(8)}"})) for _ in range(count)]
-            await asyncio.sleep(0.5)
-            sent.set()
-            # The server stops before the issuer has answered them all.
-            await asyncio.gather(*requests, return_exceptions=True)
-
-    thread = threading.Thread(target=asyncio.run, args=(flood(),))
-    thread.start()
-    sent.wait()
-    return thread
+def p99(samples):
+    return sorted(samples)[int(len(samples) * 0.99)]
 
 
-def bench_static_token_beside_a_slow_issuer(workdir):
-    issuer = TokenIssuer(delay=1.0)
+class Flood:
+    """MADE_UP_CLIENTS clients of made-up tokens in a process of their own,
+    for FLOOD_SECONDS; `answers()` waits for its end and counts each status."""
+
+    def __init__(self, url):
+        self.process = subprocess.Popen([sys.executable, "-c", FLOOD_CLIENT, url, str(MADE_UP_CLIENTS),
+                                         str(FLOOD_SECONDS)], stdout=subprocess.PIPE, text=True)
+        assert self.process.stdout.readline().strip() == "flooding"
+
+    def answers(self):
+        counts = json.loads(self.process.stdout.readline())
+        self.process.wait()
+        return counts
+
+
+def bench_made_up_tokens(workdir):
+    issuer = TokenIssuer()
     server = HttpServer(workdir, KORVEL_MCP_TOKENS="static-token", KORVEL_TOKEN_INTROSPECTION_URL=issuer.url,
                         KORVEL_TOKEN_INTROSPECTION_SECRET=SECRET)
+    pid = server.process.pid
+    loaded = {}
     try:
-        quiet = version_latency(server.url, "static-token")
-        flood = made_up_requests_waiting(server.url, MADE_UP_TOKENS)
-        loaded = version_latency(server.url, "static-token")
-        waiting = MADE_UP_TOKENS - len(issuer.requests)
-        server.stop()
-        flood.join()
+        quiet = version_latencies(server.url, "static-token", SAMPLES)
+        # A hung issuer: the server's CPU with nothing but the flood, then the latency under another.
+        issuer.hang()
+        before = cpu_seconds(pid)
+        answers = Flood(server.url).answers()
+        flood_cpu = cpu_seconds(pid) - before
+        flood = Flood(server.url)
+        time.sleep(0.5)
+        loaded["hung"] = version_latencies(server.url, "static-token", SAMPLES)
+        flood.answers()
+        # An issuer refusing each made-up token after 50 ms: their clients ask again at once.
+        issuer.delay = 0.05
+        issuer.release()
+        flood = Flood(server.url)
+        time.sleep(0.5)
+        loaded["refusing in 50 ms"] = version_latencies(server.url, "static-token", SAMPLES)
+        answering = flood.answers()
     finally:
         server.stop()
         issuer.stop()
-    report(f"/version, static token, {MADE_UP_TOKENS} made-up tokens on a 1 s issuer vs none", loaded, quiet, 1 / 3,
-           f"{waiting} still waiting for the issuer")
+    refused = sum(count for status, count in answers.items() if status != "200")
+    report("CPU per made-up token refused, hung issuer vs 3 ms", flood_cpu / max(refused, 1), 0.003, 1.0,
+           f"{refused} refused in {FLOOD_SECONDS:g} s ({answers})")
+    for issuer_kind, samples in loaded.items():
+        report(f"/version p99, static, {MADE_UP_CLIENTS} made-up clients, issuer {issuer_kind}, vs none",
+               p99(samples), p99(quiet), 1 / 3, f"{answering} answered" if issuer_kind != "hung" else "")
+
+
+def bench_valid_call_out_of_descriptors(workdir):
+    def limit_open_files():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (OPEN_FILES, OPEN_FILES))
+
+    server = HttpServer(workdir, preexec_fn=limit_open_files, KORVEL_MCP_TOKENS="static-token")
+    crowd = ReopeningConnections(server.port, [b""] * IDLE_CONNECTIONS)
+    try:
+        time.sleep(1.0)
+        slowest = 0.0
+        for _ in range(10):
+            start = time.perf_counter()
+            assert httpx.get(server.url + "/t/static-token/version", timeout=60).status_code == 200
+            slowest = max(slowest, time.perf_counter() - start)
+            time.sleep(0.2)
+    finally:
+        crowd.close()
+        server.stop()
+    report(f"slowest valid /version, {IDLE_CONNECTIONS} reopening idle connections vs 2 s", slowest, 2.0, 1.0,
+           f"open-files limit {OPEN_FILES}")
 
 
 def search_latencies(*endpoints):
@@ -242,7 +320,9 @@ def main():
     with tempfile.TemporaryDirectory() as workdir:
         bench_http_calls(workdir)
     with tempfile.TemporaryDirectory() as workdir:
-        bench_static_token_beside_a_slow_issuer(workdir)
+        bench_made_up_tokens(workdir)
+    with tempfile.TemporaryDirectory() as workdir:
+        bench_valid_call_out_of_descriptors(workdir)
     with tempfile.TemporaryDirectory() as workdir:
         bench_remote_search(workdir)
     bench_limiter_sweep()

@@ -4,9 +4,11 @@ ready once it answers /version, stopped with its output kept (the access
 log goes to standard output, the rest to standard error)."""
 
 import os
+import selectors
 import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -75,3 +77,52 @@ class HttpServer:
                 self.process.kill()
                 self.process.wait()
         return self.output_path.read_text()
+
+
+class ReopeningConnections:
+    """Connections to a port that each send their opening bytes and then
+    nothing more, and are opened again as soon as the server closes them;
+    `reopened` counts that per opening."""
+
+    def __init__(self, port, openings):
+        self.port = port
+        self.reopened = {opening: 0 for opening in openings}
+        self._selector = selectors.DefaultSelector()
+        self._stop = threading.Event()
+        for opening in openings:
+            self._open(opening)
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _open(self, opening):
+        connection = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        if opening:
+            connection.sendall(opening)
+        connection.setblocking(False)
+        self._selector.register(connection, selectors.EVENT_READ, opening)
+
+    def _run(self):
+        while not self._stop.is_set():
+            for key, _ in self._selector.select(0.05):
+                try:
+                    data = key.fileobj.recv(4096)
+                except OSError:
+                    data = b""
+                if not data:
+                    self._selector.unregister(key.fileobj)
+                    key.fileobj.close()
+                    self.reopened[key.data] += 1
+                    self._open(key.data)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        for key in list(self._selector.get_map().values()):
+            key.fileobj.close()
+        self._selector.close()
+
+
+def cpu_seconds(pid):
+    """User and system time a process has used so far."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")

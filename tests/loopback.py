@@ -11,7 +11,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 class LoopbackServer:
     """`respond(path, headers, body)` returns (status, payload, headers):
     a payload of bytes is sent as is, None sends no body, anything else is
-    sent as its JSON text."""
+    sent as its JSON text (as application/json unless the headers name
+    another content type). Raising ConnectionError there closes the
+    connection without an answer."""
 
     def __init__(self):
         owner = self
@@ -25,7 +27,8 @@ class LoopbackServer:
                     self.send_header(name, value)
                 if payload is not None:
                     data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
-                    self.send_header("content-type", "application/json")
+                    if "content-type" not in {name.lower() for name in headers}:
+                        self.send_header("content-type", "application/json")
                     self.send_header("content-length", str(len(data)))
                 self.end_headers()
                 if payload is not None:

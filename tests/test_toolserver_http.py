@@ -7,7 +7,9 @@ import hashlib
 import json
 import re
 import resource
+import secrets
 import socket
+import struct
 import time
 from pathlib import Path
 
@@ -21,13 +23,12 @@ from mcp.server.auth.middleware.bearer_auth import authorization_context
 import korvel
 import korvel.toolserver as ts
 from korvel.memory.remote import build_remote_client
-from http_server import HttpServer, run_command, server_env
+from http_server import HttpServer, ReopeningConnections, cpu_seconds, run_command, server_env
 from token_issuer import SECRET, TokenIssuer
 
 UNAUTHORIZED = (401, [(b"content-type", b"application/json"), (b"www-authenticate", b"Bearer")],
                 b'{"error":"unauthorized"}')
-RATE_LIMITED = (429, [(b"content-type", b"application/json"), (b"retry-after", b"60")],
-                b'{"error":"rate limit exceeded, retry later"}')
+RATE_LIMITED_BODY = b'{"error":"rate limit exceeded, retry later"}'
 UNAVAILABLE = (503, [(b"content-type", b"application/json")], b'{"error":"token issuer unavailable, retry later"}')
 VERSION_BODY = json.dumps({"name": "korvel", "version": korvel.__version__}).encode()
 
@@ -42,6 +43,10 @@ class Inner:
         self.seen.append((scope, ts._REQUEST_CLAIMS.get()))
 
 
+async def receive_request():
+    return {"type": "http.request"}
+
+
 def call_wrapper(scope, validate, limiter=None):
     inner, sent, asked = Inner(), [], []
 
@@ -52,10 +57,7 @@ def call_wrapper(scope, validate, limiter=None):
     async def send(message):
         sent.append(message)
 
-    async def receive():
-        return {"type": "http.request"}
-
-    asyncio.run(ts.auth_middleware(inner, recording_validate, limiter=limiter)(scope, receive, send))
+    asyncio.run(ts.auth_middleware(inner, recording_validate, limiter=limiter)(scope, receive_request, send))
     return inner.seen, sent, asked
 
 
@@ -64,8 +66,13 @@ def answer(sent):
     return start["status"], start["headers"], body["body"]
 
 
-def http_scope(path, headers=()):
-    return {"type": "http", "path": path, "raw_path": path.encode(), "headers": list(headers), "query_string": b"q=1"}
+def http_scope(path, headers=(), client=("127.0.0.1", 50000)):
+    return {"type": "http", "path": path, "raw_path": path.encode(), "headers": list(headers), "query_string": b"q=1",
+            "client": client, "method": "POST"}
+
+
+def rate_limited(seconds):
+    return 429, [(b"content-type", b"application/json"), (b"retry-after", str(seconds).encode())], RATE_LIMITED_BODY
 
 
 class TestWrapper:
@@ -119,7 +126,7 @@ class TestWrapper:
             200, [(b"content-type", b"application/json"), (b"content-length", str(len(VERSION_BODY)).encode())],
             VERSION_BODY)
         _, sent, _ = call_wrapper(http_scope(path, headers), lambda t: {"source": "static"}, limiter)
-        assert answer(sent) == RATE_LIMITED
+        assert answer(sent) == rate_limited(limiter.retry_after(hashlib.sha256(b"good").hexdigest()))
         _, sent, _ = call_wrapper(http_scope("/version"), lambda t: None, limiter)
         assert answer(sent) == UNAUTHORIZED
 
@@ -163,8 +170,43 @@ class TestWrapper:
 
         wrapper = ts.auth_middleware(failing, lambda t: {"source": "static"})
         with pytest.raises(RuntimeError, match="inner failure"):
-            asyncio.run(wrapper(http_scope("/t/x/mcp"), None, None))
+            asyncio.run(wrapper(http_scope("/t/x/mcp"), receive_request, None))
         assert ts._REQUEST_CLAIMS.get() is None
+
+    def test_the_application_reads_the_whole_body_and_then_the_connection(self):
+        """The body arrives whole in one message, however many it came in;
+        later reads reach the connection (a stream waiting for its end)."""
+        messages = [{"type": "http.request", "body": b'{"a":', "more_body": True},
+                    {"type": "http.request", "body": b"", "more_body": True},
+                    {"type": "http.request", "body": b' 1}', "more_body": False},
+                    {"type": "http.disconnect"}]
+        read = []
+
+        async def receive():
+            return messages.pop(0)
+
+        async def inner(scope, receive, send):
+            read.extend([await receive(), await receive()])
+
+        asyncio.run(ts.auth_middleware(inner, lambda t: {"source": "static"})(http_scope("/t/x/mcp"), receive, None))
+        assert read == [{"type": "http.request", "body": b'{"a": 1}', "more_body": False}, {"type": "http.disconnect"}]
+
+    @pytest.mark.parametrize("messages", [
+        [{"type": "http.disconnect"}],
+        [{"type": "http.request", "body": b"{", "more_body": True}, {"type": "http.disconnect"}],
+        [{"type": "http.request", "body": b"", "more_body": True}] * 3 + [{"type": "http.disconnect"}],
+    ])
+    def test_a_client_gone_before_its_answer_is_one_line(self, messages, caplog):
+        async def receive():
+            return messages.pop(0)
+
+        seen = Inner()
+        with caplog.at_level("INFO", logger="uvicorn.error"):
+            asyncio.run(ts.auth_middleware(seen, lambda t: {"source": "static"})(
+                http_scope("/t/secret-token/mcp", client=("10.1.2.3", 4567)), receive, None))
+        assert seen.seen == [] and messages == []
+        assert [r.getMessage() for r in caplog.records] == [
+            '10.1.2.3:4567 - "POST /mcp" the connection closed before the request was read']
 
 
 def test_a_slow_issuer_holds_up_neither_static_tokens_nor_the_default_pool(monkeypatch, tmp_path):
@@ -197,7 +239,7 @@ def test_a_slow_issuer_holds_up_neither_static_tokens_nor_the_default_pool(monke
         issuer.stop()
     assert finished[:2] == [("fixed", 200, finished[0][2]), "default pool free"] and finished[0][2] < 17
     assert sorted(status for _, status, _ in finished[2:]) == [401] * 26
-    assert issuer.most_at_once == ts._INTROSPECTION_MAX_CALLS
+    assert 1 < issuer.most_at_once <= ts._INTROSPECTION_MAX_CALLS
     # One issuer call per token, however many requests wait for it.
     assert sorted(issuer.tokens_asked()) == sorted({f"made-up-{i}" for i in range(16)} | {"shared"})
 
@@ -224,6 +266,136 @@ def test_a_request_waits_for_the_issuer_only_so_long(monkeypatch, tmp_path):
         assert version()[0] == 200 and issuer.tokens_asked() == ["slow-token"]
     finally:
         issuer.stop()
+
+
+ALICE = {"active": True, "default_tenant": "team-a", "allowed_tenants": ["team-a"], "subject": "alice"}
+
+
+@pytest.fixture
+def introspection(monkeypatch, tmp_path):
+    """A wrapper whose tokens only the loopback issuer knows; alice and bob
+    hold real tokens, any other is made up."""
+    issuer = TokenIssuer({"alice-token": json.dumps(ALICE), "bob-token": '{"active": true, "subject": "bob"}'})
+    monkeypatch.setenv("KORVEL_TOKENS_FILE", str(tmp_path / "absent.json"))
+    monkeypatch.setenv("KORVEL_TOKEN_INTROSPECTION_URL", issuer.url)
+    monkeypatch.setenv("KORVEL_TOKEN_INTROSPECTION_SECRET", SECRET)
+    validate = ts.build_token_validator()
+    yield issuer, validate, ts.auth_middleware(Inner(), validate)
+    issuer.stop()
+    validate.close()
+
+
+async def status_of(wrapper, token, client="127.0.0.1"):
+    sent = []
+
+    async def send(message):
+        sent.append(message)
+    await wrapper(http_scope("/version", [(b"authorization", f"Bearer {token}".encode())], client=(client, 1)),
+                  receive_request, send)
+    return sent[0]["status"]
+
+
+def expire(validate, token):
+    _, claims = validate._introspection_cache[token]
+    validate._introspection_cache[token] = (time.monotonic() - 1, claims)
+
+
+def wait_until(condition, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "gave up waiting"
+        time.sleep(0.02)
+
+
+class TestHungIssuer:
+    """The issuer stops answering while made-up tokens keep arriving."""
+
+    def test_an_admitted_token_stands_on_its_answer_and_is_refreshed_later(self, introspection, monkeypatch):
+        issuer, validate, wrapper = introspection
+        # Waiting for the issuer would end in 503 after 1 s; a standing answer comes after 0.2 s.
+        monkeypatch.setattr(ts, "_INTROSPECTION_WAIT", 1.0)
+        monkeypatch.setattr(ts, "_INTROSPECTION_STALE_GRACE", 0.2)
+
+        async def run():
+            assert await status_of(wrapper, "alice-token") == 200
+            issuer.hang()
+            expire(validate, "alice-token")
+            flood = [asyncio.create_task(status_of(wrapper, f"made-up-{i}", "10.6.6.6")) for i in range(40)]
+            await asyncio.sleep(0.1)
+            admitted = [await status_of(wrapper, "alice-token") for _ in range(3)]
+            never_admitted = await status_of(wrapper, "bob-token")
+            return admitted, never_admitted, await asyncio.gather(*flood)
+
+        admitted, never_admitted, made_up = asyncio.run(run())
+        assert admitted == [200] * 3 and never_admitted == 503 and set(made_up) == {503}
+        assert issuer.most_at_once == ts._INTROSPECTION_MAX_CALLS
+        assert issuer.tokens_asked().count("alice-token") == 1
+        # Once the issuer answers, the refresh queued first brings a fresh answer.
+        issuer.release()
+        wait_until(lambda: validate._introspection_cache["alice-token"][0] > time.monotonic())
+        assert issuer.tokens_asked().count("alice-token") == 2
+
+    def test_a_standing_answer_ends_with_the_token(self, introspection, monkeypatch):
+        issuer, validate, wrapper = introspection
+        monkeypatch.setattr(ts, "_INTROSPECTION_WAIT", 0.5)
+        issuer.replies["carol-token"] = json.dumps({**ALICE, "exp": time.time() + 1.0})
+        issuer.replies["dave-token"] = json.dumps({**ALICE, "exp": int(time.time()) - 5})
+
+        async def run():
+            first = [await status_of(wrapper, token) for token in ("carol-token", "dave-token")]
+            issuer.hang()
+            await asyncio.sleep(1.1)
+            return first, await status_of(wrapper, "carol-token")
+
+        first, after_exp = asyncio.run(run())
+        # Active past its own exp admits nothing; a standing answer never outlives exp.
+        assert first == [200, 401] and after_exp == 503
+
+    def test_one_address_cannot_take_every_turn(self, introspection, monkeypatch):
+        issuer, _, wrapper = introspection
+        monkeypatch.setattr(ts, "_INTROSPECTION_MAX_CALLS", 2)
+        issuer.delay = 0.2
+
+        async def run():
+            flood = [asyncio.create_task(status_of(wrapper, f"made-up-{i}", "10.6.6.6")) for i in range(12)]
+            await asyncio.sleep(0.05)
+            return await status_of(wrapper, "bob-token", "10.7.7.7"), await asyncio.gather(*flood)
+
+        bob, made_up = asyncio.run(run())
+        assert bob == 200 and set(made_up) == {401}
+        # Bob's call came after the two under way and at most one turn of the other address.
+        assert issuer.tokens_asked().index("bob-token") <= 3
+
+    @pytest.mark.parametrize("limit, clients", [
+        ("_INTROSPECTION_QUEUE_PER_CLIENT", ["10.6.6.6"]),
+        ("_INTROSPECTION_QUEUE", ["10.6.6.1", "10.6.6.2", "10.6.6.3"]),
+    ])
+    def test_unknown_tokens_beyond_the_queue_are_refused_at_once(self, introspection, monkeypatch, limit, clients):
+        issuer, validate, wrapper = introspection
+        monkeypatch.setattr(ts, "_INTROSPECTION_MAX_CALLS", 2)
+        monkeypatch.setattr(ts, limit, 3)
+        monkeypatch.setattr(ts, "_INTROSPECTION_WAIT", 2.0)
+        issuer.hang()
+
+        async def flood(first, count):
+            requests = [asyncio.create_task(status_of(wrapper, f"made-up-{i}", clients[i % len(clients)]))
+                        for i in range(first, first + count)]
+            done, _ = await asyncio.wait(requests, timeout=1.0)
+            return len(done), await asyncio.gather(*requests)
+
+        async def run():
+            return await flood(0, 10), await flood(10, 3)
+
+        (early, statuses), (early_later, statuses_later) = asyncio.run(run())
+        # 2 calls under way, 3 waiting, the other 5 refused without waiting; all end in 503.
+        assert early == 5 and statuses == [503] * 10
+        # Calls nobody waits for any more leave room for new ones.
+        assert early_later == 0 and statuses_later == [503] * 3
+        issuer.release()
+        # The calls that waited longer than anyone waits for them are dropped unasked.
+        wait_until(lambda: len(validate._introspection_cache) == 2)
+        time.sleep(0.2)
+        assert len(issuer.requests) == 2
 
 
 def raw_request(port, request):
@@ -266,19 +438,17 @@ class TestServer:
         reply = raw_request(static_server.port, b"GET /t/tok-main/version HTTP/1.1\r\nHost: x\r\n"
                                                  b"Authorization: Bearer \xff\xfe\r\nConnection: close\r\n\r\n")
         assert reply.startswith(b"HTTP/1.1 401 ") and reply.endswith(UNAUTHORIZED[2] + b"\r\n0\r\n\r\n")
-        # The rate counts HTTP requests per token.
+        # The rate counts HTTP requests per token; Retry-After is when the window frees a call.
+        started = time.monotonic()
         statuses = [httpx.get(url + "/t/tok-rate/version").status_code for _ in range(31)]
         assert statuses == [200] * 30 + [429]
         limited = httpx.get(url + "/version", headers={"authorization": "Bearer tok-rate"})
-        assert (limited.content, limited.headers["retry-after"]) == (RATE_LIMITED[2], "60")
+        assert limited.content == RATE_LIMITED_BODY
+        assert 60 - (time.monotonic() - started) <= int(limited.headers["retry-after"]) <= 60
         # Without allowed hosts a foreign Host header is no reason to refuse.
         assert httpx.post(url + "/mcp", headers={"authorization": "Bearer tok-main", "host": "evil"}).status_code != 421
-        # Every /t/<segment> of a logged target is masked, whatever its case or place.
-        port = static_server.port
-        for target in [b"//t/tok-main/version", b"/T/tok-main/version", b"/t/tok-x/t/tok-main/version",
-                       f"http://127.0.0.1:{port}/t/tok-main/version".encode(), b"/t/tok-main?x=1"]:
-            raw_request(port, b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         # Two credentials are refused; a header that is not UTF-8 has no say in authentication.
+        port = static_server.port
         reply = raw_request(port, b"GET /version HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-main\r\n"
                                   b"Authorization: Bearer tok-rate\r\nConnection: close\r\n\r\n")
         assert reply.startswith(b"HTTP/1.1 400 ")
@@ -286,10 +456,8 @@ class TestServer:
                                   b"Connection: close\r\n\r\n")
         assert reply.startswith(b"HTTP/1.1 200 ") and reply.endswith(VERSION_BODY)
         log = static_server.stop()
-        assert "tok-main" not in log and "tok-rate" not in log and "tok-x" not in log
+        assert "tok-main" not in log and "tok-rate" not in log
         assert '"GET /t/***/version HTTP/1.1" 200' in log and '"GET /version HTTP/1.1" 200' in log
-        assert f'"GET http://127.0.0.1:{port}/t/***/version HTTP/1.1"' in log
-        assert '"GET /t/***/t/***/version HTTP/1.1"' in log and '"GET /t/***?x=1 HTTP/1.1"' in log
 
     def test_a_tool_session_by_path_and_by_header(self, static_server):
         async def body(client):
@@ -331,32 +499,135 @@ class TestServer:
         assert owned.status_code == 200 and "memory_search" in owned.text
 
 
-def test_idle_and_slow_connections_cannot_stall_the_server(tmp_path):
-    """With 1024 open files at most, 1,100 connections that send nothing, one
-    that stops inside its headers and one that stops inside its body: each is
-    dropped once it has had 10 s for its request, a valid request is answered
-    within 15 s, and the failing accepts are reported in a line or two."""
+def percent_encoded(text):
+    return "".join(f"%{ord(c):02X}" for c in text)
+
+
+# A token in each place a request can carry one: (target, headers, status,
+# the target as the log shows it). {t} is the case's own token, {e} the same
+# with every character percent-encoded.
+TOKEN_FORMS = [
+    ("/t/{t}/version", {}, 200, "/t/***/version"),
+    ("/%74/{t}/version", {}, 200, "/%74/***/version"),
+    ("/t%2F{t}/version", {}, 200, "/t%2F***/version"),
+    ("/t%2f{t}/version", {}, 200, "/t%2f***/version"),
+    ("/%74%2f{t}/version", {}, 200, "/%74%2f***/version"),
+    ("/t/{e}/version", {}, 200, "/t/***/version"),
+    ("/t/{t}", {}, 404, "/t/***"),
+    ("/T/{t}/version", {}, 401, "/T/***/version"),
+    ("//t/{t}/version", {}, 401, "//t/***/version"),
+    ("/t//{t}/version", {}, 401, "/t//***/version"),
+    ("/t%252F{t}/version", {}, 401, "/***/version"),
+    ("/x/{t}/version", {}, 401, "/x/***/version"),
+    ("/version;{t}", {}, 401, "/***"),
+    ("http://127.0.0.1/t/{t}/version", {}, 401, "http://127.0.0.1/t/***/version"),
+    ("http://{t}:x@127.0.0.1/version", {}, 401, "http://***@127.0.0.1/version"),
+    ("/version?token={t}", {}, 401, "/version?token=***"),
+    ("/version?api_key={t}", {}, 401, "/version?api_key=***"),
+    ("/version?Access-Token={t}&page=2", {}, 401, "/version?Access-Token=***&page=2"),
+    ("/version?q=1;sig={e}", {}, 401, "/version?q=1;sig=***"),
+    ("/version?x={t}", {}, 401, "/version?x=***"),
+    ("/version?{t}", {}, 401, "/version?***"),
+    ("/version?next=%2Ft%2F{t}", {}, 401, "/version?next=***"),
+    ("/t/{t}/version?token={t}", {}, 200, "/t/***/version?token=***"),
+    ("/version", {"Authorization": "Bearer {t}"}, 200, "/version"),
+    ("/version", {"Authorization": "bearer   {t}  "}, 200, "/version"),
+    ("/version", {"Authorization": "Basic {t}", "X-Api-Key": "{t}", "Cookie": "token={t}"}, 401, "/version"),
+    ("/version", {"X-Forwarded-For": "{t}"}, 401, "/version"),
+]
+
+
+def test_no_form_of_a_token_reaches_the_output(tmp_path):
+    """The check reads the decoded path and so does the mask: every form of
+    the prefix that admits a token, every place that names one, and any
+    value that is a known token, is masked in the whole server output."""
+    tokens = [f"tk{i:02d}{secrets.token_hex(6)}" for i in range(len(TOKEN_FORMS))]
+    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS=",".join(tokens))
+    statuses = []
+    try:
+        for token, (target, headers, _, _) in zip(tokens, TOKEN_FORMS):
+            def fill(text):
+                return text.replace("{t}", token).replace("{e}", percent_encoded(token))
+            lines = [f"GET {fill(target)} HTTP/1.1", "Host: x", "Connection: close"]
+            lines += [f"{name}: {fill(value)}" for name, value in headers.items()]
+            reply = raw_request(server.port, ("\r\n".join(lines) + "\r\n\r\n").encode())
+            statuses.append(int(reply.split(b" ", 2)[1]))
+    finally:
+        output = server.stop()
+    assert statuses == [status for _, _, status, _ in TOKEN_FORMS]
+    for token in tokens:
+        secret = token[4:]
+        assert not any(form in output for form in (secret, percent_encoded(secret), percent_encoded(secret).lower()))
+    logged = re.findall(r'^INFO: +(\S+) - "GET (\S+) HTTP/1.1" \d+', output, re.M)
+    assert logged[1:] == [("127.0.0.1:" + client.split(":")[1], target)
+                          for (client, _), (_, _, _, target) in zip(logged[1:], TOKEN_FORMS)]
+
+
+def test_forwarded_addresses_are_believed_only_from_named_proxies(tmp_path):
+    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok-fwd", KORVEL_TRUSTED_PROXIES=" 127.0.0.0/8 , ::1 ")
+    try:
+        for forwarded in ["203.0.113.7", "tok-fwd"]:
+            httpx.get(server.url + "/version", headers={"authorization": "Bearer tok-fwd",
+                                                        "x-forwarded-for": forwarded})
+    finally:
+        output = server.stop()
+    assert '203.0.113.7:0 - "GET /version HTTP/1.1" 200' in output
+    assert '*** - "GET /version HTTP/1.1" 200' in output and "tok-fwd" not in output
+
+
+def test_out_of_descriptors_the_server_pauses_accepting_and_makes_room(tmp_path):
+    """With 1024 open files at most and 1,100 connections that reopen as soon
+    as they are closed (silent ones, ones stalled inside their headers, ones
+    stalled inside a valid token's body), the server closes those that waited
+    longest for a request, pauses accepting instead of retrying at once, and
+    answers valid calls; a stalled request is still dropped after 10 s."""
     server = HttpServer(tmp_path, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024)),
                         KORVEL_MCP_TOKENS="tok")
-    held = []
+    headers = b"GET /t/tok/version HTTP/1.1\r\nHost: x\r\n"
+    body = b"POST /t/tok/mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"
+    crowd = ReopeningConnections(server.port, [b""] * 1000 + [headers] * 50 + [body] * 50)
     try:
-        for opening in [b"GET /t/tok/version HTTP/1.1\r\nHost: x\r\n",
-                        b"POST /t/tok/mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"]:
-            held.append(socket.create_connection(("127.0.0.1", server.port), timeout=5))
-            held[-1].sendall(opening)
-        slow = held[:]
-        started = time.monotonic()
-        for _ in range(1100):
-            held.append(socket.create_connection(("127.0.0.1", server.port), timeout=5))
-        reply = httpx.get(server.url + "/t/tok/version", timeout=20)
-        assert reply.status_code == 200 and time.monotonic() - started < 15
-        for connection in slow:
-            assert connection.recv(1024) == b""
+        time.sleep(1.0)
+        cpu_before, started = cpu_seconds(server.process.pid), time.monotonic()
+        answers = []
+        for _ in range(5):
+            asked = time.monotonic()
+            answers.append((httpx.get(server.url + "/t/tok/version", timeout=30).status_code, time.monotonic() - asked))
+            time.sleep(0.5)
+        cpu_share = (cpu_seconds(server.process.pid) - cpu_before) / (time.monotonic() - started)
+        wait_until(lambda: crowd.reopened[headers] and crowd.reopened[body])
     finally:
-        for connection in held:
+        crowd.close()
+        output = server.stop()
+    assert [status for status, _ in answers] == [200] * 5 and max(took for _, took in answers) < 5
+    # Accepting retried at once kept a core busy; paused, it takes a fraction.
+    assert cpu_share < 0.5, cpu_share
+    assert output.count("cannot accept new connections: Too many open files") <= 2 and "Traceback" not in output
+    assert output.count("closed the connection before its answer") <= crowd.reopened[body]
+
+
+def test_a_client_that_goes_away_is_one_line(tmp_path):
+    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok")
+    opening = b"POST /t/tok/mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{"
+    try:
+        for reset in (False, True, False, True):
+            connection = socket.create_connection(("127.0.0.1", server.port))
+            connection.sendall(opening)
+            time.sleep(0.2)
+            if reset:
+                connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             connection.close()
-        log = server.stop()
-    assert log.count("Too many open files") <= 2 and len(log) < 100_000
+        # Gone inside its headers, or after asking for an event stream: nothing to say.
+        for request in [b"POST /t/tok/mcp HTTP/1.1\r\nHost: x\r\nContent-Le",
+                        b"GET /t/tok/mcp HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n"]:
+            with socket.create_connection(("127.0.0.1", server.port)) as connection:
+                connection.sendall(request)
+                time.sleep(0.2)
+        time.sleep(0.3)
+    finally:
+        output = server.stop()
+    assert "Traceback" not in output and "ClientDisconnect" not in output
+    assert output.count('"POST /mcp" the connection closed before the request was read') == 4
 
 
 def test_soft_open_files_limit_is_raised_to_the_hard_one(tmp_path):
@@ -439,6 +710,8 @@ def test_allowed_hosts_turn_on_rebinding_protection(tmp_path):
 
 @pytest.mark.parametrize("settings, message", [
     ({}, "HTTP mode requires authentication"),
+    ({"KORVEL_MCP_TOKENS": "tok", "KORVEL_TRUSTED_PROXIES": "10.0.0.1, proxy.local"},
+     "KORVEL_TRUSTED_PROXIES: 'proxy.local' is neither an IP address nor a network"),
     ({"KORVEL_MCP_TOKENS": "tok", "KORVEL_TOKEN_INTROSPECTION_URL": "http://127.0.0.1:9/"},
      "KORVEL_TOKEN_INTROSPECTION_URL requires KORVEL_TOKEN_INTROSPECTION_SECRET"),
 ])
@@ -463,17 +736,26 @@ def test_remote_store_recalls_through_our_own_server(static_server, monkeypatch)
     assert [h["memoria"]["id"] for h in hits] == [saved_id] and hits[0]["similaridade"] > 0
     assert store.search("backups", method="tags", tenant_id="elsewhere") == []
 
+    # The token may travel in the URL's path instead.
+    monkeypatch.setenv("KORVEL_REMOTE_URL", static_server.url + "/t/tok-main/mcp")
+    monkeypatch.delenv("KORVEL_REMOTE_TOKEN")
+    assert [h["memoria"]["id"] for h in ts.build_repository().search("backups", method="tags", tenant_id="ops")] == [
+        saved_id]
+
     async def local(client):
         found = await client.call_tool("memory_search", {"query": "backups", "method": "tags", "tenant_id": "ops"})
-        saved = await client.call_tool("memory_save", {"summary": "x", "tenant_id": "ops"})
-        got = await client.call_tool("memory_get", {"memory_id": saved_id})
-        return found, saved, got
+        refused = {name: await client.call_tool(name, arguments) for name, arguments in {
+            "memory_save": {"summary": "x", "tenant_id": "ops"}, "memory_get": {"memory_id": saved_id},
+            "memory_supersede": {"old_id": saved_id, "new_id": saved_id}, "memory_list": {"tenant_id": "ops"},
+            "memory_stats_tool": {"tenant_id": "ops"}, "memory_graph": {"tenant_id": "ops"}}.items()}
+        return found, refused
 
-    found, saved, got = asyncio.run(tool_session_in_process(store, local))
+    found, refused = asyncio.run(tool_session_in_process(store, local))
     assert [h["id"] for h in found.structured_content["result"]] == [saved_id]
-    assert saved.is_error and saved.content[0].text.endswith("save is not available on the recall-only remote store")
-    assert got.is_error and got.content[0].text.endswith(
-        "get_memory_detail is not available on the recall-only remote store")
+    # Each refusal names the tool the client called.
+    for name, result in refused.items():
+        assert result.is_error and result.content[0].text.endswith(
+            f": {name} is not available on the recall-only remote store"), name
 
     monkeypatch.delenv("KORVEL_REMOTE_URL")
     with pytest.raises(ValueError, match="KORVEL_STORAGE_BACKEND=http requires KORVEL_REMOTE_URL"):
@@ -504,8 +786,10 @@ def test_remote_store_keeps_one_session_and_says_why_it_fails(tmp_path, monkeypa
 
     try:
         outcomes = searches("tok", 13)
-        assert outcomes[:11] == ["ok"] * 11 and all(
-            text.endswith("remote store: rate-limited by the remote (HTTP 429); retry later") for text in outcomes[11:])
+        assert outcomes[:11] == ["ok"] * 11
+        waits = [re.fullmatch(r".*remote store: rate-limited by the remote \(HTTP 429\); retry in (\d+) s", text)
+                 for text in outcomes[11:]]
+        assert all(wait and 1 <= int(wait[1]) <= 60 for wait in waits), outcomes[11:]
         assert searches("wrong", 1)[0].endswith(
             "remote store: unauthorised: the remote refused KORVEL_REMOTE_TOKEN (HTTP 401)")
         monkeypatch.setenv("KORVEL_REMOTE_TOKEN", "tok")

@@ -2,6 +2,7 @@
 introspection against a loopback issuer) and the sliding-window limiter."""
 
 import asyncio
+import json
 import sys
 import threading
 import time
@@ -50,6 +51,20 @@ class TestLimiter:
         assert [limiter.allow("k", now) for now in calls] == expected
         if per_minute <= 0:
             assert limiter._hits == {}
+
+    @pytest.mark.parametrize("per_minute, hits, now, expected", [
+        (2, [0.0, 10.0], 30.0, 30),
+        (2, [0.0, 10.0], 59.5, 1),
+        (1, [5.0], 5.0, 60),
+        (3, [0.0, 20.0, 40.0], 41.25, 19),
+    ])
+    def test_retry_after_is_the_wait_until_the_window_frees_a_call(self, per_minute, hits, now, expected):
+        limiter = ts.SlidingWindowLimiter(per_minute)
+        assert all(limiter.allow("k", t) for t in hits)
+        assert limiter.retry_after("k", now) == expected
+        assert not limiter.allow("k", now + expected - 1) and limiter.allow("k", now + expected)
+        # An unseen key and an unlimited limiter wait for nothing.
+        assert limiter.retry_after("other", now) == 0 and ts.SlidingWindowLimiter(0).retry_after("k") == 0
 
     def test_conversions_and_type_errors(self):
         limiter = ts.SlidingWindowLimiter(2.7, window=30)
@@ -150,6 +165,21 @@ class TestIntrospection:
         validate._introspection_cache["stranger"] = (time.monotonic(), None)
         assert validate("stranger") is None
         assert issuer.tokens_asked() == ["stranger", "stranger"]
+
+    def test_an_acceptance_near_its_end_is_refreshed_in_the_background(self, issuer):
+        issuer.replies["carol-token"] = json.dumps({"active": True, "exp": time.time() + 10})
+        validate = ts.build_token_validator()
+        claims = validate("alice-token")
+        carol = validate("carol-token")
+        # An issuer's exp bounds the entry; no refresh can carry it further.
+        assert validate._introspection_cache["carol-token"][0] - time.monotonic() <= 10
+        validate._introspection_cache["alice-token"] = (time.monotonic() + 5, claims)
+        assert validate.known("alice-token") is claims and validate.known("carol-token") is carol
+        deadline = time.monotonic() + 10
+        while validate._introspection_cache["alice-token"][0] < time.monotonic() + 50:
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        assert sorted(issuer.tokens_asked()) == ["alice-token", "alice-token", "carol-token"]
 
     def test_static_token_never_reaches_the_issuer_and_empty_token_asks_nobody(self, issuer, env):
         env.setenv("KORVEL_MCP_TOKENS", "fixed")

@@ -1,6 +1,7 @@
 """A token issuer on loopback for the HTTP transport's tests: it answers
 introspection requests from a table of replies and counts what it is asked,
-and how many requests it held at once at most."""
+and how many requests it held at once at most; it can also hang, holding
+every reply until released."""
 
 import threading
 
@@ -16,6 +17,8 @@ class TokenIssuer(LoopbackServer):
     def __init__(self, replies=None, delay=0.0):
         self.replies = dict(replies or {})
         self.delay = delay
+        self._answering = threading.Event()
+        self._answering.set()
         self.requests = []
         self.most_at_once = 0
         self._at_once = 0
@@ -30,13 +33,22 @@ class TokenIssuer(LoopbackServer):
             self.most_at_once = max(self.most_at_once, self._at_once)
         if self.delay:
             threading.Event().wait(self.delay)
+        self._answering.wait()
         with self._counting:
             self._at_once -= 1
         if headers.get("x-introspection-secret") != SECRET:
             return 403, None, {}
         return 200, self.replies.get(body["token"], '{"active": false}').encode(), {}
 
+    def hang(self):
+        """Holds every reply, from now on, until release()."""
+        self._answering.clear()
+
+    def release(self):
+        self._answering.set()
+
     def stop(self):
+        self.release()
         self.close()
 
     def tokens_asked(self):

@@ -1,12 +1,15 @@
 // The streamable-HTTP transport: the framework's ASGI application behind
 // auth_middleware, which takes the bearer token from the Authorization
 // header or the /t/<token>/ path prefix, validates it without blocking the
-// loop, applies the rate limits, answers /version itself and places the
-// token's claims in _REQUEST_CLAIMS (and its user in the scope) for the
-// inner call. The awaiting is a small Python coroutine; the request handling
-// it calls is native. The HTTP server runs with the connection guard.
+// loop, applies the rate limits, answers /version itself, reads the body
+// and places the token's claims in _REQUEST_CLAIMS (and its user in the
+// scope) for the inner call. The awaiting is a small Python coroutine; the
+// request handling it calls is native. The HTTP server runs with the
+// connection guard, its log lines through the credential mask, and believes
+// forwarded addresses only from the proxies the operator names.
 #include <strings.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -89,33 +92,18 @@ static nb::tuple request_token(nb::handle scope) {
     return nb::make_tuple(token, copy, path);
 }
 
-// Whether the request is within its rates: the server-wide limiter, then a
-// tokens-file key's own rate_limit. Limiter keys are token digests.
 static bool positive(nb::handle value) {
     int r = PyObject_RichCompareBool(value.ptr(), nb::int_(0).ptr(), Py_GT);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
 
-// A path token may hold lone surrogates: such a token (no issued one does)
-// still gets a digest of its own.
+// The token's SHA-256: the limiters' key and the session's user, so neither
+// holds the credential itself. A path token may hold lone surrogates: such a
+// token (no issued one does) still gets a digest of its own.
 static nb::str token_digest(nb::handle token) {
     std::string digest = sha256_hex(TextBytes(token, TextBytes::Form::escaped).view());
     return nb::str(digest.data(), digest.size());
-}
-
-static bool rate_admitted(nb::handle limiter, nb::handle token_limiters, nb::handle token, nb::handle claims) {
-    nb::object rate = nb::none();
-    if (PyDict_Check(claims.ptr()) && text_equals(mapping_get(claims, "source"), "kvlauth"))
-        rate = mapping_get(claims, "rate_limit");
-    bool own_rate = PyLong_Check(rate.ptr()) && !PyBool_Check(rate.ptr()) && positive(rate);
-    if (limiter.is_none() && !own_rate) return true;
-    nb::str key = token_digest(token);
-    if (!limiter.is_none() && !truthy(limiter.attr("allow")(key))) return false;
-    if (!own_rate) return true;
-    nb::dict limiters = nb::borrow<nb::dict>(token_limiters);
-    if (!limiters.contains(rate)) limiters[rate] = module_attr("SlidingWindowLimiter")(rate);
-    return truthy(limiters[rate].attr("allow")(key));
 }
 
 static nb::list response(int status, std::initializer_list<std::pair<const char *, std::string>> headers,
@@ -133,6 +121,31 @@ static nb::list response(int status, std::initializer_list<std::pair<const char 
     messages.append(start);
     messages.append(message);
     return messages;
+}
+
+// The 429 answer when the request is over a rate (the server-wide limiter,
+// then a tokens-file key's own rate_limit), else None. Retry-After is the
+// wait until the refusing window frees a call.
+static nb::object rate_refusal(nb::handle limiter, nb::handle token_limiters, nb::handle token, nb::handle claims) {
+    nb::object rate = nb::none();
+    if (PyDict_Check(claims.ptr()) && text_equals(mapping_get(claims, "source"), "kvlauth"))
+        rate = mapping_get(claims, "rate_limit");
+    bool own_rate = PyLong_Check(rate.ptr()) && !PyBool_Check(rate.ptr()) && positive(rate);
+    if (limiter.is_none() && !own_rate) return nb::none();
+    nb::str key = token_digest(token);
+    nb::object refusing = nb::none();
+    if (!limiter.is_none() && !truthy(limiter.attr("allow")(key))) {
+        refusing = nb::borrow(limiter);
+    } else if (own_rate) {
+        nb::dict limiters = nb::borrow<nb::dict>(token_limiters);
+        if (!limiters.contains(rate)) limiters[rate] = module_attr("SlidingWindowLimiter")(rate);
+        nb::object own = limiters[rate];
+        if (!truthy(own.attr("allow")(key))) refusing = own;
+    }
+    if (refusing.is_none()) return nb::none();
+    int64_t seconds = std::max<int64_t>(1, int_arg_saturating(refusing.attr("retry_after")(key), "seconds"));
+    return response(429, {{"content-type", "application/json"}, {"retry-after", std::to_string(seconds)}},
+                    R"({"error":"rate limit exceeded, retry later"})");
 }
 
 static nb::list version_response() {
@@ -168,9 +181,10 @@ def auth_middleware(app, validate, limiter=None):
 
     # Static tokens and cached answers are decided on the loop; the tokens
     # file is read on the default pool; the issuer's answer is awaited
-    # without holding a thread, and not past _INTROSPECTION_WAIT, so made-up
-    # tokens queued for a slow issuer cannot hold connections for long.
-    async def claims_of(token):
+    # without holding a thread, and only so long: a token admitted before
+    # then stands on its last answer, any other gets 503, so made-up tokens
+    # queued for a slow issuer hold up nobody else.
+    async def claims_of(token, client):
         if known is None:
             return await get_running_loop().run_in_executor(None, validate, token)
         claims = known(token)
@@ -180,10 +194,35 @@ def auth_middleware(app, validate, limiter=None):
             claims = await get_running_loop().run_in_executor(None, validate.tokens_file_claims, token)
             if claims:
                 return claims
+        flight, standing, patience = validate.pending_answer(token, client)
+        if standing is not None and patience <= 0 and not flight.done():
+            return standing
         try:
-            return await wait_for(wrap_future(validate.issuer_answer(token)), module._INTROSPECTION_WAIT)
+            return await wait_for(wrap_future(flight), patience)
         except TimeoutError:
+            if standing is not None:
+                return standing
             raise module.IntrospectionUnavailable("no answer from the token issuer in time") from None
+
+    # The request's body whole, in one message, before the application reads
+    # it: a client that goes away first is one line here, not a traceback of
+    # the application. None when it went away.
+    async def whole_request(receive):
+        body = []
+        while True:
+            message = await receive()
+            if message["type"] == "http.disconnect":
+                return None
+            body.append(message.get("body", b""))
+            if not message.get("more_body", False):
+                return {"type": "http.request", "body": b"".join(body), "more_body": False}
+
+    def replaying(request, receive):
+        pending = [request]
+
+        async def replayed():
+            return pending.pop() if pending else await receive()
+        return replayed
 
     async def wrapper(scope, receive, send):
         if scope.get("type") != "http":
@@ -193,24 +232,31 @@ def auth_middleware(app, validate, limiter=None):
         if token is None:
             await reply(send, BAD_REQUEST)
             return
+        client = scope.get("client")
         try:
-            claims = await claims_of(token)
+            claims = await claims_of(token, client[0] if client else None)
         except module.IntrospectionUnavailable:
             await reply(send, UNAVAILABLE)
             return
         if not claims:
             await reply(send, UNAUTHORIZED)
             return
-        if not rate_admitted(limiter, token_limiters, token, claims):
-            await reply(send, RATE_LIMITED)
+        refusal = rate_refusal(limiter, token_limiters, token, claims)
+        if refusal is not None:
+            await reply(send, refusal)
             return
         if path.rstrip("/") == "/version":
             await reply(send, version_response())
             return
+        request = await whole_request(receive)
+        if request is None:
+            server_log.info('%s - "%s %s" the connection closed before the request was read',
+                            "%s:%d" % tuple(client) if client else "-", scope.get("method"), path)
+            return
         bind_user(scope, token)
         reset = module._REQUEST_CLAIMS.set(claims if isinstance(claims, dict) else None)
         try:
-            await app(scope, receive, send)
+            await app(scope, replaying(request, receive), send)
         finally:
             module._REQUEST_CLAIMS.reset(reset)
 
@@ -233,8 +279,9 @@ static nb::object middleware_factory() {
         globals["wait_for"] = asyncio.attr("wait_for");
         globals["request_token"] = nb::cpp_function(&request_token);
         globals["bind_user"] = nb::cpp_function(&bind_user);
-        globals["rate_admitted"] = nb::cpp_function(&rate_admitted, nb::arg("limiter").none(), nb::arg("token_limiters"),
-                                                    nb::arg("token"), nb::arg("claims").none());
+        globals["rate_refusal"] = nb::cpp_function(&rate_refusal, nb::arg("limiter").none(), nb::arg("token_limiters"),
+                                                   nb::arg("token"), nb::arg("claims").none());
+        globals["server_log"] = nb::module_::import_("logging").attr("getLogger")("uvicorn.error");
         globals["version_response"] = nb::cpp_function(&version_response);
         globals["BAD_REQUEST"] = response(400, {{"content-type", "application/json"}},
                                           R"({"error":"more than one Authorization header"})");
@@ -242,49 +289,45 @@ static nb::object middleware_factory() {
                                           R"({"error":"token issuer unavailable, retry later"})");
         globals["UNAUTHORIZED"] = response(401, {{"content-type", "application/json"}, {"www-authenticate", "Bearer"}},
                                            R"({"error":"unauthorized"})");
-        globals["RATE_LIMITED"] = response(429, {{"content-type", "application/json"}, {"retry-after", "60"}},
-                                           R"({"error":"rate limit exceeded, retry later"})");
         nb::object ran = nb::steal(PyEval_EvalCode(compiled.ptr(), globals.ptr(), globals.ptr()));
         if (!ran.is_valid()) throw nb::python_error();
         return nb::object(globals["auth_middleware"]);
     }));
 }
 
-// Masks every /t/<segment> of the HTTP server's access lines, whatever its
-// case or place in the target (absolute-form targets and doubled slashes
-// included): a path token is a credential.
-static bool mask_access_token(nb::handle record) {
-    static KeptObject segment;
-    nb::handle token_segment = segment.get([] {
-        nb::module_ re = nb::module_::import_("re");
-        return re.attr("compile")("/t/[^/?#]*", re.attr("I"));
-    });
-    nb::object args = nb::getattr(record, "args", nb::none());
-    if (!PyTuple_Check(args.ptr())) return true;
-    nb::list masked;
-    bool changed = false;
-    for (nb::handle arg : args) {
-        if (PyUnicode_Check(arg.ptr())) {
-            nb::object text = token_segment.attr("sub")("/t/***", arg);
-            changed |= !text.equal(arg);
-            masked.append(text);
-        } else {
-            masked.append(arg);
-        }
+// The comma-separated entries of a setting, without blanks and empty pieces.
+static nb::list setting_list(const char *name) {
+    nb::object setting = env_get(name);
+    nb::list entries;
+    if (setting.is_none()) return entries;
+    for (nb::handle piece : setting.attr("split")(",")) {
+        nb::object entry = piece.attr("strip")();
+        if (truthy(entry)) entries.append(entry);
     }
-    if (changed) record.attr("args") = nb::tuple(masked);
-    return true;
+    return entries;
 }
 
-static nb::list allowed_hosts() {
-    nb::object setting = env_get("KORVEL_HTTP_ALLOWED_HOSTS");
-    nb::list hosts;
-    if (setting.is_none()) return hosts;
-    for (nb::handle piece : setting.attr("split")(",")) {
-        nb::object host = piece.attr("strip")();
-        if (truthy(host)) hosts.append(host);
+// The proxies whose X-Forwarded-For and X-Forwarded-Proto are believed:
+// addresses or networks the operator names, "*" for any; none by default,
+// so no client writes its own address into the log.
+static nb::list trusted_proxies() {
+    nb::list proxies = setting_list("KORVEL_TRUSTED_PROXIES");
+    nb::object network = nb::module_::import_("ipaddress").attr("ip_network");
+    for (nb::handle proxy : proxies) {
+        if (text_equals(proxy, "*")) continue;
+        try {
+            network(proxy, nb::arg("strict") = false);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            nb::object cause = nb::borrow(e.value());
+            raise_from(PyExc_ValueError,
+                       nb::str("KORVEL_TRUSTED_PROXIES: {} is neither an IP address nor a network (name the proxies "
+                               "as addresses or networks, comma-separated, or * for any)")
+                           .format(quoted(proxy)),
+                       cause);
+        }
     }
-    return hosts;
+    return proxies;
 }
 
 static void serve_http(nb::handle host, nb::handle port, nb::handle repo) {
@@ -293,7 +336,8 @@ static void serve_http(nb::handle host, nb::handle port, nb::handle repo) {
     nb::module_ uvicorn = nb::module_::import_("uvicorn");
     nb::object security_type =
         nb::module_::import_("mcp.server.transport_security").attr("TransportSecuritySettings");
-    nb::list hosts = allowed_hosts();
+    nb::list hosts = setting_list("KORVEL_HTTP_ALLOWED_HOSTS");
+    nb::list proxies = trusted_proxies();
     nb::object security = security_type(nb::arg("enable_dns_rebinding_protection") = nb::len(hosts) > 0,
                                         nb::arg("allowed_hosts") = hosts, nb::arg("allowed_origins") = nb::list());
     nb::object validate = module_attr("build_token_validator")();
@@ -303,14 +347,18 @@ static void serve_http(nb::handle host, nb::handle port, nb::handle repo) {
     nb::object app = server.attr("streamable_http_app")(nb::arg("transport_security") = security,
                                                         nb::arg("host") = host);
     nb::object wrapped = module_attr("auth_middleware")(app, validate, nb::arg("limiter") = limiter);
-    nb::module_::import_("logging").attr("getLogger")("uvicorn.access").attr("addFilter")(
-        nb::cpp_function(&mask_access_token));
+    nb::object mask = log_mask(validate);
+    nb::object get_logger = nb::module_::import_("logging").attr("getLogger");
+    for (const char *name : {"uvicorn.access", "uvicorn.error"}) get_logger(name).attr("addFilter")(mask);
+    // The HTTP client would log every issuer call: a line per made-up token.
+    get_logger("httpx").attr("setLevel")("WARNING");
     nb::module_ guard = nb::module_::import_("korvel.toolserver.connection_guard");
     guard.attr("raise_open_files_limit")();
     try {
         uvicorn.attr("run")(wrapped, nb::arg("host") = host, nb::arg("port") = port_number,
                             nb::arg("log_level") = "info", nb::arg("interface") = "asgi3",
                             nb::arg("http") = guard.attr("GuardedH11Protocol"),
+                            nb::arg("proxy_headers") = nb::len(proxies) > 0, nb::arg("forwarded_allow_ips") = proxies,
                             nb::arg("loop") = "korvel.toolserver.connection_guard:new_event_loop");
     } catch (...) {
         validate.attr("close")();

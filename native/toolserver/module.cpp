@@ -111,6 +111,11 @@ NB_MODULE(toolserver, m) {
     m.attr("_INTROSPECTION_NEGATIVE_TTL") = 15.0;
     m.attr("_INTROSPECTION_MAX_CALLS") = 8;
     m.attr("_INTROSPECTION_WAIT") = 15.0;
+    m.attr("_INTROSPECTION_QUEUE") = 1024;
+    m.attr("_INTROSPECTION_QUEUE_PER_CLIENT") = 256;
+    m.attr("_INTROSPECTION_STALE_GRACE") = 1.0;
+    m.attr("_INTROSPECTION_STALE_LIMIT") = 86400.0;
+    m.attr("_INTROSPECTION_REFRESH_AHEAD") = 15.0;
     PyObject *claims = PyContextVar_New("korvel_request_claims", Py_None);
     if (!claims) throw nb::python_error();
     m.attr("_REQUEST_CLAIMS") = nb::steal(claims);

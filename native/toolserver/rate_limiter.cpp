@@ -2,6 +2,8 @@
 // a sliding window. Keys are the HTTP transport's token digests, so the
 // limiter never holds a credential. Stale keys are swept only while more than
 // _SWEEP_AT keys are stored, which bounds memory without a timer thread.
+#include <algorithm>
+#include <cmath>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -55,6 +57,31 @@ class SlidingWindowLimiter {
         return true;
     }
 
+    // Whole seconds until `key` may make its next call: when the oldest hit
+    // still counted leaves the window, at least 1 while the key is at its
+    // limit; 0 when a call would be accepted now.
+    int64_t retry_after(nb::handle key, nb::handle now_arg) {
+        require_str(key, "key");
+        double now = now_arg.is_none() ? monotonic_seconds() : time_arg(now_arg);
+        if (per_minute_ <= 0) return 0;
+        std::string digest = key_bytes(key);
+        GilSafeLock<std::mutex> held(lock_);
+        auto found = hits_.find(digest);
+        if (found == hits_.end()) return 0;
+        const std::deque<double> &queue = found->second.hits;
+        double cutoff = now - window_;
+        size_t counted = queue.size();
+        for (double hit : queue) {
+            if (hit > cutoff) break;
+            --counted;
+        }
+        if (static_cast<int64_t>(counted) < per_minute_) return 0;
+        // The hit whose leaving brings the count below the limit.
+        size_t freeing = queue.size() - counted + static_cast<size_t>(static_cast<int64_t>(counted) - per_minute_);
+        double frees_at = queue[freeing] + window_;
+        return std::max<int64_t>(1, static_cast<int64_t>(std::ceil(frees_at - now)));
+    }
+
     // Removes keys with no hit after `cutoff`; the caller holds the lock.
     void sweep(double cutoff) {
         for (auto it = hits_.begin(); it != hits_.end();) {
@@ -94,6 +121,9 @@ void bind_rate_limiter(nb::module_ &m) {
         .def(nb::init<nb::handle, nb::handle>(), nb::arg("per_minute").none(), nb::arg("window").none() = 60.0)
         .def("allow", &SlidingWindowLimiter::allow, nb::arg("key").none(), nb::arg("now").none() = nb::none(),
              "Records one request for `key` and tells whether it is within the limit; refusals are not recorded.")
+        .def("retry_after", &SlidingWindowLimiter::retry_after, nb::arg("key").none(),
+             nb::arg("now").none() = nb::none(),
+             "Whole seconds until `key` may make its next call (0 when it may now).")
         .def_ro("per_minute", &SlidingWindowLimiter::per_minute_)
         .def_ro("window", &SlidingWindowLimiter::window_)
         .def_prop_ro("_hits", &SlidingWindowLimiter::hits, "A snapshot of each key's accepted hit times.")

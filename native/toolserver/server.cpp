@@ -25,10 +25,17 @@ struct ServerState {
     std::shared_ptr<nb::object> store;  // shared by the seven tools; empty until opened
     nb::object tool_error;
 
-    nb::object repo() const {
+    // The store for `tool`: a recall-only store (the remote one) serves
+    // memory_search alone, and any other tool is refused by its own name
+    // before the store is asked anything.
+    nb::object repo(const char *tool = nullptr) const {
         if (!store->is_valid()) {
             nb::object built = module_attr("build_repository")();
             if (!store->is_valid()) *store = built;  // another call may have opened it meanwhile
+        }
+        if (tool && truthy(nb::getattr(*store, "recall_only", nb::bool_(false)))) {
+            PyErr_Format(PyExc_ValueError, "%s is not available on the recall-only remote store", tool);
+            throw nb::python_error();
         }
         return *store;
     }
@@ -207,8 +214,9 @@ static void register_tools(nb::handle server, const ServerState &s) {
                     require_str(tenant_id, "tenant_id", true);
                     nb::object tenant = resolve_tenant(tenant_id);
                     nb::object author = token_subject();
-                    return check_dict_result(save_memory(s.repo(), summary, tags, entities, key_points, user_id,
-                                                         session_id, tenant, valid_from, valid_until, origin, author));
+                    return check_dict_result(save_memory(s.repo("memory_save"), summary, tags, entities, key_points,
+                                                         user_id, session_id, tenant, valid_from, valid_until, origin,
+                                                         author));
                 });
             },
             nb::arg("summary").none(), opt("tags"), opt("entities"), opt("key_points"), opt("user_id"),
@@ -246,9 +254,10 @@ static void register_tools(nb::handle server, const ServerState &s) {
                     require_permission("write");
                     require_str(old_id, "old_id");
                     require_str(new_id, "new_id");
-                    authorize_record(s.repo().attr("get_memory_detail")(old_id));
-                    authorize_record(s.repo().attr("get_memory_detail")(new_id));
-                    return check_dict_result(supersede_memory(s.repo(), old_id, new_id, valid_until));
+                    nb::object repo = s.repo("memory_supersede");
+                    authorize_record(repo.attr("get_memory_detail")(old_id));
+                    authorize_record(repo.attr("get_memory_detail")(new_id));
+                    return check_dict_result(supersede_memory(repo, old_id, new_id, valid_until));
                 });
             },
             nb::arg("old_id").none(), nb::arg("new_id").none(), opt("valid_until")));
@@ -259,7 +268,7 @@ static void register_tools(nb::handle server, const ServerState &s) {
                 return mapped(s, [&]() -> nb::object {
                     require_permission("read");
                     require_str(memory_id, "memory_id");
-                    nb::object record = s.repo().attr("get_memory_detail")(memory_id);
+                    nb::object record = s.repo("memory_get").attr("get_memory_detail")(memory_id);
                     // Another tenant's record answers exactly as a missing one.
                     if (!record_allowed(record) || !truthy(record)) return nb::none();
                     return public_copy(record);
@@ -276,7 +285,7 @@ static void register_tools(nb::handle server, const ServerState &s) {
                     require_permission("read");
                     require_str(tenant_id, "tenant_id", true);
                     nb::object tenant = resolve_tenant(tenant_id);
-                    return memory_stats(s.repo(), tenant, nb::bool_(truthy(include_superseded)));
+                    return memory_stats(s.repo("memory_stats_tool"), tenant, nb::bool_(truthy(include_superseded)));
                 });
             },
             opt("tenant_id"), nb::arg("include_superseded").none() = false));
@@ -295,7 +304,7 @@ static void register_tools(nb::handle server, const ServerState &s) {
                     nb::object offset_value = int_arg_object(offset, "offset");
                     bool with_superseded = truthy(include_superseded);
                     nb::object tenant = tenant_of_listing(tenant_id);
-                    return check_dict_result(s.repo().attr("list_page")(
+                    return check_dict_result(s.repo("memory_list").attr("list_page")(
                         nb::arg("tenant_id") = tenant, nb::arg("limit") = limit_value,
                         nb::arg("offset") = offset_value, nb::arg("include_superseded") = with_superseded));
                 });
@@ -315,7 +324,7 @@ static void register_tools(nb::handle server, const ServerState &s) {
                     nb::object max_value = int_arg_object(max_nodes, "max_nodes");
                     bool with_superseded = truthy(include_superseded);
                     nb::object tenant = tenant_of_listing(tenant_id);
-                    return check_dict_result(s.repo().attr("export_graph")(
+                    return check_dict_result(s.repo("memory_graph").attr("export_graph")(
                         nb::arg("tenant_id") = tenant, nb::arg("max_nodes") = max_value,
                         nb::arg("include_superseded") = with_superseded));
                 });

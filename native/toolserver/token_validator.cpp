@@ -2,14 +2,32 @@
 // tokens file read by KVLAuth, then the token issuer (introspection) behind a
 // cache. The cache keeps the issuer off most requests; one call per token at
 // a time asks it (single flight), and every request waiting for that token
-// shares the call's outcome, failure included. Calls run on a pool of their
-// own, a few at once, so a slow issuer holds up neither the static tokens
-// and cached answers nor the server's default pool. While the issuer is down,
-// an expired answer is still served rather than locking everyone out.
+// shares the call's outcome, failure included.
+//
+// Calls run on a pool of their own, a few at once, over one kept HTTP
+// client. Calls that wait for a free place are served fairly: refreshes of
+// tokens admitted before go first, then one call per client address in
+// turn, so anonymous traffic from one address cannot take every place; a
+// call that waited longer than any request waits for it is dropped unasked,
+// and when too many wait, a new unknown token is refused at once. A token
+// the issuer admitted keeps its last answer while the issuer is slow or
+// down (never past the token's own exp), refreshed in the background.
 #include "common/pylock.hpp"
 #include "toolserver/toolserver.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/digest.hpp"
 
 namespace kvl::toolserver {
 
@@ -27,6 +45,8 @@ static nb::dict new_claims(const char *source) {
     claims[interned("source")] = source;
     return claims;
 }
+
+static double setting_seconds(const char *name) { return float_arg(module_attr(name)); }
 
 // Claims of an issuer reply. Only JSON true is active (the issuer's field is
 // a boolean; a text such as "false" must not admit the token), and only an
@@ -49,17 +69,49 @@ static nb::object introspection_claims(nb::handle reply) {
     return claims;
 }
 
+// The reply's `exp` (seconds since the epoch) as a reading of the monotonic
+// clock taken at `now`; none when the reply has no finite number there.
+static std::optional<double> reply_end(nb::handle reply, double now) {
+    nb::object exp = mapping_get(reply, "exp");
+    if (PyBool_Check(exp.ptr()) || !(PyLong_Check(exp.ptr()) || PyFloat_Check(exp.ptr()))) return std::nullopt;
+    double seconds = PyFloat_Check(exp.ptr()) ? PyFloat_AS_DOUBLE(exp.ptr()) : PyLong_AsDouble(exp.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    if (!std::isfinite(seconds)) return std::nullopt;
+    static KeptImport wall_clock("time", "time");
+    return now + (seconds - nb::cast<double>(wall_clock.get()()));
+}
+
+// The HTTP client of issuer calls, one per process: its pool keeps the
+// connections to the issuer open (more than the calls made at once), where a
+// client per call paid for a new client, connection and TLS set-up every
+// time. A forked child makes its own and leaves the parent's untouched
+// (closing it would close shared sockets). Threads that find none both make
+// one; the first kept serves all.
+static nb::object issuer_client() {
+    static PyObject *client = nullptr;
+    static pid_t owner = 0;
+    if (!client || owner != getpid()) {
+        nb::object made = nb::module_::import_("httpx").attr("Client")(nb::arg("timeout") = 10.0);
+        if (!client || owner != getpid()) {  // no Python code runs between this test and the set
+            client = made.release().ptr();
+            owner = getpid();
+        }
+    }
+    return nb::borrow(client);
+}
+
 // One request to the issuer; the reply's JSON object (or None).
 static nb::object introspect_remote(nb::handle url, nb::handle secret, nb::handle token) {
     require_str(url, "url");
     require_str(secret, "secret");
     require_str(token, "token");
-    nb::module_ httpx = nb::module_::import_("httpx");
     nb::dict body, headers;
     body["token"] = token;
     headers["x-introspection-secret"] = secret;
-    nb::object response =
-        httpx.attr("post")(url, nb::arg("json") = body, nb::arg("headers") = headers, nb::arg("timeout") = 10.0);
+    nb::object response = issuer_client().attr("post")(url, nb::arg("json") = body, nb::arg("headers") = headers);
     response.attr("raise_for_status")();
     nb::object reply = response.attr("json")();
     if (!reply.is_none() && !PyDict_Check(reply.ptr())) raise_result_type("dict", reply);
@@ -82,6 +134,8 @@ static nb::object done_flight(nb::handle claims) {
     return flight;
 }
 
+static nb::object unavailable(const char *reason) { return module_attr("IntrospectionUnavailable")(reason); }
+
 // What the waiters of a failed call raise: an error of the Exception family
 // becomes IntrospectionUnavailable with its text and the failure as cause.
 static nb::object issuer_failure(nb::python_error &e) {
@@ -92,6 +146,15 @@ static nb::object issuer_failure(nb::python_error &e) {
     PyException_SetCause(failure.ptr(), Py_NewRef(cause.ptr()));
     return failure;
 }
+
+// A call waiting for a free place.
+struct QueuedCall {
+    nb::object token, flight;
+};
+
+// What the validator keeps of a call in flight: its future, when it was
+// made, and when a request last waited for it.
+constexpr int kFlight = 0, kCreated = 1, kWanted = 2;
 
 class TokenValidator {
   public:
@@ -109,97 +172,108 @@ class TokenValidator {
         return nb::none();
     }
 
-    nb::object introspect(nb::handle token) { return issuer_answer(token).attr("result")(); }
+    // The issuer's answer, waiting for it; a token admitted before gets its
+    // standing answer when the call takes longer than the grace.
+    nb::object introspect(nb::handle token) {
+        nb::tuple pending = pending_answer(token, nb::none());
+        nb::object flight = pending[0], standing = pending[1];
+        if (standing.is_none()) return flight.attr("result")();
+        try {
+            return flight.attr("result")(nb::arg("timeout") = pending[2]);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_TimeoutError)) throw;
+            return standing;
+        }
+    }
 
     // The answer known without reading a file or asking the issuer (the
-    // empty token, the static set, a fresh issuer answer), else undecided().
+    // empty token, the static set, a fresh issuer answer, None when no other
+    // source is configured), else undecided().
+    // An acceptance near its end is refreshed in the background meanwhile.
     nb::object known(nb::handle token) {
         require_str(token, "token");
         if (PyUnicode_GET_LENGTH(token.ptr()) == 0) return nb::none();
         if (listed(token)) return new_claims("static");
-        if (nonempty_text(url_)) {
+        if (!nonempty_text(url_)) return authenticator_.is_none() ? nb::none() : nb::borrow(undecided());
+        bool refresh = false;
+        nb::object claims;
+        std::vector<QueuedCall> none_dropped;
+        {
             PyLockGuard held(cache_lock_);
-            nb::object entry = fresh_entry(token, monotonic_seconds());
-            if (entry.is_valid()) return entry[1];
+            double now = monotonic_seconds();
+            nb::object entry = fresh_entry(token, now);
+            if (!entry.is_valid()) return nb::borrow(undecided());
+            claims = entry[1];
+            double expiry = *expiry_of(entry.ptr());
+            if (!claims.is_none() && expiry - now < setting_seconds("_INTROSPECTION_REFRESH_AHEAD") &&
+                expiry < token_end(token) && !in_flight(token).is_valid()) {
+                enqueue(token, nb::none(), true, now, none_dropped);
+                refresh = true;
+            }
         }
-        return nb::borrow(undecided());
+        if (refresh) start_calls();
+        return claims;
     }
 
     nb::object tokens_file_claims(nb::handle token) {
         require_str(token, "token");
         if (authenticator_.is_none()) return nb::none();
         nb::object claims = authenticated(token);
-        return claims.is_valid() ? claims : nb::none();
+        if (!claims.is_valid()) return nb::none();
+        remember_key(token);
+        return claims;
     }
 
-    // The issuer's answer as a future: done at once from a fresh entry, else
-    // the token's call in flight, else a new call.
-    nb::object issuer_answer(nb::handle token) {
+    // (flight, standing, patience) of the issuer's answer for a request from
+    // `client`: the future of the token's call (done at once from a fresh
+    // entry, else the call in flight, else a new one); the answer the token
+    // stands on while the issuer is slow (its last acceptance, else None);
+    // and how many seconds to wait for the call before using it, or before
+    // giving up when there is none. Raises IntrospectionUnavailable at once
+    // when too many unknown tokens already wait.
+    nb::tuple pending_answer(nb::handle token, nb::handle client) {
         require_str(token, "token");
-        if (!nonempty_text(url_)) return done_flight(nb::none());
-        nb::object flight;
+        double wait = setting_seconds("_INTROSPECTION_WAIT");
+        if (!nonempty_text(url_)) return nb::make_tuple(done_flight(nb::none()), nb::none(), wait);
+        nb::tuple pending;
+        bool queued = false;
+        std::vector<QueuedCall> dropped;
         {
             PyLockGuard held(cache_lock_);
-            nb::object entry = fresh_entry(token, monotonic_seconds());
-            if (entry.is_valid()) return done_flight(entry[1]);
-            PyObject *current = PyDict_GetItemWithError(inflight_.ptr(), token.ptr());
-            if (current) return nb::borrow(current);
-            if (PyErr_Occurred()) throw nb::python_error();
-            flight = new_flight();
-            if (PyDict_SetItem(inflight_.ptr(), token.ptr(), flight.ptr()) < 0) throw nb::python_error();
-            if (!calls_.is_valid())
-                calls_ = nb::module_::import_("concurrent.futures")
-                             .attr("ThreadPoolExecutor")(nb::arg("max_workers") = module_attr("_INTROSPECTION_MAX_CALLS"),
-                                                         nb::arg("thread_name_prefix") = "korvel-token-issuer");
+            double now = monotonic_seconds();
+            nb::object entry = cache_entry(token);
+            if (entry.is_valid() && *expiry_of(entry.ptr()) > now)
+                return nb::make_tuple(done_flight(entry[1]), nb::none(), wait);
+            nb::object standing = standing_acceptance(token, entry, now);
+            nb::object current = in_flight(token);
+            if (current.is_valid()) {
+                current[kWanted] = now;
+            } else {
+                current = enqueue(token, client, !standing.is_none(), now, dropped);
+                queued = true;
+            }
+            double patience = wait;
+            if (!standing.is_none())
+                patience = std::max(0.0, nb::cast<double>(current[kCreated]) +
+                                             setting_seconds("_INTROSPECTION_STALE_GRACE") - now);
+            pending = nb::make_tuple(current[kFlight], standing, patience);
         }
-        try {
-            calls_.attr("submit")(nb::find(this).attr("_ask_issuer"), token, flight);
-        } catch (nb::python_error &e) {
-            land(token, flight, nb::object(), issuer_failure(e));
-            throw;
-        }
-        return flight;
+        fail_unwanted(dropped);
+        if (queued) start_calls();
+        return pending;
     }
 
     // One call to the issuer, on the issuer pool. Whatever happens it lands
-    // the flight: the new entry, a stale answer when the issuer fails, else
-    // the failure.
+    // the flight (the new entry, a standing answer when the issuer fails,
+    // else the failure) and hands its place to the next waiting call.
     void ask_issuer(nb::handle token, nb::handle flight) {
-        nb::object previous, entry, failure;
         try {
-            double now = monotonic_seconds();
-            {
-                PyLockGuard held(cache_lock_);
-                previous = cache_entry(token);
-            }
-            nb::object claims;
-            try {
-                nb::object reply = module_attr("_introspect_remote")(url_, secret_, token);
-                // A null body is as malformed as any other non-object reply.
-                if (reply.is_none()) {
-                    PyErr_SetString(PyExc_ValueError, "the token issuer's introspection reply is null");
-                    throw nb::python_error();
-                }
-                claims = introspection_claims(reply);
-            } catch (nb::python_error &e) {
-                if (!previous.is_valid() || !e.matches(PyExc_Exception)) throw;
-                land(token, flight, nb::object(), nb::object(), previous[1]);
-                return;
-            }
-            double lifetime = float_arg(module_attr(claims.is_none() ? "_INTROSPECTION_NEGATIVE_TTL"
-                                                                     : "_INTROSPECTION_POSITIVE_TTL"));
-            entry = nb::make_tuple(now + lifetime, claims);
-            {
-                PyLockGuard held(cache_lock_);
-                sweep(now);
-            }
-        } catch (nb::python_error &e) {
-            failure = issuer_failure(e);
-        } catch (const std::exception &e) {
-            failure = module_attr("IntrospectionUnavailable")(nb::str(e.what()));
+            call_issuer(token, flight);
+        } catch (...) {
+            finish_call();
+            throw;
         }
-        land(token, flight, failure.is_valid() ? nb::object() : entry, failure,
-             entry.is_valid() ? entry[1] : nb::object());
+        finish_call();
     }
 
     static nb::handle undecided() {
@@ -209,9 +283,38 @@ class TokenValidator {
 
     bool reads_tokens_file() const { return !authenticator_.is_none(); }
 
-    // Drops the issuer calls still queued, so a stopping server waits for
-    // the few under way only.
+    // Whether `text` is a token this server knows: a static token, one the
+    // issuer admitted, or a tokens-file key admitted here. The log masks read
+    // it, so a token is masked in whatever place a request puts it.
+    bool knows(nb::handle text) {
+        if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0) return false;
+        if (listed(text)) return true;
+        if (nonempty_text(url_)) {
+            PyLockGuard held(cache_lock_);
+            nb::object entry = cache_entry(text);
+            if (entry.is_valid() && !nb::object(entry[1]).is_none()) return true;
+        }
+        if (authenticator_.is_none()) return false;
+        std::string digest = sha256_hex(TextBytes(text, TextBytes::Form::escaped).view());
+        GilSafeLock<std::mutex> held(keys_lock_);
+        return admitted_keys_.count(digest) > 0;
+    }
+
+    // Fails the calls still waiting for a place and drops the pool's queue,
+    // so a stopping server waits for the few calls under way only.
     void close() {
+        std::vector<QueuedCall> dropped;
+        {
+            PyLockGuard held(cache_lock_);
+            dropped.assign(refreshes_.begin(), refreshes_.end());
+            refreshes_.clear();
+            for (auto &[client, calls] : waiting_) dropped.insert(dropped.end(), calls.begin(), calls.end());
+            waiting_.clear();
+            turns_.clear();
+            waiting_count_ = 0;
+        }
+        for (QueuedCall &call : dropped)
+            land(call.token, call.flight, nb::object(), unavailable("the server is stopping"));
         if (calls_.is_valid())
             calls_.attr("shutdown")(nb::arg("wait") = false, nb::arg("cancel_futures") = true);
     }
@@ -225,18 +328,237 @@ class TokenValidator {
         return found == 1;
     }
 
-    // Stores `entry` when there is one, retires the flight (only this one: a
-    // newer call for the token keeps its place) and then hands the waiters
-    // `failure` or `claims`.
-    void land(nb::handle token, nb::handle flight, nb::handle entry, nb::handle failure,
-              nb::handle claims = nb::none()) {
+    // [flight, created, wanted] of the token's call in flight; invalid when
+    // none. The caller holds cache_lock_.
+    nb::object in_flight(nb::handle token) {
+        PyObject *current = PyDict_GetItemWithError(inflight_.ptr(), token.ptr());
+        if (!current && PyErr_Occurred()) throw nb::python_error();
+        return current ? nb::borrow(current) : nb::object();
+    }
+
+    // The acceptance a token stands on while its refresh is under way: its
+    // expired entry's claims, while the token's own end has not come and the
+    // entry expired less than _INTROSPECTION_STALE_LIMIT ago; else None.
+    nb::object standing_acceptance(nb::handle token, nb::handle entry, double now) {
+        if (!entry.is_valid() || nb::borrow<nb::tuple>(entry)[1].is_none()) return nb::none();
+        return stands(token, *expiry_of(entry.ptr()), now) ? nb::object(nb::borrow<nb::tuple>(entry)[1]) : nb::none();
+    }
+
+    bool stands(nb::handle token, double expiry, double now) {
+        return now - expiry < setting_seconds("_INTROSPECTION_STALE_LIMIT") && token_end(token) > now;
+    }
+
+    // The token's own end on the monotonic clock (infinity when the issuer
+    // gave none): no refresh can carry an answer past it.
+    double token_end(nb::handle token) {
+        PyObject *end = PyDict_GetItemWithError(ends_.ptr(), token.ptr());
+        if (!end && PyErr_Occurred()) throw nb::python_error();
+        return end ? PyFloat_AS_DOUBLE(end) : HUGE_VAL;
+    }
+
+    // Registers the token's call and queues it; the caller holds cache_lock_.
+    // A refresh goes first and is never refused; an unknown token is refused
+    // when its client, or everyone together, has too many calls waiting,
+    // not counting those no request waits for any more (they go to `dropped`).
+    nb::list enqueue(nb::handle token, nb::handle client, bool refresh, double now, std::vector<QueuedCall> &dropped) {
+        std::string key = client.is_none() ? std::string()
+                                           : std::string(TextBytes(nb::str(client), TextBytes::Form::escaped).view());
+        if (!refresh) {
+            double wait = setting_seconds("_INTROSPECTION_WAIT");
+            size_t everyone = (size_t)int_arg_saturating(module_attr("_INTROSPECTION_QUEUE"), "queue");
+            size_t each = (size_t)int_arg_saturating(module_attr("_INTROSPECTION_QUEUE_PER_CLIENT"), "queue");
+            auto found = waiting_.find(key);
+            if (found != waiting_.end()) drop_unwanted(found->second, now, wait, dropped);
+            if (waiting_count_ >= everyone)
+                for (auto &[other, calls] : waiting_) drop_unwanted(calls, now, wait, dropped);
+            if (waiting_count_ >= everyone || (found != waiting_.end() && found->second.size() >= each)) {
+                nb::object busy = unavailable("the token issuer is busy: too many tokens wait for it");
+                PyErr_SetObject((PyObject *)Py_TYPE(busy.ptr()), busy.ptr());
+                throw nb::python_error();
+            }
+        }
+        nb::list registered;
+        registered.append(new_flight());
+        registered.append(now);
+        registered.append(now);
+        if (PyDict_SetItem(inflight_.ptr(), token.ptr(), registered.ptr()) < 0) throw nb::python_error();
+        QueuedCall call{nb::borrow(token), registered[kFlight]};
+        if (refresh) {
+            refreshes_.push_back(std::move(call));
+            return registered;
+        }
+        auto [calls, added] = waiting_.try_emplace(key);
+        if (added) turns_.push_back(key);
+        calls->second.push_back(std::move(call));
+        ++waiting_count_;
+        return registered;
+    }
+
+    // Whether some request waited for the queued call within the last
+    // `wait` seconds: past that, every request for it has given up.
+    bool wanted(const QueuedCall &call, double now, double wait) {
+        nb::object current = in_flight(call.token);
+        return current.is_valid() && now - nb::cast<double>(current[kWanted]) < wait;
+    }
+
+    // Moves the calls at the front of `calls` that nobody waits for to
+    // `dropped`; the caller holds cache_lock_.
+    void drop_unwanted(std::deque<QueuedCall> &calls, double now, double wait, std::vector<QueuedCall> &dropped) {
+        while (!calls.empty() && !wanted(calls.front(), now, wait)) {
+            dropped.push_back(std::move(calls.front()));
+            calls.pop_front();
+            --waiting_count_;
+        }
+    }
+
+    void fail_unwanted(std::vector<QueuedCall> &dropped) {
+        for (QueuedCall &call : dropped)
+            land(call.token, call.flight, nb::object(), unavailable("no answer from the token issuer in time"));
+    }
+
+    // The next call to run (refreshes first, then the clients in turn), or
+    // none; the caller holds cache_lock_. Calls nobody waits for any more go
+    // to `dropped` unasked. A client stays in turn while it has a queue,
+    // emptied or not, so it never takes two turns in one round.
+    std::optional<QueuedCall> next_call(double now, std::vector<QueuedCall> &dropped) {
+        if (!refreshes_.empty()) {
+            QueuedCall call = std::move(refreshes_.front());
+            refreshes_.pop_front();
+            return call;
+        }
+        double wait = setting_seconds("_INTROSPECTION_WAIT");
+        while (!turns_.empty()) {
+            std::string client = std::move(turns_.front());
+            turns_.pop_front();
+            auto found = waiting_.find(client);
+            if (found == waiting_.end()) continue;
+            if (found->second.empty()) {
+                waiting_.erase(found);
+                continue;
+            }
+            QueuedCall call = std::move(found->second.front());
+            found->second.pop_front();
+            --waiting_count_;
+            if (found->second.empty())
+                waiting_.erase(found);
+            else
+                turns_.push_back(std::move(client));
+            if (wanted(call, now, wait)) return call;
+            dropped.push_back(std::move(call));
+        }
+        return std::nullopt;
+    }
+
+    // Starts waiting calls while places are free.
+    void start_calls() {
+        std::vector<QueuedCall> starting, dropped;
         {
             PyLockGuard held(cache_lock_);
-            if (entry.is_valid() && PyDict_SetItem(cache_.ptr(), token.ptr(), entry.ptr()) < 0)
+            int64_t places = int_arg_saturating(module_attr("_INTROSPECTION_MAX_CALLS"), "calls");
+            if (!calls_.is_valid())
+                calls_ = nb::module_::import_("concurrent.futures")
+                             .attr("ThreadPoolExecutor")(nb::arg("max_workers") = std::max<int64_t>(1, places),
+                                                         nb::arg("thread_name_prefix") = "korvel-token-issuer");
+            double now = monotonic_seconds();
+            while (running_ < places) {
+                std::optional<QueuedCall> call = next_call(now, dropped);
+                if (!call) break;
+                ++running_;
+                starting.push_back(std::move(*call));
+            }
+        }
+        fail_unwanted(dropped);
+        nb::object ask = nb::find(this).attr("_ask_issuer");
+        for (QueuedCall &call : starting) {
+            try {
+                calls_.attr("submit")(ask, call.token, call.flight);
+            } catch (nb::python_error &e) {
+                {
+                    PyLockGuard held(cache_lock_);
+                    --running_;
+                }
+                land(call.token, call.flight, nb::object(), issuer_failure(e));
+            }
+        }
+    }
+
+    void finish_call() {
+        {
+            PyLockGuard held(cache_lock_);
+            --running_;
+        }
+        start_calls();
+    }
+
+    void call_issuer(nb::handle token, nb::handle flight) {
+        nb::object previous, entry, failure, end;
+        try {
+            double now = monotonic_seconds();
+            {
+                PyLockGuard held(cache_lock_);
+                previous = cache_entry(token);
+                // A failure leaves the token its earlier answer: a refusal,
+                // or an acceptance that still stands.
+                if (previous.is_valid() && !nb::borrow<nb::tuple>(previous)[1].is_none() &&
+                    !stands(token, *expiry_of(previous.ptr()), now))
+                    previous = nb::object();
+            }
+            nb::object claims;
+            try {
+                nb::object reply = module_attr("_introspect_remote")(url_, secret_, token);
+                // A null body is as malformed as any other non-object reply.
+                if (reply.is_none()) {
+                    PyErr_SetString(PyExc_ValueError, "the token issuer's introspection reply is null");
+                    throw nb::python_error();
+                }
+                claims = introspection_claims(reply);
+                std::optional<double> ends = reply_end(reply, now);
+                // An issuer calling a token active past its own exp admits nothing.
+                if (ends && *ends <= now) claims = nb::none();
+                if (ends && !claims.is_none()) end = nb::float_(*ends);
+            } catch (nb::python_error &e) {
+                if (!previous.is_valid() || !e.matches(PyExc_Exception)) throw;
+                land(token, flight, nb::object(), nb::object(), previous[1]);
+                return;
+            }
+            double lifetime = setting_seconds(claims.is_none() ? "_INTROSPECTION_NEGATIVE_TTL"
+                                                               : "_INTROSPECTION_POSITIVE_TTL");
+            double expiry = now + lifetime;
+            if (end.is_valid()) expiry = std::min(expiry, PyFloat_AS_DOUBLE(end.ptr()));
+            entry = nb::make_tuple(expiry, claims);
+            {
+                PyLockGuard held(cache_lock_);
+                sweep(now);
+            }
+        } catch (nb::python_error &e) {
+            failure = issuer_failure(e);
+        } catch (const std::exception &e) {
+            failure = module_attr("IntrospectionUnavailable")(nb::str(e.what()));
+        }
+        land(token, flight, failure.is_valid() ? nb::object() : entry, failure,
+             entry.is_valid() ? entry[1] : nb::object(), end);
+    }
+
+    // Stores `entry` (and the token's end) when there is one, retires the
+    // flight (only this one: a newer call for the token keeps its place) and
+    // then hands the waiters `failure` or `claims`.
+    void land(nb::handle token, nb::handle flight, nb::handle entry, nb::handle failure,
+              nb::handle claims = nb::none(), nb::handle end = nb::handle()) {
+        {
+            PyLockGuard held(cache_lock_);
+            if (entry.is_valid()) {
+                if (PyDict_SetItem(cache_.ptr(), token.ptr(), entry.ptr()) < 0) throw nb::python_error();
+                int removed = end.is_valid() ? PyDict_SetItem(ends_.ptr(), token.ptr(), end.ptr())
+                                             : PyDict_DelItem(ends_.ptr(), token.ptr());
+                if (removed < 0) {
+                    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+                    PyErr_Clear();
+                }
+            }
+            nb::object current = in_flight(token);
+            if (current.is_valid() && current[kFlight].is(flight) &&
+                PyDict_DelItem(inflight_.ptr(), token.ptr()) < 0)
                 throw nb::python_error();
-            PyObject *current = PyDict_GetItemWithError(inflight_.ptr(), token.ptr());
-            if (!current && PyErr_Occurred()) throw nb::python_error();
-            if (current == flight.ptr() && PyDict_DelItem(inflight_.ptr(), token.ptr()) < 0) throw nb::python_error();
         }
         if (failure.is_valid())
             flight.attr("set_exception")(failure);
@@ -261,6 +583,16 @@ class TokenValidator {
             claims[interned("rate_limit")] = mapping_get(record, "rate_limit", nb::int_(0));
         }
         return claims;
+    }
+
+    // Digests of the tokens-file keys admitted lately, for knows(); a few
+    // thousand at most, so a long run does not grow it without end.
+    void remember_key(nb::handle token) {
+        static constexpr size_t kRemembered = 4096;
+        std::string digest = sha256_hex(TextBytes(token, TextBytes::Form::escaped).view());
+        GilSafeLock<std::mutex> held(keys_lock_);
+        if (admitted_keys_.size() >= kRemembered) admitted_keys_.clear();
+        admitted_keys_.insert(std::move(digest));
     }
 
     // The cache is reachable from Python (_introspection_cache): an entry
@@ -291,20 +623,38 @@ class TokenValidator {
         return {};
     }
 
+    // Removes expired entries, but keeps the acceptances that still stand:
+    // the flood of refused tokens an issuer answers must not sweep away what
+    // admitted users stand on while it is slow.
     void sweep(double now) {
         nb::list expired;
         for (auto [token, entry] : cache_) {
             std::optional<double> expiry = expiry_of(entry.ptr());
-            if (!expiry || *expiry <= now) expired.append(token);
+            if (expiry && *expiry > now) continue;
+            if (expiry && !nb::borrow<nb::tuple>(entry)[1].is_none() && stands(token, *expiry, now)) continue;
+            expired.append(token);
         }
-        for (nb::handle token : expired)
+        for (nb::handle token : expired) {
             if (PyDict_DelItem(cache_.ptr(), token.ptr()) < 0) throw nb::python_error();
+            if (PyDict_DelItem(ends_.ptr(), token.ptr()) < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+                PyErr_Clear();
+            }
+        }
     }
 
     nb::object static_tokens_, authenticator_, url_, secret_;
     nb::object cache_lock_;
-    nb::dict inflight_;  // token -> its call in flight
+    nb::dict ends_;      // token -> its exp on the monotonic clock, when the issuer gave one
+    nb::dict inflight_;  // token -> (its call in flight, when the call was made)
     nb::object calls_;   // the issuer pool, made at the first call
+    int64_t running_ = 0;
+    std::deque<QueuedCall> refreshes_;
+    std::unordered_map<std::string, std::deque<QueuedCall>> waiting_;  // client address -> its calls
+    std::deque<std::string> turns_;                                      // clients with calls waiting, in turn
+    size_t waiting_count_ = 0;
+    std::mutex keys_lock_;
+    std::unordered_set<std::string> admitted_keys_;
 };
 
 static nb::object env_text(const char *name, const char *fallback) {
@@ -347,11 +697,16 @@ void bind_token_validator(nb::module_ &m) {
              "answer), else UNDECIDED.")
         .def("tokens_file_claims", &TokenValidator::tokens_file_claims, nb::arg("token").none(),
              "The tokens file's claims for the token, or None.")
-        .def("issuer_answer", &TokenValidator::issuer_answer, nb::arg("token").none(),
-             "The issuer's answer as a concurrent.futures.Future shared by every request for the token.")
+        .def("pending_answer", &TokenValidator::pending_answer, nb::arg("token").none(),
+             nb::arg("client").none() = nb::none(),
+             "(future, standing, patience): the issuer's answer as a concurrent.futures.Future shared by every "
+             "request for the token, the acceptance it stands on meanwhile (or None), and the seconds to wait "
+             "before using it or giving up.")
+        .def("knows", &TokenValidator::knows, nb::arg("text").none(),
+             "Whether the text is a token this server has admitted or holds.")
         .def("_ask_issuer", &TokenValidator::ask_issuer, nb::arg("token"), nb::arg("flight"))
         .def_prop_ro("reads_tokens_file", &TokenValidator::reads_tokens_file)
-        .def("close", &TokenValidator::close, "Drops the issuer calls still queued (the server is stopping).")
+        .def("close", &TokenValidator::close, "Drops the issuer calls still waiting (the server is stopping).")
         .def_prop_ro_static("UNDECIDED", [](nb::handle) { return nb::borrow(TokenValidator::undecided()); })
         .def_ro("_introspection_cache", &TokenValidator::cache_,
                 "Token -> (expiry on the monotonic clock, claims or None).");

@@ -48,6 +48,11 @@ bool record_allowed(nb::handle record);
 void authorize_record(nb::handle record);
 void require_permission(const char *permission);
 
+// A logging filter that masks every credential a request carries in the
+// text arguments of a record; `validator` (a TokenValidator, else ignored)
+// names the tokens this server knows.
+nb::object log_mask(nb::handle validator);
+
 // Each concern binds its own names.
 void bind_errors(nb::module_ &m);
 void bind_settings(nb::module_ &m);

@@ -2,10 +2,14 @@
 memories of another `korvel-mcp serve --http` through its memory_search tool.
 
 KORVEL_REMOTE_URL names the remote MCP endpoint (http://host:8080/mcp) and
-KORVEL_REMOTE_TOKEN the bearer token sent with every request. Every other
-store operation is refused with a ValueError that the tools report as a tool
-error, and so is a search the remote does not answer, with the reason:
-unauthorised, rate-limited, unreachable.
+KORVEL_REMOTE_TOKEN the bearer token sent with every request; a URL whose
+path carries the token (http://host:8080/t/<token>/mcp) needs no
+KORVEL_REMOTE_TOKEN. KORVEL_REMOTE_TIMEOUT bounds the wait for each answer
+(15 s by default). Every other store operation is refused with a ValueError
+that the tools report as a tool error, and so is a search the remote does
+not answer, with what happened: the refused token, the rate limit and when
+to retry, the HTTP status and content type of an answer that is no JSON-RPC
+reply, the error the remote gave the tool, no answer in time, no connection.
 
 The process keeps one connection with the remote, opened by one discovery
 request and reopened when the remote could not be reached, so a search costs
@@ -15,32 +19,51 @@ per-request form, over a blocking HTTP client in the calling thread."""
 
 import itertools
 import json
+import math
 import os
 import threading
+import time
 from urllib.parse import urlsplit
 
 _REFUSED = ("save", "supersede", "get_memory_detail", "count_memories", "list_memories", "list_page",
             "export_graph", "get_stats", "backfill_embeddings", "delete_memory", "update")
 
-_STATUS_REASONS = {
-    401: "unauthorised: the remote refused KORVEL_REMOTE_TOKEN (HTTP 401)",
-    403: "forbidden: the remote refused this request (HTTP 403)",
-    429: "rate-limited by the remote (HTTP 429); retry later",
-    503: "the remote is unavailable (HTTP 503); retry later",
-}
+DEFAULT_TIMEOUT = 15.0
 
 
 def _failure(reason):
     return ValueError(f"remote store: {reason}")
 
 
+def _path_token(url):
+    """The token of a /t/<token>/ path prefix, or None."""
+    path = urlsplit(url).path
+    if not path.startswith("/t/"):
+        return None
+    return path[3:].partition("/")[0] or None
+
+
+def _seconds(value):
+    return f"{value:g} s"
+
+
+class _Late(Exception):
+    """The answer did not arrive whole within the wait."""
+
+
 class _RemoteSession:
     """The connection with the remote: one HTTP client per process, and the
     remote's discovery answer, asked once and again after it was unreachable."""
 
-    def __init__(self, url, token):
+    def __init__(self, url, token, timeout):
         self.url = url
         self._token = token
+        self._timeout = timeout
+        # Which token the remote checks: the header when there is one, else
+        # the URL's path prefix. Refusals name it, never its value.
+        self._credential = "KORVEL_REMOTE_TOKEN" if token else "the token in KORVEL_REMOTE_URL's /t/<token>/ path"
+        # The host and port only: the path may carry a token.
+        self._where = urlsplit(url).netloc.rpartition("@")[2]
         self._lock = threading.Lock()
         self._owner = None  # the process the HTTP client belongs to
         self._http = None
@@ -54,29 +77,51 @@ class _RemoteSession:
         try:
             http = self._open()
             result = self._exchange(http, "tools/call", {"name": tool, "arguments": arguments}, tool)
-        except httpx2.TransportError as error:
+        except (httpx2.TransportError, _Late) as error:
             # The remote may come back as another server: ask it anew then.
             self._discovered = False
-            # The host and port only: the path may carry a token.
-            where = urlsplit(self.url).netloc.rpartition("@")[2]
-            raise _failure(f"unreachable: {where} ({error or type(error).__name__})") from error
+            raise _failure(self._transport_reason(error)) from error
         if result.get("isError"):
             content = result.get("content") or [{}]
-            raise _failure(content[0].get("text") or "the remote tool call failed")
+            raise _failure(f"{tool} failed on the remote: {content[0].get('text') or 'no reason given'}")
         return result["structuredContent"]["result"]
+
+    def _transport_reason(self, error):
+        import httpx2
+
+        if isinstance(error, httpx2.ConnectTimeout):
+            return f"unreachable: {self._where} (no connection within {_seconds(self._timeout)})"
+        if isinstance(error, (httpx2.TimeoutException, _Late)):
+            return f"the remote did not answer within {_seconds(self._timeout)} ({self._where})"
+        if isinstance(error, (httpx2.ConnectError, httpx2.UnsupportedProtocol, httpx2.ProxyError)):
+            return f"unreachable: {self._where} ({error or type(error).__name__})"
+        return f"the connection to {self._where} broke before the answer ({error or type(error).__name__})"
 
     def _open(self):
         with self._lock:
             if self._owner != os.getpid():  # a forked child gets connections of its own
                 import httpx2
 
-                self._http = httpx2.Client(timeout=60.0, headers={
-                    "authorization": f"Bearer {self._token}", "accept": "application/json, text/event-stream"})
+                headers = {"accept": "application/json, text/event-stream"}
+                if self._token:
+                    headers["authorization"] = f"Bearer {self._token}"
+                self._http = httpx2.Client(timeout=self._timeout, headers=headers)
                 self._owner, self._discovered = os.getpid(), False
             if not self._discovered:
                 self._exchange(self._http, "server/discover", {})
                 self._discovered = True
             return self._http
+
+    def _post(self, http, headers, payload):
+        """(status, headers, body) of one POST, read whole within the wait."""
+        deadline = time.monotonic() + self._timeout
+        with http.stream("POST", self.url, headers=headers, json=payload) as response:
+            body = []
+            for chunk in response.iter_bytes():
+                body.append(chunk)
+                if time.monotonic() > deadline:
+                    raise _Late()
+            return response.status_code, response.headers, b"".join(body)
 
     def _exchange(self, http, method, params, name=None):
         """One JSON-RPC request in per-request form: the result of its reply."""
@@ -92,33 +137,54 @@ class _RemoteSession:
         request_id = next(self._ids)
         meta = {PROTOCOL_VERSION_META_KEY: LATEST_MODERN_VERSION, CLIENT_CAPABILITIES_META_KEY: {},
                 CLIENT_INFO_META_KEY: {"name": "korvel-remote-store", "version": korvel.__version__}}
-        response = http.post(self.url, headers=headers, json={
+        status, answer_headers, body = self._post(http, headers, {
             "jsonrpc": "2.0", "id": request_id, "method": method, "params": {**params, "_meta": meta}})
-        replies = [m for m in _messages(response) if isinstance(m, dict) and m.get("id") == request_id]
-        if replies and "error" in replies[0]:
-            raise _failure(replies[0]["error"].get("message") or "the remote refused the request")
-        if response.status_code >= 400:
-            raise _failure(_STATUS_REASONS.get(response.status_code,
-                                               f"the remote answered HTTP {response.status_code}"))
-        if not replies:
-            raise _failure(f"the remote sent no answer to {method}")
-        return replies[0]["result"]
+        kind = answer_headers.get("content-type", "")
+        replies = [m for m in _messages(kind, body) if isinstance(m, dict) and m.get("id") == request_id]
+        what = name or method
+        if replies and isinstance(replies[0].get("error"), dict):
+            error = replies[0]["error"]
+            code = f" (JSON-RPC error {error['code']})" if isinstance(error.get("code"), int) else ""
+            raise _failure(f"the remote refused {what}: {error.get('message') or 'no reason given'}{code}")
+        if status == 401:
+            raise _failure(f"unauthorised: the remote refused {self._credential} (HTTP 401)")
+        if status == 403:
+            raise _failure("forbidden: the remote refused this request (HTTP 403)")
+        if status == 429:
+            raise _failure(f"rate-limited by the remote (HTTP 429); {_retry(answer_headers)}")
+        if status == 503:
+            raise _failure(f"the remote is unavailable (HTTP 503); {_retry(answer_headers)}")
+        if replies and "result" in replies[0] and status < 300:
+            return replies[0]["result"]
+        redirect = "a redirect, " if 300 <= status < 400 else ""
+        raise _failure(f"the remote answered {what} with HTTP {status} ({kind.partition(';')[0] or 'no content type'}"
+                       f"), {redirect}not a JSON-RPC reply: KORVEL_REMOTE_URL must name the remote's MCP endpoint")
 
 
-def _messages(response):
+def _retry(headers):
+    """When to retry, from Retry-After in seconds (a date or nothing: later)."""
+    try:
+        seconds = float(headers.get("retry-after", ""))
+    except ValueError:
+        return "retry later"
+    if not math.isfinite(seconds) or seconds < 0:
+        return "retry later"
+    return f"retry in {math.ceil(seconds)} s"
+
+
+def _messages(kind, body):
     """The JSON-RPC messages of a reply: its JSON body, or the data of each
     event of an event stream; none from a body that is neither."""
-    kind = response.headers.get("content-type", "")
     try:
         if kind.startswith("text/event-stream"):
-            for event in response.text.replace("\r\n", "\n").split("\n\n"):
+            for event in body.decode("utf-8").replace("\r\n", "\n").split("\n\n"):
                 data = "\n".join(line[5:].removeprefix(" ") for line in event.split("\n")
                                   if line.startswith("data:"))
                 if data:
                     yield json.loads(data)
         elif kind.startswith("application/json"):
-            body = response.json()
-            yield from body if isinstance(body, list) else [body]
+            message = json.loads(body)
+            yield from message if isinstance(message, list) else [message]
     except ValueError:
         return
 
@@ -126,12 +192,17 @@ def _messages(response):
 class RemoteMemoryClient:
     """A store whose only operation is `search`, answered by a remote server."""
 
-    def __init__(self, url, token):
+    # The tool server refuses every tool but memory_search up front, naming it.
+    recall_only = True
+
+    def __init__(self, url, token, timeout=DEFAULT_TIMEOUT):
         self.url = url
-        self._session = _RemoteSession(url, token)
+        self._session = _RemoteSession(url, token, timeout)
 
     def __repr__(self):
-        return f"RemoteMemoryClient({self.url!r})"
+        # Without its path, which may carry the token.
+        parts = urlsplit(self.url)
+        return f"RemoteMemoryClient('{parts.scheme}://{parts.netloc.rpartition('@')[2]}')"
 
     def search(self, query, *, method="graph", limit=None, as_of=None, user_id=None, session_id=None,
                tenant_id=None):
@@ -161,11 +232,32 @@ for _operation in _REFUSED:
 del _operation
 
 
+def _timeout_setting():
+    text = os.environ.get("KORVEL_REMOTE_TIMEOUT", "").strip()
+    if not text:
+        return DEFAULT_TIMEOUT
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = math.nan
+    if not math.isfinite(seconds) or seconds <= 0:
+        raise ValueError(f"KORVEL_REMOTE_TIMEOUT must be a positive number of seconds, got {text!r}")
+    return seconds
+
+
 def build_remote_client():
-    """The remote store described by KORVEL_REMOTE_URL and KORVEL_REMOTE_TOKEN."""
+    """The remote store described by KORVEL_REMOTE_URL, KORVEL_REMOTE_TOKEN
+    and KORVEL_REMOTE_TIMEOUT."""
     url = os.environ.get("KORVEL_REMOTE_URL", "").strip()
     token = os.environ.get("KORVEL_REMOTE_TOKEN", "").strip()
-    if not url or not token:
+    in_path = _path_token(url) if url else None
+    if not url or not (token or in_path):
         raise ValueError("KORVEL_STORAGE_BACKEND=http requires KORVEL_REMOTE_URL (the remote server's /mcp "
-                         "endpoint) and KORVEL_REMOTE_TOKEN (its bearer token).")
-    return RemoteMemoryClient(url, token)
+                         "endpoint) and KORVEL_REMOTE_TOKEN (its bearer token), or a URL that carries the token "
+                         "as /t/<token>/mcp.")
+    if urlsplit(url).scheme not in ("http", "https"):
+        raise ValueError("KORVEL_REMOTE_URL must be an http:// or https:// address of the remote's MCP endpoint.")
+    if token and in_path and token != in_path:
+        raise ValueError("KORVEL_REMOTE_URL carries a token in its /t/<token>/ path and KORVEL_REMOTE_TOKEN another "
+                         "one: the remote reads only the header, so set only one of them.")
+    return RemoteMemoryClient(url, token, _timeout_setting())

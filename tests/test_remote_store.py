@@ -1,0 +1,150 @@
+"""The recall-only remote store against a stand-in remote that answers each
+request with the shape a case gives it: every way the remote can fail is
+reported in one line that says what came back, and the settings it reads
+are checked when it is built."""
+
+import threading
+
+import pytest
+
+from http_server import free_port
+from loopback import LoopbackServer
+from korvel.memory.remote import build_remote_client
+
+TOOL_RESULT = {"content": [], "structuredContent": {"result": []}, "isError": False}
+
+
+def reply(result):
+    return lambda body: (200, {"jsonrpc": "2.0", "id": body["id"], "result": result}, {})
+
+
+def rpc_error(code, message):
+    return lambda body: (200, {"jsonrpc": "2.0", "id": body["id"], "error": {"code": code, "message": message}}, {})
+
+
+def plain(status, payload=None, content_type="text/plain", **headers):
+    return lambda body: (status, payload, {"content-type": content_type, **headers})
+
+
+HANG, BREAK = "hang", "break"
+
+
+class StandInRemote(LoopbackServer):
+    """Answers server/discover and tools/call as `answers` says; HANG holds
+    the answer until the test ends, BREAK closes the connection unanswered."""
+
+    def __init__(self, answers):
+        self.answers = answers
+        self._ended = threading.Event()
+        super().__init__()
+
+    def respond(self, path, headers, body):
+        answer = self.answers.get(body["method"], reply(TOOL_RESULT))
+        if answer == HANG:
+            self._ended.wait()
+            raise ConnectionError
+        if answer == BREAK:
+            raise ConnectionError
+        return answer(body)
+
+    def stop(self):
+        self._ended.set()
+        self.close()
+
+
+NOT_JSON_RPC = "not a JSON-RPC reply: KORVEL_REMOTE_URL must name the remote's MCP endpoint"
+
+# (answers of the remote, settings, the one-line message); {where} is the
+# remote's host and port.
+FAILURES = [
+    ({"server/discover": plain(302, b"<a href='/mcp/'>moved</a>", "text/html", location="/mcp/")}, {},
+     f"the remote answered server/discover with HTTP 302 (text/html), a redirect, {NOT_JSON_RPC}"),
+    ({"server/discover": plain(200, b"<html><body>Welcome</body></html>", "text/html; charset=utf-8")}, {},
+     f"the remote answered server/discover with HTTP 200 (text/html), {NOT_JSON_RPC}"),
+    ({"server/discover": plain(404, b"Not Found")}, {},
+     f"the remote answered server/discover with HTTP 404 (text/plain), {NOT_JSON_RPC}"),
+    ({"server/discover": plain(200, b"{oops", "application/json")}, {},
+     f"the remote answered server/discover with HTTP 200 (application/json), {NOT_JSON_RPC}"),
+    ({"tools/call": plain(200, b"event: message\ndata: {\"jsonrpc\": \"2.0\", \"id\": 999, \"result\": {}}\n\n",
+                          "text/event-stream")}, {},
+     f"the remote answered memory_search with HTTP 200 (text/event-stream), {NOT_JSON_RPC}"),
+    ({"tools/call": rpc_error(-32601, "Method not found")}, {},
+     "the remote refused memory_search: Method not found (JSON-RPC error -32601)"),
+    ({"server/discover": rpc_error(-32601, "Method not found")}, {},
+     "the remote refused server/discover: Method not found (JSON-RPC error -32601)"),
+    ({"tools/call": reply({"content": [{"type": "text", "text": "tenant_id 'x' is not authorized for this token"}],
+                           "isError": True})}, {},
+     "memory_search failed on the remote: tenant_id 'x' is not authorized for this token"),
+    ({"server/discover": plain(401, b'{"error":"unauthorized"}', "application/json")}, {},
+     "unauthorised: the remote refused KORVEL_REMOTE_TOKEN (HTTP 401)"),
+    ({"server/discover": plain(401, b'{"error":"unauthorized"}', "application/json")},
+     {"KORVEL_REMOTE_TOKEN": "", "path": "/t/path-secret/mcp"},
+     "unauthorised: the remote refused the token in KORVEL_REMOTE_URL's /t/<token>/ path (HTTP 401)"),
+    ({"tools/call": plain(403, b"no")}, {}, "forbidden: the remote refused this request (HTTP 403)"),
+    ({"tools/call": plain(429, b"{}", "application/json", **{"retry-after": "17"})}, {},
+     "rate-limited by the remote (HTTP 429); retry in 17 s"),
+    ({"tools/call": plain(429, b"{}", "application/json", **{"retry-after": "Wed, 21 Oct 2099 07:28:00 GMT"})}, {},
+     "rate-limited by the remote (HTTP 429); retry later"),
+    ({"server/discover": plain(503, b"{}", "application/json", **{"retry-after": "2.5"})}, {},
+     "the remote is unavailable (HTTP 503); retry in 3 s"),
+    ({"tools/call": HANG}, {"KORVEL_REMOTE_TIMEOUT": "0.3"}, "the remote did not answer within 0.3 s ({where})"),
+    ({"server/discover": HANG}, {"KORVEL_REMOTE_TIMEOUT": " 1 "}, "the remote did not answer within 1 s ({where})"),
+    ({"tools/call": BREAK}, {},
+     "the connection to {where} broke before the answer (Server disconnected without sending a response.)"),
+]
+
+
+@pytest.fixture
+def remote_env(monkeypatch):
+    for name in ("KORVEL_REMOTE_URL", "KORVEL_REMOTE_TOKEN", "KORVEL_REMOTE_TIMEOUT"):
+        monkeypatch.delenv(name, raising=False)
+    return monkeypatch
+
+
+@pytest.mark.parametrize("answers, settings, message", FAILURES)
+def test_each_failure_says_what_came_back_in_one_line(remote_env, answers, settings, message):
+    remote = StandInRemote(answers)
+    settings = dict(settings)
+    remote_env.setenv("KORVEL_REMOTE_URL", remote.url + settings.pop("path", "/mcp"))
+    remote_env.setenv("KORVEL_REMOTE_TOKEN", "header-secret")
+    for name, value in settings.items():
+        remote_env.setenv(name, value)
+    try:
+        with pytest.raises(ValueError) as caught:
+            build_remote_client().search("deploys", method="tags")
+    finally:
+        remote.stop()
+    where = remote.url.removeprefix("http://")
+    assert str(caught.value) == "remote store: " + message.format(where=where)
+    assert "secret" not in str(caught.value)
+
+
+def test_an_unreachable_remote_names_its_host_and_port_only(remote_env):
+    port = free_port()
+    remote_env.setenv("KORVEL_REMOTE_URL", f"http://user:pw@127.0.0.1:{port}/t/path-secret/mcp")
+    with pytest.raises(ValueError, match=rf"^remote store: unreachable: 127.0.0.1:{port} \([^\n]+\)$") as caught:
+        build_remote_client().search("deploys")
+    assert "secret" not in str(caught.value) and "pw" not in str(caught.value)
+
+
+@pytest.mark.parametrize("settings, message", [
+    ({"KORVEL_REMOTE_URL": "http://h/mcp"}, "requires KORVEL_REMOTE_URL .* and KORVEL_REMOTE_TOKEN"),
+    ({"KORVEL_REMOTE_URL": "http://h/t//mcp"}, "or a URL that carries the token as /t/<token>/mcp"),
+    ({"KORVEL_REMOTE_URL": "ftp://h/mcp", "KORVEL_REMOTE_TOKEN": "a"}, "must be an http:// or https:// address"),
+    ({"KORVEL_REMOTE_URL": "http://h/t/one/mcp", "KORVEL_REMOTE_TOKEN": "two"},
+     "carries a token in its /t/<token>/ path and KORVEL_REMOTE_TOKEN another one"),
+    *[({"KORVEL_REMOTE_URL": "http://h/mcp", "KORVEL_REMOTE_TOKEN": "a", "KORVEL_REMOTE_TIMEOUT": value},
+       rf"KORVEL_REMOTE_TIMEOUT must be a positive number of seconds, got '{value}'")
+      for value in ("soon", "0", "-2", "nan", "inf")],
+])
+def test_settings_are_checked_when_the_store_is_built(remote_env, settings, message):
+    for name, value in settings.items():
+        remote_env.setenv(name, value)
+    with pytest.raises(ValueError, match=message):
+        build_remote_client()
+
+
+def test_the_same_token_in_path_and_header_is_one_token(remote_env):
+    remote_env.setenv("KORVEL_REMOTE_URL", "http://h/t/one/mcp")
+    remote_env.setenv("KORVEL_REMOTE_TOKEN", "one")
+    assert repr(build_remote_client()) == "RemoteMemoryClient('http://h')"
