@@ -228,6 +228,24 @@ class TestVectorSearch:
         assert ids(repo._hybrid_search("fix for PAY-9999", 0.0, 10, memories=[records[2]])) == ["asked"]
         assert repo.embedding_generator.calls == ["fix for PAY-9999", "fix for PAY-9999"]
 
+    def test_hybrid_near_miss_survives_a_provider_that_empties_the_records(self, make_repo):
+        """The rest of the query is embedded in the middle of the scan: a
+        provider that clears the record list meanwhile ends the scan cleanly."""
+        records = [rec(f"m{i}", summary=f"PAY-{i} notes", identifiers=[f"PAY-{i}"], embedding=[1.0, 0.0])
+                   for i in range(5)]
+        repo = make_repo(records, vectors={"fix for PAY-9999": [1.0, 0.0], "fix for  ": [1.0, 0.0]},
+                         preserve_identifiers=True)
+        generate = repo.embedding_generator.generate
+
+        def clearing(text, strict=False):
+            if text == "fix for  ":
+                records.clear()
+            return generate(text, strict)
+
+        repo.embedding_generator.generate = clearing
+        hits = repo._hybrid_search("fix for PAY-9999", 0.0, 10, memories=records)
+        assert ids(hits) == ["m0"] and hits[0]["similaridade"] == pytest.approx(2 / 3)
+
     def test_hybrid_without_identifier_preservation_is_the_embedding_search(self, make_repo):
         repo = make_repo([rec("a", embedding=[1.0, 0.0])], vectors={"q": [1.0, 0.0]})
         hit, = repo._hybrid_search("q", 0.0, 5, memories=[])
