@@ -118,7 +118,7 @@ IdentifierGate::IdentifierGate(nb::handle self, nb::handle query) : self_(self),
 }
 
 bool IdentifierGate::holds_query_identifier(nb::handle record, nb::handle identifiers) {
-    nb::object summary = record_get(record, "summary");
+    nb::object summary = record_field(record, Field::summary);
     bool has_summary = PyUnicode_Check(summary.ptr());
     for (nb::handle token : tokens_) {
         if (contains(identifiers, token)) return true;
@@ -128,7 +128,7 @@ bool IdentifierGate::holds_query_identifier(nb::handle record, nb::handle identi
 }
 
 bool IdentifierGate::misses(nb::handle record) {
-    nb::object identifiers = record_get(record, "identifiers");
+    nb::object identifiers = record_field(record, Field::identifiers);
     if (!PyList_Check(identifiers.ptr()) || PyList_GET_SIZE(identifiers.ptr()) == 0) return false;
     bool same_kind = false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(identifiers.ptr()) && !same_kind; ++i) {

@@ -45,7 +45,7 @@ double cosine_to(const std::vector<double> &query, double query_norm, const Cach
 bool has_embedding_provider(nb::handle self);
 
 // The record keys read in per-record loops, looked up with keys made once.
-enum class Field { id, embedding, embedding_identifier, valid_until, created_at };
+enum class Field { id, embedding, embedding_identifier, valid_until, created_at, identifiers, summary };
 // record.get(<field>, fallback); a direct lookup for dicts.
 nb::object record_field(nb::handle record, Field key, nb::handle fallback = nb::none());
 

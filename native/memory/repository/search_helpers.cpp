@@ -72,7 +72,8 @@ bool has_embedding_provider(nb::handle self) {
 
 static PyObject *field_name(Field key) {
     static PyObject **names = [] {
-        static const char *texts[] = {"id", "embedding", "embedding_identifier", "valid_until", "created_at"};
+        static const char *texts[] = {"id",         "embedding",   "embedding_identifier", "valid_until",
+                                      "created_at", "identifiers", "summary"};
         PyObject **made = new PyObject *[std::size(texts)];
         for (size_t i = 0; i < std::size(texts); ++i) made[i] = PyUnicode_InternFromString(texts[i]);
         return made;
