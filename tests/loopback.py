@@ -4,16 +4,18 @@ a test server overrides."""
 
 import json
 import sys
+from collections.abc import Iterator
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
 class LoopbackServer:
     """`respond(path, headers, body)` returns (status, payload, headers):
-    a payload of bytes is sent as is, None sends no body, anything else is
-    sent as its JSON text (as application/json unless the headers name
-    another content type). Raising ConnectionError there closes the
-    connection without an answer."""
+    a payload of bytes is sent as is, None sends no body, an iterator's
+    pieces are sent as it yields them (the connection's close ends the
+    body), anything else is sent as its JSON text (as application/json
+    unless the headers name another content type). Raising ConnectionError
+    there closes the connection without an answer."""
 
     def __init__(self):
         owner = self
@@ -25,6 +27,12 @@ class LoopbackServer:
                 self.send_response(status)
                 for name, value in headers.items():
                     self.send_header(name, value)
+                if isinstance(payload, Iterator):
+                    self.end_headers()
+                    for piece in payload:
+                        self.wfile.write(piece)
+                        self.wfile.flush()
+                    return
                 if payload is not None:
                     data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
                     if "content-type" not in {name.lower() for name in headers}:

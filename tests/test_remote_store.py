@@ -4,6 +4,7 @@ reported in one line that says what came back, and the settings it reads
 are checked when it is built."""
 
 import threading
+import time
 
 import pytest
 
@@ -27,6 +28,15 @@ def plain(status, payload=None, content_type="text/plain", **headers):
 
 
 HANG, BREAK = "hang", "break"
+
+
+def trickle(body):
+    """An answer that keeps coming, a byte every 0.1 s, and never ends."""
+    def pieces():
+        for _ in range(100):
+            yield b" "
+            time.sleep(0.1)
+    return 200, pieces(), {"content-type": "application/json"}
 
 
 class StandInRemote(LoopbackServer):
@@ -89,6 +99,7 @@ FAILURES = [
      "the remote is unavailable (HTTP 503); retry in 3 s"),
     ({"tools/call": HANG}, {"KORVEL_REMOTE_TIMEOUT": "0.3"}, "the remote did not answer within 0.3 s ({where})"),
     ({"server/discover": HANG}, {"KORVEL_REMOTE_TIMEOUT": " 1 "}, "the remote did not answer within 1 s ({where})"),
+    ({"tools/call": trickle}, {"KORVEL_REMOTE_TIMEOUT": "0.5"}, "the remote did not answer within 0.5 s ({where})"),
     ({"tools/call": BREAK}, {},
      "the connection to {where} broke before the answer (Server disconnected without sending a response.)"),
 ]

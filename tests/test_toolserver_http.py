@@ -563,16 +563,25 @@ def test_no_form_of_a_token_reaches_the_output(tmp_path):
                           for (client, _), (_, _, _, target) in zip(logged[1:], TOKEN_FORMS)]
 
 
-def test_forwarded_addresses_are_believed_only_from_named_proxies(tmp_path):
-    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok-fwd", KORVEL_TRUSTED_PROXIES=" 127.0.0.0/8 , ::1 ")
+def test_forwarded_addresses_and_quoted_headers(tmp_path):
+    """Forwarded addresses are believed from the named proxies only; a known
+    token in one, or in a header a log line quotes, is masked there too."""
+    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok-fwd", KORVEL_TRUSTED_PROXIES=" 127.0.0.0/8 , ::1 ",
+                        KORVEL_HTTP_ALLOWED_HOSTS="127.0.0.1:*")
     try:
         for forwarded in ["203.0.113.7", "tok-fwd"]:
             httpx.get(server.url + "/version", headers={"authorization": "Bearer tok-fwd",
                                                         "x-forwarded-for": forwarded})
+        for quoted in [{"host": "tok-fwd"}, {"origin": "http://tok-fwd"}, {"mcp-session-id": "tok-fwd"}]:
+            posted = httpx.post(server.url + "/mcp", json={"jsonrpc": "2.0", "id": 1, "method": "tools/list"},
+                                headers={"authorization": "Bearer tok-fwd", "mcp-protocol-version": "2025-06-18",
+                                         "accept": "application/json, text/event-stream", **quoted})
+            assert posted.status_code in (403, 404, 421), quoted
     finally:
         output = server.stop()
     assert '203.0.113.7:0 - "GET /version HTTP/1.1" 200' in output
     assert '*** - "GET /version HTTP/1.1" 200' in output and "tok-fwd" not in output
+    assert "Invalid Host header: ***" in output and "Invalid Origin header: http://***" in output
 
 
 def test_out_of_descriptors_the_server_pauses_accepting_and_makes_room(tmp_path):

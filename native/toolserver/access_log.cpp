@@ -100,6 +100,27 @@ class TargetMask {
         return out;
     }
 
+    // Free text (a message that quotes a header): each word that is a known
+    // token, or follows "/t/", is masked; the rest stays as written.
+    std::string masked_words(std::string_view text) {
+        std::string out;
+        size_t start = 0;
+        bool after_t = false;
+        for (size_t i = 0; i <= text.size(); ++i) {
+            if (i < text.size() && !is_piece_separator(text[i])) continue;
+            std::string_view word = text.substr(start, i - start);
+            bool slashed = start > 0 && text[start - 1] == '/';
+            if (!word.empty()) {
+                std::string decoded = fully_decoded(word, false);
+                out.append((after_t && slashed) || known(decoded) ? kMasked : word);
+                after_t = slashed && is_t(decoded);
+            }
+            if (i < text.size()) out.push_back(text[i]);
+            start = i + 1;
+        }
+        return out;
+    }
+
   private:
     bool known(std::string_view piece) {
         if (piece.empty() || !validator_.is_valid()) return false;
@@ -203,28 +224,38 @@ class TargetMask {
     nb::handle validator_;
 };
 
-// A logging filter masking the credentials in every text argument of a
-// record (the access line's client, method and target among them). It
-// never drops a record.
+// `text` with `mask` applied, itself when nothing was masked.
+template <typename Mask> static nb::object masked_text(nb::handle text, Mask &&mask) {
+    std::string written(TextBytes(text, TextBytes::Form::escaped).view());
+    std::string safe = mask(written);
+    if (safe == written) return nb::borrow(text);
+    nb::object result = nb::steal(PyUnicode_DecodeUTF8(safe.data(), (Py_ssize_t)safe.size(), "surrogatepass"));
+    if (!result.is_valid()) throw nb::python_error();
+    return result;
+}
+
+// A logging filter masking the credentials in a record: every text
+// argument read as a request target (the access line's client, method and
+// target among them) and, in a message written whole (a library's line
+// quoting a header), the known tokens among its words. It never drops a
+// record.
 static bool mask_record(nb::handle validator, nb::handle record) {
-    nb::object args = nb::getattr(record, "args", nb::none());
-    if (!PyTuple_Check(args.ptr())) return true;
     TargetMask mask(validator);
+    nb::object args = nb::getattr(record, "args", nb::none());
+    nb::object message = nb::getattr(record, "msg", nb::none());
+    if (!truthy(args) && PyUnicode_Check(message.ptr())) {
+        nb::object safe = masked_text(message, [&](std::string_view text) { return mask.masked_words(text); });
+        if (!safe.is(message)) record.attr("msg") = safe;
+    }
+    if (!PyTuple_Check(args.ptr())) return true;
     nb::list masked;
     bool changed = false;
     for (nb::handle arg : args) {
-        if (!PyUnicode_Check(arg.ptr())) {
-            masked.append(arg);
-            continue;
-        }
-        std::string text(TextBytes(arg, TextBytes::Form::escaped).view());
-        std::string safe = mask.masked(text);
-        if (safe == text) {
-            masked.append(arg);
-            continue;
-        }
-        changed = true;
-        masked.append(nb::steal(PyUnicode_DecodeUTF8(safe.data(), (Py_ssize_t)safe.size(), "surrogatepass")));
+        nb::object safe = nb::borrow(arg);
+        if (PyUnicode_Check(arg.ptr()))
+            safe = masked_text(arg, [&](std::string_view text) { return mask.masked(text); });
+        changed |= !safe.is(arg);
+        masked.append(safe);
     }
     if (changed) record.attr("args") = nb::tuple(masked);
     return true;

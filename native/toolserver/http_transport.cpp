@@ -350,6 +350,9 @@ static void serve_http(nb::handle host, nb::handle port, nb::handle repo) {
     nb::object mask = log_mask(validate);
     nb::object get_logger = nb::module_::import_("logging").attr("getLogger");
     for (const char *name : {"uvicorn.access", "uvicorn.error"}) get_logger(name).attr("addFilter")(mask);
+    // The framework's lines (a refused Host or session header quoted) reach
+    // the root logger's handlers.
+    for (nb::handle handler : get_logger().attr("handlers")) handler.attr("addFilter")(mask);
     // The HTTP client would log every issuer call: a line per made-up token.
     get_logger("httpx").attr("setLevel")("WARNING");
     nb::module_ guard = nb::module_::import_("korvel.toolserver.connection_guard");
