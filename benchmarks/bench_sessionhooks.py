@@ -3,7 +3,9 @@ process with a real payload on standard input. Baselines, same interpreter:
 B0 = `python -c pass`; B1 = `python -c "import json; json.load(open(F))"` on
 the case's memory file; B2 = reading a transcript and parsing each line with
 `json.loads`, in a new process. Each figure is the median of several runs; the peak
-resident memory of the slowest-growing run is printed beside it."""
+resident memory of the slowest-growing run is printed beside it. The credential
+redaction on hostile text (repeated partial prefixes, repeated labels without
+values) is timed in this process: 16 MB against 1 MB of the same text."""
 
 import json
 import os
@@ -17,7 +19,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from harness import info, peak_rss_mb, report
+from harness import best_time, info, peak_rss_mb, report
 
 RUNS = 5
 KORVEL_MCP = Path(sys.executable).with_name("korvel-mcp")
@@ -145,7 +147,34 @@ def compare(case, hook, baseline, within):
            note=f"ours/baseline {ours / base:.2f}x, at most {within:g}x; peak {peak:.0f} MiB")
 
 
+# Texts that make a careless scanner read the same run again and again.
+HOSTILE = {
+    "labels without values": ["authorization:!", "password=", "password: ", '"password": "', "--password ",
+                              "token: Optional[", "name: DB_PASSWORD\n", "machine login password ", "Cookie: a=",
+                              "IDENTIFIED BY ", "<password>", "password:\n "],
+    "partial prefixes": ["ghp_", "eyJ", "-----BEGIN ", "https://u:", "LS0tLS1CRUdJTi\n", "PuTTY-User-Key-File-1:",
+                         "sk_live_", "a1B2c3D4", "%2", "a/", "curl -u a:", "mysql -p"],
+    "one endless word": ["x" * 64, "Ab1/", "x.y.", "=", "$"],
+}
+
+
+def hostile_text(pieces, size):
+    text = "".join(pieces)
+    return (text * (size // len(text) + 1))[:size]
+
+
+def redaction_on_hostile_text():
+    from korvel.sessionhooks import redact_secrets
+    for name, pieces in HOSTILE.items():
+        small, large = hostile_text(pieces, 1 << 20), hostile_text(pieces, 16 << 20)
+        base = best_time(lambda: redact_secrets(small), repeat=3)
+        ours = best_time(lambda: redact_secrets(large), repeat=3)
+        report(f"redaction, 16 MB of hostile text ({name}) vs 1 MB", ours, base, 1 / 20,
+               note=f"16 MB / 1 MB {ours / base:.1f}x, at most 20x")
+
+
 def main():
+    redaction_on_hostile_text()
     folder = Path(tempfile.mkdtemp(prefix="kvl-bench-hooks-"))
     try:
         run_cases(folder)

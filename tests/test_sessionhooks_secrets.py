@@ -1,8 +1,12 @@
-"""Credentials never reach the store: real key shapes planted in the first
-question and in the last reply of a session, saved by the stop hook run as
-the agent tools run it, are absent from every stored field."""
+"""Credentials never reach the store. Each class of credential has its table
+of shapes, each shape with random values; every shape is planted in the first
+question and in the last reply of a session, the stop hook is run as the agent
+tools run it, and no part of the credential (its prefix and tail included) may
+be in any stored field."""
 
 import json
+import random
+import string
 
 import pytest
 
@@ -12,83 +16,211 @@ if not hasattr(toolserver, "build_repository"):
 
 from hook_process import HookRunner  # noqa: E402
 
-PEM_BODY = "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun"
-KVL_KEY = "kvl_Q2xhdWRlU2Vzc2lvbktleUZvclRlc3RpbmdPbmx5X3l"
+RNG = random.Random(32)
+ALNUM = string.ascii_letters + string.digits
+B64 = ALNUM + "+/"
+B64URL = ALNUM + "-_"
+HEX = "0123456789abcdef"
+CAPS = string.ascii_uppercase + "234567"
+BECH32 = "QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L"
 
-# (case, text planted, the parts of it that must not be stored)
-SECRETS = [
-    ("korvel key", f"use {KVL_KEY} for the server", [KVL_KEY[4:]]),
-    ("korvel tokens variable", f"KORVEL_MCP_TOKENS={KVL_KEY},kvl_b", [KVL_KEY[4:]]),
-    ("korvel encryption key", "KORVEL_ENCRYPTION_KEY=ZmVybmV0LWtleS1mb3ItdGVzdHMtb25seS0xMjM0NTY=",
-     ["ZmVybmV0LWtleS1mb3ItdGVzdHMtb25seS0xMjM0NTY"]),
-    ("aws access key id", "the id is AKIAIOSFODNN7EXAMPLE here", ["IOSFODNN7EXAMPLE"]),
-    ("aws session key id", "the id is ASIAY34FZKBOKMUTVV7A here", ["Y34FZKBOKMUTVV7A"]),
-    ("aws secret key alone", "secret wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY ok", ["K7MDENG/bPxRfiCYEXAMPLEKEY"]),
-    ("aws secret variable", "AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCYzEXAMPLE", ["bPxRfiCYzEXAMPLE"]),
-    ("aws credentials file", "aws_secret_access_key = je7MtGbClwBF/2Zp9Utk/h3yCo8nvbEXAMPLEKEY", ["h3yCo8nvbEXAMPLEKEY"]),
-    ("github classic", "ghp_R7pQ2xV9mK4tL8wN3sB6yH1cJ5fD0aZeUuIo", ["R7pQ2xV9mK4tL8wN3sB6"]),
-    ("github oauth", "gho_16C7e42F292c6912E7710c838347Ae178B4a", ["16C7e42F292c6912E771"]),
-    ("github app", "ghs_xK9mP2qR7tV4wY8zB3nC6dF1gH5jL0aSeRt", ["xK9mP2qR7tV4wY8zB3nC"]),
-    ("github fine-grained", "github_pat_11ABCDEFG0zYxWvUtSrQpO_aBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789abcdefghij",
-     ["11ABCDEFG0zYxWvUtSrQpO"]),
-    ("openai", "sk-Tq3BlbkFJx8Yv2LmN7pQwErTyUi0oP9aSdFgHjKl", ["Tq3BlbkFJx8Yv2LmN7pQ"]),
-    ("openai project", "sk-proj-Ab12Cd34Ef56Gh78Ij90Kl12Mn34Op56Qr78", ["Ab12Cd34Ef56Gh78Ij90"]),
-    ("anthropic", "sk-ant-api03-Zx9Yw8Vu7Ts6Rq5Po4Nm3Lk2Ji1Hg0Fe-AbCdEfAA", ["Zx9Yw8Vu7Ts6Rq5Po4Nm"]),
-    ("slack bot", "xoxb-2048213097-6743819204-Qz8XpLm4NvR2tY7w", ["6743819204-Qz8XpLm4NvR2tY7w"]),
-    ("slack user", "xoxp-4096213097-1234819204-Kd8XpLm4NvR2tY7w", ["1234819204-Kd8XpLm4NvR2tY7w"]),
-    ("google", "AIzaSyDdI0hCZtE6vySjMm-WEfRq3CPzqKqqsHI", ["SyDdI0hCZtE6vySjMm-WEfRq3CPzqKqqsHI"]),
-    ("stripe restricted", "rk_live_51HqLyjWDarjtT1zdp7dc", ["51HqLyjWDarjtT1zdp7dc"]),
-    ("stripe secret", "sk_live_4eC39HqLyjWDarjtT1zdp7dc", ["4eC39HqLyjWDarjtT1zdp7dc"]),
-    ("azure storage", "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50u"
-     "SRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==;EndpointSuffix=core.windows.net", ["Eby8vdM02xNOcqFlqUwJ"]),
-    ("rsa private key", f"-----BEGIN RSA PRIVATE KEY-----\n{PEM_BODY}\n-----END RSA PRIVATE KEY-----", [PEM_BODY[:24]]),
-    ("ec private key", f"-----BEGIN EC PRIVATE KEY-----\n{PEM_BODY[3:]}\n-----END EC PRIVATE KEY-----",
-     [PEM_BODY[3:27]]),
-    ("openssh private key", f"-----BEGIN OPENSSH PRIVATE KEY-----\n{PEM_BODY[5:]}\n-----END OPENSSH PRIVATE KEY-----",
-     [PEM_BODY[5:29]]),
-    ("url password", "postgres://app:Pg-s3cret-99@db.internal:5432/billing", ["Pg-s3cret-99"]),
-    ("mongodb srv", "mongodb+srv://admin:Mg%40pass77@cluster0.ab1cd.mongodb.net/prod", ["Mg%40pass77"]),
-    ("dsn", "host=db user=app password=Dsn-s3cret-5 dbname=billing", ["Dsn-s3cret-5"]),
-    ("json password", '{"user": "app", "password": "Js0n pass phrase!"}', ["Js0n pass phrase"]),
-    ("json api key", '{"api_key": "a9f8e7d6c5b4-key-value"}', ["a9f8e7d6c5b4-key-value"]),
-    ("yaml", "database:\n  password: Yaml-s3cret-42\n  port: 5432", ["Yaml-s3cret-42"]),
-    ("command-line flag", "mysql --user app --password Fl4g-s3cret billing", ["Fl4g-s3cret"]),
-    ("bearer header", "curl -H 'Authorization: Bearer 8fJ2kL9mN3pQ7rS1tU5vW0xY4z' /api", ["8fJ2kL9mN3pQ7rS1tU5vW0xY4z"]),
-    ("env key", "STRIPE_KEY=Env-key-value-77", ["Env-key-value-77"]),
-    ("env secret", "CLIENT_SECRET=Env-secret-value-77", ["Env-secret-value-77"]),
-    ("env token", "SLACK_TOKEN=Env-token-value-77", ["Env-token-value-77"]),
-    ("env password", "DB_PASSWORD=Env-password-77", ["Env-password-77"]),
-    ("env password in one word", "PGPASSWORD=pw123abc psql -h db", ["pw123abc"]),
-    ("env url", "DATABASE_URL=postgresql://billing:Url-pass-77@db/billing", ["Url-pass-77"]),
+
+def rand(alphabet, size):
+    """A value in `alphabet` that mixes letters and digits, as issued keys do."""
+    while True:
+        value = "".join(RNG.choice(alphabet) for _ in range(size))
+        if any(c.isdigit() for c in value) and any(c.isalpha() for c in value):
+            return value
+
+
+def digits(size):
+    return "".join(RNG.choice(string.digits) for _ in range(size))
+
+
+def pw():
+    """A password: letters, digits and punctuation."""
+    return rand(ALNUM, 10) + RNG.choice("!#%^*-_") + rand(ALNUM, 4)
+
+
+def case(name, template, keep=(), **values):
+    """(text, the parts that must not be stored): the values, bar those named
+    in `keep` (ids that are no secret)."""
+    return pytest.param(template.format(**values), [v for k, v in values.items() if k not in keep], id=name)
+
+
+def token(name, template, **values):
+    """A token: it goes whole, so the whole text is hidden as well."""
+    text = template.format(**values)
+    param = case(name, template, **values)
+    hidden = param.values[1] + ([text] if " " not in text and "/" not in text else [])
+    return pytest.param(text, hidden, id=name)
+
+
+# Issued keys and tokens of providers the redaction knows no prefix of, bare
+# or inside URLs and dotted or dashed keys.
+TOKENS = [
+    token("source forge token", "{t}", t="ghp_" + rand(ALNUM, 36)),
+    token("fine-grained token", "{t}", t="github_pat_" + rand(ALNUM, 22) + "_" + rand(ALNUM, 59)),
+    token("forge token with dashes", "{t}", t="glpat-" + rand(ALNUM, 20)),
+    token("package registry", "{t}", t="npm_" + rand(ALNUM, 36)),
+    token("package upload token", "{t}", t="pypi-AgEIcHlwaS5vcmc" + rand(B64URL, 70)),
+    token("model hub", "{t}", t="hf_" + rand(ALNUM, 34)),
+    token("model provider project key", "{t}", t="sk-proj-" + rand(B64URL, 48)),
+    token("mail API key", "{t}", t="SG." + rand(B64URL, 22) + "." + rand(B64URL, 43)),
+    token("mail key in base36", "{t}", t="key-" + rand(string.ascii_lowercase + string.digits, 32)),
+    token("messaging bot token", "{t}", t="xoxb-" + digits(12) + "-" + digits(13) + "-"
+          + rand(ALNUM, 24)),
+    token("payment webhook secret", "{t}", t="whsec_" + rand(ALNUM, 32)),
+    token("secret manager token", "{t}", t="hvs." + rand(B64URL, 90)),
+    token("dotted service token", "{t}", t="dp.st.prd." + rand(ALNUM, 43)),
+    token("cloud key id", "{t}", t="AKIA" + rand(CAPS, 16)),
+    token("cloud secret in base64", "{t}", t=rand(B64, 40)),
+    token("account key padded", "{t}", t=rand(B64, 86) + "=="),
+    token("hex key with a prefix", "{t}", t="dapi" + rand(HEX, 32)),
+    token("no prefix at all", "{t}", t=rand(ALNUM, 32)),
+    token("webhook URL path", "https://hooks.example.net/services/T0{a}/B0{b}/{t}", keep="ab",
+          a=rand(CAPS, 8), b=rand(CAPS, 8), t=rand(ALNUM, 24)),
+    token("token as the URL's user", "https://{t}@git.example.org/team/app.git", t="ghs_" + rand(ALNUM, 36)),
+    token("token in a dashed key", "deploy-{t}-prod", t=rand(ALNUM, 28)),
+]
+
+# A password or key given to a command-line tool.
+COMMANDS = [
+    case("database client, attached", "mysql -u root -p{p} billing", p=pw()),
+    case("database client, flag", "mongosh --host db -u admin -p {p}", p=pw()),
+    case("key-value store", "redis-cli -h cache -a {p} ping", p=pw()),
+    case("sql server client", "sqlcmd -S db -U sa -P '{p}' -Q 'select 1'", p=pw()),
+    case("remote shell", "sshpass -p {p} ssh deploy@host", p=pw()),
+    case("remote shell, long flag", "plink -ssh deploy@host -pw {p}", p=pw()),
+    case("container registry", "docker login -u ci -p {p} registry.example.com", p=pw()),
+    case("key store", "keytool -importkeystore -srcstorepass {p} -deststorepass {q}", p=pw(), q=pw()),
+    case("key generator", "ssh-keygen -t ed25519 -N {p} -f key", p=pw()),
+    case("TLS tool", "openssl pkcs12 -export -passout pass:{p} -out a.p12", p=pw()),
+    case("HTTP client", "curl -u admin:{p} https://api.example.com/x", p=pw()),
+    case("HTTP client, long flag", "curl --user=admin:{p} https://api.example.com/x", p=pw()),
+    case("directory client", "ldapsearch -x -D cn=admin -w {p}", p=pw()),
+    case("file share client", "smbclient //srv/share -U admin%{p}", p=pw()),
+    case("password-file writer", "htpasswd -b /etc/nginx/.htpasswd admin {p}", p=pw()),
+    case("database tool, user/password", "sqlplus scott/{p}@orcl", p=pw()),
+    case("passphrase flag", "gpg --batch --passphrase {p} --decrypt f.gpg", p=pw()),
+]
+
+# Labelled values in every configuration syntax.
+CONFIGURATION = [
+    case("shell export", "export DB_PASSWORD={p}", p=pw()),
+    case(".env quoted", 'STRIPE_API_KEY="{p}"', p=rand(ALNUM, 24)),
+    case("INI in lower case", "[database]\npassword = {p}\nuser = app", p=pw()),
+    case("YAML", "database:\n  password: {p}\n  port: 5432", p=pw()),
+    case("YAML block scalar", "tls:\n  private_key: |\n    {a}\n    {b}\n  port: 443", a=rand(B64, 40), b=rand(B64, 40)),
+    case("YAML folded, next lines", "db:\n  passphrase: >-\n    {a}\n  host: x", a=pw()),
+    case("YAML value on the next line", "db:\n  password:\n    {p}\n  host: x", p=pw()),
+    case("JSON", '{{"user": "app", "adminPassword": "{p}"}}', p=pw()),
+    case("TOML", '[auth]\nclient_secret = "{p}"', p=rand(ALNUM, 20)),
+    case("XML attribute", '<connection host="db" password="{p}" user="app"/>', p=pw()),
+    case("XML element", "<server><password>{p}</password></server>", p=pw()),
+    case("named setting and its value", '<add key="ApiKey" value="{p}"/>', p=rand(ALNUM, 20)),
+    case("container environment", "env:\n  - name: DB_PASSWORD\n    value: {p}", p=pw()),
+    case("connection string", "Server=db;Database=app;User ID=admin;Password={p};Encrypt=true", p=pw()),
+    case("account key in a connection string", "AccountName=acct;AccountKey={k};EndpointSuffix=core.windows.net",
+         k=rand(B64, 86) + "=="),
+    case("shared access signature", "Endpoint=sb://ns.example.net/;SharedAccessSignature=sv=2022&sig={s}",
+         s=rand(ALNUM, 30)),
+    case("netrc", "machine api.example.com login octo password {p}", p=pw()),
+    case("netrc over lines", "machine db.internal\n  login app\n  password {p}", p=pw()),
+    case(".pgpass", "db.internal:5432:billing:app:{p}", p=pw()),
+    case("SQL password", "CREATE USER app WITH PASSWORD '{p}';", p=pw()),
+    case("SQL identified by", "ALTER USER 'app'@'%' IDENTIFIED BY '{p}';", p=pw()),
+    case("cookie header", "Cookie: sessionid={a}; csrftoken={b}", a=rand(ALNUM, 20), b=rand(ALNUM, 12)),
+    case("set-cookie header", "Set-Cookie: session={a}; Path=/; HttpOnly", a=rand(ALNUM, 24)),
+    case("URL query parameter", "https://api.example.com/v1/data?access_token={t}&limit=10", t=rand(ALNUM, 18)),
+    case("signature in a query", "https://acct.example.net/c/f?sv=2022-11-02&sp=r&sig={s}%3D", s=rand(ALNUM, 20)),
+    case("header", "X-Api-Key: {k}", k=rand(ALNUM, 14)),
+    case("authorization header", "Authorization: Basic {k}", k=rand(B64, 16)),
+    case("bearer token", "curl -H 'Authorization: Bearer {k}' /api", k=rand(ALNUM, 26)),
+    case("PHP array", "'password' => '{p}',", p=pw()),
+    case("literal passed to a secret setter", "conn.set_password('{p}')", p=pw()),
+    case("kubectl literal", "kubectl create secret generic db --from-literal=password={p}", p=pw()),
+    case("dotted property", "spring.datasource.password={p}", p=pw()),
+    case("annotated with a default", 'token: Optional[str] = "{p}"', p=rand(ALNUM, 20)),
+]
+
+# URLs whose password holds the URL's own delimiters.
+URLS = [
+    case("database URL", "postgres://app:{p}@db.internal:5432/billing", p=rand(ALNUM, 12)),
+    case("slash, plus and equals in the password", "postgresql://app:{a}/{b}+={c}@db/billing",
+         a=rand(ALNUM, 5), b=rand(ALNUM, 5), c=rand(ALNUM, 5)),
+    case("at sign in the password", "redis://default:{a}@{b}@cache.internal:6379/0", a=rand(ALNUM, 6),
+         b=rand(ALNUM, 6)),
+    case("encoded at sign", "mongodb+srv://admin:{a}%40{b}@cluster0.example.net/prod", a=rand(ALNUM, 6),
+         b=rand(ALNUM, 6)),
+    case("forge user and token", "https://x-access-token:{t}@git.example.org/org/repo.git", t=rand(ALNUM, 30)),
+    case("in a variable", "DATABASE_URL=mysql://billing:{p}@db/billing", p=rand(ALNUM, 12)),
+]
+
+PUTTY = ("PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: eddsa-key-20240101\nPublic-Lines: 2\n"
+         "{a}\n{a}\nPrivate-Lines: 1\n{b}\nPrivate-MAC: {m}")
+# Private keys in the forms they are pasted in.
+PRIVATE_KEYS = [
+    case("PEM, RSA", "-----BEGIN RSA PRIVATE KEY-----\n{a}\n{b}\n-----END RSA PRIVATE KEY-----", a=rand(B64, 64),
+         b=rand(B64, 64)),
+    case("PEM, OpenSSH", "-----BEGIN OPENSSH PRIVATE KEY-----\n{a}\n-----END OPENSSH PRIVATE KEY-----",
+         a=rand(B64, 70)),
+    case("PEM, cut before its end", "-----BEGIN PRIVATE KEY-----\n{a}", a=rand(B64, 64)),
+    case("PuTTY key file", PUTTY, a=rand(B64, 44), b=rand(B64, 44), m=rand(HEX, 64)),
+    case("kubeconfig client-key-data",
+         "users:\n- name: admin\n  user:\n    client-key-data: LS0tLS1CRUdJTiBSU0EgUFJJVkFURSBLRVktLS0tLQo{a}",
+         a=rand(B64, 80)),
+    case("JWK private members", '{{"kty": "EC", "crv": "P-256", "d": "{d}", "x": "{x}"}}', d=rand(B64URL, 43),
+         x=rand(B64URL, 43)),
+    case("age secret key", "{k}", k="AGE-SECRET-KEY-1" + "".join(RNG.choice(BECH32) for _ in range(58))),
+]
+
+# Stored in the clear by the whole-word and plain-number rules of the last
+# change: password, passphrase and secret labels take any value, also at the
+# end of a longer word.
+REGRESSION = [
+    case("number under password", "password={n}", n=str(RNG.randrange(100000, 999999))),
+    case("date under a one-word name", "PGPASSWORD={n} psql -h db", n=f"2024{RNG.randrange(1000, 9999)}"),
+    case("digits under secret", "pin_secret: {n}", n=str(RNG.randrange(10**9, 10**10))),
+    case("one-word token label", "apitoken={t}", t=rand(ALNUM, 10)),
+    case("secret ending a word", "mysecret={t}", t=rand(ALNUM, 12)),
+    case("password ending a word", "dbpassword={t}", t=rand(ALNUM, 12)),
+    case("camel-case password in JSON", '{{"adminPassword": "{t}"}}', t=rand(ALNUM, 12)),
+    case("passphrase", "signing_passphrase = {n}", n=str(RNG.randrange(10**7, 10**8))),
 ]
 
 
-def stored_text(hook):
-    records = json.loads(hook.memory_file.read_text(encoding="utf-8"))
-    assert len(records) == 1
-    return records[0], json.dumps(records, ensure_ascii=False)
-
-
-@pytest.mark.parametrize("where", ["question", "reply"])
-@pytest.mark.parametrize("text, hidden", [pytest.param(t, h, id=c) for c, t, h in SECRETS])
-def test_planted_credentials_are_never_stored(tmp_path, where, text, hidden):
+def stored_record(tmp_path, text):
     hook = HookRunner(tmp_path)
-    hook.memory_file = tmp_path / "store" / "memory.json"
-    hook.env["MEMORY_FILE"] = str(hook.memory_file)
-    question, reply = "Wire the billing deploy up", "The deploy runs again."
-    if where == "question":
-        question = f"Wire the billing deploy up with {text} and rerun it"
-    else:
-        reply = f"Done: {text} is in place."
+    memory_file = tmp_path / "store" / "memory.json"
+    hook.env["MEMORY_FILE"] = str(memory_file)
     transcript = tmp_path / "t.jsonl"
     transcript.write_text(
-        json.dumps({"type": "user", "message": {"role": "user", "content": question}}) + "\n"
-        + json.dumps({"type": "assistant", "message": {"role": "assistant",
-                                                       "content": [{"type": "text", "text": reply}]}}) + "\n",
+        json.dumps({"type": "user", "message": {"role": "user",
+                                                 "content": f"Set up the deploy with:\n{text}\nand rerun it"}}) + "\n"
+        + json.dumps({"type": "assistant", "message": {"role": "assistant", "content": [
+            {"type": "text", "text": f"Done:\n{text}\nis in place."}]}}) + "\n",
         encoding="utf-8")
     done = hook.run("stop", {"session_id": "s-1", "transcript_path": str(transcript), "cwd": "/home/dev/billing"})
     assert (done.returncode, done.stderr) == (0, b"")
-    record, stored = stored_text(hook)
+    [record] = json.loads(memory_file.read_text(encoding="utf-8"))
+    return record
+
+
+def assert_never_stored(tmp_path, text, hidden):
+    record = stored_record(tmp_path, text)
+    stored = json.dumps(record, ensure_ascii=False).lower()
     for part in hidden:
-        assert part not in stored and part.lower() not in stored, (part, record)
-    assert "<REDACTED>" in record["summary"]
+        assert part.lower() not in stored, (part, record)
+    assert "<REDACTED>" in record["summary"] and record["summary"].startswith(
+        "Claude Code session in billing: Set up the deploy with"), record
+
+
+CLASSES = {"token": TOKENS, "command line": COMMANDS, "configuration": CONFIGURATION, "URL": URLS,
+           "private key": PRIVATE_KEYS, "regression": REGRESSION}
+
+
+@pytest.mark.parametrize("text, hidden", [
+    pytest.param(*p.values, id=f"{name}: {p.id}") for name, table in CLASSES.items() for p in table])
+def test_credentials_are_never_stored(tmp_path, text, hidden):
+    assert_never_stored(tmp_path, text, hidden)

@@ -1,6 +1,6 @@
 """Session memory building blocks of korvel.sessionhooks: budgets, cuts,
-redaction, project tenant, sanitiser, ids, the Grok recall object and the
-session memory itself."""
+project tenant, sanitiser, ids, the Grok recall object and the session
+memory itself (redaction has its own tests)."""
 
 import hashlib
 import json
@@ -49,61 +49,6 @@ def test_summary_limit(monkeypatch, value, expected):
         monkeypatch.setenv("KORVEL_SUMMARY_TASK_CHARS", value)
     assert hooks._summary_limit("KORVEL_SUMMARY_TASK_CHARS", 300) == expected
     assert hooks._summary_limit("KORVEL_SUMMARY_TASK_CHARS", 300.7) == expected
-
-
-HEX32 = "0123456789abcdef" * 2
-JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.sig_nature-x"
-
-
-@pytest.mark.parametrize(
-    "text, expected",
-    [
-        (f"key {HEX32} end", "key <REDACTED> end"),
-        (f"key {HEX32[:31]} end", f"key {HEX32[:31]} end"),
-        (f"key {HEX32[:31]}A end", f"key {HEX32[:31]}A end"),
-        (f"x{HEX32}", f"x{HEX32}"),  # only whole words
-        (f"bearer {JWT}.", "bearer <REDACTED>"),
-        ("pay sk_live_abc123 now", "pay <REDACTED> now"),
-        ("pay sk_test_Zz9 now", "pay <REDACTED> now"),
-        ("db sb_secret_" + "a" * 20 + " ok", "db <REDACTED> ok"),
-        ("db sb_secret_" + "a" * 19 + " ok", "db sb_secret_" + "a" * 19 + " ok"),
-        ("password:   hunter2 next", "<REDACTED> next"),
-        ("my_password = x", "<REDACTED>"),
-        ("API_KEY=abc; Api-Key: def; apikey:g", "<REDACTED> <REDACTED> <REDACTED>"),
-        ("TOKEN:abc SECRET= s", "<REDACTED> <REDACTED>"),
-        ("password alone", "password alone"),
-        ("Proxy-Authorization: Basic dXNlcjpwYXNz", "<REDACTED>"),
-    ],
-)
-def test_redact_secrets(text, expected):
-    assert hooks.redact_secrets(text) == expected
-
-
-@pytest.mark.parametrize(
-    "text",
-    [
-        "max_token=4096",
-        "set max_tokens: 4096, temperature=0.2",
-        "if token == None: return",
-        "while token != end and secret <= limit",
-        "tokens => tokens.map(t => t.trim())",
-        "Token::new(kind)",
-        "mypassword = x",  # labels are whole words
-        "MAXTOKENS=4096 and NOTOKEN == x",
-        "token_count = 5; tokenizer: bpe; secretary: Ann",
-        '{"password": null, "token": "", "api_key": 0}',
-        "password: None",
-        "Authorization: required for admins",
-        "the primary_key: id and sort_key = name",
-        "Bearer tokens expire after an hour",
-        "commit 0123456789abcdef0123456789abcde is 31 digits",
-        "sk-learn and task-runner-config",
-        "the kvl_memories table of the kvl_mod_sessionhooks_module target",
-        "https://example.com/a:b@c and http://host:8080/path",
-    ],
-)
-def test_redaction_false_positives(text):
-    assert hooks.redact_secrets(text) == text
 
 
 def test_project_folder_is_never_redacted():
@@ -297,7 +242,7 @@ def test_private_key_cut_at_the_bound_is_redacted():
     [
         "0123456789abcdef" * 4,  # a 64-digit key: a cut that left 23 digits would not match any more
         "eyJ" + "A" * 60,  # a token cut to 20 characters after its prefix
-        "sb_secret_" + "b" * 40,
+        "sb_secret_" + "Qz8XpLm4NvR2tY7wKd3JfB6hS1gA9cE5uT0r",
     ],
 )
 def test_credentials_are_redacted_before_the_cut(monkeypatch, secret):

@@ -1,0 +1,172 @@
+#pragma once
+// Credential redaction: the scanner behind redact_secrets, shared by the
+// files that hold its rules (redaction_*.cpp, one per class of credential).
+//
+// One left-to-right pass over the text. At each position only the rules that
+// can begin there are tried, and every rule reads either a bounded run or a
+// run that no later attempt reads again (the stops of unquoted values are
+// remembered, token runs are judged once), so the cost stays linear in the
+// text however hostile it is.
+#include <Python.h>
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+namespace kvl::hooks::redaction {
+
+// The characters of a str, whatever its storage width. Reading outside the
+// text gives 0, which belongs to no class below.
+class Text {
+  public:
+    explicit Text(PyObject *str)
+        : kind_(PyUnicode_KIND(str)), data_(PyUnicode_DATA(str)), n_(PyUnicode_GET_LENGTH(str)) {}
+    Py_UCS4 operator[](Py_ssize_t i) const { return i >= 0 && i < n_ ? PyUnicode_READ(kind_, data_, i) : 0; }
+    Py_ssize_t size() const { return n_; }
+
+  private:
+    int kind_;
+    const void *data_;
+    Py_ssize_t n_;
+};
+
+struct Span {
+    Py_ssize_t start = 0, end = 0;
+};
+
+// ---- character classes ------------------------------------------------------
+
+inline bool is_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
+inline bool is_upper(Py_UCS4 c) { return c >= 'A' && c <= 'Z'; }
+inline bool is_lower(Py_UCS4 c) { return c >= 'a' && c <= 'z'; }
+inline bool is_letter(Py_UCS4 c) { return is_upper(c) || is_lower(c); }
+inline bool is_alnum(Py_UCS4 c) { return is_digit(c) || is_letter(c); }
+inline bool is_hex(Py_UCS4 c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+inline bool is_lower_hex(Py_UCS4 c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+inline bool is_space(Py_UCS4 c) { return c && Py_UNICODE_ISSPACE(c); }
+inline bool is_blank(Py_UCS4 c) { return c == ' ' || c == '\t'; }
+inline bool is_word(Py_UCS4 c) { return c == '_' || (c && Py_UNICODE_ISALNUM(c)); }
+// Names of settings and flags: words joined by "-" and "." (db.password,
+// Proxy-Authorization, --api-key).
+inline bool is_name(Py_UCS4 c) { return c == '-' || c == '.' || is_word(c); }
+inline bool is_quote(Py_UCS4 c) { return c == '"' || c == '\'' || c == '`'; }
+inline Py_UCS4 ascii_lower(Py_UCS4 c) { return is_upper(c) ? c + 32 : c; }
+// What keys and tokens are written with: letters, digits and "_-.+/~=", and
+// "%" escapes in URLs.
+inline bool is_token_char(Py_UCS4 c) {
+    return is_alnum(c) || c == '_' || c == '-' || c == '.' || c == '+' || c == '/' || c == '~' || c == '=' || c == '%';
+}
+
+// How strongly a name labels its value as a credential.
+enum class Label {
+    None,
+    // password, passphrase, secret (also ending a longer word: dbpassword,
+    // adminPassword, pin_secret), pwd, pass: every literal value is one.
+    Password,
+    // token, key, auth, credential, signature: counts (max_tokens=4096,
+    // primary_key: 1) and plain words (sort_key = name) are no credential.
+    Key,
+};
+
+// Which pieces of a text pass for words: the letter pairs common in English
+// words and identifiers (bit b of row a: the pair a, b).
+bool common_letter_pair(Py_UCS4 a, Py_UCS4 b);
+
+class Scanner {
+  public:
+    explicit Scanner(const Text &text) : s_(text), n_(text.size()) {}
+    std::vector<Span> scan();
+
+  private:
+    // ---- the pass (redaction.cpp)
+    Py_ssize_t try_at(Py_ssize_t i);
+    void record(Span span);
+    bool equals_ignoring_case(Py_ssize_t begin, Py_ssize_t end, const char *word) const;
+    bool starts_with(Py_ssize_t i, const char *ascii) const;
+    bool starts_with_ignoring_case(Py_ssize_t i, const char *ascii) const;
+    template <typename Pred> Py_ssize_t run(Py_ssize_t from, Pred pred) const {
+        while (from < n_ && pred(s_[from])) ++from;
+        return from;
+    }
+    // The same, not past `limit`.
+    template <typename Pred> Py_ssize_t run(Py_ssize_t from, Py_ssize_t limit, Pred pred) const {
+        while (from < limit && pred(s_[from])) ++from;
+        return from;
+    }
+    Py_ssize_t blanks(Py_ssize_t from) const { return run(from, is_blank); }
+    bool word_starts(Py_ssize_t i) const { return !is_word(s_[i - 1]); }
+    bool name_starts(Py_ssize_t i) const { return !is_name(s_[i - 1]); }
+    // Only blanks (and list or export markers) stand between the line start and i.
+    bool starts_line(Py_ssize_t i) const;
+    Py_ssize_t indentation_of_line(Py_ssize_t line) const { return blanks(line) - line; }
+    Py_ssize_t end_of_line(Py_ssize_t i);
+    // The first white space, ";", "&", quote or angle bracket from i on.
+    Py_ssize_t end_of_word(Py_ssize_t i);
+
+    // ---- token-shaped runs (redaction_tokens.cpp)
+    Py_ssize_t long_hex(Py_ssize_t i);
+    Py_ssize_t json_web_token(Py_ssize_t i);
+    void judge_token_run(Py_ssize_t i);
+    bool token_shaped(Py_ssize_t begin, Py_ssize_t end) const;
+    bool uuid(Py_ssize_t begin, Py_ssize_t end) const;
+
+    // ---- private keys (redaction_keys.cpp)
+    Py_ssize_t pem_block(Py_ssize_t i);
+    Py_ssize_t putty_key_file(Py_ssize_t i);
+    Py_ssize_t encoded_pem_block(Py_ssize_t i);
+    Py_ssize_t jwk_private_member(Py_ssize_t i);
+
+    // ---- URLs (redaction_urls.cpp)
+    Py_ssize_t url_password(Py_ssize_t i);
+
+    // ---- labelled values (redaction_labels.cpp)
+    Label label_of(Py_ssize_t begin, Py_ssize_t end, bool flag) const;
+    Py_ssize_t labelled(Py_ssize_t i);
+    Py_ssize_t labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label label, bool flag, bool at_line_start);
+    Py_ssize_t block_value(Py_ssize_t start, Py_ssize_t line, Py_ssize_t after_separator);
+    Py_ssize_t element_value(Py_ssize_t name_end, Label label);
+    bool authorization_name(Py_ssize_t begin, Py_ssize_t end) const;
+    bool cookie_name(Py_ssize_t begin, Py_ssize_t end) const;
+    Py_ssize_t authorization(Py_ssize_t start, Py_ssize_t value);
+    Py_ssize_t bearer(Py_ssize_t i);
+    Py_ssize_t cookies(Py_ssize_t value);
+    Py_ssize_t sql_identified_by(Py_ssize_t i);
+    Py_ssize_t pgpass_line(Py_ssize_t i);
+    Py_ssize_t quoted_end(Py_ssize_t open) const;
+    bool harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label label, bool call_argument) const;
+    bool placeholder(Py_ssize_t begin, Py_ssize_t end) const;
+    bool expression(Py_ssize_t begin, Py_ssize_t end) const;
+    bool type_name(Py_ssize_t begin, Py_ssize_t end) const;
+    bool plain_words(Py_ssize_t begin, Py_ssize_t end) const;
+    void note_name_field(Py_ssize_t name_begin, Py_ssize_t name_end, Py_ssize_t value, Py_ssize_t value_end);
+
+    // ---- command lines (redaction_commands.cpp)
+    void note_command(Py_ssize_t i, Py_ssize_t end);
+    Py_ssize_t command_flag(Py_ssize_t i);
+    Py_ssize_t command_argument(Py_ssize_t i);
+
+    const Text &s_;
+    const Py_ssize_t n_;
+    std::vector<Span> spans_;
+    std::deque<Span> pending_;    // spans of the token run being passed through
+    Py_ssize_t judged_to_ = 0;    // token runs are judged up to here
+    Py_ssize_t line_ = 0;         // start of the current line
+    Py_ssize_t line_number_ = 0;
+    Py_ssize_t word_end_from_ = -1, word_end_ = -1;  // end_of_word's last answer
+    Py_ssize_t line_end_from_ = -1, line_end_ = -1;  // end_of_line's last answer
+    Py_ssize_t chunk_end_ = -1, chunk_last_at_ = -1;  // url_password's current chunk
+    // A "name" or "key" field named a credential (name: DB_PASSWORD): the
+    // "value" field after it, up to here, holds it.
+    Label named_value_ = Label::None;
+    Py_ssize_t named_value_until_ = -1;
+    // netrc: "machine" or "login" seen on this line, or a "machine" at a line start before.
+    Py_ssize_t netrc_line_ = -1;
+    bool netrc_file_ = false;
+    // The command whose arguments are being read, on this line.
+    int command_ = -1;
+    Py_ssize_t command_line_ = -1;
+    int command_positional_ = 0;
+    Py_ssize_t command_flags_ = 0;  // flags of the command seen so far, as bits
+};
+
+}  // namespace kvl::hooks::redaction

@@ -1,0 +1,164 @@
+// Credentials given to command-line tools: the password or key that a
+// database client, remote shell, container registry, key store, TLS tool,
+// HTTP client or password-file writer takes by a short flag or as an
+// argument. Long flags (--password, -storepass) are labels and go with the
+// labelled values; these are the flags whose meaning depends on the tool.
+#include "sessionhooks/redaction.hpp"
+
+#include <cstring>
+
+namespace kvl::hooks::redaction {
+
+namespace {
+
+struct Command {
+    const char *names;     // "|"-separated
+    const char *flags;     // short flags followed by the secret (-p secret, -psecret)
+    const char *attached;  // short flags whose secret is written on to them only (-psecret)
+    const char *after;     // the word that must come first (docker login), or ""
+    // -u user:password: the flags, and what separates user and password.
+    const char *user_flags;
+    char user_separator;
+    // A password given as an argument: its position, when the flag letter
+    // `positional_flag` was given (htpasswd -b file user password); 1 less
+    // with the flag letter `positional_less`.
+    int positional;
+    char positional_flag, positional_less;
+    // user/password@database as the first argument (sqlplus).
+    bool user_slash_password;
+};
+
+const Command COMMANDS[] = {
+    {"mysql|mysqldump|mysqladmin|mysqlimport|mysqlshow|mysqlcheck|mysqlpump|mariadb|mariadb-dump", "", "p", "", "", 0,
+     0, 0, 0, false},
+    {"sshpass", "p", "", "", "", 0, 0, 0, 0, false},
+    {"redis-cli|keydb-cli|valkey-cli", "a", "", "", "", 0, 0, 0, 0, false},
+    {"mongo|mongosh|mongodump|mongorestore|mongoexport|mongoimport|mongostat|mongotop", "p", "", "", "", 0, 0, 0, 0,
+     false},
+    {"sqlcmd|bcp|osql|isql", "P", "", "", "", 0, 0, 0, 0, false},
+    {"cqlsh|rdesktop", "p", "", "", "", 0, 0, 0, 0, false},
+    {"docker|podman|buildah|skopeo|nerdctl|helm|oras|crane|regctl|az", "p", "", "login", "", 0, 0, 0, 0, false},
+    {"twine", "p", "", "upload", "", 0, 0, 0, 0, false},
+    {"ldapsearch|ldapmodify|ldapadd|ldapdelete|ldapwhoami|ldappasswd|ldapcompare|vsql", "w", "", "", "", 0, 0, 0, 0,
+     false},
+    {"ssh-keygen", "NP", "", "", "", 0, 0, 0, 0, false},
+    {"zip|unzip", "P", "", "", "", 0, 0, 0, 0, false},
+    {"7z|7za|7zr|unrar|rar", "", "p", "", "", 0, 0, 0, 0, false},
+    {"openssl", "k", "", "", "", 0, 0, 0, 0, false},
+    {"useradd|usermod", "p", "", "", "", 0, 0, 0, 0, false},
+    {"curl|wget", "", "", "", "uU", ':', 0, 0, 0, false},
+    {"http|https|httpie|xh", "", "", "", "a", ':', 0, 0, 0, false},
+    {"smbclient|rpcclient|smbget", "", "", "", "U", '%', 0, 0, 0, false},
+    {"lftp", "", "", "", "u", ',', 0, 0, 0, false},
+    {"htpasswd", "", "", "", "", 0, 3, 'b', 'n', false},
+    {"sqlplus|rman|expdp|impdp|sqlldr|exp|imp", "", "", "", "", 0, 0, 0, 0, true},
+};
+
+constexpr int COMMAND_COUNT = (int)(sizeof COMMANDS / sizeof COMMANDS[0]);
+
+bool has(const char *letters, Py_UCS4 c) { return c < 128 && c && std::strchr(letters, (int)c); }
+
+}  // namespace
+
+// A tool's name at i (also a path's last part, /usr/bin/mysql): its
+// arguments on this line are read with its conventions.
+void Scanner::note_command(Py_ssize_t i, Py_ssize_t end) {
+    if (end - i > 24 || (i > 0 && !is_space(s_[i - 1]) && s_[i - 1] != '/' && s_[i - 1] != '(' &&
+                         s_[i - 1] != '`' && s_[i - 1] != '|' && s_[i - 1] != ';' && !is_quote(s_[i - 1])))
+        return;
+    if (end < n_ && !is_blank(s_[end])) return;
+    for (int c = 0; c < COMMAND_COUNT; ++c) {
+        for (const char *name = COMMANDS[c].names; *name;) {
+            const char *bar = std::strchr(name, '|');
+            Py_ssize_t size = bar ? bar - name : (Py_ssize_t)std::strlen(name);
+            bool same = size == end - i;
+            for (Py_ssize_t k = 0; same && k < size; ++k) same = s_[i + k] == (Py_UCS4)(unsigned char)name[k];
+            if (same) {
+                command_ = c;
+                command_line_ = line_number_;
+                command_positional_ = 0;
+                command_flags_ = 0;
+                return;
+            }
+            name += size + (bar ? 1 : 0);
+        }
+    }
+}
+
+// A short flag of the current command at i (-p secret, -psecret, -u user:pw).
+Py_ssize_t Scanner::command_flag(Py_ssize_t i) {
+    if (command_ < 0 || command_line_ != line_number_ || (i > 0 && !is_blank(s_[i - 1]))) return -1;
+    const Command &command = COMMANDS[command_];
+    Py_ssize_t word_end = end_of_word(i);
+    bool long_flag = s_[i + 1] == '-';
+    Py_UCS4 letter = s_[i + 1];
+    if (!long_flag && is_letter(letter))
+        for (Py_ssize_t k = i + 1; k < word_end && is_letter(s_[k]); ++k)
+            if (is_lower(s_[k])) command_flags_ |= (Py_ssize_t)1 << (s_[k] - 'a');
+    if (*command.after && command_positional_ == 0) return -1;
+
+    // -u user:password, --user=user:password, --proxy-user user:password
+    bool user_flag = !long_flag && word_end == i + 2 && has(command.user_flags, letter);
+    if (long_flag && command.user_separator) {
+        Py_ssize_t name_end = run(i + 2, is_name);
+        user_flag = equals_ignoring_case(i + 2, name_end, "user") || equals_ignoring_case(i + 2, name_end, "proxy-user") ||
+                    equals_ignoring_case(i + 2, name_end, "auth");
+        if (user_flag && s_[name_end] == '=') word_end = name_end + 1;
+        else if (user_flag && name_end != word_end) user_flag = false;
+        else if (user_flag) word_end = name_end;
+    }
+    if (user_flag) {
+        Py_ssize_t v = s_[word_end - 1] == '=' ? word_end : blanks(word_end);
+        Py_ssize_t quote = is_quote(s_[v]) ? 1 : 0;
+        Py_ssize_t v_end = quote ? quoted_end(v) - 1 : end_of_word(v);
+        Py_ssize_t at = v + quote;
+        while (at < v_end && s_[at] != (Py_UCS4)(unsigned char)command.user_separator) ++at;
+        if (at >= v_end - 1 || placeholder(at + 1, v_end)) return -1;
+        record({at + 1, v_end});
+        return v_end;
+    }
+    if (long_flag || !is_letter(letter)) return -1;
+    bool attached = word_end > i + 2;
+    if (attached && !has(command.flags, letter) && !has(command.attached, letter)) return -1;
+    if (!attached && !has(command.flags, letter)) return -1;
+    Py_ssize_t v = attached ? i + 2 : blanks(word_end);
+    if (!attached && (s_[v] == '-' || s_[v] == '\n' || v >= n_)) return -1;
+    Py_ssize_t v_end = is_quote(s_[v]) ? quoted_end(v) : end_of_word(v);
+    Py_ssize_t inner = is_quote(s_[v]) ? v + 1 : v, inner_end = is_quote(s_[v]) ? v_end - 1 : v_end;
+    if (v_end <= v || placeholder(inner, inner_end)) return -1;
+    record({v, v_end});
+    return v_end;
+}
+
+// An argument (not a flag) of the current command at i.
+Py_ssize_t Scanner::command_argument(Py_ssize_t i) {
+    if (command_ < 0 || command_line_ != line_number_ || i == 0 || !is_blank(s_[i - 1])) return -1;
+    const Command &command = COMMANDS[command_];
+    Py_ssize_t end = end_of_word(i);
+    ++command_positional_;
+    if (*command.after && command_positional_ == 1 && !equals_ignoring_case(i, end, command.after)) {
+        command_ = -1;  // docker run -p 8080:80: a port, not a password
+        return -1;
+    }
+    if (command.user_slash_password && command_positional_ == 1) {
+        Py_ssize_t slash = i;
+        while (slash < end && s_[slash] != '/') ++slash;
+        Py_ssize_t at = slash;
+        while (at < end && s_[at] != '@') ++at;
+        if (slash < end && at > slash + 1 && !placeholder(slash + 1, at)) {
+            record({slash + 1, at});
+            return at;
+        }
+    }
+    if (command.positional) {
+        bool given = command_flags_ >> (command.positional_flag - 'a') & 1;
+        bool less = command.positional_less && (command_flags_ >> (command.positional_less - 'a') & 1);
+        if (given && command_positional_ == command.positional - (less ? 1 : 0) && !placeholder(i, end)) {
+            record({i, end});
+            return end;
+        }
+    }
+    return -1;
+}
+
+}  // namespace kvl::hooks::redaction

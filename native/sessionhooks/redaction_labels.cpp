@@ -1,0 +1,613 @@
+// Labelled credentials: a value given under a name that says what it is, in
+// every syntax settings are written in: `name: value` (YAML, also a block or
+// the next line; headers), `name = value` (INI, TOML, .env, code),
+// `"name": "value"` (JSON), `name="value"` (XML attributes, shell),
+// `<name>value</name>`, `Key=Value;` (connection strings), `?name=value&`
+// (URL queries), `--name value` (flags that take a value), netrc, .pgpass,
+// SQL (PASSWORD '...', IDENTIFIED BY '...'), Cookie and Set-Cookie, and
+// Authorization and Bearer credentials.
+//
+// Code that mentions a credential keeps its words: a value that is an
+// expression, a reference, a type or a placeholder (a call, an environment
+// lookup, a template, a vault tag, member access, a type annotation) is no
+// credential, nor is a count under a count-like label (max_tokens=4096).
+#include "sessionhooks/redaction.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kvl::hooks::redaction {
+
+namespace {
+
+// The last word of a name that makes it a password's label, also ending a
+// longer word (dbpassword, pin_secret).
+const char *const PASSWORD_ENDINGS[] = {"password", "passwd", "passphrase", "secret"};
+// Short forms that label a password as whole words only.
+const char *const PASSWORD_WORDS[] = {"pwd", "pw", "pass", "passcode"};
+// The last word of a count-like label of a key or token.
+const char *const KEY_WORDS[] = {"token",     "tokens", "key",   "keys", "apikey", "auth", "credential",
+                                 "credentials", "creds", "sig", "signature"};
+// Words before a final "key" joined to it in one word (apikey, AccountKey).
+const char *const KEY_KINDS[] = {"api",     "access", "secret", "private", "encryption", "account", "signing",
+                                 "master",  "client", "auth",   "license", "subscription", "shared", "consumer"};
+// First words of flags that take no value (--list-secret-keys, --no-password).
+const char *const FLAG_VERBS[] = {"no",     "with",   "without", "enable", "disable", "list",   "show",
+                                  "print",  "ask",    "prompt",  "generate", "gen",   "use",    "skip",
+                                  "ignore", "require", "allow",  "check",  "verify",  "reset",  "clear",
+                                  "delete", "remove", "rotate",  "revoke", "import",  "export", "read"};
+// Authentication schemes of the HTTP Authorization header.
+const char *const AUTH_SCHEMES[] = {"basic",   "bearer", "digest", "token", "bot",  "negotiate", "ntlm", "hoba",
+                                    "mutual",  "vapid",  "apikey", "ssws",  "hawk", "oauth",     "dpop", "mac"};
+const char *const EMPTY_VALUES[] = {"none", "null", "nil", "undefined", "true", "false", "yes", "no", "on", "off"};
+// Attributes of Set-Cookie that hold no cookie.
+const char *const COOKIE_ATTRIBUTES[] = {"path",     "domain", "expires",     "max-age", "samesite",
+                                         "secure",   "httponly", "priority", "partitioned", "version", "comment"};
+// Lower-case names of types in annotations (password: str).
+const char *const TYPE_NAMES[] = {"str",   "string", "bytes",  "int",  "integer", "bool", "boolean", "float",
+                                  "double", "number", "any",   "unknown", "object", "char", "byte",  "void"};
+// Words that open an expression (await vault.get(...)).
+const char *const EXPRESSION_WORDS[] = {"new", "await", "try", "yield", "lambda", "function", "async"};
+// How much of a value is read to judge it.
+constexpr Py_ssize_t JUDGED = 256;
+
+}  // namespace
+
+// The start of the last word of [begin, end): words are split at "_", "-",
+// "." and small-to-capital steps (adminPassword, HTTPHeader).
+static Py_ssize_t last_word_of(const Text &s, Py_ssize_t begin, Py_ssize_t end) {
+    Py_ssize_t k = end;
+    while (k > begin) {
+        Py_UCS4 c = s[k - 1];
+        if (c == '_' || c == '-' || c == '.') break;
+        --k;
+        if (k > begin && is_upper(s[k]) &&
+            (is_lower(s[k - 1]) || is_digit(s[k - 1]) || (is_upper(s[k - 1]) && is_lower(s[k + 1]) && k + 1 < end)))
+            break;
+    }
+    return k;
+}
+
+// The kind of label that the name [begin, end) is, by its last word.
+Label Scanner::label_of(Py_ssize_t begin, Py_ssize_t end, bool flag) const {
+    Py_ssize_t last = last_word_of(s_, begin, end);
+    if (last >= end) return Label::None;
+    auto last_is = [&](const char *word) { return equals_ignoring_case(last, end, word); };
+    auto last_ends = [&](const char *word) {
+        Py_ssize_t size = (Py_ssize_t)strlen(word);
+        return end - last >= size && equals_ignoring_case(end - size, end, word);
+    };
+    if (flag) {
+        // A flag that starts with a verb is a switch (--list-secret-keys).
+        Py_ssize_t first_end = run(begin, is_alnum);
+        for (const char *verb : FLAG_VERBS)
+            if (first_end < end && equals_ignoring_case(begin, first_end, verb)) return Label::None;
+    }
+    for (const char *word : PASSWORD_ENDINGS)
+        if (last_ends(word)) return Label::Password;
+    for (const char *word : PASSWORD_WORDS)
+        if (last_is(word)) return Label::Password;
+    // Flags of key stores and TLS tools (-storepass, -keypass).
+    if (flag && last_ends("pass")) return Label::Password;
+    bool key = last_ends("token") || last_ends("tokens") || last_ends("apikey") || last_ends("credential") ||
+               last_ends("credentials") || last_ends("signature");
+    for (const char *word : KEY_WORDS) key |= last_is(word);
+    for (const char *kind : KEY_KINDS) {
+        Py_ssize_t size = (Py_ssize_t)strlen(kind);
+        key |= (end - last == size + 3 || end - last == size + 4) && equals_ignoring_case(last, last + size, kind) &&
+               (last_ends("key") || last_ends("keys"));
+    }
+    if (!key) return Label::None;
+    // A flag named for several keys or tokens lists or selects them.
+    if (flag && last_ends("s") && !last_ends("credentials") && !last_is("creds")) return Label::None;
+    // A key or token of a password kind (secret_key, AWS_SECRET_ACCESS_KEY).
+    for (Py_ssize_t word_end = last; word_end > begin;) {
+        while (word_end > begin && !is_alnum(s_[word_end - 1])) --word_end;
+        Py_ssize_t word = last_word_of(s_, begin, word_end);
+        for (const char *ending : PASSWORD_ENDINGS)
+            if (equals_ignoring_case(word, word_end, ending)) return Label::Password;
+        word_end = word;
+    }
+    return Label::Key;
+}
+
+// Authorization, Proxy-Authorization, X-Authorization.
+bool Scanner::authorization_name(Py_ssize_t begin, Py_ssize_t end) const {
+    Py_ssize_t word = std::max(begin, end - 13);
+    return equals_ignoring_case(word, end, "authorization") && (word == begin || !is_letter(s_[word - 1]));
+}
+
+bool Scanner::cookie_name(Py_ssize_t begin, Py_ssize_t end) const {
+    return equals_ignoring_case(begin, end, "cookie") || equals_ignoring_case(begin, end, "set-cookie");
+}
+
+// A quoted value opening at `open`: its end, closing quote included, or the
+// end of the line when it never closes.
+Py_ssize_t Scanner::quoted_end(Py_ssize_t open) const {
+    Py_UCS4 quote = s_[open];
+    for (Py_ssize_t k = open + 1; k < n_; ++k) {
+        if (s_[k] == '\\') {
+            if (s_[k + 1] == quote) return k + 2;  // \" closes a value opened by \"
+            ++k;
+        } else if (s_[k] == quote) {
+            return k + 1;
+        } else if (s_[k] == '\n') {
+            return k;
+        }
+    }
+    return n_;
+}
+
+// ${VAR}, $VAR, $(cmd), {{ x }}, {% x %}, %(x)s, %s, {x}, {}, <your-key>,
+// %VAR%, :name (a bind parameter), a mask (***, xxxx, ...).
+bool Scanner::placeholder(Py_ssize_t begin, Py_ssize_t end) const {
+    if (end <= begin) return true;
+    end = std::min(end, begin + JUDGED);
+    Py_UCS4 c = s_[begin];
+    Py_ssize_t size = end - begin;
+    if (c == '$' && (s_[begin + 1] == '{' || s_[begin + 1] == '(')) return true;
+    if ((c == '$' || c == ':' || c == '@') && size > 1) {
+        Py_ssize_t name_end = run(begin + 1, is_word);
+        if (name_end == end && !is_digit(s_[begin + 1])) return true;
+    }
+    if (c == '$' && size > 4 && starts_with_ignoring_case(begin, "$env:")) return true;
+    if (c == '{' && (s_[begin + 1] == '{' || s_[begin + 1] == '%')) return true;
+    if (c == '{' && s_[end - 1] == '}' && run(begin + 1, is_word) == end - 1) return true;
+    if (c == '<' && s_[end - 1] == '>' && size > 2) return true;
+    if (c == '%' && (s_[begin + 1] == '(' || s_[begin + 1] == 's' || s_[begin + 1] == 'd')) return true;
+    if (c == '%' && s_[end - 1] == '%' && size > 2 && run(begin + 1, is_word) == end - 1) return true;
+    // A mask: stars, crosses, dots and ellipses alone.
+    if (size >= 3 && run(begin, end, [](Py_UCS4 x) { return x == '*' || x == 'x' || x == 'X' || x == '.' || x == 0x2026 || x == 0x2022; }) ==
+        end)
+        return true;
+    // A template placeholder anywhere in a text ("Bearer ${token}", f"{key}").
+    for (Py_ssize_t k = begin; k + 1 < end; ++k) {
+        if ((s_[k] == '$' || s_[k] == '#') && s_[k + 1] == '{') return true;
+        if (s_[k] == '{' && (s_[k + 1] == '{' || s_[k + 1] == '%')) return true;
+        if (s_[k] == '%' && (s_[k + 1] == 's' || s_[k + 1] == '(')) return true;
+        if (s_[k] == '{' && (is_letter(s_[k + 1]) || s_[k + 1] == '_')) {
+            Py_ssize_t close = run(k + 1, [](Py_UCS4 x) { return is_word(x) || x == '.'; });
+            if (close < end && s_[close] == '}') return true;
+        }
+    }
+    return false;
+}
+
+// An identifier chain followed by a call, an index, a member or a path:
+// vault.read("db"), os.environ["X"], process.env.KEY, env::var("X"),
+// settings.SECRET_KEY; or one opened by new, await, try.
+bool Scanner::expression(Py_ssize_t begin, Py_ssize_t end) const {
+    end = std::min(end, begin + JUDGED);
+    Py_ssize_t k = begin;
+    Py_ssize_t word_end = run(k, end, is_word);
+    for (const char *word : EXPRESSION_WORDS)
+        if (equals_ignoring_case(k, word_end, word) && (is_blank(s_[word_end]) || s_[word_end] == '(')) return true;
+    // A PowerShell cmdlet (Read-Host, Get-Secret): a verb, "-", a noun.
+    if (is_upper(s_[k]) && run(k, word_end, is_letter) == word_end && s_[word_end] == '-' &&
+        is_upper(s_[word_end + 1])) {
+        Py_ssize_t noun_end = run(word_end + 1, end, is_letter);
+        if (noun_end >= end || is_blank(s_[noun_end])) return true;
+    }
+    bool chained = false;
+    while (k < end) {
+        if (!(is_letter(s_[k]) || s_[k] == '_' || s_[k] == '$')) return false;
+        k = run(k, end, [](Py_UCS4 c) { return is_word(c) || c == '$'; });
+        Py_UCS4 c = s_[k];
+        if (c == '(' || c == '[') return true;
+        if (c == '!' && s_[k + 1] == '(') return true;  // Rust macros
+        Py_ssize_t next = k;
+        if (c == '.' || (c == '?' && s_[k + 1] == '.')) next = k + (c == '.' ? 1 : 2);
+        else if ((c == ':' && s_[k + 1] == ':') || (c == '-' && s_[k + 1] == '>')) next = k + 2;
+        if (next == k || next >= end || !(is_letter(s_[next]) || s_[next] == '_')) return chained && k >= end;
+        chained = true;
+        k = next;
+    }
+    return chained;
+}
+
+// A type in an annotation: a Capitalized name without digits, a lower-case
+// builtin type, or either with generics, pointers, references, arrays.
+bool Scanner::type_name(Py_ssize_t begin, Py_ssize_t end) const {
+    end = std::min(end, begin + JUDGED);
+    Py_ssize_t k = run(begin, end, [](Py_UCS4 c) { return c == '&' || c == '*' || c == '[' || c == ']' || c == '?'; });
+    Py_ssize_t word_end = run(k, end, is_word);
+    if (word_end == k) return false;
+    bool known = false;
+    for (const char *name : TYPE_NAMES) known |= equals_ignoring_case(k, word_end, name) && is_lower(s_[k]);
+    bool capitalized = is_upper(s_[k]) && run(k, end, [](Py_UCS4 c) { return is_letter(c) || c == '_'; }) == word_end;
+    if (!known && !capitalized) return false;
+    // What may follow a type: its generics, a default, the end.
+    Py_UCS4 c = s_[word_end];
+    return word_end >= end || c == '[' || c == '<' || c == '?' || c == '|' || c == ',' || c == ')' || c == ';' ||
+           c == '=' || c == '{' || c == '.' || is_blank(c);
+}
+
+// Words and paths without digits (sort_key = name, key: app.kubernetes.io/name).
+bool Scanner::plain_words(Py_ssize_t begin, Py_ssize_t end) const {
+    if (end - begin < 1) return true;
+    return run(begin, end, [](Py_UCS4 c) {
+               return c && (Py_UNICODE_ISALPHA(c) || c == '_' || c == '-' || c == '.' || c == '/' || c == ' ');
+           }) >= end;
+}
+
+// Whether the value [begin, end) holds no credential. Only its first
+// JUDGED characters are read: a placeholder, an expression or a word shows
+// there, and no value is read twice however many labels a text repeats.
+bool Scanner::harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label label, bool call_argument) const {
+    while (end > begin && is_blank(s_[end - 1])) --end;
+    if (end <= begin) return true;
+    bool long_value = end - begin > JUDGED;
+    if (long_value) end = begin + JUDGED;
+    if (placeholder(begin, end)) return true;
+    for (const char *word : EMPTY_VALUES)
+        if (equals_ignoring_case(begin, end, word)) return true;
+    if (s_[begin] == '!' && is_letter(s_[begin + 1])) return true;  // a YAML tag: !vault, !Ref, !secret
+    if (s_[begin] == '/' || starts_with(begin, "~/") || starts_with(begin, "./") || starts_with(begin, "../")) {
+        // A file's path: words between slashes.
+        bool path = true;
+        for (Py_ssize_t k = begin; k < end && path; ++k) path = !is_blank(s_[k]);
+        if (path && label == Label::Key) return true;
+        if (path && run(begin, [](Py_UCS4 c) { return is_alnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '~'; }) >= end &&
+            s_[begin] == '/')
+            return true;
+    }
+    if (!quoted) {
+        Py_UCS4 c = s_[begin];
+        if (c == '(' || c == '[' || c == '{') return true;  // a tuple, list or mapping: an expression
+        if (expression(begin, end)) return true;
+        Py_ssize_t word_end = run(begin, end, is_word);
+        if (word_end >= end && (is_letter(c) || c == '_')) {
+            // A bare identifier: a variable when code names it so.
+            bool underscore = false, step = false, digit = false;
+            for (Py_ssize_t k = begin; k < end; ++k) {
+                underscore |= s_[k] == '_';
+                digit |= is_digit(s_[k]);
+                step |= k > begin && is_upper(s_[k]) && is_lower(s_[k - 1]);
+            }
+            if (call_argument) return true;
+            if ((underscore || step) && !digit) return true;
+        }
+    }
+    if (label == Label::Key) {
+        // A count (max_tokens=4096, primary_key: 1).
+        Py_ssize_t k = begin + (s_[begin] == '-' || s_[begin] == '+');
+        Py_ssize_t digits = run(k, is_digit);
+        if (digits > k && digits < end && s_[digits] == '.') digits = run(digits + 1, is_digit);
+        if (digits == end && end - k <= 12) return true;
+        if (!long_value && plain_words(begin, end)) return true;
+    }
+    return false;
+}
+
+// A "name" or "key" field naming a credential (name: DB_PASSWORD,
+// key="ApiKey"): the "value" field that follows holds it.
+void Scanner::note_name_field(Py_ssize_t name_begin, Py_ssize_t name_end, Py_ssize_t value, Py_ssize_t value_end) {
+    Py_ssize_t last = name_end;
+    while (last > name_begin && is_letter(s_[last - 1]) && !(is_upper(s_[last - 1]) && last - 1 > name_begin && is_lower(s_[last - 2])))
+        --last;
+    if (last > name_begin && is_upper(s_[last - 1])) --last;
+    if (!equals_ignoring_case(last, name_end, "name") && !equals_ignoring_case(last, name_end, "key")) return;
+    while (value < value_end && is_quote(s_[value])) ++value;
+    while (value_end > value && (is_quote(s_[value_end - 1]) || s_[value_end - 1] == ',')) --value_end;
+    if (value_end <= value || run(value, is_name) != value_end) return;
+    Label label = label_of(value, value_end, false);
+    if (label == Label::None) return;
+    named_value_ = label;
+    named_value_until_ = value_end + 256;
+}
+
+Py_ssize_t Scanner::labelled(Py_ssize_t i) {
+    Py_ssize_t name_end = run(i, is_name);
+    Py_ssize_t label = run(i, [](Py_UCS4 c) { return c == '-'; });
+    Py_ssize_t dashes = label - i;
+    Py_ssize_t end = name_end;
+    while (end > label && (s_[end - 1] == '.' || s_[end - 1] == '-')) --end;
+    if (end <= label || dashes > 2) return -1;
+    // user:password@ of a URL is the URL rule's.
+    if (i > 1 && s_[i - 1] == '/' && s_[i - 2] == '/') return -1;
+    bool flag = dashes > 0 && (i == 0 || is_space(s_[i - 1]) || s_[i - 1] == '=' || is_quote(s_[i - 1]));
+    if (dashes > 0 && !flag) return -1;
+
+    if (!flag) {
+        if (equals_ignoring_case(label, end, "machine") || equals_ignoring_case(label, end, "login")) {
+            netrc_line_ = line_number_;
+            if (equals_ignoring_case(label, end, "machine") && starts_line(i)) netrc_file_ = true;
+        }
+        note_command(i, end);
+    }
+    Label kind = label_of(label, end, flag);
+    if (authorization_name(label, end) || cookie_name(label, end)) kind = Label::Key;
+    if (kind == Label::None && named_value_ != Label::None && i <= named_value_until_) {
+        Py_ssize_t v = std::max(label, end - 5);
+        if (equals_ignoring_case(v, end, "value") && (v == label || !is_lower(s_[v - 1]) || is_upper(s_[v])))
+            kind = named_value_;
+    }
+    if (kind == Label::None) {
+        // Only a name field is of interest here: read its value briefly.
+        Py_ssize_t k = end;
+        if (is_quote(s_[k])) ++k;
+        k = blanks(k);
+        if (s_[k] == ':' || s_[k] == '=') {
+            Py_ssize_t v = blanks(k + 1);
+            Py_ssize_t v_end = is_quote(s_[v]) ? quoted_end(v) : end_of_word(v);
+            if (v_end - v < 80) note_name_field(label, end, v, v_end);
+        }
+        return -1;
+    }
+    return labelled_value(i, end, kind, flag, !flag && starts_line(i));
+}
+
+// The value after the label [start, name_end) and its separator; records
+// label and value when the value is a credential.
+Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label label, bool flag, bool at_line_start) {
+    Py_ssize_t label_begin = run(start, [](Py_UCS4 c) { return c == '-'; });
+    // A quoted name ("password": ..., 'token' => ..., \"key\": ...) is
+    // replaced with its quotes; a name inside a string ("Password: ") has
+    // its value end with that string.
+    Py_UCS4 quote = start > 0 && is_quote(s_[start - 1]) ? s_[start - 1] : 0;
+    bool name_quoted = quote && (s_[name_end] == quote || (s_[name_end] == '\\' && s_[name_end + 1] == quote));
+    Py_ssize_t span_start = start;
+    if (name_quoted) {
+        span_start = start - 1;
+        if (span_start > 0 && s_[span_start - 1] == '\\') --span_start;
+    }
+    Py_ssize_t k = name_end;
+    if (name_quoted) k += s_[k] == '\\' ? 2 : 1;
+    if (s_[k] == '?' && s_[k + 1] == ':') ++k;  // an optional member (token?: string)
+    Py_ssize_t before_separator = k;
+    k = blanks(k);
+    Py_UCS4 c = s_[k];
+    char separator = 0;
+    if (c == ':' && s_[k + 1] == '=') {
+        separator = '=';
+        k += 2;
+    } else if (c == ':') {
+        if (s_[k + 1] == ':') return -1;
+        separator = ':';
+        ++k;
+    } else if (c == '=') {
+        if (s_[k + 1] == '=' || s_[k + 1] == '~') return -1;  // a comparison
+        separator = '=';
+        k += s_[k + 1] == '>' ? 2 : 1;                            // => of a hash
+    } else if (c == '>' && start > 0 && s_[start - 1] == '<' && k == name_end) {
+        return element_value(name_end, label);
+    }
+    bool spaced = separator && (is_blank(s_[before_separator]) || is_blank(s_[k]));
+    Py_ssize_t v = blanks(k);
+    if (!separator) {
+        bool call = s_[k] == '(' && is_quote(s_[k + 1]);
+        if ((k == before_separator && !call) || s_[v] == '\n' || v >= n_) return -1;
+        bool netrc = label == Label::Password && !quote &&
+                     (netrc_line_ == line_number_ || (netrc_file_ && at_line_start)) &&
+                     (equals_ignoring_case(label_begin, name_end, "password") ||
+                      equals_ignoring_case(label_begin, name_end, "passwd"));
+        // SQL: PASSWORD 'x', PASSWORD('x').
+        bool sql = label == Label::Password && !quote && !flag && (is_quote(s_[v]) || call);
+        if (sql && s_[v] == '(') ++v;
+        if (!flag && !netrc && !sql) return -1;
+        if (flag && s_[v] == '-') return -1;  // the next flag: this one took no value
+    }
+    if (separator == ':' && authorization_name(label_begin, name_end)) return authorization(span_start, v);
+    if (separator == ':' && at_line_start && cookie_name(label_begin, name_end)) return cookies(v);
+
+    // YAML: a block scalar (password: |) or a value on the next lines.
+    if (separator == ':' && at_line_start && !quote) {
+        Py_ssize_t after = v;
+        if ((s_[v] == '|' || s_[v] == '>'))
+            after = blanks(run(v + 1, [](Py_UCS4 x) { return x == '-' || x == '+' || is_digit(x); }));
+        if ((after == v && (s_[v] == '\n' || s_[v] == '\r' || v >= n_)) ||
+            (after > v && (s_[after] == '\n' || s_[after] == '\r' || s_[after] == '#' || after >= n_)))
+            return block_value(span_start, line_, after);
+    }
+
+    // The value and where it ends.
+    Py_ssize_t open = v;
+    while (is_lower(s_[open]) && open - v < 2) ++open;  // f"...", b'...', rb"..."
+    bool quoted = false;
+    Py_ssize_t value = v, value_end, inner_begin = v, inner_end;
+    if (is_quote(s_[open]) || (s_[open] == '\\' && is_quote(s_[open + 1]))) {
+        bool escaped = s_[open] == '\\';
+        Py_ssize_t q = escaped ? open + 1 : open;
+        quoted = true;
+        value_end = quoted_end(q);
+        inner_begin = q + 1;
+        inner_end = value_end > inner_begin && s_[value_end - 1] == s_[q] ? value_end - 1 : value_end;
+        if (escaped && inner_end > inner_begin && s_[inner_end - 1] == '\\') --inner_end;
+        // The quote that closes the string the label stands in: nothing given.
+        if (quote && !name_quoted && s_[q] == quote) return -1;
+    } else if (at_line_start && !flag && ((separator == ':' && is_blank(s_[k])) || (separator == '=' && spaced))) {
+        // INI, YAML, headers: the rest of the line, less a comment.
+        value_end = end_of_line(v);
+        Py_ssize_t comment = v;
+        while (comment < value_end && !(s_[comment] == '#' && is_blank(s_[comment - 1]))) ++comment;
+        value_end = comment;
+        while (value_end > v && is_blank(s_[value_end - 1])) --value_end;
+        inner_end = value_end;
+    } else {
+        value_end = end_of_word(v);  // also at "&", the next parameter of a URL query
+        while (value_end > v && (s_[value_end - 1] == ',' || s_[value_end - 1] == ')' || s_[value_end - 1] == ']' ||
+                                 s_[value_end - 1] == '}'))
+            --value_end;
+        inner_end = value_end;
+    }
+    if (value_end <= v) return -1;
+    if (!quoted) inner_begin = v;
+
+    // A type annotation, perhaps with a default: token: Optional[str] = None.
+    if (separator == ':' && !quoted && type_name(inner_begin, inner_end)) {
+        Py_ssize_t line_end = std::min(end_of_line(v), v + JUDGED);
+        Py_ssize_t k2 = v;
+        while (k2 < line_end && s_[k2] != '=' && s_[k2] != ';' && s_[k2] != ',' && s_[k2] != ')' && s_[k2] != '{') ++k2;
+        if (k2 < line_end && s_[k2] == '=' && s_[k2 + 1] != '=' && s_[k2 + 1] != '>') {
+            Py_ssize_t d = blanks(k2 + 1);
+            Py_ssize_t d_end = is_quote(s_[d]) ? quoted_end(d) : end_of_word(d);
+            while (d_end > d && (s_[d_end - 1] == ',' || s_[d_end - 1] == ')' || s_[d_end - 1] == ';')) --d_end;
+            bool d_quoted = is_quote(s_[d]);
+            Py_ssize_t di = d_quoted ? d + 1 : d, de = d_quoted && d_end > di && s_[d_end - 1] == s_[d] ? d_end - 1 : d_end;
+            if (d_end > d && !harmless(di, de, d_quoted, label, false)) {
+                record({span_start, d_end});
+                return d_end;
+            }
+        }
+        return -1;
+    }
+    bool call_argument = false;
+    if (!quoted) {
+        Py_ssize_t b = span_start - 1;
+        while (b >= 0 && is_blank(s_[b])) --b;
+        call_argument = b >= 0 && (s_[b] == '(' || s_[b] == ',') && (s_[value_end] == ',' || s_[value_end] == ')');
+    }
+    if (harmless(inner_begin, inner_end, quoted, label, call_argument)) {
+        note_name_field(label_begin, name_end, value, value_end);
+        return -1;
+    }
+    record({flag ? value : span_start, value_end});
+    return value_end;
+}
+
+// password: | (or >, or nothing) and the lines more indented than the label.
+Py_ssize_t Scanner::block_value(Py_ssize_t start, Py_ssize_t line, Py_ssize_t after_separator) {
+    Py_ssize_t indent = indentation_of_line(line);
+    bool block = s_[after_separator - 1] != ':' && after_separator > start;
+    Py_ssize_t end = end_of_line(after_separator);
+    Py_ssize_t value_end = -1;
+    bool first = true;
+    while (end < n_) {
+        Py_ssize_t next = end + (s_[end] == '\r' && s_[end + 1] == '\n' ? 2 : 1);
+        Py_ssize_t body = blanks(next);
+        Py_ssize_t next_end = end_of_line(body);
+        if (next_end == body) {  // a blank line belongs to a block
+            if (!block) break;
+            end = next_end;
+            continue;
+        }
+        if (body - next <= indent) break;
+        if (first) {
+            // A mapping or a list under the label is no value of it.
+            Py_ssize_t key_end = run(body, is_name);
+            bool mapping = key_end > body && s_[key_end] == ':' && (is_blank(s_[key_end + 1]) || key_end + 1 == next_end);
+            if (!block && (mapping || s_[body] == '-' || s_[body] == '{' || s_[body] == '[')) return -1;
+            if (!block && harmless(body, next_end, false, Label::Password, false)) return -1;
+            first = false;
+        }
+        value_end = next_end;
+        end = next_end;
+    }
+    if (value_end < 0) return -1;
+    record({start, value_end});
+    return value_end;
+}
+
+// <password>value</password>
+Py_ssize_t Scanner::element_value(Py_ssize_t name_end, Label label) {
+    Py_ssize_t v = name_end + 1, close = v;
+    while (close < n_ && s_[close] != '<' && s_[close] != '\n') ++close;
+    if (s_[close] != '<' || s_[close + 1] != '/') return -1;
+    Py_ssize_t begin = v, end = close;
+    while (begin < end && is_blank(s_[begin])) ++begin;
+    while (end > begin && is_blank(s_[end - 1])) --end;
+    if (harmless(begin, end, true, label, false)) return -1;
+    record({v, close});
+    return close;
+}
+
+// Authorization: <scheme> <credentials>; a value without a known scheme is
+// judged as a key.
+Py_ssize_t Scanner::authorization(Py_ssize_t start, Py_ssize_t value) {
+    Py_ssize_t scheme_end = run(value, [](Py_UCS4 c) { return is_alnum(c) || c == '-'; });
+    bool scheme = false;
+    if (scheme_end - value <= 16 && is_blank(s_[scheme_end]))
+        for (const char *name : AUTH_SCHEMES) scheme |= equals_ignoring_case(value, scheme_end, name);
+    Py_ssize_t credential = scheme ? blanks(scheme_end) : value;
+    Py_ssize_t end = end_of_word(credential);
+    if (end == credential) return -1;
+    if (scheme ? placeholder(credential, end) : harmless(credential, end, false, Label::Key, false)) return -1;
+    record({start, end});
+    return end;
+}
+
+// Bearer <token>, wherever it stands.
+Py_ssize_t Scanner::bearer(Py_ssize_t i) {
+    if (!equals_ignoring_case(i, i + 6, "bearer") || is_name(s_[i + 6]) || !is_blank(s_[i + 6])) return -1;
+    Py_ssize_t from = blanks(i + 6);
+    if (starts_with(from, "eyJ")) return -1;  // a JSON Web Token: its own rule
+    Py_ssize_t end = end_of_word(from);
+    while (end > from && (s_[end - 1] == ',' || s_[end - 1] == '.' || s_[end - 1] == ')')) --end;
+    if (end == from || placeholder(from, end)) return -1;
+    // A word of prose (Bearer tokens expire) is no token.
+    bool digit = false;
+    for (Py_ssize_t k = from; k < end && k < from + 16; ++k) digit |= is_digit(s_[k]);
+    if (!digit && end - from < 16 && plain_words(from, end)) return -1;
+    record({from, end});
+    return end;
+}
+
+// Cookie: a=1; b=2 and Set-Cookie: id=x; Path=/: each cookie's value.
+Py_ssize_t Scanner::cookies(Py_ssize_t value) {
+    Py_ssize_t line_end = end_of_line(value);
+    Py_ssize_t k = value, last = -1;
+    while (k < line_end) {
+        k = run(k, [](Py_UCS4 c) { return is_blank(c) || c == ';'; });
+        Py_ssize_t name_end = k;
+        while (name_end < line_end && s_[name_end] != '=' && s_[name_end] != ';') ++name_end;
+        Py_ssize_t v_end = name_end;
+        while (v_end < line_end && s_[v_end] != ';') ++v_end;
+        if (name_end < line_end && s_[name_end] == '=') {
+            bool attribute = false;
+            for (const char *name : COOKIE_ATTRIBUTES) attribute |= equals_ignoring_case(k, name_end, name);
+            if (!attribute && v_end > name_end + 1) {
+                record({name_end + 1, v_end});
+                last = v_end;
+            }
+        }
+        k = v_end;
+    }
+    return last;
+}
+
+// IDENTIFIED BY 'password' (also IDENTIFIED WITH plugin BY ...).
+Py_ssize_t Scanner::sql_identified_by(Py_ssize_t i) {
+    if (!starts_with_ignoring_case(i, "identified") || is_word(s_[i + 10])) return -1;
+    Py_ssize_t k = blanks(i + 10);
+    if (starts_with_ignoring_case(k, "with") && is_blank(s_[k + 4])) {
+        k = blanks(k + 4);
+        Py_ssize_t plugin_end = run(k, is_word);
+        if (plugin_end - k > 64) return -1;
+        k = blanks(plugin_end);
+    }
+    if (!starts_with_ignoring_case(k, "by") || !is_blank(s_[k + 2])) return -1;
+    Py_ssize_t v = blanks(k + 2);
+    Py_ssize_t end = is_quote(s_[v]) ? quoted_end(v) : end_of_word(v);
+    while (end > v && (s_[end - 1] == ';' || s_[end - 1] == ',')) --end;
+    if (end == v || placeholder(is_quote(s_[v]) ? v + 1 : v, is_quote(s_[v]) ? end - 1 : end)) return -1;
+    record({v, end});
+    return end;
+}
+
+// A .pgpass line: host:port:database:user:password.
+Py_ssize_t Scanner::pgpass_line(Py_ssize_t i) {
+    Py_ssize_t line_end = end_of_line(i);
+    Py_ssize_t field = i, fields[5];
+    int count = 0;
+    for (Py_ssize_t k = i; k <= line_end && count < 5; ++k) {
+        if (k < line_end && s_[k] == '\\') {
+            ++k;
+            continue;
+        }
+        if (k == line_end || (s_[k] == ':' && count < 4)) {
+            fields[count++] = field;
+            field = k + 1;
+            if (k == line_end) break;
+        } else if (is_space(s_[k])) {
+            return -1;
+        }
+    }
+    if (count != 5) return -1;
+    Py_ssize_t port = fields[1], port_end = fields[2] - 1;
+    bool port_ok = (port_end - port == 1 && s_[port] == '*') || (port_end > port && run(port, is_digit) == port_end);
+    if (!port_ok || fields[3] - 1 == fields[2] || fields[4] - 1 == fields[3] || fields[4] >= line_end) return -1;
+    record({fields[4], line_end});
+    return line_end;
+}
+
+}  // namespace kvl::hooks::redaction

@@ -1,0 +1,46 @@
+// The password of scheme://user:password@host: everything between the first
+// ":" after "//" and the last "@" before the host, whatever it holds ("/",
+// "+", "=", "@"). The rest of the URL stays readable; a token used as the
+// user is the token rule's.
+#include "sessionhooks/redaction.hpp"
+
+namespace kvl::hooks::redaction {
+
+namespace {
+
+bool is_scheme_char(Py_UCS4 c) { return is_alnum(c) || c == '+' || c == '.' || c == '-'; }
+// A URL ends at white space, a quote or an angle bracket.
+bool in_url(Py_UCS4 c) { return c && !is_space(c) && !is_quote(c) && c != '<' && c != '>'; }
+
+}  // namespace
+
+Py_ssize_t Scanner::url_password(Py_ssize_t i) {
+    // Tried where a scheme can begin only, so no scheme is read twice.
+    if (!is_letter(s_[i]) || (i > 0 && is_scheme_char(s_[i - 1]))) return -1;
+    Py_ssize_t scheme_end = run(i, is_scheme_char);
+    if (!starts_with(scheme_end, "://")) return -1;
+    Py_ssize_t user = scheme_end + 3;
+    Py_ssize_t user_end = run(user, [](Py_UCS4 c) { return in_url(c) && c != ':' && c != '/' && c != '@'; });
+    if (s_[user_end] != ':') return -1;
+    Py_ssize_t password = user_end + 1;
+    // The last "@" of the URL, found once for all the URLs it holds.
+    if (password > chunk_end_) {
+        chunk_end_ = password;
+        chunk_last_at_ = -1;
+        while (chunk_end_ < n_ && in_url(s_[chunk_end_])) {
+            if (s_[chunk_end_] == '@') chunk_last_at_ = chunk_end_;
+            ++chunk_end_;
+        }
+    }
+    Py_ssize_t at = chunk_last_at_;
+    if (at <= password || !in_url(s_[at + 1]) || s_[at + 1] == '/') return -1;
+    // host:8080/path@x is a port and a path, not a password.
+    Py_ssize_t digits = run(password, is_digit);
+    if (digits > password && (s_[digits] == '/' || s_[digits] == '?' || s_[digits] == '#')) return -1;
+    auto where = pending_.begin();
+    while (where != pending_.end() && where->start < password) ++where;
+    pending_.insert(where, Span{password, at});
+    return -1;
+}
+
+}  // namespace kvl::hooks::redaction

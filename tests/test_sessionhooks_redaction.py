@@ -1,0 +1,150 @@
+"""redact_secrets of korvel.sessionhooks: where a credential's redaction
+begins and ends, and the ordinary text and code it leaves alone."""
+
+import pytest
+
+from korvel import sessionhooks as hooks
+
+HEX32 = "0123456789abcdef" * 2
+JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.sig_nature-x"
+TOKEN = "Qz8XpLm4NvR2tY7wKd3JfB6hS1gA9cE5"
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        # Whole words of 32 or more lower-case hex digits, as ever.
+        (f"key {HEX32} end", "key <REDACTED> end"),
+        (f"key {HEX32[:31]} end", f"key {HEX32[:31]} end"),
+        (f"key {HEX32[:31]}A end", f"key {HEX32[:31]}A end"),
+        (f"x{HEX32}", f"x{HEX32}"),
+        (f"bearer {JWT}.", "bearer <REDACTED>"),
+        # A token goes whole, its prefix and tail with it; the sentence's full
+        # stop stays.
+        (f"use sk_live_{TOKEN}.", "use <REDACTED>."),
+        ("use 9f06037f5e6661e3944e210b72f0aaab-us12 now", "use <REDACTED> now"),
+        (f"the id {TOKEN[:16]}x is short", f"the id {TOKEN[:16]}x is short"),
+        # The label, its separator and the value; what follows stays.
+        ("password=hunter2 next", "<REDACTED> next"),
+        ("my_password = x", "<REDACTED>"),
+        ("API_KEY=abc1; Api-Key: d3f; apikey:g8", "<REDACTED>; <REDACTED>; <REDACTED>"),
+        ("TOKEN:abc SECRET= s", "TOKEN:abc <REDACTED>"),
+        ("password alone", "password alone"),
+        ("Proxy-Authorization: Basic dXNlcjpwYXNz", "<REDACTED>"),
+        # A line that starts with the label gives it the rest of the line (INI,
+        # YAML); inside a line the value is one word.
+        ("password:   hunter two  # old", "<REDACTED>  # old"),
+        ("set password: hunter2 then restart", "set <REDACTED> then restart"),
+        # Only the URL's password, up to the last "@" before the host.
+        ("postgres://app:p@ss/w=rd@db:5432/x", "postgres://app:<REDACTED>@db:5432/x"),
+        ("http://host:8080/path?mail=a@b.example", "http://host:8080/path?mail=a@b.example"),
+        # Only the value of a flag, and only of a flag that takes one.
+        ("mysql -u root -pS3cret-9 db", "mysql -u root -p<REDACTED> db"),
+        ("mysql -u root -p db", "mysql -u root -p db"),
+        ("docker run -p 8080:80 nginx", "docker run -p 8080:80 nginx"),
+        ("--password Fl4g-s3cret --verbose", "--password <REDACTED> --verbose"),
+        ("--password --verbose", "--password --verbose"),
+        # The agent tool's own placeholder, already redacted.
+        ("password: <REDACTED>", "password: <REDACTED>"),
+    ],
+)
+def test_redaction_spans(text, expected):
+    assert hooks.redact_secrets(text) == expected
+
+
+# Ordinary code that mentions credentials, in several languages: every word
+# stays. A value that is an expression, a reference, a type or a placeholder
+# is no credential, and a flag takes a value only when it takes one.
+CODE = [
+    'db_password = vault.read("db")',
+    "token: Optional[str] = None",
+    "gpg --list-secret-keys Alice",
+    'password = os.environ["DB_PASSWORD"]',
+    'api_key = os.getenv("OPENAI_API_KEY")',
+    "conn = psycopg.connect(host=h, user=u, password=pw)",
+    'password = getpass.getpass("Password: ")',
+    'print("password: " + masked)',
+    'headers = {"Authorization": f"Bearer {token}"}',
+    "if token == None: raise",
+    "tokens = tokenizer.encode(text, max_tokens=4096)",
+    "secret_key = settings.SECRET_KEY",
+    "password_hash = bcrypt.hashpw(password, salt)",
+    'key = f"user:{user_id}"',
+    'cache_key = "user:%s" % uid',
+    "sort_key = lambda r: r.created",
+    "secret = secrets.token_hex(32)",
+    "private_key = load_pem_private_key(data, password=None)",
+    "const apiKey = process.env.API_KEY;",
+    "interface Creds { password: string; token?: string }",
+    "const { token } = await getSession();",
+    "headers: { Authorization: `Bearer ${token}` },",
+    'Password string `json:"password"`',
+    "token := os.Getenv(\"TOKEN\")",
+    'let token: String = env::var("TOKEN")?;',
+    "fn login(password: &str) -> Result<Session>",
+    'String password = System.getenv("DB_PASS");',
+    "char[] password = console.readPassword();",
+    'var secret = config["ClientSecret"];',
+    "public string Password { get; set; }",
+    'password: ENV.fetch("DB_PASSWORD")',
+    ':password => ENV["DB_PASSWORD"],',
+    "'password' => env('DB_PASSWORD'),",
+    'val apiKey: String by lazy { BuildConfig.API_KEY }',
+    'let token = try keychain.get("token")',
+    '$password = Read-Host -AsSecureString "Password"',
+    "export API_TOKEN=\"$(cat /run/secrets/token)\"",
+    "curl -H \"Authorization: Bearer $TOKEN\" https://api.example.com",
+    "docker login --password-stdin -u ci",
+    "ansible-playbook site.yml --ask-vault-pass",
+    "token: ${{ secrets.GITHUB_TOKEN }}",
+    "password: {{ .Values.db.password | quote }}",
+    'password: "{{ vault_db_password }}"',
+    "password: !vault |\n  $ANSIBLE_VAULT;1.1;AES256\n  6138",
+    "POSTGRES_PASSWORD: ${POSTGRES_PASSWORD}",
+    "password = var.db_password",
+    'master_password = random_password.db.result',
+    "secretKeyRef:\n  name: db-credentials\n  key: password",
+    "SELECT * FROM api_keys WHERE api_key = :api_key",
+    '"password": "<your-password-here>"',
+    "apiKey = \"\"",
+    "key: value",
+    "the primary_key: id and sort_key = name",
+    "set max_tokens: 4096, temperature=0.2",
+    "Bearer tokens expire after an hour",
+    "Authorization: required for admins",
+    "PWD=/home/dev/app",
+]
+
+
+@pytest.mark.parametrize("text", CODE)
+def test_code_keeps_its_words(text):
+    assert hooks.redact_secrets(text) == text
+
+
+# What is plainly no secret: identifiers, versions, paths, UUIDs, words
+# joined by "_", "-" and ".".
+PLAIN = [
+    "getUTF8StringFromBase64Encoding and sha256WithRSAEncryption",
+    "test_sessionhooks_store_2024 in kvl_mod_sessionhooks_module",
+    "torch-2.3.1+cu121-cp311-cp311-linux_x86_64.whl",
+    "ubuntu-22.04-jammy-amd64-server-20240101",
+    "/usr/lib/x86_64-linux-gnu/libssl.so.3",
+    "native/memory/backends/filestore/persistence.cpp",
+    "f47ac10b-58cc-4372-a567-0e02b2c3d479",
+    "billing-api-7d9f8b6c5d-x2k4p restarted",
+    "my-bucket-2024.s3.eu-west-1.amazonaws.com",
+    "Llama-3.1-8B-Instruct-Q4_K_M.gguf",
+    "AbstractSingletonProxyFactoryBean",
+    "commit 0123456789abcdef0123456789abcde is 31 digits",
+    "0xDEADBEEFCAFEBABE12345678",
+]
+
+
+@pytest.mark.parametrize("text", PLAIN)
+def test_plain_text_is_kept(text):
+    assert hooks.redact_secrets(text) == text
+
+
+def test_argument_type():
+    with pytest.raises(TypeError, match="'text'"):
+        hooks.redact_secrets(None)
