@@ -68,6 +68,9 @@ def test_event_aliases(given, expected):
         ("<user_info>x", ""),
         ("<rules>x", ""),
         ("<EXTREMELY_IMPORTANT>x", ""),
+        # Injected context before the question: the question is what remains.
+        ("<system-reminder>plan mode</system-reminder>\n Why is the build red? ", "Why is the build red?"),
+        ("<user_info>os: linux</user_info><rules>be brief</rules>Fix the parser", "Fix the parser"),
         ("<USER_QUERY>q</USER_QUERY>", "<USER_QUERY>q</USER_QUERY>"),  # tags are case-sensitive
         ("<user_query> open only", "<user_query> open only"),
     ],

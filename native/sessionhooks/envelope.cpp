@@ -60,9 +60,17 @@ nb::object extract_user_query(nb::handle text) {
     nb::object match = constant("_USER_QUERY").attr("search")(text);
     if (!match.is_none()) return strip(match.attr("group")(1));
     nb::object trimmed = strip(text);
-    for (const nb::object &prefix : constant_texts("_SKIP_PROMPT_PREFIXES"))
-        if (starts_with(trimmed, prefix)) return nb::str("");
-    return trimmed;
+    // Context the agent injected before the question: what remains without
+    // it is the question, if anything does.
+    std::vector<std::string> injected;
+    bool opens_with_context = false;
+    for (const nb::object &prefix : constant_texts("_SKIP_PROMPT_PREFIXES")) {
+        std::string tag = utf8_of(prefix);
+        if (tag.size() > 2 && tag.front() == '<' && tag.back() == '>') injected.push_back(tag.substr(1, tag.size() - 2));
+        opens_with_context |= starts_with(trimmed, prefix);
+    }
+    if (!opens_with_context) return trimmed;
+    return strip(without_agent_markup(trimmed, injected));
 }
 
 Envelope build_envelope(nb::handle raw, nb::handle event) {

@@ -138,7 +138,8 @@ nb::list grok_history_to_claude_entries(nb::handle history_path, nb::handle last
             nb::object query = extract_user_query(text);
             if (!is_empty_str(query) && is_empty_str(task)) task = query;
         } else if ((text_equals(kind, "assistant") || text_equals(kind, "assistant_message")) && !reply_given) {
-            if (PyUnicode_READ_CHAR(text.ptr(), 0) != '<') outcome = text;
+            nb::object words = without_agent_markup(text);
+            if (!is_empty_str(strip(words))) outcome = words;
         }
     }
 

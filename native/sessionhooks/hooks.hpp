@@ -105,7 +105,11 @@ class TemporaryTranscript {
     nb::object path_;
 };
 
-// ---- transcripts (transcript.cpp, grok.cpp) -------------------------------
+// ---- transcripts (transcript.cpp, grok.cpp, markup.cpp) -------------------
+
+// The text without the agent tools' own wrapper elements (and those named in
+// `extra_names`), untrimmed.
+nb::object without_agent_markup(nb::handle text, const std::vector<std::string> &extra_names = {});
 
 nb::object block_text(nb::handle content);
 nb::dict extract_task_and_outcome(nb::handle transcript_path);

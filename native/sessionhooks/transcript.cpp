@@ -22,13 +22,16 @@ namespace {
 bool is_human(nb::handle kind) { return text_equals(kind, "user") || text_equals(kind, "user_message"); }
 bool is_agent(nb::handle kind) { return text_equals(kind, "assistant") || text_equals(kind, "assistant_message"); }
 
-bool begins_with_markup(nb::handle text) {
-    return PyUnicode_GET_LENGTH(text.ptr()) > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == '<';
-}
-
 bool starts_with(nb::handle text, const char *prefix) {
     nb::str head(prefix);
     Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), head.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool ends_with(nb::handle text, const char *suffix) {
+    nb::str tail(suffix);
+    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), tail.ptr(), 0, PY_SSIZE_T_MAX, 1);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
@@ -37,13 +40,25 @@ bool starts_with(nb::handle text, const char *prefix) {
 // conversation between the user and the agent.
 bool aside(nb::handle entry) { return truthy(get(entry, "isSidechain")) || truthy(get(entry, "isApiErrorMessage")); }
 
-// The text blocks of a message content joined by line feeds. Without markup,
-// blocks that begin with "<" (opened files and selections of an IDE,
-// reminders, command output) are left out, each judged on its own, so that a
-// question after an IDE block still counts.
-nb::object joined_text(nb::handle content, bool without_markup) {
-    if (PyUnicode_Check(content.ptr()))
-        return without_markup && begins_with_markup(content) ? nb::str("") : nb::borrow(content);
+// The summary an agent writes when it compacts a long session opens the
+// continued transcript as a user turn: it is never the task.
+bool compaction_summary(nb::handle entry, nb::handle text) {
+    return truthy(get(entry, "isCompactSummary")) ||
+           starts_with(text, "This session is being continued from a previous conversation");
+}
+
+// The agent tool's own lines: the reply it writes itself after an interrupt
+// ("No response requested.") and the interrupt's notice.
+bool synthetic_reply(nb::handle message) {
+    return PyDict_Check(message.ptr()) && text_equals(get(message, "model"), "<synthetic>");
+}
+bool interrupt_notice(nb::handle words) {
+    return starts_with(words, "[Request interrupted by user") && ends_with(words, "]");
+}
+
+// The text blocks of a message content joined by line feeds.
+nb::object joined_text(nb::handle content) {
+    if (PyUnicode_Check(content.ptr())) return nb::borrow(content);
     if (!PyList_Check(content.ptr())) return nb::str("");
     nb::list texts;
     for (Py_ssize_t i = 0;; ++i) {
@@ -53,7 +68,6 @@ nb::object joined_text(nb::handle content, bool without_markup) {
         nb::object text = get(block, "text");
         // A block whose text is not text carries nothing readable.
         if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
-        if (without_markup && begins_with_markup(text)) continue;
         texts.append(text);
     }
     return nb::str("\n").attr("join")(texts);
@@ -133,7 +147,7 @@ nb::object parse_object_line(std::string_view line) {
     return value;
 }
 
-nb::object block_text(nb::handle content) { return joined_text(content, false); }
+nb::object block_text(nb::handle content) { return joined_text(content); }
 
 nb::dict extract_task_and_outcome(nb::handle transcript_path) {
     require_str(transcript_path, "transcript_path");
@@ -179,24 +193,30 @@ nb::dict extract_task_and_outcome(nb::handle transcript_path) {
                     skip_next_user = false;
                     continue;
                 }
+                if (compaction_summary(entry, text)) continue;
                 nb::object invocation = constant("_COMMAND_INVOCATION").attr("search")(text);
                 if (!invocation.is_none()) {
                     if (is_empty_str(command_name)) command_name = strip(invocation.attr("group")("name"));
                     skip_next_user = true;
                     continue;
                 }
-                nb::object words = joined_text(content, true);
+                // What the agent's markup leaves; a text without any is
+                // taken as written (a blank first question stays the task).
+                nb::object words = without_agent_markup(text);
+                if (!words.is(text)) words = strip(words);
                 if (PyUnicode_GET_LENGTH(words.ptr()) == 0) {
                     // Injected context never uses up a pending skip; the
                     // output of a local command shows it had no body.
                     if (starts_with(text, "<local-command-")) skip_next_user = false;
+                } else if (interrupt_notice(strip(words))) {
+                    continue;
                 } else if (skip_next_user) {
                     skip_next_user = false;  // the command's expanded body
                 } else if (is_empty_str(task)) {
                     task = words;
                 }
-            } else if (is_agent(kind)) {
-                nb::object words = joined_text(content, true);
+            } else if (is_agent(kind) && !synthetic_reply(message)) {
+                nb::object words = strip(without_agent_markup(block_text(content)));
                 if (PyUnicode_GET_LENGTH(words.ptr()) != 0) outcome = words;
             }
         }
