@@ -102,40 +102,13 @@ def test_a_name_that_is_not_utf8_loads_writes_and_converts(tmp_path):
     assert os.path.exists(raw[:-5] + b"-copy.json")
 
 
-def test_a_folder_at_the_memory_path_is_never_moved_and_writes_fail(tmp_path, caplog):
+def test_a_folder_at_the_memory_path_is_refused_and_never_moved(tmp_path):
     path = tmp_path / "memory.json"
     path.mkdir()
     (path / "inside").write_text("kept")
-    b = FileStorageBackend(str(path))
-    assert b.memories == []
-    assert "Error loading file" in caplog.text
-    with pytest.raises(IsADirectoryError):
-        b.add({"id": "a"})
+    with pytest.raises(IsADirectoryError, match=f"^memory file {path} is a folder, not a regular file"):
+        FileStorageBackend(str(path))
     assert (path / "inside").read_text() == "kept"
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["memory.json", "memory.json.lock"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["memory.json"]
 
 
-FIFO_READER = textwrap.dedent(
-    """
-    import os, sys, threading, time
-    from korvel.memory.backends.filestore import FileStorageBackend
-    path = sys.argv[1]
-    os.mkfifo(path)
-    loaded = []
-    opener = threading.Thread(target=lambda: loaded.append(FileStorageBackend(path)))
-    opener.start()
-    time.sleep(0.3)  # the opener now waits in open() for a writer
-    # This thread runs only if that wait does not hold the interpreter lock.
-    with open(path, "w") as fifo:
-        fifo.write('[{"id": "a"}]')
-    opener.join()
-    print(len(loaded[0].memories))
-    """
-)
-
-
-def test_waiting_on_a_fifo_does_not_stall_the_other_threads(tmp_path):
-    done = subprocess.run([sys.executable, "-c", FIFO_READER, str(tmp_path / "memory.json")],
-                          capture_output=True, text=True, env=child_env(), timeout=30)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "1"

@@ -253,7 +253,8 @@ def test_failed_write_is_reported(monkeypatch, tmp_path, capfd, stored, verb):
     monkeypatch.setattr(toolserver, "build_repository", lambda: store)
     monkeypatch.setenv("MEMORY_FILE", str(tmp_path / "m.json"))
     hooks.handle_stop({"session_id": "s", "transcript_path": str(transcript), "cwd": "/p"})
-    assert capfd.readouterr().err == f"korvel hook: autosave failed: session memory 'claude-session-s' was not {verb}\n"
+    assert capfd.readouterr().err == (f"korvel hook: autosave failed: session memory 'claude-session-s' was not "
+                                      f"{verb} in the store\n")
     store.result = True
     hooks.handle_stop({"session_id": "s", "transcript_path": str(transcript), "cwd": "/p"})
     assert capfd.readouterr().err == ""
@@ -412,23 +413,22 @@ def test_odd_text_never_loses_the_session(hook, tmp_path):
 
 
 @pytest.mark.parametrize(
-    "setup, env, lines",
+    "setup, env, start",
     [
-        # A store that cannot be read is set aside and started afresh: each of
-        # the store's own lines carries the prefix, and the save succeeds.
-        (lambda folder: (folder / "memory.json").write_text("{not json"), {}, 2),
-        # A memory folder that cannot be made: one line.
-        (lambda folder: None, {"MEMORY_FILE": "/dev/null/korvel/memory.json"}, 1),
-        (lambda folder: None, {"KORVEL_STORAGE_BACKEND": "postgres"}, 1),
+        # A store that cannot be read is set aside and started afresh: the
+        # store's own lines make one, and the save succeeds.
+        (lambda folder: (folder / "memory.json").write_text("{not json"), {}, "korvel hook: memory file "),
+        # A memory folder that cannot be made.
+        (lambda folder: None, {"MEMORY_FILE": "/dev/null/korvel/memory.json"},
+         "korvel hook: handler failed: NotADirectoryError: memory file /dev/null/korvel/memory.json: "),
+        (lambda folder: None, {"KORVEL_STORAGE_BACKEND": "postgres"}, "korvel hook: handler failed: "),
     ],
 )
-def test_every_error_line_is_prefixed(hook, tmp_path, setup, env, lines):
+def test_a_problem_is_one_prefixed_line(hook, tmp_path, setup, env, start):
     hook.memory_file.parent.mkdir(parents=True)
     setup(hook.memory_file.parent)
     transcript = tmp_path / "c-1.jsonl"
     claude_transcript(transcript, ("user", "Fix the invoice totals"))
     done = hook.run("stop", stop_payload(transcript), env=env)
-    err = done.stderr.decode().splitlines()
-    assert done.returncode == 0 and len(err) == lines and all(line.startswith("korvel hook: ") for line in err), err
-    if lines == 1:
-        assert err[0].startswith("korvel hook: handler failed: ")
+    [line] = done.stderr.decode().splitlines()
+    assert done.returncode == 0 and line.startswith(start), line

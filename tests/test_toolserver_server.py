@@ -181,16 +181,16 @@ def test_anticipated_failures_show_their_text(session, repo, clean_env):
 
 
 def test_a_save_that_did_not_happen_is_an_error_naming_the_path(session, tmp_path, clean_env):
-    folder = tmp_path / "folder"
-    folder.mkdir()
-    store = MemoryRepository(memory_file=str(folder), enable_embeddings=False)
+    path = tmp_path / "memory.json"
+    store = MemoryRepository(memory_file=str(path), enable_embeddings=False)
+    path.mkdir()  # a folder where the file is to be written
 
     async def body(client):
         return await client.call_tool("memory_save", {"summary": "kept?"})
     result = session(store, body)
     assert result.is_error
-    assert result.content[0].text == (f"Error executing tool memory_save: IsADirectoryError: [Errno 21] Is a "
-                                      f"directory: '{folder}'")
+    assert result.content[0].text == (f"Error executing tool memory_save: IsADirectoryError: memory file {path} is "
+                                      "a folder, not a regular file; it is left as it is")
 
 
 def test_an_encrypted_store_without_its_key_is_reported_by_every_call(session, tmp_path, clean_env):

@@ -143,6 +143,7 @@ int write_and_rename(const std::string &path, const std::vector<std::string_view
 
 void write_file_atomically(const std::string &path, const std::vector<std::string_view> &pieces,
                            const AtomicWriteOptions &options) {
+    require_regular_file(path, "");
     int err;
     bool in_folder = false;
     {

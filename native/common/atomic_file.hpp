@@ -26,7 +26,9 @@ struct AtomicWriteOptions {
 
 // Writes `data` to a temporary file in the folder of `path`, flushes it to
 // disk, renames it over `path` and flushes the folder, so the new content
-// survives a power loss once this returns. An existing file keeps its
+// survives a power loss once this returns. Anything but a regular file at
+// `path` (a device, a FIFO, a folder) is refused and left as it is
+// (require_regular_file). An existing file keeps its
 // permission bits; a new one gets `new_file_mode` (less the umask). On failure
 // the temporary file is removed, any previous file at `path` is untouched and
 // OSError is raised, naming `path`, or its folder when a file could not be

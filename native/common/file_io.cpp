@@ -28,6 +28,37 @@ void raise_os_error(int err, const std::string &path, nb::handle reason) {
     throw nb::python_error();
 }
 
+void require_regular_file(const std::string &path, const char *role) {
+    struct stat st;
+    int err = 0;
+    {
+        nb::gil_scoped_release release;
+        if (::stat(path.c_str(), &st) != 0) err = errno;
+    }
+    const char *kind = nullptr;
+    if (err == ENOTDIR) kind = "in a folder that is a file";
+    else if (err) return;  // missing, or not reachable: the read or write says why
+    else if (S_ISREG(st.st_mode)) return;
+    else if (S_ISDIR(st.st_mode)) kind = "a folder";
+    else if (S_ISCHR(st.st_mode)) kind = "a character device";
+    else if (S_ISBLK(st.st_mode)) kind = "a block device";
+    else if (S_ISFIFO(st.st_mode)) kind = "a FIFO";
+    else if (S_ISSOCK(st.st_mode)) kind = "a socket";
+    else kind = "no regular file";
+    nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t)path.size()));
+    if (!name.is_valid()) throw nb::python_error();
+    nb::str message = err == ENOTDIR ? nb::str("{}{}{} cannot be used: a part of its path is a file, not a folder; "
+                                               "nothing is written")
+                                           .format(role, *role ? " " : "", name)
+                                     : nb::str("{}{}{} is {}, not a regular file; it is left as it is")
+                                           .format(role, *role ? " " : "", name, kind);
+    PyObject *type = err == 0 && S_ISDIR(st.st_mode) ? PyExc_IsADirectoryError
+                     : err == ENOTDIR                ? PyExc_NotADirectoryError
+                                                     : PyExc_OSError;
+    PyErr_SetObject(type, message.ptr());
+    throw nb::python_error();
+}
+
 namespace {
 
 // Opens and reads the file whole into `buffer`, which offers size(),
@@ -113,9 +144,9 @@ nb::object read_file_bytes(const std::string &path, struct stat *status, bool re
     return buffer.release();
 }
 
-std::string read_file_string(const std::string &path, struct stat *status) {
+std::string read_file_string(const std::string &path, struct stat *status, bool regular_only) {
     std::string text;
-    read_whole(path, status, text, false);
+    read_whole(path, status, text, regular_only);
     return text;
 }
 

@@ -17,7 +17,16 @@ namespace nb = nanobind;
 nb::object read_file_bytes(const std::string &path, struct stat *status = nullptr, bool regular_only = false);
 
 // The same read into a string, for text that native code keeps.
-std::string read_file_string(const std::string &path, struct stat *status = nullptr);
+std::string read_file_string(const std::string &path, struct stat *status = nullptr, bool regular_only = false);
+
+// Files that are read and written whole must be regular files: a device, a
+// FIFO, a socket or a folder at the path is never read as one (a FIFO would
+// hang the reader) nor replaced (as root, a rename would put a file in place
+// of /dev/null). When `path` names such a thing (symbolic links followed),
+// or a part of its path is a file, this raises IsADirectoryError (a folder)
+// or OSError, one line: "<role> <path> is a character device, not a regular
+// file; it is left as it is" (`role` may be empty). A missing file is fine.
+void require_regular_file(const std::string &path, const char *role);
 
 // Raises the OSError for errno `err` naming `path`, with the system's text
 // for the errno or the given `reason`.

@@ -98,8 +98,13 @@ void add_summary_vectors(nb::handle store, nb::handle stored, nb::handle memory,
     }
 }
 
-void report_failed_write(const char *what, nb::handle id) {
-    diagnose(nb::str("autosave failed: session memory ") + nb::repr(id) + nb::str(" was not ") + nb::str(what));
+// One line: what was not written, where, and what the store said about it.
+void report_failed_write(const char *what, nb::handle id, StoreRecords &records) {
+    nb::object line = nb::str("autosave failed: session memory ") + nb::repr(id) + nb::str(" was not ") +
+                      nb::str(what) + nb::str(" in ") + records.store_name();
+    nb::object said = records.take();
+    if (PyUnicode_GET_LENGTH(said.ptr()) != 0) line = line + nb::str(": ") + said;
+    diagnose(line);
 }
 
 // Saves the session memory for the transcript, or refreshes the stored one.
@@ -120,11 +125,13 @@ void save_session(nb::handle payload, const Envelope *synthesis_source) {
     if (memory.is_none()) return;
 
     default_memory_env();
+    StoreRecords records;
     nb::object store = module_attr("korvel.toolserver", "build_repository")();
+    records.name_store(store);
     nb::object id = memory["id"];
     nb::object stored = stored_record(store, id);
     if (stored.is_none()) {
-        if (!truthy(store.attr("save")(memory))) report_failed_write("saved", id);
+        if (!truthy(store.attr("save")(memory))) report_failed_write("saved", id, records);
         return;
     }
 
@@ -146,7 +153,7 @@ void save_session(nb::handle payload, const Envelope *synthesis_source) {
     nb::object stored_author = blank(stored_source) ? nb::none() : get(stored_source, "author");
     if (!blank(stored_author)) source["author"] = stored_author;
     patch["source"] = source;
-    if (!truthy(store.attr("_backend").attr("update")(id, patch))) report_failed_write("updated", id);
+    if (!truthy(store.attr("_backend").attr("update")(id, patch))) report_failed_write("updated", id, records);
 }
 
 }  // namespace

@@ -43,4 +43,48 @@ PrefixedStandardError::~PrefixedStandardError() {
     PyErr_SetRaisedException(pending);
 }
 
+StoreRecords::StoreRecords() : messages_(nb::list()), store_name_(nb::str("the store")) {
+    nb::module_ logging = nb::module_::import_("logging");
+    logger_ = logging.attr("getLogger")("korvel");
+    handler_ = logging.attr("Handler")(nb::arg("level") = logging.attr("WARNING"));
+    nb::object messages = messages_;
+    handler_.attr("emit") = nb::cpp_function([messages](nb::handle record) {
+        nb::borrow<nb::list>(messages).append(record.attr("getMessage")());
+    });
+    propagate_ = truthy(logger_.attr("propagate"));
+    logger_.attr("addHandler")(handler_);
+    logger_.attr("propagate") = false;
+}
+
+nb::object StoreRecords::take() {
+    nb::object joined = nb::str("; ").attr("join")(messages_);
+    PyList_SetSlice(messages_.ptr(), 0, PY_SSIZE_T_MAX, nullptr);
+    return joined;
+}
+
+void StoreRecords::name_store(nb::handle store) {
+    // The file backend names its memory file; other stores stay "the store".
+    PyObject *backend = PyObject_GetAttrString(store.ptr(), "_backend");
+    if (!backend) PyErr_Clear();
+    nb::object held = backend ? nb::steal(backend) : nb::none();
+    PyObject *file = held.is_none() ? nullptr : PyObject_GetAttrString(held.ptr(), "memory_file");
+    if (!file) PyErr_Clear();
+    if (file && PyUnicode_Check(file)) store_name_ = nb::str("memory file ") + nb::borrow(file);
+    Py_XDECREF(file);
+}
+
+StoreRecords::~StoreRecords() {
+    // Runs while an error may be on its way out: that error is kept aside.
+    PyObject *pending = PyErr_GetRaisedException();
+    try {
+        logger_.attr("removeHandler")(handler_);
+        logger_.attr("propagate") = propagate_;
+        nb::object rest = take();
+        if (PyUnicode_GET_LENGTH(rest.ptr()) != 0) diagnose(store_name_ + nb::str(": ") + rest);
+    } catch (...) {
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+}
+
 }  // namespace kvl::hooks

@@ -56,6 +56,26 @@ class PrefixedStandardError {
     nb::object original_, lines_;
 };
 
+// While it lives, what the store's modules log (the "korvel" loggers,
+// warnings and errors) is kept instead of written, so that one problem of
+// the store is told in one line, naming the store.
+class StoreRecords {
+  public:
+    StoreRecords();
+    StoreRecords(const StoreRecords &) = delete;
+    StoreRecords &operator=(const StoreRecords &) = delete;
+    ~StoreRecords();  // tells what was not taken, in one line
+    // The kept messages joined by "; " ("" when none), forgotten here.
+    nb::object take();
+    // Names the store in the line of whatever is kept ("memory file ...").
+    void name_store(nb::handle store);
+    nb::object store_name() const { return store_name_; }
+
+  private:
+    nb::object logger_, handler_, messages_, store_name_;
+    bool propagate_ = true;
+};
+
 // ---- paths and the environment (values.cpp) --------------------------------
 
 // str(OSError) for errno err on path, as the interpreter words it.

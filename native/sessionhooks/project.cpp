@@ -1,6 +1,7 @@
 // What recall and autosave share: the project tenant, the query sanitiser,
 // the shared memory file and the id of a session's memory.
 #include "sessionhooks/hooks.hpp"
+#include "common/pyimport.hpp"
 #include "common/args.hpp"
 #include "common/digest.hpp"
 
@@ -86,7 +87,24 @@ void default_memory_env() {
         env_set("MEMORY_FILE", memory_file);
     }
     nb::object parent = module_attr("os.path", "dirname")(memory_file);
-    if (truthy(parent)) module_attr("os", "makedirs")(parent, nb::arg("exist_ok") = true);
+    if (!truthy(parent)) return;
+    try {
+        module_attr("os", "makedirs")(parent, nb::arg("exist_ok") = true);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        // Told as the memory file's problem, which it is.
+        nb::object cause = nb::borrow(e.value());
+        if (e.matches(PyExc_FileExistsError))
+            raise_from(PyExc_NotADirectoryError,
+                       nb::str("memory file {} cannot be used: a part of its path is a file, not a folder")
+                           .format(memory_file),
+                       cause);
+        nb::object reason = cause.attr("strerror");
+        raise_from(nb::handle((PyObject *)Py_TYPE(cause.ptr())),
+                   nb::str("memory file {}: its folder {} cannot be made: {}")
+                       .format(memory_file, parent, reason.is_none() ? nb::str(cause) : nb::str(reason)),
+                   cause);
+    }
 }
 
 nb::object session_memory_id(nb::handle session_id, nb::handle origin) {

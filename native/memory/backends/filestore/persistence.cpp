@@ -90,7 +90,7 @@ nb::object FileStorageBackend::decrypt(nb::handle envelope) {
 }
 
 FileStorageBackend::FileText FileStorageBackend::read_text(const std::string &file, struct stat *status) {
-    auto read = std::make_shared<const std::string>(read_file_string(file, status));
+    auto read = std::make_shared<const std::string>(read_file_string(file, status, true));
     const char *data = read->data();
     size_t size = read->size();
     FileText result;
@@ -168,6 +168,9 @@ bool same_record(nb::handle a, nb::handle b) {
 void FileStorageBackend::load() {
     ++changes_;
     std::string file = path();
+    // A device, a FIFO or a folder is no store: refused before anything is
+    // read, so that no later write sets it aside or replaces it.
+    require_regular_file(file, "memory file");
     nb::object previous = list_copy(memories);  // a reload's starting point
     nb::object data;
     unreadable_file_.clear();
@@ -308,6 +311,7 @@ void FileStorageBackend::move_unreadable_aside(const std::string &target) {
 }
 
 void FileStorageBackend::write_store(const std::string &target, nb::handle format, nb::handle records) {
+    require_regular_file(target, "memory file");
     TextPieces text;
     serialize(records, format, text);
     last_text_size_ = text.fresh_size();
