@@ -97,10 +97,9 @@ nb::object grok_session_dir(nb::handle cwd, nb::handle session_id) {
     nb::object grok_home = env_get("GROK_HOME");
     if (grok_home.is_none()) grok_home = join_path(home_dir(), ".grok");
 
-    nb::object cwd_bytes = nb::steal(PyUnicode_AsEncodedString(cwd.ptr(), "utf-8", "surrogateescape"));
-    if (!cwd_bytes.is_valid()) throw nb::python_error();
-    std::string folder = percent_encoded(
-        normalised_dir(std::string_view(PyBytes_AS_STRING(cwd_bytes.ptr()), PyBytes_GET_SIZE(cwd_bytes.ptr()))));
+    // A folder name holding a NUL names no folder.
+    if (PyUnicode_FindChar(cwd.ptr(), 0, 0, PyUnicode_GET_LENGTH(cwd.ptr()), 1) != -1) return nb::none();
+    std::string folder = percent_encoded(normalised_dir(fs_path(cwd)));
     std::string session = utf8_of(session_id);
     if (!usable_component(folder) || !usable_component(session)) return nb::none();
 

@@ -188,9 +188,8 @@ bool of_derived_class(nb::handle self) { return !self.type().is(nb::type<FileEnc
 nb::object encrypt_text(nb::pointer_and_handle<FileEncryptor> self, nb::handle text) {
     if (!of_derived_class(self.h)) return self.p->encrypt_text(text);
     kvl::require_str(text, "text");
-    nb::object utf8 = nb::steal(PyUnicode_AsUTF8String(text.ptr()));
-    if (!utf8.is_valid()) throw nb::python_error();
-    nb::object token = self.h.attr("encrypt")(utf8);
+    kvl::TextBytes utf8(text, kvl::TextBytes::Form::utf8);
+    nb::object token = self.h.attr("encrypt")(nb::bytes(utf8.data(), utf8.size()));
     nb::object envelope = nb::steal(PyNumber_Add(nb::bytes(kMagicHeader, kMagicLength).ptr(), token.ptr()));
     if (!envelope.is_valid()) throw nb::python_error();
     return envelope;
