@@ -113,6 +113,9 @@ CODE = [
     "Bearer tokens expire after an hour",
     "Authorization: required for admins",
     "PWD=/home/dev/app",
+    'fields = ("password", "email")',
+    'api_key = "test"',
+    "user.password = password_input.value",
 ]
 
 

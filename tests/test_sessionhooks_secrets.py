@@ -142,6 +142,13 @@ CONFIGURATION = [
     case("kubectl literal", "kubectl create secret generic db --from-literal=password={p}", p=pw()),
     case("dotted property", "spring.datasource.password={p}", p=pw()),
     case("annotated with a default", 'token: Optional[str] = "{p}"', p=rand(ALNUM, 20)),
+    case("name and value as a call's arguments", "define( 'DB_PASSWORD', '{p}' );", p=pw()),
+    case("index assignment", 'os.environ["STRIPE_API_KEY"] = "{k}"', k=rand(ALNUM, 24)),
+    case("triple-quoted", 'password = """{p}"""', p=pw()),
+    case("key of random letters", "SENDGRID_API_KEY={k}",
+         k="".join(RNG.choice(string.ascii_letters) for _ in range(24))),
+    case("registry auth in Base64", '{{"auths": {{"r.example.com": {{"auth": "{k}"}}}}}}', k=rand(B64, 24)),
+    case("system property flag", "java -Djavax.net.ssl.keyStorePassword={p} -jar app.jar", p=pw()),
 ]
 
 # URLs whose password holds the URL's own delimiters.

@@ -138,6 +138,7 @@ class Scanner {
     bool expression(Py_ssize_t begin, Py_ssize_t end) const;
     bool type_name(Py_ssize_t begin, Py_ssize_t end) const;
     bool plain_words(Py_ssize_t begin, Py_ssize_t end) const;
+    bool readable(Py_ssize_t begin, Py_ssize_t end) const;
     void note_name_field(Py_ssize_t name_begin, Py_ssize_t name_end, Py_ssize_t value, Py_ssize_t value_end);
 
     // ---- command lines (redaction_commands.cpp)

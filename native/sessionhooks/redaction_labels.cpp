@@ -26,8 +26,8 @@ const char *const PASSWORD_ENDINGS[] = {"password", "passwd", "passphrase", "sec
 // Short forms that label a password as whole words only.
 const char *const PASSWORD_WORDS[] = {"pwd", "pw", "pass", "passcode"};
 // The last word of a count-like label of a key or token.
-const char *const KEY_WORDS[] = {"token",     "tokens", "key",   "keys", "apikey", "auth", "credential",
-                                 "credentials", "creds", "sig", "signature"};
+const char *const KEY_WORDS[] = {"token",       "tokens", "key", "keys",      "apikey", "auth",
+                                 "credential",  "credentials", "creds", "sig", "signature", "bearer"};
 // Words before a final "key" joined to it in one word (apikey, AccountKey).
 const char *const KEY_KINDS[] = {"api",     "access", "secret", "private", "encryption", "account", "signing",
                                  "master",  "client", "auth",   "license", "subscription", "shared", "consumer"};
@@ -227,7 +227,21 @@ bool Scanner::plain_words(Py_ssize_t begin, Py_ssize_t end) const {
     if (end - begin < 1) return true;
     return run(begin, end, [](Py_UCS4 c) {
                return c && (Py_UNICODE_ISALPHA(c) || c == '_' || c == '-' || c == '.' || c == '/' || c == ' ');
-           }) >= end;
+           }) >= end &&
+           readable(begin, end);
+}
+
+// Letters that read as words: few of their pairs are rare in words (a key of
+// random letters has about four rare pairs in ten).
+bool Scanner::readable(Py_ssize_t begin, Py_ssize_t end) const {
+    Py_ssize_t pairs = 0, rare = 0;
+    for (Py_ssize_t k = begin + 1; k < end; ++k) {
+        // Pairs within a word: not across a separator or a small-to-capital step.
+        if (!is_letter(s_[k - 1]) || !is_letter(s_[k]) || (is_lower(s_[k - 1]) && is_upper(s_[k]))) continue;
+        ++pairs;
+        rare += !common_letter_pair(s_[k - 1], s_[k]);
+    }
+    return rare < 3 || rare * 10 < pairs * 3;
 }
 
 // Whether the value [begin, end) holds no credential. Only its first
@@ -265,7 +279,7 @@ bool Scanner::harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label labe
                 step |= k > begin && is_upper(s_[k]) && is_lower(s_[k - 1]);
             }
             if (call_argument) return true;
-            if ((underscore || step) && !digit) return true;
+            if ((underscore || step) && !digit && readable(begin, end)) return true;
         }
     }
     if (label == Label::Key) {
@@ -353,12 +367,25 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     }
     Py_ssize_t k = name_end;
     if (name_quoted) k += s_[k] == '\\' ? 2 : 1;
+    if (name_quoted && s_[k] == ']') ++k;       // an index: env["DB_PASSWORD"] = ...
     if (s_[k] == '?' && s_[k + 1] == ':') ++k;  // an optional member (token?: string)
     Py_ssize_t before_separator = k;
     k = blanks(k);
     Py_UCS4 c = s_[k];
     char separator = 0;
-    if (c == ':' && s_[k + 1] == '=') {
+    // A name and its value as a call's two arguments: define('DB_PASSWORD', '...').
+    bool pair_call = false;
+    if (name_quoted && c == ',') {
+        Py_ssize_t b = span_start - 1;
+        while (b >= 0 && is_blank(s_[b])) --b;
+        pair_call = b > 0 && s_[b] == '(' && is_word(s_[b - 1]);
+        Py_ssize_t v = blanks(k + 1);
+        if (!pair_call || !is_quote(s_[v])) return -1;
+    }
+    if (pair_call) {
+        separator = ',';
+        ++k;
+    } else if (c == ':' && s_[k + 1] == '=') {
         separator = '=';
         k += 2;
     } else if (c == ':') {
@@ -412,6 +439,14 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
         value_end = quoted_end(q);
         inner_begin = q + 1;
         inner_end = value_end > inner_begin && s_[value_end - 1] == s_[q] ? value_end - 1 : value_end;
+        if (s_[q + 1] == s_[q] && s_[q + 2] == s_[q] && !escaped) {
+            // A triple-quoted string ("""...""" of TOML or Python), to its close.
+            Py_ssize_t close = q + 3, limit = std::min(n_, q + 3 + JUDGED * 16);
+            while (close < limit && !(s_[close] == s_[q] && s_[close + 1] == s_[q] && s_[close + 2] == s_[q])) ++close;
+            inner_begin = q + 3;
+            inner_end = close;
+            value_end = close < limit ? close + 3 : close;
+        }
         if (escaped && inner_end > inner_begin && s_[inner_end - 1] == '\\') --inner_end;
         // The quote that closes the string the label stands in: nothing given.
         if (quote && !name_quoted && s_[q] == quote) return -1;

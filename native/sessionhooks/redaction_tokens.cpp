@@ -150,11 +150,14 @@ bool Scanner::token_shaped(Py_ssize_t begin, Py_ssize_t end) const {
         while (hex_tail > k && is_hex(s_[hex_tail - 1])) --hex_tail;
         bool hex_digit = false, hex_letter = false;
         for (Py_ssize_t x = hex_tail; x < piece_end; ++x) (is_digit(s_[x]) ? hex_digit : hex_letter) = true;
+        // 32 or more lower-case hex digits, which the long-hex rule takes
+        // alone, take the words around them along.
+        if (hex_tail == k && piece_end - k >= 32 && run(k, piece_end, is_lower_hex) == piece_end) return true;
         // A few letters and 24 or more random hexadecimal digits: a key in hex.
         if (piece_end - hex_tail >= 24 && hex_tail - k <= 6 && hex_digit && hex_letter) {
             Py_ssize_t hex_humps = 0;
             for (Py_ssize_t x = hex_tail; x < piece_end; ++hex_humps) x = hump_end(s_, x, piece_end);
-            if ((piece_end - hex_tail) * 2 <= hex_humps * 7) return true;
+            if ((piece_end - hex_tail) * 2 <= hex_humps * 9) return true;
         }
         for (Py_ssize_t x = k; x < piece_end;) {
             Py_ssize_t e = hump_end(s_, x, piece_end);
@@ -182,7 +185,7 @@ bool Scanner::token_shaped(Py_ssize_t begin, Py_ssize_t end) const {
     Py_ssize_t length = end - body;
     bool gibberish = rare >= 3 && rare * 5 >= pairs;
     if (lower && upper && digit) return alnum * 10 <= humps * 27 || gibberish;
-    if (lower && upper) return length >= 20 && (alnum * 10 < humps * 22 || gibberish);
+    if (lower && upper) return length >= 20 && (alnum * 10 < humps * 26 || gibberish);
     if (digit) return length >= 24 && (alnum * 2 <= humps * 7 || gibberish);
     return rare >= 5 && rare * 10 >= pairs * 3;
 }
