@@ -877,6 +877,15 @@ def _stop_answering(server, session):
     os.kill(session, signal.SIGSTOP)
 
 
+def _kill(server, session):
+    time.sleep(0.5)  # what was committed reaches the log before the crash
+    os.kill(session, signal.SIGKILL)
+    time.sleep(0.2)
+    deadline = time.monotonic() + 30
+    while not server._ready() and time.monotonic() < deadline:  # the server recovers from the crash
+        time.sleep(0.05)
+
+
 # name: (settings added to the DSN, the backend's timeout, what ends the
 # locked session, the statement the work then makes, the reason given)
 LOSS_CAUSES = {
@@ -887,13 +896,16 @@ LOSS_CAUSES = {
                                    "terminating connection due to idle-session timeout"),
     "a wait given up at the time limit": ("", 0.3, _stop_answering, lambda b: b.get("a"),
                                           "the PostgreSQL server did not answer within 0.600 s"),
+    # the client library's report, which spans lines, is given on one
+    "the session was killed": ("", 30, _kill, lambda b: b.add(rec("after")),
+                               "server closed the connection unexpectedly This probably means"),
 }
 
 
 @pytest.mark.parametrize("cause", LOSS_CAUSES)
 def test_every_end_of_the_locked_session_is_a_lost_lock(private_server, cause):
     settings, timeout, end_session, statement, reason = LOSS_CAUSES[cause]
-    table, application = "losses", "kvl_losses"
+    table, application = "losses", f"kvl_losses_{list(LOSS_CAUSES).index(cause)}"
     backend = PostgresVectorBackend(f"{private_server.dsn} application_name={application}{settings}",
                                     embedding_dim=4, table=table, reset=True, timeout=timeout)
     backend.add(rec("a"))
@@ -908,35 +920,89 @@ def test_every_end_of_the_locked_session_is_a_lost_lock(private_server, cause):
 
     try:
         with pytest.raises(PostgresConnectionError, match=re.escape(
-                f"lost the write lock on table {table}: the connection it was held on is gone ({reason}")):
+                f"lost the write lock on table {table}: the connection it was held on is gone ({reason}")) as exc:
             backend._run_exclusive(work)
     finally:
         with contextlib.suppress(ProcessLookupError):
             os.kill(session, signal.SIGCONT)
+    assert "\n" not in str(exc.value)
     with psycopg.connect(private_server.dsn, autocommit=True) as sql:
         assert set(_table_records(sql, table)) == {"a", "before"}
     assert backend._run_exclusive(lambda: "again") == "again"
 
 
-def test_a_give_back_that_fails_after_the_work_keeps_its_result(postgres, pg_table, sql, caplog):
+# name: (the backend's time limit, the signal that cuts the give-back short
+# and its handler, the exception the hold then ends with; none: the work's
+# result stands and a warning says why the lock was not given back)
+GIVE_BACKS_CUT_SHORT = {
+    "no answer in time": (0.5, None, None, None),
+    "Ctrl-C": (30, signal.SIGINT, signal.default_int_handler, KeyboardInterrupt),
+    "a timer handler raising": (30, signal.SIGALRM, lambda number, frame: _raise_timer_error(), TimerError),
+}
+
+
+@pytest.mark.parametrize("cut", GIVE_BACKS_CUT_SHORT)
+def test_a_give_back_cut_short_ends_the_session_that_may_keep_the_lock(postgres, pg_table, sql, caplog, cut):
+    timeout, signum, handler, error = GIVE_BACKS_CUT_SHORT[cut]
     application = f"{pg_table}_app"
     backend = PostgresVectorBackend(f"{postgres.dsn} application_name={application}", embedding_dim=4,
-                                    table=pg_table, reset=True, timeout=0.5)
+                                    table=pg_table, reset=True, timeout=timeout)
     (pid,) = _sessions_of(sql, application)
+    main = threading.main_thread().ident
 
     def work():
         backend.add(rec("saved"))
         os.kill(pid, signal.SIGSTOP)  # the server stops answering once the work is done
+        if signum:
+            _helper(lambda: (time.sleep(0.2), signal.pthread_kill(main, signum)))
         return "done"
 
+    previous = signal.signal(signum, handler) if signum else None
     try:
-        assert backend._run_exclusive(work) == "done"
+        if error:
+            with pytest.raises(error):
+                backend._run_exclusive(work)
+        else:
+            assert backend._run_exclusive(work) == "done"
+            assert f"Could not give back the write lock on table {pg_table}: the PostgreSQL server did not " \
+                   f"answer" in caplog.text
     finally:
         os.kill(pid, signal.SIGCONT)
-    assert f"Could not give back the write lock on table {pg_table}: the PostgreSQL server did not answer" \
-        in caplog.text
+        if signum:
+            signal.signal(signum, previous)
+    # The session, which may still hold the lock, was closed: other sessions take it at once.
+    deadline = time.monotonic() + 10
+    while _sessions_of(sql, application) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert _sessions_of(sql, application) == set()
+    other = PostgresVectorBackend(postgres.dsn, embedding_dim=4, table=pg_table, timeout=5)
+    assert other._run_exclusive(lambda: "free") == "free"
     assert set(_table_records(sql, pg_table)) == {"saved"}
     assert backend._run_exclusive(lambda: "again") == "again"
+
+
+@pytest.mark.parametrize("timer, signum", [(signal.ITIMER_REAL, signal.SIGALRM), (signal.ITIMER_PROF, signal.SIGPROF)])
+def test_signals_between_waits_keep_the_session_and_its_lock(postgres, pg_table, sql, timer, signum):
+    """A signal that arrives while the connection is checked before use says
+    nothing about the connection: no new session, no lost lock."""
+    application = f"{pg_table}_app"
+    backend = PostgresVectorBackend(f"{postgres.dsn} application_name={application}", embedding_dim=4,
+                                    table=pg_table, reset=True)
+    backend.add(rec("a"))
+    (session,) = _sessions_of(sql, application)
+    handled = []
+    previous = signal.signal(signum, lambda number, frame: handled.append(number))
+    signal.setitimer(timer, 0.0001, 0.0001)
+    try:
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            assert backend._run_exclusive(lambda: backend.get("a")["id"]) == "a"
+            assert backend.stats() == {"count": 1}
+    finally:
+        signal.setitimer(timer, 0)
+        signal.signal(signum, previous)
+    assert len(handled) > 100
+    assert _sessions_of(sql, application) == {session}
 
 
 def test_threads_of_one_instance_hold_the_write_lock_in_turn(make):
@@ -1167,6 +1233,49 @@ def test_child_forked_while_a_thread_holds_the_lock_does_not_deadlock(make, sql,
         releaser.join()
         blocker.close()
         waiting.join()
+
+
+# What a thread of the parent holds, for a second, when the process forks.
+def _hold_the_write_lock(backend, held, dsn, table):
+    backend._run_exclusive(lambda: (held.set(), time.sleep(1)))
+
+
+def _wait_on_a_locked_table(backend, held, dsn, table):
+    with _blocked("table lock", dsn, table, 1.3):
+        waiting = threading.Thread(target=backend.get, args=("a",))
+        waiting.start()  # holds the connection lock while the table is locked
+        time.sleep(0.3)
+        held.set()
+    waiting.join()
+
+
+@pytest.mark.parametrize("held_at_fork", [_hold_the_write_lock, _wait_on_a_locked_table])
+def test_a_childs_new_threads_are_not_taken_for_the_parents(make, postgres, pg_table, held_at_fork):
+    """In a child only the forking thread lives on; a thread the child starts
+    (which may get the id of one of the parent's) holds nothing of the parent's."""
+    backend = make()
+    backend.add(rec("a"))
+    held = threading.Event()
+    parent = threading.Thread(target=held_at_fork, args=(backend, held, postgres.dsn, pg_table))
+    parent.start()
+    assert held.wait(20)
+
+    def child():
+        results = []
+
+        def use():
+            results.append(backend._run_exclusive(lambda: backend.get("a")["id"]))
+            results.append(backend.get("a")["id"])
+
+        thread = threading.Thread(target=use)
+        thread.start()
+        thread.join(15)
+        return results == ["a", "a"]
+
+    try:
+        assert _fork(child) == 0
+    finally:
+        parent.join()
 
 
 def test_update_moves_the_scope_columns_with_the_record(make, sql, pg_table):

@@ -4,11 +4,17 @@
 // held at the fork stays held there for good.
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 namespace kvl {
 
 // Changes in each child made by fork.
 uint64_t fork_generation();
+
+// In a child made by fork, the thread that forked: the one thread of the
+// parent that lives on there. A mark naming any other thread of the parent
+// names nobody (a thread the child starts may even get the same id).
+std::thread::id forking_thread();
 
 // A mutex of one process: a child made by fork takes a new one at its first
 // use, and leaves the old one alone (a held mutex must not be destroyed). Use

@@ -78,6 +78,7 @@ class PostgresVectorBackend {
     // belongs to the one it was taken on, and a statement without it would
     // not be held off from other writers.
     template <typename Work> void locked(Work &&work) {
+        forget_parent_threads();
         const std::thread::id me = std::this_thread::get_id();
         if (user_.load() == me) refuse_recursive_use();
         InterruptibleMutex &mutex = mutex_.get();  // with the GIL held
@@ -128,6 +129,11 @@ class PostgresVectorBackend {
         ~ConnectionUser() { user.store(std::thread::id()); }
     };
     [[noreturn]] void refuse_recursive_use() const;
+    // In a child made by fork, the marks above and the hold's owner name
+    // threads of the parent, of which only the forking one lives on there:
+    // the others' marks are dropped at the child's first call (GIL held).
+    void forget_parent_threads();
+    uint64_t threads_generation_ = fork_generation();
     std::unique_ptr<Connection> conn_;
     uint64_t conn_generation_ = 0;  // counts the connections opened; under the lock
 

@@ -89,6 +89,24 @@ Failure forked_failure() {
                    "", true};
 }
 
+// A reason quoted inside another message, on one line: libpq spreads some
+// of its reports over several ("server closed the connection unexpectedly"
+// and its indented hints).
+std::string one_line(const std::string &text) {
+    std::string line;
+    bool gap = false;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            gap = !line.empty();
+            continue;
+        }
+        if (gap) line += ' ';
+        gap = false;
+        line += c;
+    }
+    return line;
+}
+
 // Lets go of a connection without a word to the server: the null device
 // takes the socket's place, so the Terminate message that PQfinish sends
 // goes nowhere and the session lives on for the process that owns it.
@@ -168,7 +186,13 @@ Connection::~Connection() {
 bool Connection::usable() const {
     if (broken_ || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
     pollfd p{PQsocket(conn_), POLLIN, 0};
-    return p.fd >= 0 && poll(&p, 1, 0) == 0;
+    if (p.fd < 0) return false;
+    // Even a poll that does not wait reports a signal that arrives meanwhile:
+    // that says nothing about the connection, so it is asked again.
+    int n;
+    do n = poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n == 0;
 }
 
 std::string Connection::closed_reason() {
@@ -179,9 +203,9 @@ std::string Connection::closed_reason() {
         (void)PQconsumeInput(conn_);
         (void)PQisBusy(conn_);
     }
-    if (!server_last_word_.empty()) return redact_(server_last_word_);
+    if (!server_last_word_.empty()) return one_line(redact_(server_last_word_));
     const char *report = PQerrorMessage(conn_);
-    return report && *report ? failure_of(nullptr, conn_, redact_).message : "the server ended the session";
+    return report && *report ? one_line(failure_of(nullptr, conn_, redact_).message) : "the server ended the session";
 }
 
 void Connection::abandon() {

@@ -26,6 +26,20 @@ void PostgresVectorBackend::refuse_recursive_use() const {
     throw nb::python_error();
 }
 
+void PostgresVectorBackend::forget_parent_threads() {
+    uint64_t now = fork_generation();
+    if (now == threads_generation_) return;
+    threads_generation_ = now;
+    const std::thread::id survivor = forking_thread();
+    if (user_.load() != survivor) user_.store(std::thread::id());
+    if (hold_owner_.load() != survivor) {
+        hold_owner_.store(std::thread::id());
+        hold_generation_ = 0;
+        hold_lost_.clear();
+        hold_refused_ = false;
+    }
+}
+
 std::string PostgresVectorBackend::lost_lock_text(const std::string &reason) const {
     return "lost the write lock on table " + table_ + ": the connection it was held on is gone (" + reason + ")";
 }
@@ -66,6 +80,10 @@ PostgresVectorBackend::HoldEnd PostgresVectorBackend::end_hold() {
             end.unlock_failure = conn_->exec_prepared(kUnlock, key, &released);
             if (!end.unlock_failure && !(released.rows() == 1 && released.value(0, 0)[0] == 't'))
                 end.unlock_failure = Failure{"the server did not hold it for this session", "", false};
+            // A give-back cut short (no answer in time, a signal handler
+            // raised) may have been cancelled: the session would keep the
+            // lock for as long as it lives, so it ends now.
+            if (end.unlock_failure && !conn_->usable()) drop_connection();
         }
         end.lost = hold_lost_;
         end.refused = hold_refused_;
@@ -78,6 +96,7 @@ PostgresVectorBackend::HoldEnd PostgresVectorBackend::end_hold() {
 }
 
 nb::object PostgresVectorBackend::run_exclusive(nb::handle work) {
+    forget_parent_threads();
     const std::thread::id me = std::this_thread::get_id();
     if (user_.load() == me) refuse_recursive_use();
     // Work that asks again runs within the hold it is already in.
