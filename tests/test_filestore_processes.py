@@ -266,6 +266,72 @@ def test_a_lock_file_taken_away_during_a_hold_is_a_lost_lock(tmp_path, take_away
     assert backend._run_exclusive(lambda: "held again") == "held again"
 
 
+def _deny(lock):
+    os.chmod(lock, 0)
+
+
+def _link(lock):
+    os.remove(lock)
+    os.symlink(lock + ".elsewhere", lock)
+
+
+def _folder(lock):
+    os.remove(lock)
+    os.mkdir(lock)
+
+
+# A writer in another process; as root it runs without the right to pass
+# over file modes, as any other user would.
+NEWCOMER = textwrap.dedent(
+    """
+    import sys
+    from korvel.memory.backends.filestore import FileStorageBackend
+    try:
+        FileStorageBackend(sys.argv[1]).add({"id": "newcomer"})
+        print("written")
+    except OSError as e:
+        print(e)
+    """
+)
+
+
+# name: (what becomes of the lock file while it is held, whether the holder
+# still holds it then)
+SPOILED_LOCK_FILES = {
+    "its mode taken away": (_deny, True),
+    "a link in its place": (_link, False),
+    "a folder in its place": (_folder, False),
+}
+
+
+@pytest.mark.parametrize("spoiled", SPOILED_LOCK_FILES)
+def test_a_writer_refuses_a_lock_file_it_cannot_open(tmp_path, spoiled):
+    path = str(tmp_path / "memory.json")
+    lock = path + ".lock"
+    spoil, still_held = SPOILED_LOCK_FILES[spoiled]
+    holder = FileStorageBackend(path)
+    holder.add({"id": "a"})
+    without_override = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"] if os.geteuid() == 0 else []
+    newcomers = []
+
+    def work():
+        spoil(lock)
+        newcomers.append(subprocess.run([*without_override, sys.executable, "-c", NEWCOMER, path],
+                                        env=child_env(), capture_output=True, text=True, timeout=TIMEOUT))
+
+    if still_held:
+        holder._run_exclusive(work)
+    else:
+        with pytest.raises(OSError, match="lost the write lock"):
+            holder._run_exclusive(work)
+    (newcomer,) = newcomers
+    # Not written beside the holder: refused at once, naming the lock file.
+    assert newcomer.stdout.strip().endswith(
+        f"; the lock file cannot be opened, so this write would not be held off from other writers: {lock!r}"), \
+        newcomer.stdout + newcomer.stderr
+    assert [r["id"] for r in FileStorageBackend(path).all_records()] == ["a"]
+
+
 def test_a_writer_waiting_on_a_removed_lock_file_locks_the_new_one(tmp_path):
     import threading
     import time

@@ -194,3 +194,13 @@ def test_the_reader_reads_the_encrypted_file_with_its_key(tmp_path):
     api_key, record = TokenKeeper(path, key_text).create_token("agent")
     assert TokenFileReader(path, key_text).find_valid(api_key).token_id == record.token_id
     assert TokenFileReader(path).find_valid(api_key) is None  # without its key it reads nothing
+
+
+def test_a_change_refuses_a_lock_file_it_cannot_open(path):
+    TokenKeeper(path).create_token("first")
+    os.remove(path + ".lock")
+    os.mkdir(path + ".lock")  # a folder where the lock file was: nobody can hold it
+    before = open(path).read()
+    with pytest.raises(OSError, match="the lock file cannot be opened, so this write would not be held off"):
+        TokenKeeper(path).create_token("second")
+    assert open(path).read() == before

@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,6 +22,13 @@ void FileLock::open_file() {
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     // flock needs no write access: another user's lock file still serves.
     if (fd_ < 0 && (errno == EACCES || errno == EROFS)) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    unusable_ = 0;
+    if (fd_ >= 0) return;
+    int err = errno;
+    struct stat named;
+    // A lock file that is there but cannot be opened (its mode changed, a
+    // folder or a link in its place) is one others may hold: not inert.
+    if (::lstat(path_.c_str(), &named) == 0) unusable_ = err;
 }
 
 bool FileLock::still_at_path() const {
@@ -54,7 +62,14 @@ void FileLock::lock(bool exclusive) {
         ::close(fd_);
         open_file();
     }
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+        if (unusable_)
+            raise_os_error(unusable_, path_,
+                           nb::str("{}; the lock file cannot be opened, so this write would not be held off from "
+                                   "other writers")
+                               .format(std::strerror(unusable_)));
+        return;
+    }
     held_ = true;
     owner_ = (int)::getpid();
 }

@@ -12,9 +12,10 @@ namespace kvl {
 class FileLock {
   public:
     // Opens (creating it owner-only) the lock file `path`, in the file-system
-    // encoding. Nothing is locked yet. A lock file that cannot be opened
+    // encoding. Nothing is locked yet. A lock file that cannot be made
     // (read-only or missing folder) leaves the lock inert: the operation it
-    // guards then fails, or succeeds, on its own terms.
+    // guards then fails, or succeeds, on its own terms. One that is there
+    // but cannot be opened makes lock() fail: others may be holding it.
     explicit FileLock(const std::string &path);
     ~FileLock();
     FileLock(const FileLock &) = delete;
@@ -34,6 +35,7 @@ class FileLock {
     void open_file();
     std::string path_;
     int fd_ = -1;
+    int unusable_ = 0;  // why a lock file that is there could not be opened
     bool held_ = false;
     int owner_ = 0;  // the process that took the lock
 };
