@@ -88,17 +88,17 @@ static std::optional<double> reply_end(nb::handle reply, double now) {
 // connections to the issuer open (more than the calls made at once), where a
 // client per call paid for a new client, connection and TLS set-up every
 // time. A forked child makes its own and leaves the parent's untouched
-// (closing it would close shared sockets). Threads that find none both make
-// one; the first kept serves all.
+// (closing it would close shared sockets). One thread makes it while the
+// others wait, the GIL released: a client costs a TLS context, a tenth of a
+// second of CPU, and the first calls come many at once.
 static nb::object issuer_client() {
+    static KeptObject guard;
     static PyObject *client = nullptr;
     static pid_t owner = 0;
+    PyLockGuard held(guard.get([] { return new_lock(); }));
     if (!client || owner != getpid()) {
-        nb::object made = nb::module_::import_("httpx").attr("Client")(nb::arg("timeout") = 10.0);
-        if (!client || owner != getpid()) {  // no Python code runs between this test and the set
-            client = made.release().ptr();
-            owner = getpid();
-        }
+        client = nb::module_::import_("httpx").attr("Client")(nb::arg("timeout") = 10.0).release().ptr();
+        owner = getpid();
     }
     return nb::borrow(client);
 }
