@@ -35,6 +35,9 @@ TOKEN = "Qz8XpLm4NvR2tY7wKd3JfB6hS1gA9cE5"
         # YAML); inside a line the value is one word.
         ("password:   hunter two  # old", "<REDACTED>  # old"),
         ("set password: hunter2 then restart", "set <REDACTED> then restart"),
+        # A YAML value on the next lines; a mapping there is no value.
+        ("db:\n  password:   \n    Kx9mQ2vL7p\n  host: x", "db:\n  <REDACTED>\n  host: x"),
+        ("db:\n  token:\n    name: x\n  host: y", "db:\n  token:\n    name: x\n  host: y"),
         # Only the URL's password, up to the last "@" before the host.
         ("postgres://app:p@ss/w=rd@db:5432/x", "postgres://app:<REDACTED>@db:5432/x"),
         ("http://host:8080/path?mail=a@b.example", "http://host:8080/path?mail=a@b.example"),

@@ -123,7 +123,7 @@ class Scanner {
     Label label_of(Py_ssize_t begin, Py_ssize_t end, bool flag) const;
     Py_ssize_t labelled(Py_ssize_t i);
     Py_ssize_t labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label label, bool flag, bool at_line_start);
-    Py_ssize_t block_value(Py_ssize_t start, Py_ssize_t line, Py_ssize_t after_separator);
+    Py_ssize_t block_value(Py_ssize_t start, Py_ssize_t after_separator, bool block, Label label);
     Py_ssize_t element_value(Py_ssize_t name_end, Label label);
     bool authorization_name(Py_ssize_t begin, Py_ssize_t end) const;
     bool cookie_name(Py_ssize_t begin, Py_ssize_t end) const;

@@ -424,7 +424,7 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
             after = blanks(run(v + 1, [](Py_UCS4 x) { return x == '-' || x == '+' || is_digit(x); }));
         if ((after == v && (s_[v] == '\n' || s_[v] == '\r' || v >= n_)) ||
             (after > v && (s_[after] == '\n' || s_[after] == '\r' || s_[after] == '#' || after >= n_)))
-            return block_value(span_start, line_, after);
+            return block_value(span_start, after, after > v, label);
     }
 
     // The value and where it ends.
@@ -500,10 +500,10 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     return value_end;
 }
 
-// password: | (or >, or nothing) and the lines more indented than the label.
-Py_ssize_t Scanner::block_value(Py_ssize_t start, Py_ssize_t line, Py_ssize_t after_separator) {
-    Py_ssize_t indent = indentation_of_line(line);
-    bool block = s_[after_separator - 1] != ':' && after_separator > start;
+// password: | (a block, or >) or password: and a value on the lines more
+// indented than the label's.
+Py_ssize_t Scanner::block_value(Py_ssize_t start, Py_ssize_t after_separator, bool block, Label label) {
+    Py_ssize_t indent = indentation_of_line(line_);
     Py_ssize_t end = end_of_line(after_separator);
     Py_ssize_t value_end = -1;
     bool first = true;
@@ -522,7 +522,7 @@ Py_ssize_t Scanner::block_value(Py_ssize_t start, Py_ssize_t line, Py_ssize_t af
             Py_ssize_t key_end = run(body, is_name);
             bool mapping = key_end > body && s_[key_end] == ':' && (is_blank(s_[key_end + 1]) || key_end + 1 == next_end);
             if (!block && (mapping || s_[body] == '-' || s_[body] == '{' || s_[body] == '[')) return -1;
-            if (!block && harmless(body, next_end, false, Label::Password, false)) return -1;
+            if (!block && harmless(body, next_end, false, label, false)) return -1;
             first = false;
         }
         value_end = next_end;
