@@ -281,3 +281,119 @@ def test_a_process_ends_with_daemon_threads_inside_saves_and_searches(tmp_path, 
         _, stderr = process.communicate(timeout=JOIN_SECONDS)
         assert process.returncode == 0, stderr
         assert "terminate called" not in stderr
+
+
+# Daemon threads inside Python code that native code called, each kind of
+# callback waiting as code on a network or a disk does.
+EXITING_INSIDE_CALLBACKS = r"""
+import logging, os, sys, threading, time, types
+kind, folder = sys.argv[1], sys.argv[2]
+
+
+def wait():
+    time.sleep(0.001)
+
+
+def repository(tenant="t", **options):
+    from korvel.memory.repository import MemoryRepository
+    repo = MemoryRepository(os.path.join(folder, "memory.json"), enable_embeddings=False, **options)
+    for i in range(20):
+        repo.save({"summary": f"note {i} on the deploy", "tags": ["deploy"], "tenant_id": tenant})
+    return repo
+
+
+if kind == "user backend":
+    from korvel.memory.backends import FileStorageBackend
+
+    class Backend:
+        def __init__(self):
+            self.inner = FileStorageBackend(os.path.join(folder, "user.json"), enable_embeddings=False)
+
+        def __getattr__(self, name):
+            method = getattr(self.inner, name)
+            return (lambda *a, **k: (wait(), method(*a, **k))[1]) if callable(method) else method
+
+    repo = repository(backend=Backend())
+    step = lambda: repo.search("deploy note", limit=3)
+elif kind == "match predicate":
+    repo = repository()
+    step = lambda: repo.delete_memories(lambda record: wait(), dry_run=True)
+elif kind == "comparison of a stored value":
+    class Tenant(str):
+        def __eq__(self, other):
+            wait()
+            return str.__eq__(self, other)
+
+        def __ne__(self, other):
+            return not self.__eq__(other)
+
+        __hash__ = str.__hash__
+
+    repo = repository(tenant=Tenant("t"))
+    step = lambda: repo.count_memories(tenant_id="t")
+elif kind == "knowledge agent":
+    from korvel.core.config import MemoryConfig
+    from korvel.core.korvel import Korvel
+
+    class Agent:
+        def chat(self, message, context=None):
+            wait()
+            return "answer"
+
+    kv = Korvel(MemoryConfig(memory_file=os.path.join(folder, "memory.json"), enable_embeddings=False))
+    kv._agent = Agent()
+    step = lambda: kv.chat("what about the deploy?")
+elif kind == "tokens file check":
+    tokens = os.path.join(folder, "tokens.json")
+    with open(tokens, "w") as f:
+        f.write("{}")
+    os.environ.update(KORVEL_TOKENS_FILE=tokens, KORVEL_MCP_TOKENS="")
+
+    class Keeper:
+        def authenticate(self, token):
+            wait()
+            return True
+
+    sys.modules["korvel.auth.auth"] = types.SimpleNamespace(KVLAuth=lambda path: Keeper())
+    import korvel.toolserver as ts
+    validate, count = ts.build_token_validator(), iter(range(10 ** 9))
+    step = lambda: validate(f"kvl_token_{next(count)}")
+elif kind == "logging handler":
+    class Handler(logging.Handler):
+        def emit(self, record):
+            wait()
+
+    logging.getLogger("korvel").addHandler(Handler())
+    repo = repository()
+    step = lambda: repo.save({"summary": object()})  # refused, and the refusal logged
+
+
+def work():
+    while True:
+        step()
+
+
+for _ in range(4):
+    threading.Thread(target=work, daemon=True).start()
+time.sleep(0.3)
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("kind", ["user backend", "match predicate", "comparison of a stored value",
+                                  "knowledge agent", "tokens file check", "logging handler"])
+def test_a_process_ends_with_daemon_threads_inside_python_code_called_from_native_code(tmp_path, kind):
+    """The interpreter ends, with pthread_exit, a daemon thread that wants
+    the GIL back while the process exits; when native frames lie under the
+    Python code it runs, the thread stays parked there instead, and the
+    process ends with the status the program chose."""
+    runs = []
+    for run in range(5):
+        folder = tmp_path / str(run)
+        folder.mkdir()
+        runs.append(subprocess.Popen([sys.executable, "-c", EXITING_INSIDE_CALLBACKS, kind, str(folder)],
+                                     env=os.environ.copy(), stderr=subprocess.PIPE, text=True))
+    for process in runs:
+        _, stderr = process.communicate(timeout=JOIN_SECONDS)
+        assert process.returncode == 3, stderr
+        assert "terminate called" not in stderr and "FATAL" not in stderr, stderr

@@ -12,7 +12,7 @@ namespace nb = nanobind;
 // objects lets Python code share them.
 class PyLockGuard {
   public:
-    explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { acquire_python_lock(lock_); }
+    explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
     ~PyLockGuard() {
         if (!lock_.is_valid()) return;
         PyObject *type, *value, *tb;

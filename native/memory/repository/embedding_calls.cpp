@@ -7,15 +7,15 @@ namespace kvl::repository {
 // Strict mode passes strict=True; a provider that does not know the keyword
 // answers with a TypeError mentioning "strict", and is asked once more without it.
 static nb::object call_generator(nb::handle fn, nb::handle arg, nb::handle strict) {
-    if (!truthy(strict)) return call_stoppable(fn, {arg});
+    if (!truthy(strict)) return fn(arg);
     try {
-        return call_stoppable(fn, {arg, Py_True}, nb::make_tuple("strict"));
+        return fn(arg, nb::arg("strict") = true);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_TypeError)) throw;
         nb::str text = nb::str(e.value());
         if (!truthy(text.attr("__contains__")("strict"))) throw;
     }
-    return call_stoppable(fn, {arg});
+    return fn(arg);
 }
 
 static nb::object embed_with(nb::handle self, const char *method, nb::handle input, nb::handle strict) {

@@ -106,7 +106,7 @@ nb::object generate_query_profile(nb::handle self, nb::handle query) {
     nb::object terms = nb::steal(term_set);
     nb::object vector = nb::list();
     if (has_embedding_provider(self)) {
-        nb::object generated = check_list_result(call_stoppable(self.attr("embedding_generator").attr("generate"), {query}));
+        nb::object generated = check_list_result(self.attr("embedding_generator").attr("generate")(query));
         if (truthy(generated)) vector = generated;
     }
     nb::dict profile;

@@ -82,7 +82,7 @@ static void fill_vectors(nb::handle self, nb::handle data, bool anew) {
         if (truthy(text)) {
             if (debug_on(self)) logger().debug("Generating identifier embedding (%d tokens)...", nb::len(ids));
             record_set(data, "embedding_identifier",
-                       call_stoppable(self.attr("embedding_generator").attr("generate"), {text}));
+                       self.attr("embedding_generator").attr("generate")(text));
             made = true;
         } else {
             record_set(data, "embedding_identifier", nb::list());
@@ -258,7 +258,7 @@ static nb::object save_batch(nb::handle self, nb::handle data_list) {
         if (!identifier_texts.records.empty() && !generator.is_none()) {
             if (debug_on(self))
                 logger().debug("Generating %d identifier embeddings in batch...", nb::len(identifier_texts.texts));
-            assign_vectors(identifier_texts, call_stoppable(generator.attr("generate_batch"), {identifier_texts.texts}),
+            assign_vectors(identifier_texts, generator.attr("generate_batch")(identifier_texts.texts),
                            "embedding_identifier");
         }
         for (const std::vector<nb::object> *embedded : {&summaries.records, &identifier_texts.records})
