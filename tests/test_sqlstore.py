@@ -299,6 +299,35 @@ def test_row_format(make, sql, pg_table):
     assert backend.stats() == {"count": 3}
 
 
+class _LoudInt(int):
+    def __str__(self):
+        return "\ud800 loud"
+
+    __repr__ = __str__
+
+
+class _LoudFloat(float):
+    def __str__(self):
+        return "loud"
+
+    __repr__ = __str__
+
+
+@pytest.mark.parametrize("value, text", [
+    (7, "7"), (_LoudInt(7), "7"), (10 ** 30, str(10 ** 30)), (True, "true"),
+    (2.5, "2.5"), (_LoudFloat(2.5), "2.5"), (-1.25, "-1.25"),
+], ids=["int", "int subclass", "big int", "bool", "float", "float subclass", "negative float"])
+def test_number_scope_values_are_written_as_the_record_spells_them(make, sql, pg_table, value, text):
+    """A number where text is expected goes into its column as the record's
+    own JSON spells it, whatever a subclass's __str__ or __repr__ says."""
+    backend = make()
+    backend.add(rec("a", tenant_id=value, user_id=value))
+    tenant, user, _, _, record, _ = row(sql, pg_table, "a")
+    assert tenant == user == text
+    (from_record,) = sql.execute(f"SELECT record->>'tenant_id' FROM {pg_table} WHERE id = 'a'").fetchone()
+    assert from_record == text and record["tenant_id"] == value
+
+
 @pytest.mark.parametrize("record, error, text", [
     ({"summary": "no id"}, KeyError, "'id'"),
     (rec("a", source={"session_id": 42}), TypeError, "Expected str, got int"),

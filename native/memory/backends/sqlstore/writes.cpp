@@ -22,25 +22,27 @@ nb::object dict_item(nb::handle dict, const char *key) {
 }
 
 // A column value from a record value: text as it is, a number or a boolean
-// in its JSON spelling (what the server's ->> gives for it), None as NULL.
+// in its JSON spelling (what the server's ->> gives for it), as the record's
+// own JSON writes it whatever a subclass's __str__ says, None as NULL.
 Param column_text(nb::handle value, const char *what) {
     if (value.is_none()) return Param{"", true, kTextOid};
-    nb::object text;
+    std::string text;
     if (PyUnicode_Check(value.ptr())) {
-        text = nb::borrow(value);
+        Py_ssize_t size = 0;
+        const char *data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+        if (!data) throw nb::python_error();
+        text.assign(data, (size_t)size);
     } else if (PyBool_Check(value.ptr())) {
-        text = nb::str(value.ptr() == Py_True ? "true" : "false");
-    } else if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) {
-        text = nb::steal(PyObject_Str(value.ptr()));
-        if (!text.is_valid()) throw nb::python_error();
+        text = value.ptr() == Py_True ? "true" : "false";
+    } else if (PyLong_Check(value.ptr())) {
+        json::append_int(text, value.ptr());
+    } else if (PyFloat_Check(value.ptr())) {
+        json::append_float(text, PyFloat_AS_DOUBLE(value.ptr()));
     } else {
         raise_result_type("str", value);
     }
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw nb::python_error();
-    refuse_nul(data, (size_t)size, what);
-    return Param{std::string(data, (size_t)size), false, kTextOid};
+    refuse_nul(text.data(), text.size(), what);
+    return Param{std::move(text), false, kTextOid};
 }
 
 // The JSON text of a value for a jsonb parameter. The writer escapes a NUL
