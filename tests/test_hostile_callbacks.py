@@ -225,6 +225,53 @@ FILESTORE_CASES = [
         record.update({f"z{i}": spare_floats(4) for i in range(8)})
         survive(lambda: store.add({"id": "new", "summary": "t"}))
     """),
+    hostile("file store: a reload hashes a kept id that drops itself from its record", setup=STORE, code="""
+        import json, os
+        record = {"summary": "s"}
+        record["id"] = Trap(lambda: record.clear(), value="x" * 40)
+        store.memories.append(record)
+        data = json.load(open(path))
+        data.append({"id": "written by another process"})
+        json.dump(data, open(path + ".new", "w"))
+        os.replace(path + ".new", path)
+        survive(lambda: store.all_records())
+    """),
+    hostile("file store: an embedding's truth test drops it from its record (index build, add)", setup=STORE,
+            code="""
+        class Vector(list):
+            def __bool__(self):
+                record.clear()
+                return True
+        record = {"id": "v", "embedding": Vector(spare_floats(66))}
+        store.memories.insert(0, record)
+        survive(lambda: store._build_faiss_index())
+        record = {"id": "w", "embedding": Vector(spare_floats(66))}
+        survive(lambda: store.add(record))
+    """),
+    hostile("file store: an embedding measured again is empty while a batch updates the index", setup=STORE,
+            code="""
+        class Vector(list):
+            measured = 0
+            def __len__(self):
+                self.measured += 1
+                if self.measured == 2:
+                    self.clear()
+                return list.__len__(self)
+        survive(lambda: store.vector_search(spare_floats(66), top_k=3, threshold=-1.0))
+        survive(lambda: store.add_batch([{"id": f"r{i}", "embedding": Vector(spare_floats(66))} for i in (3, 4)]))
+        survive(lambda: store.vector_search(spare_floats(66), top_k=3, threshold=-1.0))
+    """),
+    hostile("file store: an embedding's length rebuilds the index and drops the cached copies", setup=STORE, code="""
+        class Vector(list):
+            def __len__(self):
+                store.memories.clear()
+                store._build_faiss_index()
+                return list.__len__(self)
+        store.memories.append({"id": "v", "embedding": Vector(spare_floats(66))})
+        survive(lambda: store._build_faiss_index())
+        store.memories.append({"id": "v", "embedding": Vector(spare_floats(66))})
+        survive(lambda: store.vector_search(spare_floats(66), top_k=3, threshold=-1.0, allowed_ids={"v"}))
+    """),
     hostile("file store: an indexed id's __hash__ clears the id map and the list", setup=STORE, code="""
         def wipe_both():
             store._faiss_id_map.clear()

@@ -215,9 +215,11 @@ void FileStorageBackend::load() {
     // whoever holds the record keeps holding the stored one.
     nb::dict unchanged;  // id -> the record held before, for records not yet matched
     for (nb::handle old : previous) {
-        PyObject *id = PyDict_Check(old.ptr()) ? PyDict_GetItemWithError(old.ptr(), keys().id.ptr()) : nullptr;
-        if (!id && PyErr_Occurred()) throw nb::python_error();
-        if (id && PyObject_Hash(id) != -1 && !PyDict_Contains(unchanged.ptr(), id)) unchanged[nb::handle(id)] = old;
+        PyObject *found = PyDict_Check(old.ptr()) ? PyDict_GetItemWithError(old.ptr(), keys().id.ptr()) : nullptr;
+        if (!found && PyErr_Occurred()) throw nb::python_error();
+        if (!found) continue;
+        nb::object id = nb::borrow(found);  // held: its hash may drop it from the record
+        if (PyObject_Hash(id.ptr()) != -1 && !PyDict_Contains(unchanged.ptr(), id.ptr())) unchanged[id] = old;
         PyErr_Clear();  // an unhashable id is simply not reused
     }
     nb::list loaded;

@@ -17,15 +17,17 @@ namespace {
 
 const Logger logger("korvel.memory.backends.filestore");
 
-// The record's embedding when it is present and truthy, else null.
-PyObject *embedding_of(PyObject *record) {
-    PyObject *e = PyDict_GetItemWithError(record, keys().embedding.ptr());
-    if (!e) {
+// The record's embedding when it is present and truthy, else a null object.
+// Held before its truth test, which may run code that drops it from the record.
+nb::object embedding_of(PyObject *record) {
+    PyObject *found = PyDict_GetItemWithError(record, keys().embedding.ptr());
+    if (!found) {
         if (PyErr_Occurred()) throw nb::python_error();
-        return nullptr;
+        return nb::object();
     }
-    if (PyList_CheckExact(e)) return PyList_GET_SIZE(e) ? e : nullptr;
-    return truthy(e) ? e : nullptr;
+    nb::object e = nb::borrow(found);
+    if (PyList_CheckExact(e.ptr())) return PyList_GET_SIZE(e.ptr()) ? e : nb::object();
+    return truthy(e) ? e : nb::object();
 }
 
 // A vector hit: a shallow copy of the record with its score and path.
@@ -45,7 +47,7 @@ void FileStorageBackend::defer_index() {
     nb::object held = list_copy(memories);
     PyObject *list = held.ptr();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list) && !index_pending_; ++i)
-        index_pending_ = embedding_of(PyList_GET_ITEM(list, i)) != nullptr;
+        index_pending_ = embedding_of(PyList_GET_ITEM(list, i)).is_valid();
 }
 
 void FileStorageBackend::ensure_index() {
@@ -56,6 +58,9 @@ void FileStorageBackend::build_faiss_index() {
     if (!module_flag("FAISS_AVAILABLE") || !enable_embeddings) return;
     std::vector<nb::object> indexed;  // embeddings of the indexed rows, in order
     nb::list ids;
+    // Each unit copy is taken as soon as it is read: reading the next vector
+    // may run Python code that changes or drops the cached copies.
+    std::vector<float> rows;
     int64_t width = -1, count = 0;
     vectors_.begin_sweep();
     // Held throughout: reading a vector may run Python code (__float__).
@@ -64,13 +69,15 @@ void FileStorageBackend::build_faiss_index() {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyObject *record = PyList_GET_ITEM(list, i);
         nb::object id = nb::borrow(record_id(record));  // every stored element must be a record
-        nb::object embedding = nb::borrow(embedding_of(record));
+        nb::object embedding = embedding_of(record);
         if (!embedding.is_valid()) continue;
         const CachedVector &v = vectors_.get(embedding.ptr());
         if (width < 0) width = (int64_t)v.width;
         // Vectors of another width cannot share the index; the exact scan
         // still reaches them.
         if ((int64_t)v.width != width || width == 0) continue;
+        const float *unit = vectors_.at(v.offset);
+        rows.insert(rows.end(), unit, unit + width);
         indexed.push_back(embedding);
         ids.append(id);
         ++count;
@@ -82,12 +89,6 @@ void FileStorageBackend::build_faiss_index() {
         faiss_index = nb::none();
         faiss_id_map = nb::list();
         return;
-    }
-    std::vector<float> rows;
-    rows.reserve((size_t)(count * width));
-    for (const nb::object &embedding : indexed) {
-        const float *unit = vectors_.at(vectors_.find(embedding.ptr())->offset);
-        rows.insert(rows.end(), unit, unit + width);
     }
     nb::object index = nb::steal(index_module().create(width));
     if (!index.is_valid()) throw nb::python_error();
@@ -110,26 +111,42 @@ void FileStorageBackend::refresh_faiss_index() {
         PyList_GET_SIZE(faiss_id_map.ptr()) != idx->ntotal())
         return build_faiss_index();
     const int64_t d = idx->d(), old_count = idx->ntotal();
+    nb::object index_held = faiss_index;  // kept alive: compared after the reads below
     struct Row {
         nb::object id, embedding;
+        size_t unit = 0;  // where its unit copy starts in `units`, unless it is indexed already
     };
     std::vector<Row> rows;  // what the build would index, in list order
+    // Unit copies taken as each vector is read: reading the next one may run
+    // Python code that changes or drops the cached copies.
+    std::vector<float> units;
     int64_t width = -1;
     nb::object held = list_copy(memories);
     PyObject *list = held.ptr();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyObject *record = PyList_GET_ITEM(list, i);
         nb::object id = nb::borrow(record_id(record));
-        nb::object embedding = nb::borrow(embedding_of(record));
+        nb::object embedding = embedding_of(record);
         if (!embedding.is_valid()) continue;
         size_t r = rows.size();
         bool indexed_here = (int64_t)r < old_count && row_embeddings_[r].ptr() == embedding.ptr() &&
                             PyList_CheckExact(embedding.ptr()) && PyList_GET_SIZE(embedding.ptr()) == d;
-        int64_t w = indexed_here ? d : (int64_t)vectors_.get(embedding.ptr()).width;
+        int64_t w = d;
+        size_t unit = units.size();
+        if (!indexed_here) {
+            const CachedVector &v = vectors_.get(embedding.ptr());
+            w = (int64_t)v.width;
+            if (w == d) units.insert(units.end(), vectors_.at(v.offset), vectors_.at(v.offset) + d);
+        }
         if (width < 0) width = w;
         if (w != width || width == 0) continue;
-        rows.push_back({id, embedding});
+        rows.push_back({id, embedding, unit});
     }
+    // Code run by the reads may have used this backend and changed the
+    // index under us: then the whole build starts again.
+    if (faiss_index.ptr() != index_held.ptr() || idx->ntotal() != old_count ||
+        (int64_t)row_embeddings_.size() != old_count || PyList_GET_SIZE(faiss_id_map.ptr()) != old_count)
+        return build_faiss_index();
     if (rows.empty()) {
         faiss_index = nb::none();
         faiss_id_map = nb::list();
@@ -144,7 +161,7 @@ void FileStorageBackend::refresh_faiss_index() {
         for (int64_t r = 0; r < std::min(count, old_count); ++r) {
             const Row &row = rows[(size_t)r];
             if (row_embeddings_[(size_t)r].ptr() != row.embedding.ptr()) {
-                idx->set_row(r, vectors_.at(vectors_.get(row.embedding.ptr()).offset));
+                idx->set_row(r, units.data() + row.unit);
                 row_embeddings_[(size_t)r] = row.embedding;
             }
             if (PyList_GET_ITEM(id_map, r) != row.id.ptr() &&
@@ -158,7 +175,7 @@ void FileStorageBackend::refresh_faiss_index() {
         }
         std::vector<float> added;
         for (int64_t r = old_count; r < count; ++r) {
-            const float *unit = vectors_.at(vectors_.get(rows[(size_t)r].embedding.ptr()).offset);
+            const float *unit = units.data() + rows[(size_t)r].unit;
             added.insert(added.end(), unit, unit + d);
         }
         if (count > old_count) {
@@ -179,7 +196,7 @@ void FileStorageBackend::refresh_faiss_index() {
 void FileStorageBackend::append_to_index(nb::handle record) {
     FlatIndex *idx = index();
     if (!idx || !module_flag("FAISS_AVAILABLE")) return;
-    nb::object embedding = nb::borrow(embedding_of(record.ptr()));  // held while its floats are read
+    nb::object embedding = embedding_of(record.ptr());  // held while its floats are read
     if (!embedding.is_valid()) return;
     const CachedVector &v = vectors_.get(embedding.ptr());
     if ((int64_t)v.width != idx->d() || index() != idx) return;  // left to the exact scan
@@ -254,7 +271,7 @@ nb::object FileStorageBackend::exact_scan(const std::vector<double> &q, double t
             if (in < 0) throw nb::python_error();
             if (!in) continue;
         }
-        nb::object embedding = nb::borrow(embedding_of(record));
+        nb::object embedding = embedding_of(record);
         if (!embedding.is_valid()) continue;
         const CachedVector &v = vectors_.get_at((size_t)i, embedding.ptr());
         if (v.width != q.size()) {

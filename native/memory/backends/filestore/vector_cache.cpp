@@ -12,8 +12,11 @@ static Py_ssize_t length_of(PyObject *o) {
 }
 
 const CachedVector &VectorCache::get(PyObject *embedding) {
+    // Measured before the lookup: __len__ may run Python code that uses this
+    // cache too.
+    Py_ssize_t length = length_of(embedding);
     auto it = map_.find(embedding);
-    if (it != map_.end() && (Py_ssize_t)it->second.width == length_of(embedding)) {
+    if (it != map_.end() && (Py_ssize_t)it->second.width == length) {
         if (sweeping_ && it->second.sweep != sweep_) fetched_.push_back(embedding);
         it->second.sweep = sweep_;
         return it->second;
@@ -34,11 +37,13 @@ const CachedVector &VectorCache::get(PyObject *embedding) {
 }
 
 const CachedVector &VectorCache::get_at(size_t position, PyObject *embedding) {
-    if (position < by_position_.size()) {
-        const Remembered &r = by_position_[position];
-        if (r.embedding == embedding && r.layout == layout_ && !sweeping_ &&
-            (Py_ssize_t)r.entry->width == length_of(embedding))
-            return *r.entry;
+    if (position < by_position_.size() && by_position_[position].embedding == embedding) {
+        Py_ssize_t length = length_of(embedding);  // may run Python code that uses this cache
+        if (position < by_position_.size()) {
+            const Remembered &r = by_position_[position];
+            if (r.embedding == embedding && r.layout == layout_ && !sweeping_ && (Py_ssize_t)r.entry->width == length)
+                return *r.entry;
+        }
     }
     const CachedVector &entry = get(embedding);
     if (position >= by_position_.size()) by_position_.resize(position + 1, {nullptr, nullptr, 0});
