@@ -161,8 +161,14 @@ IDENTIFIER = re.compile(DEFAULT_IDENTIFIER_REGEX)
          ["https://api.example.com/v1/orders?id=7", "ftp://files.example.org/a.tar.gz"]),
         ("reverted 3f9a2c17 and 0e1d2c3b4a5f60718293a4b5c6d7e8f901234567",
          ["3f9a2c17", "0e1d2c3b4a5f60718293a4b5c6d7e8f901234567"]),
+        ("request 3fa85f64-5717-4562-B3FC-2C963F66AFA6 failed", ["3fa85f64-5717-4562-B3FC-2C963F66AFA6"]),
+        ("allow 10.20.0.0/16 to reach 10.20.0.7 and 127.0.0.1:5432", ["10.20.0.0/16", "10.20.0.7", "127.0.0.1:5432"]),
+        ("db-replica-02.internal serves values-prod.yaml", ["db-replica-02.internal", "values-prod.yaml"]),
+        ("ran 0042_add_last_login_index on users.last_login", ["0042_add_last_login_index", "users.last_login"]),
         # hex-looking words and plain numbers are no hashes
         ("the decade 1234567 faced effaced", []),
+        # nor are hyphenated words, sentence ends and digit groups names
+        ("state-of-the-art work. A well-known, end-to-end fix; 2024_03 and 10_000.", []),
         # ordinary prose yields nothing
         ("I think this is fine, e.g. done. API and JSON. Python 3.11 costs 3.50 dollars!", []),
     ],

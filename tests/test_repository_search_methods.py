@@ -169,8 +169,9 @@ class TestVectorSearch:
         everything = repo._hybrid_search("MAX_RETRIES", 0.0, 10)
         assert everything[-1]["memoria"]["id"] == "neither" and everything[-1]["similaridade"] == 0.0
 
-    # (identifier in the query, another identifier held by the memory, same kind)
-    @pytest.mark.parametrize("asked, held, same_kind", [
+    # (identifier in the query, the identifier the memory holds, a near miss:
+    # another identifier of a kind the query names)
+    @pytest.mark.parametrize("asked, held, near_miss", [
         ("src/billing/refunds.py", "src/billing/tax.py", True),
         ("src/billing/refunds.py", "lib/tax/rates/vat.go", True),
         ("https://api.example.com/v1/invoices", "https://api.example.com/v1/orders", True),
@@ -187,17 +188,38 @@ class TestVectorSearch:
         ("8e1b4d90", "save_batch", False),
         ("https://api.example.com/v1/invoices", "api.example.com", False),
         ("config.yaml", "7.3.1", False),
+        ("3fa85f64-5717-4562-b3fc-2c963f66afa7", "3fa85f64-5717-4562-b3fc-2c963f66afa6", True),
+        ("10.20.0.7", "10.20.0.0/16", True),
+        ("db-replica-03.internal", "db-replica-02.internal", True),
+        ("0043_add_email_index", "0042_add_last_login_index", True),
+        ("values-staging.yaml", "values-prod.yaml", True),
+        # a setting names its key, a name in its own right
+        ("FEATURE_NEW_CHECKOUT", "FEATURE_NEW_SEARCH=true", True),
+        ("max_retries=3", "retry_backoff", True),
+        # two paths ending in one file name are two files
+        ("src/auth/__init__.py", "src/billing/__init__.py", True),
+        ("10.20.0.7", "7.3.1", False),
+        ("3fa85f64-5717-4562-b3fc-2c963f66afa7", "9f3c2ab1", False),
+        # the asked identifier in another spelling: letter case, separators,
+        # another value of the same setting, a file named bare or by its path
+        ("parseWebhookPayload", "parse_webhook_payload", False),
+        ("PARSE_WEBHOOK_PAYLOAD", "ParseWebhookPayload", False),
+        ("3FA85F64-5717-4562-B3FC-2C963F66AFA6", "3fa85f64-5717-4562-b3fc-2c963f66afa6", False),
+        ("FEATURE_NEW_SEARCH=false", "FEATURE_NEW_SEARCH=true", False),
+        ("LIMITE_TENTATIVAS", "LIMITE_TENTATIVAS=5", False),
+        ("deploy/helm/values.yaml", "values.yaml", False),
+        ("values.yaml", "deploy/helm/values.yaml", False),
     ])
-    def test_hybrid_near_miss_identifiers_carry_nothing(self, make_repo, asked, held, same_kind):
+    def test_hybrid_near_miss_identifiers_carry_nothing(self, make_repo, asked, held, near_miss):
         """A memory that names another identifier of the kind the query asks
         for scores by the rest of the query only: for a query that is only the
-        identifier, nothing. One holding an identifier of another kind is
-        scored as before."""
+        identifier, nothing. One holding the asked identifier in another
+        spelling, or only identifiers of other kinds, is scored as before."""
         record = rec("m", summary=f"notes about {held}", identifiers=[held], embedding=[1.0, 0.0],
                      embedding_identifier=[1.0, 0.0])
         repo = make_repo([record], vectors={asked: [1.0, 0.0]}, preserve_identifiers=True)
         hit, = repo._hybrid_search(asked, 0.0, 5)
-        assert (hit["similaridade"], hit["sim_summary"], hit["sim_identifier"]) == ((0.0,) * 3 if same_kind else (1.0,) * 3)
+        assert (hit["similaridade"], hit["sim_summary"], hit["sim_identifier"]) == ((0.0,) * 3 if near_miss else (1.0,) * 3)
         assert repo.embedding_generator.calls == [asked]
 
     def test_hybrid_near_miss_is_scored_by_the_rest_of_the_query_for_its_share(self, make_repo):

@@ -42,6 +42,41 @@ bool is_hash(std::string_view t) {
     return digit && letter;
 }
 
+// Four numbers of one to three digits joined by dots, then a network
+// prefix or a port: 10.20.0.7, 10.20.0.0/16, 127.0.0.1:5432.
+bool is_ipv4(std::string_view t) {
+    size_t i = 0;
+    for (int group = 0; group < 4; ++group) {
+        if (group > 0) {
+            if (i == t.size() || t[i] != '.') return false;
+            ++i;
+        }
+        size_t start = i;
+        while (i < t.size() && is_digit(t[i]) && i - start < 3) ++i;
+        if (i == start) return false;
+    }
+    if (i == t.size()) return true;
+    if (t[i] != '/' && t[i] != ':') return false;
+    size_t start = ++i, most = t[start - 1] == '/' ? 2 : 5;
+    while (i < t.size() && is_digit(t[i])) ++i;
+    return i == t.size() && i > start && i - start <= most;
+}
+
+// Hex digits in groups of 8, 4, 4, 4 and 12 joined by hyphens.
+bool is_uuid(std::string_view t) {
+    static constexpr size_t groups[] = {8, 4, 4, 4, 12};
+    size_t i = 0;
+    for (size_t group = 0; group < std::size(groups); ++group) {
+        if (group > 0) {
+            if (i == t.size() || t[i] != '-') return false;
+            ++i;
+        }
+        for (size_t n = 0; n < groups[group]; ++n, ++i)
+            if (i == t.size() || !(is_digit(t[i]) || is_hex_letter(t[i]))) return false;
+    }
+    return i == t.size();
+}
+
 // A project key and a number: PAY-1234, GH-42.
 bool is_ticket(std::string_view t) {
     size_t dash = t.rfind('-');
@@ -82,10 +117,29 @@ Py_ssize_t word_count(nb::handle text) {
     return words;
 }
 
-// The kind of a str token; one that has no UTF-8 form (a lone surrogate) is a name.
-IdentifierKind kind_of(nb::handle token) {
-    if (!has_utf8_form(token)) return IdentifierKind::name;
-    return identifier_kind(TextBytes(token, TextBytes::Form::utf8).view());
+unsigned kind_bit(IdentifierKind kind) { return 1u << static_cast<unsigned>(kind); }
+
+// The spelling that identifies a name: ASCII letters in lower case, the _
+// and - separators left out.
+std::string spelling(std::string_view t) {
+    std::string out;
+    out.reserve(t.size());
+    for (char c : t) {
+        if (c == '_' || c == '-') continue;
+        out.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+    }
+    return out;
+}
+
+// The forms of a str token; one that has no UTF-8 form (a lone surrogate) is
+// a name with no structure.
+IdentifierForms forms_of(nb::handle token) {
+    TextBytes bytes(token, TextBytes::Form::escaped);
+    if (!bytes.escaped()) return identifier_forms(bytes.view());
+    IdentifierForms forms;
+    forms.kinds = kind_bit(IdentifierKind::name);
+    forms.identity = spelling(bytes.view());
+    return forms;
 }
 
 }  // namespace
@@ -97,13 +151,37 @@ IdentifierKind identifier_kind(std::string_view t) {
     if (has("://")) return IdentifierKind::url;
     if (has("=")) return IdentifierKind::setting;
     if (has("#")) return IdentifierKind::reference;
+    if (is_ipv4(t)) return IdentifierKind::ip;  // a network prefix is no directory
     if (has("/") || has("\\")) return IdentifierKind::path;
     if (has("@")) return IdentifierKind::address;
+    if (is_uuid(t)) return IdentifierKind::uuid;
     if (is_version(t)) return IdentifierKind::version;
     if (is_hash(t)) return IdentifierKind::hash;
     if (is_ticket(t)) return IdentifierKind::ticket;
     if (has(".")) return IdentifierKind::dotted;
     return IdentifierKind::name;
+}
+
+IdentifierForms identifier_forms(std::string_view t) {
+    IdentifierForms forms;
+    IdentifierKind kind = identifier_kind(t);
+    forms.kinds = kind_bit(kind);
+    std::string_view named = t;
+    if (kind == IdentifierKind::setting) {
+        std::string_view key = t.substr(0, t.find('='));
+        if (!key.empty()) {
+            forms.kinds |= kind_bit(identifier_kind(key));
+            named = key;
+        }
+    }
+    forms.identity = spelling(named);
+    if (kind == IdentifierKind::path) forms.alias = spelling(t.substr(t.find_last_of("/\\") + 1));
+    return forms;
+}
+
+bool IdentifierForms::same_as(const IdentifierForms &other) const {
+    auto equal = [](const std::string &a, const std::string &b) { return !a.empty() && a == b; };
+    return equal(identity, other.identity) || equal(identity, other.alias) || equal(alias, other.identity);
 }
 
 IdentifierGate::IdentifierGate(nb::handle self, nb::handle query) : self_(self), query_(nb::borrow<nb::str>(query)) {
@@ -113,17 +191,22 @@ IdentifierGate::IdentifierGate(nb::handle self, nb::handle query) : self_(self),
     for (nb::handle token : found) {
         if (!PyUnicode_Check(token.ptr()) || PyUnicode_GET_LENGTH(token.ptr()) == 0) continue;
         tokens_.append(token);
-        kinds_.push_back(kind_of(token));
+        summary_probes_.append(token);
+        forms_.push_back(forms_of(token));
+        kinds_ |= forms_.back().kinds;
+        if (forms_.back().kinds & kind_bit(IdentifierKind::setting)) {
+            Py_ssize_t at = PyUnicode_FindChar(token.ptr(), '=', 0, PyUnicode_GET_LENGTH(token.ptr()), 1);
+            if (at == -2) throw nb::python_error();
+            if (at > 0) summary_probes_.append(nb::steal(PyUnicode_Substring(token.ptr(), 0, at)));
+        }
     }
 }
 
-bool IdentifierGate::holds_query_identifier(nb::handle record, nb::handle identifiers) {
+bool IdentifierGate::summary_names_query_identifier(nb::handle record) {
     nb::object summary = record_field(record, Field::summary);
-    bool has_summary = PyUnicode_Check(summary.ptr());
-    for (nb::handle token : tokens_) {
-        if (contains(identifiers, token)) return true;
-        if (has_summary && occurs_whole(summary, token)) return true;
-    }
+    if (!PyUnicode_Check(summary.ptr())) return false;
+    for (nb::handle probe : summary_probes_)
+        if (occurs_whole(summary, probe)) return true;
     return false;
 }
 
@@ -131,12 +214,15 @@ bool IdentifierGate::misses(nb::handle record) {
     nb::object identifiers = record_field(record, Field::identifiers);
     if (!PyList_Check(identifiers.ptr()) || PyList_GET_SIZE(identifiers.ptr()) == 0) return false;
     bool same_kind = false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(identifiers.ptr()) && !same_kind; ++i) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(identifiers.ptr()); ++i) {
         nb::object held = nb::borrow(PyList_GET_ITEM(identifiers.ptr(), i));
         if (!PyUnicode_Check(held.ptr())) continue;
-        same_kind = std::find(kinds_.begin(), kinds_.end(), kind_of(held)) != kinds_.end();
+        IdentifierForms forms = forms_of(held);
+        for (const IdentifierForms &asked : forms_)
+            if (asked.same_as(forms)) return false;
+        same_kind = same_kind || (forms.kinds & kinds_) != 0;
     }
-    return same_kind && !holds_query_identifier(record, identifiers);
+    return same_kind && !summary_names_query_identifier(record);
 }
 
 double IdentifierGate::rest_share() {

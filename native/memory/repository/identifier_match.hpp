@@ -16,10 +16,27 @@
 namespace kvl::repository {
 
 // The shape of an identifier, told from the characters that structure it
-// (a scheme, directory separators, an assignment, a number sign, a version's
-// dotted numbers, a ticket's project key, a hash's hex digits, ...).
-enum class IdentifierKind { url, path, setting, reference, address, version, hash, ticket, dotted, name };
+// (a scheme, directory separators, an assignment, a number sign, an IPv4
+// address's four numbers, a UUID's groups, a version's dotted numbers, a
+// ticket's project key, a hash's hex digits, ...).
+enum class IdentifierKind { url, path, setting, reference, address, ip, uuid, version, hash, ticket, dotted, name };
 IdentifierKind identifier_kind(std::string_view token);
+
+// What tells one identifier from another. Its kinds: its own, and a
+// setting's key and a path's file name besides (FEATURE_X=true names the
+// setting FEATURE_X, src/app/config.yaml the file config.yaml). Its
+// identity: the spelling without letter case and without the _ and -
+// separators, so parse_webhook_payload, parseWebhookPayload and
+// PARSE-WEBHOOK-PAYLOAD are one name; a setting is its key, whatever value
+// it is given. A path's file name is also an alias: a bare file name and a
+// path ending in it are one file, while two paths are told apart whole.
+struct IdentifierForms {
+    unsigned kinds = 0;  // one bit per IdentifierKind
+    std::string identity, alias;
+
+    bool same_as(const IdentifierForms &other) const;
+};
+IdentifierForms identifier_forms(std::string_view token);
 
 class IdentifierGate {
   public:
@@ -41,12 +58,14 @@ class IdentifierGate {
     double rest_norm() const { return rest_norm_; }
 
   private:
-    bool holds_query_identifier(nb::handle record, nb::handle identifiers);
+    bool summary_names_query_identifier(nb::handle record);
 
     nb::handle self_;
     nb::str query_;
     nb::list tokens_;
-    std::vector<IdentifierKind> kinds_;
+    nb::list summary_probes_;  // the tokens, and the keys of settings among them
+    std::vector<IdentifierForms> forms_;
+    unsigned kinds_ = 0;
     nb::object rest_;  // the rest's text, once worked out
     bool rest_embedded_ = false;
     std::vector<double> rest_vector_;

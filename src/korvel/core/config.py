@@ -25,6 +25,10 @@ DEFAULT_IDENTIFIER_REGEX = "|".join([
     r"(?<![\w/.-])(?:\.{1,2}/|/)?(?:[\w.-]+/)+[\w-]+\.[A-Za-z0-9]+\b",
     # key=value pairs: MAX_RETRIES=5, timeout=30s
     r"\b[A-Za-z_][\w.-]*=[^\s,;'\"`()\[\]{}<>]*[^\s,;'\"`()\[\]{}<>.:!?]",
+    # UUIDs, whole: 3fa85f64-5717-4562-b3fc-2c963f66afa6
+    r"\b[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\b",
+    # IPv4 addresses, with a network prefix or a port: 10.20.0.7, 10.20.0.0/16, 127.0.0.1:5432
+    r"\b\d{1,3}(?:\.\d{1,3}){3}(?:/\d{1,2}|:\d{1,5})?\b",
     # semantic versions: 7.3.1, v2.0.0-rc.1, 1.4.0+build.5
     r"\bv?\d+\.\d+\.\d+(?:-[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?(?:\+[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?\b",
     # ticket ids: JIRA-123, GH-42
@@ -33,12 +37,13 @@ DEFAULT_IDENTIFIER_REGEX = "|".join([
     r"\b(?=[0-9a-f]*[0-9])(?=[0-9a-f]*[a-f])[0-9a-f]{7,64}\b",
     # references written with a number sign: #123, org/repo#45
     r"(?:\b[\w.-]+/[\w.-]+|(?<![\w#]))#\d+\b",
-    # dotted names and file names: os.path.join, config.yaml, api.example.com
-    r"\b[A-Za-z_]\w+(?:\.[A-Za-z_]\w*)+\b",
+    # dotted names, file names and host names, hyphens inside: os.path.join,
+    # values-prod.yaml, db-replica-02.internal
+    r"\b[A-Za-z_][\w-]*\w(?:\.[A-Za-z_](?:[\w-]*\w)?)+\b",
     # upper-case constant and environment-variable names: KORVEL_TENANT_ID
     r"\b[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+\b",
-    # snake_case names: save_batch, max_retries
-    r"\b_*[a-z][a-z0-9]*(?:_[a-z0-9]+)+\b",
+    # snake_case names, also led by digits as migrations are: save_batch, 0042_add_index
+    r"\b(?=\w*[a-z])_*[a-z0-9]+(?:_[a-z0-9]+)+\b",
     # camelCase and PascalCase names with an inner capital: getUserId, MemoryRepository
     r"\b[a-z]+[0-9]*(?:[A-Z][a-z0-9]*)+\b",
     r"\b[A-Z][a-z0-9]+(?:[A-Z][a-z0-9]*)+\b",
