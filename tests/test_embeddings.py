@@ -506,6 +506,37 @@ def test_local_model_keeps_unrelated_notes_apart_in_other_languages(monkeypatch,
     assert scores[len(scores) // 2] < (0.3 if language == "el" else 0.15), scores
 
 
+# (a note, a question about it typed in capitals), in five languages
+SHOUTED = [
+    ("The payroll export to the bank failed because the IBAN column was empty.",
+     "WHY DID THE PAYROLL FILE FOR THE BANK FAIL"),
+    ("A Carla organiza a festa de fim de ano da equipe.", "QUEM ORGANIZA A FESTA DE FIM DE ANO"),
+    ("El certificado del portal de proveedores caduca el 3 de mayo.", "CUÁNDO CADUCA EL CERTIFICADO DEL PORTAL"),
+    ("Die Nachtschicht meldet Ausfälle jetzt über den Chatkanal.", "WIE MELDET DIE NACHTSCHICHT AUSFÄLLE"),
+    ("Le serveur de fichiers est sauvegardé chaque dimanche soir.", "QUAND LE SERVEUR DE FICHIERS EST-IL SAUVEGARDÉ"),
+]
+
+
+@needs_model
+def test_local_model_reads_text_typed_in_capitals_as_its_words(monkeypatch):
+    """A question typed in capitals finds its note as surely as in lower
+    case, and notes typed in capitals on unrelated matters score far apart
+    (the model's capitalised words alone put them near 0.3); a lone word or
+    identifier in capitals keeps its own vector."""
+    use(monkeypatch, {"KORVEL_EMBEDDING_PROVIDER": "local"})
+    gen = EmbeddingGenerator()
+    notes = gen.generate_batch([note for note, _ in SHOUTED])
+    questions = gen.generate_batch([question for _, question in SHOUTED])
+    for expected, question in enumerate(questions):
+        scores = [cosine_similarity(question, note) for note in notes]
+        assert scores.index(max(scores)) == expected and scores[expected] >= 0.5, (SHOUTED[expected], scores)
+    shouted = gen.generate_batch([note.upper() for note, _ in SHOUTED])
+    apart = [cosine_similarity(a, b) for i, a in enumerate(shouted) for b in shouted[i + 1:]]
+    assert max(apart) < 0.25, apart
+    for word in ("TODO", "PAY-1234", "MAX_RETRIES"):
+        assert gen.generate(word) != gen.generate(word.lower())
+
+
 @needs_model
 def test_local_model_calibration_is_measured_from_the_shipped_sample():
     """The shipped directions are what the shipped sample measures."""

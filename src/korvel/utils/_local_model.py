@@ -38,6 +38,7 @@ in the package's own OpenMP runtime, so no other library's settings change.
 An explicit OMP_NUM_THREADS is left to the runtime.
 """
 
+import itertools
 import os
 import re
 import threading
@@ -140,6 +141,18 @@ class LanguageGuesser:
         return tuple(code for code, count in votes.items() if count == most) if most else ()
 
 
+def _model_form(text):
+    """The text as the model reads it best. Prose written all in capitals (a
+    shouted title, a note typed with caps lock) goes in lower case: the model
+    reads capitalised words as other, rarer tokens, so such a text scores
+    low against its own subject and high against any other shouted text. A
+    lone word or identifier in capitals (TODO, PAY-1234, MAX_RETRIES) is
+    kept as written."""
+    if text.isupper() and next(itertools.islice(_prose_words(text), 1, None), None) is not None:
+        return text.lower()
+    return text
+
+
 def _in_another_script(text):
     """Whether the text has letters beyond the Latin alphabets. A text whose
     language the guesser did not tell then uses a script none of the
@@ -230,7 +243,7 @@ class LocalModel(ModelEngine):
 
     def embed(self, texts):
         """Unit vectors on the common scale, one row per text."""
-        return self.rescale(self.raw(texts), texts)
+        return self.rescale(self.raw([_model_form(text) for text in texts]), texts)
 
     def rescale(self, rows, texts):
         rows = np.asarray(rows, dtype=np.float64).reshape(len(texts), -1)
