@@ -234,21 +234,27 @@ class TestVectorSearch:
             # a longer ticket is another ticket
             rec("longer", summary="PAY-99991 refunds", identifiers=["PAY-99991"], embedding=near),
             rec("no-identifiers", summary="refunds charged twice", embedding=near),
+            # the rest only takes away: never more than the whole query gives
+            rec("rest-closer", summary="PAY-1111 refund timing", identifiers=["PAY-1111"], embedding=[0.6, 0.8]),
+            rec("far", summary="PAY-4321 catering", identifiers=["PAY-4321"], embedding=[0.0, 1.0]),
         ]
         repo = make_repo(records, vectors={"fix for PAY-9999": near, "fix for  ": [0.6, 0.8]},
                          preserve_identifiers=True)
         scores = {h["memoria"]["id"]: h["similaridade"] for h in repo._hybrid_search("fix for PAY-9999", 0.0, 10)}
         rest = pytest.approx(2 / 3 * 0.6)  # "fix for" is two of the query's three words
         assert scores == {"asked": 1.0, "in-summary": 1.0, "no-identifiers": 1.0, "other-ticket": rest,
-                          "another": rest, "longer": rest}
+                          "another": rest, "longer": rest, "rest-closer": pytest.approx(0.6), "far": 0.0}
         # the rest is embedded once per search, and only when a near miss
-        # could reach the threshold with it
+        # could reach the threshold with it: its share of the query and its
+        # whole-query score both reach it
         assert repo.embedding_generator.calls == ["fix for PAY-9999", "fix for  "]
         repo.embedding_generator.calls.clear()
         assert ids(repo.search("fix for PAY-9999", method="hybrid", threshold=0.7)) == [
             "asked", "in-summary", "no-identifiers"]
         assert ids(repo._hybrid_search("fix for PAY-9999", 0.0, 10, memories=[records[2]])) == ["asked"]
-        assert repo.embedding_generator.calls == ["fix for PAY-9999", "fix for PAY-9999"]
+        assert ids(repo._hybrid_search("fix for PAY-9999", 0.5, 10, memories=records[2:3] + records[-1:])) == [
+            "asked"]
+        assert repo.embedding_generator.calls == ["fix for PAY-9999"] * 3
 
     def test_hybrid_near_miss_survives_a_provider_that_empties_the_records(self, make_repo):
         """The rest of the query is embedded in the middle of the scan: a

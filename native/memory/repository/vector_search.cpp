@@ -4,6 +4,8 @@
 #include "memory/repository/identifier_match.hpp"
 #include "common/vecmath.hpp"
 
+#include <algorithm>
+
 namespace kvl::repository {
 
 namespace {
@@ -96,19 +98,22 @@ nb::object hybrid_search(nb::handle self, nb::handle query, nb::handle threshold
     std::vector<double> scores;
     for (nb::handle record : memories) {
         if (!allowed_ids.is_none() && !contains(allowed_ids, record_field(record, Field::id))) continue;
-        double sim_summary, sim_identifier;
+        double sim_summary = vector_similarity(record, Field::embedding, query_vector, query_norm);
+        double sim_identifier = vector_similarity(record, Field::embedding_identifier, query_vector, query_norm);
         if (identifiers.active() && identifiers.misses(record)) {
             // Another identifier of a kind the query names: only the rest of
-            // the query counts, for its share of the query. A share under the
-            // threshold cannot reach it, and the rest need not be embedded.
+            // the query counts, for its share of the query, and it only takes
+            // away. A share or a whole-query score under the threshold cannot
+            // reach it, and then the rest need not be embedded: a second
+            // model call is made only to keep out a memory that would
+            // otherwise be found.
             double share = identifiers.rest_share();
-            if (share < threshold) continue;
+            if (share < threshold || std::max(sim_summary, sim_identifier) < threshold) continue;
             const std::vector<double> &rest = identifiers.rest_vector();
-            sim_summary = share * vector_similarity(record, Field::embedding, rest, identifiers.rest_norm());
-            sim_identifier = share * vector_similarity(record, Field::embedding_identifier, rest, identifiers.rest_norm());
-        } else {
-            sim_summary = vector_similarity(record, Field::embedding, query_vector, query_norm);
-            sim_identifier = vector_similarity(record, Field::embedding_identifier, query_vector, query_norm);
+            sim_summary = std::min(sim_summary, share * vector_similarity(record, Field::embedding, rest,
+                                                                          identifiers.rest_norm()));
+            sim_identifier = std::min(sim_identifier, share * vector_similarity(record, Field::embedding_identifier,
+                                                                                rest, identifiers.rest_norm()));
         }
         double similarity = sim_identifier > sim_summary ? sim_identifier : sim_summary;
         if (similarity >= threshold) {
