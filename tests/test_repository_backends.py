@@ -93,6 +93,9 @@ SEARCHES = [
     ("embedding", dict(query="postgres migration", method="embedding", threshold=0.05, tenant_id="acme")),
     ("embedding-all", dict(query="deploy pipeline retries", method="embedding", threshold=0.05)),
     ("hybrid", dict(query="MAX_RETRIES=5", method="hybrid", threshold=0.05, limit=3, tenant_id="acme")),
+    # a version no memory holds: the one naming 7.3.1 scored by the rest
+    ("embedding-near-miss", dict(query="release 7.3.2 migration plan", method="embedding", threshold=0.05,
+                                 limit=2, tenant_id="acme")),
     ("tags", dict(query="deploy ci", method="tags", threshold=0.1, limit=10, tenant_id="globex")),
     ("entities", dict(query="postgres github", method="entities", threshold=0.1, tenant_id="acme")),
     ("user", dict(query="deploy", method="tags", threshold=0.1, user_id="ana")),

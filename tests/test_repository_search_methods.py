@@ -210,17 +210,43 @@ class TestVectorSearch:
         ("deploy/helm/values.yaml", "values.yaml", False),
         ("values.yaml", "deploy/helm/values.yaml", False),
     ])
-    def test_hybrid_near_miss_identifiers_carry_nothing(self, make_repo, asked, held, near_miss):
+    def test_near_miss_identifiers_carry_nothing(self, make_repo, asked, held, near_miss):
         """A memory that names another identifier of the kind the query asks
-        for scores by the rest of the query only: for a query that is only the
-        identifier, nothing. One holding the asked identifier in another
-        spelling, or only identifiers of other kinds, is scored as before."""
+        for scores by the rest of the query only, in the hybrid and embedding
+        methods alike: for a query that is only the identifier, nothing. One
+        holding the asked identifier in another spelling, or only identifiers
+        of other kinds, is scored as before."""
         record = rec("m", summary=f"notes about {held}", identifiers=[held], embedding=[1.0, 0.0],
                      embedding_identifier=[1.0, 0.0])
         repo = make_repo([record], vectors={asked: [1.0, 0.0]}, preserve_identifiers=True)
         hit, = repo._hybrid_search(asked, 0.0, 5)
         assert (hit["similaridade"], hit["sim_summary"], hit["sim_identifier"]) == ((0.0,) * 3 if near_miss else (1.0,) * 3)
-        assert repo.embedding_generator.calls == [asked]
+        hit, = repo._embedding_search(asked, 0.0, 5)
+        assert (hit["similaridade"], hit["method"]) == (0.0 if near_miss else 1.0, "embedding_faiss")
+        assert ids(repo.search(asked, method="embedding")) == ([] if near_miss else ["m"])
+        assert repo.embedding_generator.calls == [asked] * 3
+
+    @pytest.mark.parametrize("allowed_ids", [None, {"near-miss", "other-ticket", "plain", "far"}])
+    def test_embedding_near_misses_leave_room_for_the_next_memories(self, make_repo, allowed_ids):
+        """Near misses the backend ranked first and that drop out leave their
+        places to the memories that come next: the backend is asked for more
+        until the limit is filled or it has no more."""
+        records = [
+            rec("near-miss", summary="PAY-1234 refunds", identifiers=["PAY-1234"], embedding=[1.0, 0.0]),
+            rec("other-ticket", summary="PAY-5678 refunds", identifiers=["PAY-5678"], embedding=[0.99, 0.14]),
+            rec("plain", summary="refund notes", embedding=[0.8, 0.6]),
+            rec("far", summary="catering", embedding=[0.0, 1.0]),
+        ]
+        repo = make_repo(records, vectors={"PAY-9999": [1.0, 0.0]}, preserve_identifiers=True)
+        hits = repo._embedding_search("PAY-9999", 0.3, 1, allowed_ids=allowed_ids)
+        assert ids(hits) == ["plain"] and hits[0]["similaridade"] == pytest.approx(0.8)
+        assert [call["top_k"] for call in repo._backend.vector_calls] == [1, 2, 4]
+        # a query naming no identifier, or the first memory's own: the
+        # backend's hits as they come, in one call
+        repo.embedding_generator.vectors.update({"refunds": [0.8, 0.6], "PAY-1234": [1.0, 0.0]})
+        assert ids(repo._embedding_search("refunds", 0.3, 1, allowed_ids=allowed_ids)) == ["plain"]
+        assert ids(repo._embedding_search("PAY-1234", 0.3, 1, allowed_ids=allowed_ids)) == ["near-miss"]
+        assert [call["top_k"] for call in repo._backend.vector_calls][3:] == [1, 1]
 
     def test_hybrid_near_miss_is_scored_by_the_rest_of_the_query_for_its_share(self, make_repo):
         near = [1.0, 0.0]

@@ -5,6 +5,7 @@
 #include "common/vecmath.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kvl::repository {
 
@@ -28,6 +29,63 @@ nb::dict wrap_hit(nb::handle hit) {
     return out;
 }
 
+// Cosine of the query and the record's vector under `key`; 0.0 without one
+// (or without a query vector).
+double vector_similarity(nb::handle record, Field key, const std::vector<double> &query, double query_norm) {
+    nb::object vector = record_field(record, key);
+    if (!truthy(vector)) return 0.0;
+    return cosine_to(query, query_norm, vector_cache().get(vector));
+}
+
+// A near miss's score under `key`: the rest of the query's, for its share of
+// the query, and never above the whole query's (the rest only takes away).
+double near_miss_score(IdentifierGate &identifiers, nb::handle record, Field key, double whole) {
+    const std::vector<double> &rest = identifiers.rest_vector();
+    return std::min(whole, identifiers.rest_share() * vector_similarity(record, key, rest, identifiers.rest_norm()));
+}
+
+// The backend's hits with identifier near misses scored as the hybrid method
+// scores them. A near miss moved down or left out may make room for a record
+// the backend did not give, so it is asked for more until the hits kept at
+// or above the lowest score it gave fill the limit, or it has no more.
+nb::list gated_hits(nb::handle self, IdentifierGate &identifiers, nb::handle query_embedding, double threshold,
+                    nb::handle limit, nb::handle allowed_ids) {
+    Py_ssize_t wanted = (Py_ssize_t)int_arg_saturating(limit, "limit");
+    int64_t fetch = wanted;
+    nb::object vector_search = self.attr("_backend").attr("vector_search");
+    nb::str score_key("score");
+    VectorSweep sweep;
+    while (true) {
+        nb::object hits = vector_search(query_embedding, nb::arg("top_k") = nb::int_(fetch),
+                                        nb::arg("threshold") = nb::float_(threshold),
+                                        nb::arg("allowed_ids") = allowed_ids);
+        nb::list kept;
+        std::vector<double> scores;
+        int64_t given = 0;
+        double lowest = INFINITY;
+        for (nb::handle item : hits) {
+            nb::object hit = nb::borrow(item);  // held: the rest's embedding runs Python code
+            ++given;
+            double score = float_arg(hit[score_key]);
+            lowest = std::min(lowest, score);
+            if (identifiers.misses(hit)) {
+                if (identifiers.rest_share() < threshold) continue;
+                double lowered = near_miss_score(identifiers, hit, Field::embedding, score);
+                if (lowered < threshold) continue;
+                if (lowered < score) hit[score_key] = nb::float_(score = lowered);
+            }
+            kept.append(hit);
+            scores.push_back(score);
+        }
+        auto settled = std::count_if(scores.begin(), scores.end(), [lowest](double s) { return s >= lowest; });
+        if (given < fetch || settled >= wanted || fetch == INT64_MAX) {
+            nb::object wrap = self.attr("_wrap_hit");
+            return rank_hits(scores, wanted, [&](size_t i) { return wrap(kept[i]); });
+        }
+        fetch = fetch > INT64_MAX / 2 ? INT64_MAX : 2 * fetch;
+    }
+}
+
 nb::object embedding_search(nb::handle self, nb::handle query, nb::handle threshold_in, nb::handle limit_in,
                             nb::handle allowed_ids, nb::handle strict_in) {
     require_str(query, "query");
@@ -45,6 +103,10 @@ nb::object embedding_search(nb::handle self, nb::handle query, nb::handle thresh
                         "search. Retry, fix the provider credentials, or search with method='graph'.");
         throw nb::python_error();
     }
+    if (truthy(self.attr("preserve_identifiers")) && !limit.is_none() && int_arg_saturating(limit, "limit") > 0) {
+        IdentifierGate identifiers(self, query);
+        if (identifiers.active()) return gated_hits(self, identifiers, query_embedding, threshold, limit, allowed_ids);
+    }
     nb::object hits = self.attr("_backend").attr("vector_search")(
         query_embedding, nb::arg("top_k") = limit, nb::arg("threshold") = nb::float_(threshold),
         nb::arg("allowed_ids") = allowed_ids);
@@ -52,14 +114,6 @@ nb::object embedding_search(nb::handle self, nb::handle query, nb::handle thresh
     nb::list out;
     for (nb::handle hit : hits) out.append(wrap(hit));
     return out;
-}
-
-// Cosine of the query and the record's vector under `key`; 0.0 without one
-// (or without a query vector).
-double vector_similarity(nb::handle record, Field key, const std::vector<double> &query, double query_norm) {
-    nb::object vector = record_field(record, key);
-    if (!truthy(vector)) return 0.0;
-    return cosine_to(query, query_norm, vector_cache().get(vector));
 }
 
 nb::object hybrid_search(nb::handle self, nb::handle query, nb::handle threshold_in, nb::handle limit_in,
@@ -102,18 +156,13 @@ nb::object hybrid_search(nb::handle self, nb::handle query, nb::handle threshold
         double sim_identifier = vector_similarity(record, Field::embedding_identifier, query_vector, query_norm);
         if (identifiers.active() && identifiers.misses(record)) {
             // Another identifier of a kind the query names: only the rest of
-            // the query counts, for its share of the query, and it only takes
-            // away. A share or a whole-query score under the threshold cannot
-            // reach it, and then the rest need not be embedded: a second
-            // model call is made only to keep out a memory that would
-            // otherwise be found.
-            double share = identifiers.rest_share();
-            if (share < threshold || std::max(sim_summary, sim_identifier) < threshold) continue;
-            const std::vector<double> &rest = identifiers.rest_vector();
-            sim_summary = std::min(sim_summary, share * vector_similarity(record, Field::embedding, rest,
-                                                                          identifiers.rest_norm()));
-            sim_identifier = std::min(sim_identifier, share * vector_similarity(record, Field::embedding_identifier,
-                                                                                rest, identifiers.rest_norm()));
+            // the query counts. A share or a whole-query score under the
+            // threshold cannot reach it, and then the rest need not be
+            // embedded: a second model call is made only to keep out a
+            // memory that would otherwise be found.
+            if (identifiers.rest_share() < threshold || std::max(sim_summary, sim_identifier) < threshold) continue;
+            sim_summary = near_miss_score(identifiers, record, Field::embedding, sim_summary);
+            sim_identifier = near_miss_score(identifiers, record, Field::embedding_identifier, sim_identifier);
         }
         double similarity = sim_identifier > sim_summary ? sim_identifier : sim_summary;
         if (similarity >= threshold) {
