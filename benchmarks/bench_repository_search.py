@@ -7,9 +7,10 @@ latency over the queries) against a plain Python + numpy implementation of the
 same scoring, timed in the same run over the same records and graph. The
 baselines use numpy for every cosine (per node as the graph method states it,
 one matrix product per query for the vector methods) and skip the validity
-pass, so they only measure scoring. Last, the hybrid method with each query
-naming a path that no memory holds (every memory naming a path is then a near
-miss, scored by the rest of the query) against the same queries without it.
+pass, so they only measure scoring. Last, the hybrid and embedding methods
+with each query naming a path that no memory holds (every memory naming a
+path is then a near miss, scored by the rest of the query) against the same
+queries without it.
 """
 
 import os
@@ -248,18 +249,19 @@ def main():
             report(f"search {name} (median, ours {len(queries)} / baseline {BASELINE_QUERIES} queries)",
                    t_ours, t_base, TARGET)
 
-        def hybrid(q):
-            return repo.search(q, method="hybrid", limit=LIMIT)
-
         naming = [f"{q} src/billing/q{i}.py" for i, q in enumerate(queries)]
-        hybrid(naming[0]), hybrid(queries[0])
-        # Alternating rounds, so a change in the machine's load meets both alike.
-        t_naming = t_plain = float("inf")
-        for _ in range(3):
-            t_naming = min(t_naming, median_latency(hybrid, naming))
-            t_plain = min(t_plain, median_latency(hybrid, queries))
-        report("search hybrid, query naming a path no memory holds", t_naming, t_plain, 1 / 1.2,
-               note="baseline: the same queries without the path; target: at most 1.2x slower")
+        for method in ("hybrid", "embedding"):
+            def search(q):
+                return repo.search(q, method=method, limit=LIMIT)
+
+            search(naming[0]), search(queries[0])
+            # Alternating rounds, so a change in the machine's load meets both alike.
+            t_naming = t_plain = float("inf")
+            for _ in range(3):
+                t_naming = min(t_naming, median_latency(search, naming))
+                t_plain = min(t_plain, median_latency(search, queries))
+            report(f"search {method}, query naming a path no memory holds", t_naming, t_plain, 1 / 1.2,
+                   note="baseline: the same queries without the path; target: at most 1.2x slower")
 
 
 if __name__ == "__main__":

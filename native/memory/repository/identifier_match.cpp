@@ -119,26 +119,29 @@ Py_ssize_t word_count(nb::handle text) {
 
 unsigned kind_bit(IdentifierKind kind) { return 1u << static_cast<unsigned>(kind); }
 
-// The spelling that identifies a name: ASCII letters in lower case, the _
-// and - separators left out.
-std::string spelling(std::string_view t) {
-    std::string out;
-    out.reserve(t.size());
-    for (char c : t) {
-        if (c == '_' || c == '-') continue;
-        out.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+// Whether two spellings are one name: equal but for the letter case of
+// ASCII letters and the _ and - separators, with something left besides.
+bool same_spelling(std::string_view a, std::string_view b) {
+    auto separator = [](char c) { return c == '_' || c == '-'; };
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    size_t i = 0, j = 0;
+    bool compared = false;
+    while (true) {
+        while (i < a.size() && separator(a[i])) ++i;
+        while (j < b.size() && separator(b[j])) ++j;
+        if (i == a.size() || j == b.size()) return compared && i == a.size() && j == b.size();
+        if (lower(a[i++]) != lower(b[j++])) return false;
+        compared = true;
     }
-    return out;
 }
 
-// The forms of a str token; one that has no UTF-8 form (a lone surrogate) is
-// a name with no structure.
-IdentifierForms forms_of(nb::handle token) {
-    TextBytes bytes(token, TextBytes::Form::escaped);
+// The forms of a str token, read from its bytes (which must outlive them);
+// one that has no UTF-8 form (a lone surrogate) is a name with no structure.
+IdentifierForms forms_of(const TextBytes &bytes) {
     if (!bytes.escaped()) return identifier_forms(bytes.view());
     IdentifierForms forms;
     forms.kinds = kind_bit(IdentifierKind::name);
-    forms.identity = spelling(bytes.view());
+    forms.named = bytes.view();
     return forms;
 }
 
@@ -166,22 +169,20 @@ IdentifierForms identifier_forms(std::string_view t) {
     IdentifierForms forms;
     IdentifierKind kind = identifier_kind(t);
     forms.kinds = kind_bit(kind);
-    std::string_view named = t;
+    forms.named = t;
     if (kind == IdentifierKind::setting) {
         std::string_view key = t.substr(0, t.find('='));
         if (!key.empty()) {
             forms.kinds |= kind_bit(identifier_kind(key));
-            named = key;
+            forms.named = key;
         }
     }
-    forms.identity = spelling(named);
-    if (kind == IdentifierKind::path) forms.alias = spelling(t.substr(t.find_last_of("/\\") + 1));
+    if (kind == IdentifierKind::path) forms.file = t.substr(t.find_last_of("/\\") + 1);
     return forms;
 }
 
 bool IdentifierForms::same_as(const IdentifierForms &other) const {
-    auto equal = [](const std::string &a, const std::string &b) { return !a.empty() && a == b; };
-    return equal(identity, other.identity) || equal(identity, other.alias) || equal(alias, other.identity);
+    return same_spelling(named, other.named) || same_spelling(named, other.file) || same_spelling(file, other.named);
 }
 
 IdentifierGate::IdentifierGate(nb::handle self, nb::handle query) : self_(self), query_(nb::borrow<nb::str>(query)) {
@@ -192,13 +193,19 @@ IdentifierGate::IdentifierGate(nb::handle self, nb::handle query) : self_(self),
         if (!PyUnicode_Check(token.ptr()) || PyUnicode_GET_LENGTH(token.ptr()) == 0) continue;
         tokens_.append(token);
         summary_probes_.append(token);
-        forms_.push_back(forms_of(token));
+        token_bytes_.emplace_back(token, TextBytes::Form::escaped);
+    }
+    // The bytes stay where they are from here on: the forms view them.
+    for (const TextBytes &bytes : token_bytes_) {
+        forms_.push_back(forms_of(bytes));
         kinds_ |= forms_.back().kinds;
-        if (forms_.back().kinds & kind_bit(IdentifierKind::setting)) {
-            Py_ssize_t at = PyUnicode_FindChar(token.ptr(), '=', 0, PyUnicode_GET_LENGTH(token.ptr()), 1);
-            if (at == -2) throw nb::python_error();
-            if (at > 0) summary_probes_.append(nb::steal(PyUnicode_Substring(token.ptr(), 0, at)));
-        }
+    }
+    for (size_t i = 0; i < forms_.size(); ++i) {
+        if (!(forms_[i].kinds & kind_bit(IdentifierKind::setting))) continue;
+        nb::handle token = tokens_[i];
+        Py_ssize_t at = PyUnicode_FindChar(token.ptr(), '=', 0, PyUnicode_GET_LENGTH(token.ptr()), 1);
+        if (at == -2) throw nb::python_error();
+        if (at > 0) summary_probes_.append(nb::steal(PyUnicode_Substring(token.ptr(), 0, at)));
     }
 }
 
@@ -217,7 +224,8 @@ bool IdentifierGate::misses(nb::handle record) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(identifiers.ptr()); ++i) {
         nb::object held = nb::borrow(PyList_GET_ITEM(identifiers.ptr(), i));
         if (!PyUnicode_Check(held.ptr())) continue;
-        IdentifierForms forms = forms_of(held);
+        TextBytes bytes(held, TextBytes::Form::escaped);
+        IdentifierForms forms = forms_of(bytes);
         for (const IdentifierForms &asked : forms_)
             if (asked.same_as(forms)) return false;
         same_kind = same_kind || (forms.kinds & kinds_) != 0;

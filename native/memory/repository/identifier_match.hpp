@@ -9,6 +9,7 @@
 // identifiers carry nothing, and a rest of one generic word ("commit",
 // "fix for") carries only its part.
 #include "memory/repository/search.hpp"
+#include "common/pyvalue.hpp"
 
 #include <string>
 #include <vector>
@@ -22,17 +23,16 @@ namespace kvl::repository {
 enum class IdentifierKind { url, path, setting, reference, address, ip, uuid, version, hash, ticket, dotted, name };
 IdentifierKind identifier_kind(std::string_view token);
 
-// What tells one identifier from another. Its kinds: its own, and a
-// setting's key and a path's file name besides (FEATURE_X=true names the
-// setting FEATURE_X, src/app/config.yaml the file config.yaml). Its
-// identity: the spelling without letter case and without the _ and -
-// separators, so parse_webhook_payload, parseWebhookPayload and
-// PARSE-WEBHOOK-PAYLOAD are one name; a setting is its key, whatever value
-// it is given. A path's file name is also an alias: a bare file name and a
+// What tells one identifier from another, as views into its text. Its
+// kinds: its own, and for a setting its key's besides (FEATURE_X=true names
+// FEATURE_X). The name it stands for: the whole, or a setting's key whatever
+// value it is given; two names are one whatever their letter case and _ or
+// - separators (parse_webhook_payload, parseWebhookPayload,
+// PARSE-WEBHOOK-PAYLOAD). A path's file name besides: a bare file name and a
 // path ending in it are one file, while two paths are told apart whole.
 struct IdentifierForms {
     unsigned kinds = 0;  // one bit per IdentifierKind
-    std::string identity, alias;
+    std::string_view named, file;
 
     bool same_as(const IdentifierForms &other) const;
 };
@@ -64,7 +64,8 @@ class IdentifierGate {
     nb::str query_;
     nb::list tokens_;
     nb::list summary_probes_;  // the tokens, and the keys of settings among them
-    std::vector<IdentifierForms> forms_;
+    std::vector<TextBytes> token_bytes_;
+    std::vector<IdentifierForms> forms_;  // views into token_bytes_
     unsigned kinds_ = 0;
     nb::object rest_;  // the rest's text, once worked out
     bool rest_embedded_ = false;
