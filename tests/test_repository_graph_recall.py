@@ -175,3 +175,41 @@ def test_long_query_counts_each_shared_term_once(make_repo, built):
     hit, = repo._graph_search(query, 0.0, 5)
     assert hit["memoria"] is record and hit["concept_matches"] == 3
     assert hit["similaridade"] == 0.5 * (3 / 20003) + 0.3 * 0.0 + 0.2 * 1.0
+
+
+@pytest.mark.parametrize("store", ["file", "postgres"])
+def test_a_repository_with_the_graph_built_follows_changes_made_through_a_shared_backend(tmp_path, request, store):
+    """The built main graph learns only its own repository's writes; a change
+    made through the backend it shares by anyone else leaves it behind, and
+    search and statistics then answer as a fresh repository over the backend."""
+    if store == "file":
+        from korvel.memory.backends import FileStorageBackend
+        backend = FileStorageBackend(str(tmp_path / "memories.json"), enable_embeddings=False)
+    else:
+        from korvel.memory.backends.sqlstore import PostgresVectorBackend
+        backend = PostgresVectorBackend(request.getfixturevalue("postgres").dsn, embedding_dim=8,
+                                        table=request.getfixturevalue("pg_table"), reset=True)
+    records, _ = generated_store(7, n=40)
+    records = [dict(r, embedding=[]) for r in records]  # the table's vectors have one width
+    repo = MemoryRepository(backend=backend, enable_embeddings=False, graph_weights=WEIGHTS)
+    repo.save_batch(records)
+    twin = MemoryRepository(backend=backend, enable_embeddings=False)
+    steps = [("patched in place through the backend, as a session hook does",
+              lambda: backend.update("m0004", {"tags": ["billing", "invoice"], "entities": ["stripe"]})),
+             ("patched by another repository's supersede", lambda: twin.supersede("m0005", "m0006")),
+             ("saved by another repository", lambda: twin.save({"id": "twin", "tags": ["cache", "api"],
+                                                                "entities": ["korvel"]})),
+             ("deleted by another repository", lambda: twin.delete_memories(lambda r: r["id"] == "m0012",
+                                                                             dry_run=False)),
+             ("cleared in part by another repository", lambda: twin.clear(tenant_id="t2")),
+             ("saved by this repository", lambda: repo.save({"id": "own", "tags": ["deploy"]})),
+             ("cleared by another repository", lambda: twin.clear())]
+    for step, change in steps:
+        repo.conceptgraph  # noqa: B018 (built and current)
+        assert repo._graph_dirty is False, step
+        change()
+        fresh = MemoryRepository(backend=backend, enable_embeddings=False, graph_weights=WEIGHTS)
+        for query in ("deploy korvel", "cache api billing", "invoice stripe"):
+            assert hit_view(repo.search(query, limit=10, threshold=0.0)) == \
+                hit_view(fresh.search(query, limit=10, threshold=0.0)), step
+        assert repo.get_stats()["graph_stats"] == fresh.get_stats()["graph_stats"], step

@@ -55,12 +55,14 @@ static nb::dict delete_memories(nb::handle self, nb::handle predicate, nb::handl
 static void clear(nb::handle self, nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
     check_scope(user_id, session_id, tenant_id);
     RepoLock lock(self);
+    nb::object before = backend_changes(self);
     // By keyword: the two backends order these parameters differently.
     self.attr("_backend").attr("clear")(nb::arg("user_id") = user_id, nb::arg("session_id") = session_id,
                                         nb::arg("tenant_id") = tenant_id);
     if (user_id.is_none() && session_id.is_none() && tenant_id.is_none()) {
         self.attr("_conceptgraph").attr("clear")();
-        self.attr("_graph_dirty") = nb::bool_(false);
+        // Empty as the store is, unless someone else wrote meanwhile.
+        self.attr("_graph_dirty") = nb::bool_(!keep_graph_in_step(self, before, true));
     } else {
         self.attr("_graph_dirty") = nb::bool_(true);
     }

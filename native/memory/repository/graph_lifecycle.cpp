@@ -8,10 +8,12 @@ static void rebuild_graph(nb::handle self) {
     bool debug = debug_on(self);
     if (debug) logger().debug("Rebuilding concept graph...");
     nb::object graph = self.attr("_conceptgraph");
+    nb::object changes = backend_changes(self);  // read before the records
     graph.attr("clear")();
     graph.attr("add_conversations")(self.attr("memories"));
     graph.attr("calculate_densities")();
     graph.attr("calculate_centralities")();
+    self.attr("_graph_changes") = changes;
     self.attr("_graph_dirty") = nb::bool_(false);
     if (debug) {
         nb::object stats = graph.attr("get_stats")();
@@ -26,14 +28,36 @@ nb::object backend_generation(nb::handle backend, bool check_file) {
     return check_file ? value() : value;
 }
 
+nb::object backend_changes(nb::handle self) { return nb::getattr(self.attr("_backend"), "_changes", nb::none()); }
+
 bool notice_backend_reload(nb::handle self, bool check_file) {
     nb::object now = backend_generation(self.attr("_backend"), check_file);
     nb::object seen = nb::getattr(self, "_backend_generation", nb::none());
-    if (now.is_none() || now.equal(seen)) return false;
-    self.attr("_backend_generation") = now;
+    if (!now.is_none() && !now.equal(seen)) {
+        self.attr("_backend_generation") = now;
+        self.attr("_graph_dirty") = nb::bool_(true);
+        self.attr("_invalidate_query_cache")();
+        return true;
+    }
+    // Records changed through a shared backend by someone else (another
+    // repository over it, a session hook's update in place): the built graph
+    // no longer stands for them. Graph recall then answers from the records,
+    // and the next use of the graph rebuilds it.
+    nb::object changes = backend_changes(self);
+    if (changes.is_none() || truthy(self.attr("_graph_dirty")) ||
+        changes.equal(nb::getattr(self, "_graph_changes", nb::none())))
+        return false;
     self.attr("_graph_dirty") = nb::bool_(true);
-    self.attr("_invalidate_query_cache")();
     return true;
+}
+
+bool keep_graph_in_step(nb::handle self, nb::handle before, bool graph_made_current) {
+    nb::object after = backend_changes(self);
+    if (before.is_none() || after.is_none()) return true;
+    bool alone = after.equal(nb::borrow(before) + nb::int_(1));
+    if (alone && (graph_made_current || before.equal(nb::getattr(self, "_graph_changes", nb::none()))))
+        self.attr("_graph_changes") = after;
+    return alone;
 }
 
 static void ensure_graph(nb::handle self) {

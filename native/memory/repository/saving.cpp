@@ -151,7 +151,9 @@ template <typename Store> static nb::object save_with(nb::handle self, nb::handl
         module_attr("apply_source_origin")(data);
         fill_vectors(self, data, false);
         forget_cached_vectors(data);
+        nb::object before = backend_changes(self);
         store();
+        keep_graph_in_step(self, before);
         self.attr("_invalidate_query_cache")();
         extend_main_graph(self, {nb::borrow(data)});
         if (debug_on(self)) {
@@ -264,7 +266,9 @@ static nb::object save_batch(nb::handle self, nb::handle data_list) {
         for (const std::vector<nb::object> *embedded : {&summaries.records, &identifier_texts.records})
             for (const nb::object &record : *embedded) stamp_calibration(self, record);
         for (const nb::object &record : records) forget_cached_vectors(record);
+        nb::object before = backend_changes(self);
         self.attr("_backend").attr("add_batch")(data_list);
+        keep_graph_in_step(self, before);
         self.attr("_invalidate_query_cache")();
         extend_main_graph(self, records);
         count = PyList_GET_SIZE(data_list.ptr());

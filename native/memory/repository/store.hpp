@@ -17,7 +17,19 @@ void bind_deletion(RepoClass &cls);         // delete_memories, clear
 // `check_file` the backend first looks whether the store changed.
 nb::object backend_generation(nb::handle backend, bool check_file);
 // When the backend reloaded since the repository last looked, the main graph
-// is stale and the cached query profiles are dropped. True in that case.
+// is stale and the cached query profiles are dropped; so is the graph when
+// anyone else changed the records through the backend. True in those cases.
 bool notice_backend_reload(nb::handle self, bool check_file);
+// The backend's count of changes to its records (`_changes`: every write
+// through it and every change from elsewhere it took in), None for a
+// backend without one. The built main graph stands for the count
+// `_graph_changes`.
+nb::object backend_changes(nb::handle self);
+// After one of the repository's own writes, begun at the count `before`:
+// the graph, which the caller keeps in step with the write (or marks
+// stale), stands for the new count when that write was the only change
+// meanwhile and the graph stood for `before` (or was just made current).
+// False when some other change came in meanwhile.
+bool keep_graph_in_step(nb::handle self, nb::handle before, bool graph_made_current = false);
 
 }  // namespace kvl::repository

@@ -48,9 +48,11 @@ static nb::object supersede(nb::handle self, nb::handle old_id, nb::handle new_i
     // Another process may supersede the other way at the same moment: the
     // successor is checked and the old record closed under one hold of the
     // store, else A by B and B by A could both pass the check.
+    nb::object before = backend_changes(self);
     nb::object updated = nb::hasattr(backend, "_run_exclusive")
                              ? backend.attr("_run_exclusive")(nb::cpp_function(check_and_update))
                              : check_and_update();
+    keep_graph_in_step(self, before);  // the graph leaves validity to the records it holds
     if (truthy(updated)) self.attr("_invalidate_query_cache")();
     return updated;
 }

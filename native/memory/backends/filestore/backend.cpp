@@ -56,7 +56,7 @@ std::string FileStorageBackend::path() const {
 std::string FileStorageBackend::lock_path() const { return sibling_path(path(), "", ".lock"); }
 
 FileStorageBackend::Access::Access(FileStorageBackend &backend, Kind kind)
-    : backend_(backend), guard_(backend.lock), writes_(kind != read) {
+    : backend_(backend), guard_(backend.lock), writes_(kind == write || kind == write_as_is) {
     if (kind != read) {
         // Under the backend lock: only this thread touches the lock state.
         if (backend_.file_lock_depth_ == 0) {
@@ -105,7 +105,7 @@ void FileStorageBackend::refuse_lost_lock(const char *what_then) const {
 }
 
 nb::object FileStorageBackend::run_exclusive(nb::handle work) {
-    Access access(*this, Access::write);
+    Access access(*this, Access::hold);
     nb::object result = nb::borrow(work)();
     refuse_lost_lock("work() ran to its end and what it wrote stands, but other writers were not held off after "
                      "the loss");

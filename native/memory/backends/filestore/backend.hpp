@@ -60,7 +60,9 @@ class FileStorageBackend {
     // also hold the lock file beside it, so no save is lost between processes.
     class Access {
       public:
-        enum Kind { read, write, write_as_is };  // write_as_is: no reload (a direct _save_to_file)
+        // write_as_is: no reload (a direct _save_to_file); hold: held for
+        // writing, but only the writes made within count as changes.
+        enum Kind { read, write, write_as_is, hold };
         Access(FileStorageBackend &backend, Kind kind);
         ~Access();
         Access(const Access &) = delete;

@@ -176,12 +176,16 @@ class PostgresVectorBackend {
     // a deletion returns the id alone).
     void note_own_writes(const Result &rows);
     uint64_t changes_seen_ = 0;  // listings that met other writers' changes
+    uint64_t own_writes_ = 0;    // write calls of this instance that ran
 
   public:
     // How many listings found rows that other writers had changed, added or
     // removed since this instance last knew them: when it moves, whatever was
     // derived from earlier listings (the repository's graph) is stale.
     uint64_t changes_seen() const { return changes_seen_; }
+    // Every change to the records this instance knows of: its own writes
+    // (one per call) and the listings that met other writers' changes.
+    uint64_t changes() const { return own_writes_ + changes_seen_; }
     uint64_t check_for_changes();
 };
 

@@ -51,6 +51,8 @@ NB_MODULE(sqlstore, m) {
                      "Whether index searches may use pgvector's iterative scan where the server has it.")
         .def_prop_ro("_generation", &PostgresVectorBackend::changes_seen,
                      "How many listings found rows that other writers changed, added or removed.")
+        .def_prop_ro("_changes", &PostgresVectorBackend::changes,
+                     "How many writes through this backend, and listings that met other writers' changes, so far.")
         .def("_reload_if_changed", &PostgresVectorBackend::check_for_changes,
              "Lists the whole table (from the kept records when nothing changed) and returns _generation.")
         .def_prop_ro("_dim", [](PostgresVectorBackend &b) { return b.dim; })

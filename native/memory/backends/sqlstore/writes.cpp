@@ -123,6 +123,7 @@ void PostgresVectorBackend::add(nb::handle record) {
     Result written;
     locked([&](Connection &conn) { return conn.exec_prepared(sql, row.params, &written); });
     note_own_writes(written);
+    ++own_writes_;
 }
 
 // Every record is checked before anything is sent, and all of them are
@@ -162,6 +163,7 @@ nb::object PostgresVectorBackend::add_batch(nb::handle records) {
         return failure;
     });
     for (const Result &rows : written) note_own_writes(rows);
+    ++own_writes_;
     return nb::int_(items.size());
 }
 
@@ -201,6 +203,7 @@ long long PostgresVectorBackend::rows_changed(const std::string &sql, const Para
     Result written;
     locked([&](Connection &conn) { return conn.exec_prepared(sql, params, &written); });
     note_own_writes(written);
+    ++own_writes_;
     return written.rows();
 }
 
