@@ -71,6 +71,14 @@ def test_event_aliases(given, expected):
         # Injected context before the question: the question is what remains.
         ("<system-reminder>plan mode</system-reminder>\n Why is the build red? ", "Why is the build red?"),
         ("<user_info>os: linux</user_info><rules>be brief</rules>Fix the parser", "Fix the parser"),
+        # Any of the agents' wrappers, wherever a line starts; the rest is text.
+        ("<ide_opened_file>The user opened cart.py</ide_opened_file>\nWhy is the cart empty?", "Why is the cart empty?"),
+        ("<command-message>review</command-message>\n<command-name>/review</command-name>\nand the tests", "and the tests"),
+        ("Tidy the imports\n\n<system-reminder>\nlint is on\n</system-reminder>", "Tidy the imports"),
+        # The same names amid a sentence, or plain names after the question, are the user's.
+        ("Why does <system-reminder> show up in my logs?", "Why does <system-reminder> show up in my logs?"),
+        ("Why is rule 2 ignored?\n<rules>\n  <rule id='2'/>\n</rules>", "Why is rule 2 ignored?\n<rules>\n  <rule id='2'/>\n</rules>"),
+        ("<dialog open> or <template>?", "<dialog open> or <template>?"),
         ("<USER_QUERY>q</USER_QUERY>", "<USER_QUERY>q</USER_QUERY>"),  # tags are case-sensitive
         ("<user_query> open only", "<user_query> open only"),
     ],

@@ -432,3 +432,70 @@ def test_a_problem_is_one_prefixed_line(hook, tmp_path, setup, env, start):
     done = hook.run("stop", stop_payload(transcript), env=env)
     [line] = done.stderr.decode().splitlines()
     assert done.returncode == 0 and line.startswith(start), line
+
+
+def session_line(kind, content, **flags):
+    message = {"role": kind, "content": content}
+    if flags.pop("synthetic", False):
+        message["model"] = "<synthetic>"
+    return {"type": kind, "uuid": "u", "sessionId": "c-1", "cwd": PROJECT, "isSidechain": False,
+            "message": message, **flags}
+
+
+def compaction(summary):
+    return [{"type": "system", "subtype": "compact_boundary", "content": "Conversation compacted", "cwd": PROJECT},
+            session_line("user", "This session is being continued from a previous conversation that ran out of "
+                                 f"context. The conversation is summarized below:\n{summary}", isCompactSummary=True),
+            session_line("user", "<command-name>/compact</command-name>\n<command-message>compact</command-message>\n"
+                                 "<command-args></command-args>"),
+            session_line("user", "<local-command-stdout>Compacted</local-command-stdout>")]
+
+
+HTML_SESSION = [
+    session_line("user", [{"type": "text", "text": "<system-reminder>\nPlan mode is off.\n</system-reminder>"},
+                          {"type": "text", "text": '<table class="totals"> overflows on phones, why?'}]),
+    session_line("assistant", [{"type": "thinking", "thinking": "Width...", "signature": "s"},
+                               {"type": "tool_use", "id": "t1", "name": "Read", "input": {"file_path": "/x.css"}}]),
+    session_line("user", [{"type": "tool_result", "tool_use_id": "t1", "content": "table { width: 900px }"}]),
+    session_line("user", "Search the styles for fixed widths", isSidechain=True),
+    session_line("assistant", "Found 3 fixed widths", isSidechain=True),
+    session_line("user", [{"type": "text", "text": "[Request interrupted by user for tool use]"}]),
+    session_line("assistant", [{"type": "text", "text": "No response requested."}], synthetic=True),
+    *compaction("The user asked why the totals table overflows."),
+    session_line("user", "<bash-input>npm test</bash-input>"),
+    session_line("user", "<bash-stdout>ok</bash-stdout><bash-stderr></bash-stderr>"),
+    session_line("assistant", "<dialog> is not needed: the table needs overflow-x: auto."),
+    *compaction("Overflow fixed with overflow-x."),
+    session_line("assistant", [{"type": "text", "text": "API Error: 529 Overloaded"}], synthetic=True,
+                 isApiErrorMessage=True),
+]
+
+COMMAND_SESSION = [
+    session_line("user", "<command-message>fix is running…</command-message>\n<command-name>/fix</command-name>\n"
+                         "<command-args>the rounding of invoice totals</command-args>"),
+    session_line("user", [{"type": "text", "text": "Find and fix: $ARGUMENTS"}], isMeta=True),
+    session_line("assistant", "Totals are now rounded per line."),
+]
+
+
+@pytest.mark.parametrize("lines, task, outcome, recall_prompt", [
+    pytest.param(HTML_SESSION, '<table class="totals"> overflows on phones, why?',
+                 "<dialog> is not needed: the table needs overflow-x: auto.",
+                 "<ide_opened_file>The user opened totals.css</ide_opened_file>\nWhy does the totals table overflow?",
+                 id="pasted HTML, compactions, interrupts"),
+    pytest.param(COMMAND_SESSION, "/fix the rounding of invoice totals", "Totals are now rounded per line.",
+                 "<system-reminder>x</system-reminder>\nHow are invoice totals rounded?", id="command with arguments"),
+])
+def test_sessions_as_agents_write_them(hook, tmp_path, lines, task, outcome, recall_prompt):
+    transcript = tmp_path / "c-1.jsonl"
+    transcript.write_text("".join(json.dumps(line) + "\n" for line in lines), encoding="utf-8")
+    done = hook.run("stop", stop_payload(transcript))
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"", b"")
+    [record] = records(hook.memory_file)
+    summary = f"Claude Code session in billing: {task} | Outcome: {outcome}"
+    assert (record["summary"], record["key_points"], record["entities"]) == (summary, [task], ["billing"])
+    assert set(hooks._sanitize(f"{task} {outcome}").lower().split()) >= set(record["tags"]) > set()
+    # Another session of the project asks with the agent's context around its
+    # question: the question finds the memory.
+    done = hook.run("user-prompt-submit", {**CLAUDE_PROMPT, "session_id": "c-2", "prompt": recall_prompt})
+    assert done.stdout.decode().splitlines()[1:] == [f"- [{record['created_at'][:10]}] {summary}"]

@@ -145,6 +145,40 @@ def ide(*texts):
         pytest.param([claude("user", "<user-prompt-submit-hook>lint ok</user-prompt-submit-hook>Tidy the imports")],
                      "Tidy the imports", "", id="hook output"),
         pytest.param([claude("user", "<system-reminder>cut short")], "", "", id="markup cut short"),
+        # /compact in the middle: the boundary, the summary and the command's
+        # output change neither the first question nor the last reply.
+        pytest.param([claude("user", "Fix the invoice totals"), claude("assistant", "Working on it."),
+                       json.dumps({"type": "system", "subtype": "compact_boundary", "content": "Conversation compacted",
+                                   "compactMetadata": {"trigger": "manual", "preTokens": 48000}}),
+                       claude("user", SUMMARY, isCompactSummary=True, isVisibleInTranscriptOnly=True),
+                       *local_command("/compact", "Compacted. ctrl+r to see full summary"),
+                       claude("user", "Now the tax column"), claude("assistant", "Added.")],
+                     "Fix the invoice totals", "Added.", id="compaction mid-session"),
+        pytest.param([claude("user", [{"type": "text", "text": "\n" + SUMMARY}]), claude("user", "Keep going")],
+                     "Keep going", "", id="compaction summary after a line feed"),
+        # A command's arguments are the user's words.
+        pytest.param([claude("user", "<command-message>fix is running…</command-message>\n<command-name>/fix</command-name>"
+                                     "\n<command-args>the login bug on mobile</command-args>"),
+                      claude("user", [{"type": "text", "text": "Fix this bug: $ARGUMENTS"}], isMeta=True)],
+                     "/fix the login bug on mobile", "", id="command with arguments"),
+        pytest.param([claude("user", [{"type": "text", "text": "[Request interrupted by user]"},
+                                      {"type": "text", "text": "Use the staging database instead"}])],
+                     "Use the staging database instead", "", id="words after an interrupt"),
+        # Element names amid a sentence, or plain names after the question,
+        # are the user's own words.
+        pytest.param([claude("user", "Why does the model print <thinking> tags, and what are <system-reminder> blocks?"),
+                      claude("assistant", "Wrap it in <ide_selection> only when an IDE is attached.")],
+                     "Why does the model print <thinking> tags, and what are <system-reminder> blocks?",
+                     "Wrap it in <ide_selection> only when an IDE is attached.", id="element names in a sentence"),
+        pytest.param([claude("user", "My config:\n<rules>\n  <rule id=\"1\" action=\"deny\"/>\n</rules>\nWhy is rule 1 ignored?")],
+                     "My config:\n<rules>\n  <rule id=\"1\" action=\"deny\"/>\n</rules>\nWhy is rule 1 ignored?", "",
+                     id="pasted XML"),
+        pytest.param([claude("user", [{"type": "image", "source": {"type": "base64", "media_type": "image/png",
+                                                                    "data": "iVBORw0KGgo="}},
+                                      {"type": "text", "text": "Why is this chart empty?"}]),
+                      claude("assistant", [{"type": "thinking", "thinking": "The axis...", "signature": "x"},
+                                           {"type": "text", "text": "The query returned no rows."}])],
+                     "Why is this chart empty?", "The query returned no rows.", id="image and thinking blocks"),
     ],
 )
 def test_transcript_shapes(tmp_path, lines, task, outcome):
@@ -163,8 +197,9 @@ def test_odd_lines_and_blocks_are_passed_over(tmp_path):
 
 
 @pytest.mark.parametrize("ending", [b"\n", b"\r\n", b"\r"])
-def test_line_endings(tmp_path, ending):
-    raw = ending.join(s.encode() for s in (line("user", "q"), line("assistant", "a")))
+@pytest.mark.parametrize("mark", [b"", b"\xef\xbb\xbf"], ids=["", "byte-order mark"])
+def test_line_endings(tmp_path, ending, mark):
+    raw = mark + ending.join(s.encode() for s in (line("user", "q"), line("assistant", "a")))
     assert read(tmp_path, raw=raw) == {"task": "q", "outcome": "a"}
 
 
@@ -250,6 +285,8 @@ def grok(kind, content, **extra):
         ([grok("user", "q"), grok("assistant", "from history")], "  ", [("user", "q")]),
         ([grok("user", "synthetic", synthetic_reason="resume"), grok("user", "real")], "", [("user", "real")]),
         ([grok("user", [{"type": "text", "text": "blocks"}])], "", [("user", "blocks")]),
+        ([grok("user", "<ide_selection>def f(): pass</ide_selection>\nWhy does f return None?")], "",
+         [("user", "Why does f return None?")]),
         ([grok("user", "<system-reminder>r</system-reminder>\n<user_query>Q</user_query>"),
           grok("assistant", "<dialog> it is"), grok("assistant", "<system-reminder>r</system-reminder>")],
          "", [("user", "Q"), ("assistant", "<dialog> it is")]),

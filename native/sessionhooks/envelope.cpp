@@ -9,12 +9,6 @@
 
 namespace kvl::hooks {
 
-namespace {
-
-bool starts_with(nb::handle text, nb::handle prefix) { return truthy(text.attr("startswith")(prefix)); }
-
-}  // namespace
-
 nb::object normalize_event(nb::handle event) {
     for (const char *alias : {"user_prompt_submit", "UserPromptSubmit"})
         if (text_equals(event, alias)) return nb::str("user-prompt-submit");
@@ -59,17 +53,14 @@ nb::object extract_user_query(nb::handle text) {
     require_str(text, "text");
     nb::object match = constant("_USER_QUERY").attr("search")(text);
     if (!match.is_none()) return strip(match.attr("group")(1));
+    // The agents' own markup (and the context elements the skip prefixes
+    // name) is no question: the question is what remains, if anything does.
     nb::object trimmed = strip(text);
-    // Context the agent injected before the question: what remains without
-    // it is the question, if anything does.
     std::vector<std::string> injected;
-    bool opens_with_context = false;
     for (const nb::object &prefix : constant_texts("_SKIP_PROMPT_PREFIXES")) {
         std::string tag = utf8_of(prefix);
         if (tag.size() > 2 && tag.front() == '<' && tag.back() == '>') injected.push_back(tag.substr(1, tag.size() - 2));
-        opens_with_context |= starts_with(trimmed, prefix);
     }
-    if (!opens_with_context) return trimmed;
     return strip(without_agent_markup(trimmed, injected));
 }
 
@@ -124,20 +115,13 @@ void TemporaryTranscript::create(const Envelope &envelope) {
     nb::list entries;
     if (!history.is_none() && truthy(module_attr("os.path", "exists")(history)))
         entries = grok_history_to_claude_entries(history, envelope.last_assistant);
-    auto entry = [](const char *type, nb::handle content) {
-        nb::dict message, item;
-        message["content"] = content;
-        item["type"] = type;
-        item["message"] = message;
-        return item;
-    };
     // The envelope's prompt is already the cleaned question when there is one.
-    if (PyList_GET_SIZE(entries.ptr()) == 0 && !is_empty_str(prompt)) entries.append(entry("user", prompt));
+    if (PyList_GET_SIZE(entries.ptr()) == 0 && !is_empty_str(prompt)) entries.append(transcript_entry("user", prompt));
     if (!is_empty_str(envelope.last_assistant)) {
         bool has_reply = false;
         for (nb::handle item : entries)
             if (text_equals(get(item, "type"), "assistant")) has_reply = true;
-        if (!has_reply) entries.append(entry("assistant", envelope.last_assistant));
+        if (!has_reply) entries.append(transcript_entry("assistant", envelope.last_assistant));
     }
     write_claude_transcript(entries, path_);
 }

@@ -4,14 +4,11 @@
 #include "sessionhooks/hooks.hpp"
 #include "common/args.hpp"
 #include "common/atomic_file.hpp"
-#include "common/gil_release.hpp"
+#include "common/file_io.hpp"
 #include "common/json_write.hpp"
 #include "common/pyseq.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace kvl::hooks {
 
@@ -59,25 +56,7 @@ bool usable_component(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
-// The whole regular file, or nothing when it cannot be read.
-bool read_regular_file(const std::string &path, std::string &out) {
-    GilRelease release;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st{};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    char chunk[1 << 16];
-    while (ok) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        out.append(chunk, (size_t)n);
-    }
-    ::close(fd);
-    return ok;
-}
+}  // namespace
 
 nb::dict transcript_entry(const char *type, nb::handle content) {
     nb::dict message, entry;
@@ -86,8 +65,6 @@ nb::dict transcript_entry(const char *type, nb::handle content) {
     entry["message"] = message;
     return entry;
 }
-
-}  // namespace
 
 nb::object grok_session_dir(nb::handle cwd, nb::handle session_id) {
     require_str(cwd, "cwd", true);
@@ -116,7 +93,11 @@ nb::list grok_history_to_claude_entries(nb::handle history_path, nb::handle last
     bool reply_given = PyUnicode_GET_LENGTH(last_assistant.ptr()) != 0;
 
     std::string data;
-    if (!read_regular_file(fs_path(history_path), data)) data.clear();
+    try {
+        data = read_file_string(fs_path(history_path), nullptr, true);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;  // missing, a folder, a FIFO, no permission: no history
+    }
     // Lines end at line feeds only: JSON writers leave U+2028 and U+2029 raw
     // inside strings, and those must not split an entry.
     size_t at = 0;

@@ -127,8 +127,10 @@ class TemporaryTranscript {
 
 // ---- transcripts (transcript.cpp, grok.cpp, markup.cpp) -------------------
 
-// The text without the agent tools' own wrapper elements (and those named in
-// `extra_names`), untrimmed.
+// The text without the agent tools' own markup, untrimmed: their wrapper
+// elements where a line starts, and the context elements (those named in
+// `extra_names` too) while only markup came before. An element without its
+// closing tag is markup only when nothing else came before it.
 nb::object without_agent_markup(nb::handle text, const std::vector<std::string> &extra_names = {});
 
 nb::object block_text(nb::handle content);
@@ -136,6 +138,8 @@ nb::dict extract_task_and_outcome(nb::handle transcript_path);
 nb::object grok_session_dir(nb::handle cwd, nb::handle session_id);
 nb::list grok_history_to_claude_entries(nb::handle history_path, nb::handle last_assistant);
 void write_claude_transcript(nb::handle entries, nb::handle dest);
+// A Claude-shaped transcript entry: {"type": type, "message": {"content": content}}.
+nb::dict transcript_entry(const char *type, nb::handle content);
 // The JSON value of one line, or an invalid handle when the line does not
 // parse or holds anything but an object.
 nb::object parse_object_line(std::string_view line);

@@ -7,27 +7,68 @@
 #include "common/args.hpp"
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 namespace kvl::hooks {
 
 namespace {
 
-const char *const AGENT_ELEMENTS[] = {
-    "system-reminder",      "command-name",       "command-message",      "command-args",
-    "command-contents",     "local-command-stdout", "local-command-stderr", "local-command-caveat",
-    "bash-input",           "bash-stdout",        "bash-stderr",          "ide_opened_file",
-    "ide_selection",        "ide_diagnostics",    "new-diagnostics",      "user-prompt-submit-hook",
-    "session-start-hook",   "hook-output",        "task-notification",    "tool-use-error",
-    "user-memory-input",    "user_info",          "rules",                "EXTREMELY_IMPORTANT",
-    "additional_data",      "attached_files",     "open_and_recently_viewed_files", "thinking",
+// Elements the agent tools wrap around a whole text or a block of it, found
+// where a line starts.
+const char *const WRAPPERS[] = {
+    "system-reminder",    "command-name",         "command-message",      "command-args",
+    "command-contents",   "local-command-stdout", "local-command-stderr", "local-command-caveat",
+    "bash-input",         "bash-stdout",          "bash-stderr",          "ide_opened_file",
+    "ide_selection",      "ide_diagnostics",      "new-diagnostics",      "user-prompt-submit-hook",
+    "session-start-hook", "hook-output",          "task-notification",    "tool-use-error",
+    "user-memory-input",
 };
+
+// Context put before the question (and a model's thoughts before its reply):
+// markup only while nothing but markup came before it. Further on, names as
+// plain as these are the user's own, a pasted <rules> block say.
+const char *const LEADING_CONTEXT[] = {
+    "user_info",      "rules",          "EXTREMELY_IMPORTANT",
+    "additional_data", "attached_files", "open_and_recently_viewed_files", "thinking",
+};
+
+enum class Markup { none, wrapper, leading };
 
 constexpr Py_ssize_t MAX_NAME = 40;
 
 bool is_name_char(Py_UCS4 c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
+
+bool is_blank(Py_UCS4 c) { return c == ' ' || c == '\t'; }
+bool is_line_end(Py_UCS4 c) { return c == '\n' || c == '\r'; }
+
+// Finds `needle` at or after `from`, remembering the answer: the scan moves
+// forward only, so each text is searched once per needle however many
+// openings ask (a text of a million unclosed openings stays linear).
+class ForwardFind {
+  public:
+    explicit ForwardFind(PyObject *haystack) : haystack_(haystack), n_(PyUnicode_GET_LENGTH(haystack)) {}
+    Py_ssize_t operator()(const nb::object &needle, Py_ssize_t from) {
+        Found &known = found_[needle.ptr()];
+        if (!known.searched || (known.at >= 0 && known.at < from)) {
+            known.at = PyUnicode_Find(haystack_, needle.ptr(), from, n_, 1);
+            if (known.at == -2) throw nb::python_error();
+            known.searched = true;
+        }
+        return known.at;  // -1: none at or after any later start either
+    }
+
+  private:
+    struct Found {
+        bool searched = false;
+        Py_ssize_t at = -1;
+    };
+    PyObject *haystack_;
+    Py_ssize_t n_;
+    std::map<PyObject *, Found> found_;  // keyed by the needles the caller keeps alive
+};
 
 }  // namespace
 
@@ -37,37 +78,56 @@ nb::object without_agent_markup(nb::handle text, const std::vector<std::string> 
     const void *data = PyUnicode_DATA(str);
     Py_ssize_t n = PyUnicode_GET_LENGTH(str);
     auto at = [&](Py_ssize_t i) { return i < n ? PyUnicode_READ(kind, data, i) : (Py_UCS4)0; };
-    auto known = [&](const std::string &name) {
-        for (const char *element : AGENT_ELEMENTS)
-            if (name == element) return true;
-        return std::find(extra_names.begin(), extra_names.end(), name) != extra_names.end();
+    auto markup = [&](const std::string &name) {
+        for (const char *element : WRAPPERS)
+            if (name == element) return Markup::wrapper;
+        for (const char *element : LEADING_CONTEXT)
+            if (name == element) return Markup::leading;
+        bool named = std::find(extra_names.begin(), extra_names.end(), name) != extra_names.end();
+        return named ? Markup::leading : Markup::none;
     };
+    nb::object tag_close = nb::str(">");
+    std::map<std::string, nb::object> closings;  // "</name>" per element name met
+    ForwardFind find(str);
     nb::list kept;
-    Py_ssize_t from = 0, i = 0;
+    bool kept_words = false;  // whether anything but white space comes before `checked`
+    Py_ssize_t from = 0, i = 0, checked = 0;
     while (i < n) {
         Py_ssize_t open = PyUnicode_FindChar(str, '<', i, n, 1);
         if (open == -2) throw nb::python_error();
         if (open < 0) break;
+        i = open + 1;
+        // The agents write their elements where a line starts (after the
+        // element before, if any); the same name amid a sentence is the
+        // user's or the model's own words about it.
+        Py_ssize_t line = open;
+        while (line > from && is_blank(at(line - 1))) --line;
+        if (!(line == 0 || line == from || is_line_end(at(line - 1)))) continue;
         std::string name;
         Py_ssize_t k = open + 1;
         while (k < n && k - open <= MAX_NAME && is_name_char(at(k))) name.push_back((char)at(k++));
         Py_UCS4 after = at(k);
-        if (name.empty() || !known(name) || !(after == '>' || after == '/' || Py_UNICODE_ISSPACE(after) || k >= n)) {
-            i = open + 1;
-            continue;
-        }
-        // The element with its content, to its closing tag; to the end of
-        // the text when it was cut.
-        Py_ssize_t tag_end = PyUnicode_FindChar(str, '>', k, n, 1);
-        if (tag_end == -2) throw nb::python_error();
-        Py_ssize_t end = n;
+        Markup role = markup(name);
+        if (role == Markup::none || !(after == '>' || after == '/' || Py_UNICODE_ISSPACE(after) || k >= n)) continue;
+        for (checked = std::max(checked, from); checked < open && !kept_words; ++checked)
+            kept_words = !Py_UNICODE_ISSPACE(at(checked));
+        if (role == Markup::leading && kept_words) continue;
+        // The element with its content, to its closing tag. One without its
+        // closing tag was cut short: removed to the end only when nothing but
+        // markup came before it, else it is text.
+        Py_ssize_t tag_end = find(tag_close, k);
+        Py_ssize_t end = -1;
         if (tag_end >= 0 && at(tag_end - 1) == '/') {
             end = tag_end + 1;
         } else if (tag_end >= 0) {
-            nb::str closing(("</" + name + ">").c_str());
-            Py_ssize_t close = PyUnicode_Find(str, closing.ptr(), tag_end + 1, n, 1);
-            if (close == -2) throw nb::python_error();
+            nb::object &closing = closings[name];
+            if (!closing.is_valid()) closing = nb::str(("</" + name + ">").c_str());
+            Py_ssize_t close = find(closing, tag_end + 1);
             if (close >= 0) end = close + PyUnicode_GET_LENGTH(closing.ptr());
+        }
+        if (end < 0) {
+            if (kept_words) continue;
+            end = n;
         }
         if (open > from) kept.append(substring(text, from, open));
         from = i = end;

@@ -29,13 +29,6 @@ bool starts_with(nb::handle text, const char *prefix) {
     return r == 1;
 }
 
-bool ends_with(nb::handle text, const char *suffix) {
-    nb::str tail(suffix);
-    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), tail.ptr(), 0, PY_SSIZE_T_MAX, 1);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 // Subagents' turns and the agent tool's API error lines are no part of the
 // conversation between the user and the agent.
 bool aside(nb::handle entry) { return truthy(get(entry, "isSidechain")) || truthy(get(entry, "isApiErrorMessage")); }
@@ -44,7 +37,7 @@ bool aside(nb::handle entry) { return truthy(get(entry, "isSidechain")) || truth
 // continued transcript as a user turn: it is never the task.
 bool compaction_summary(nb::handle entry, nb::handle text) {
     return truthy(get(entry, "isCompactSummary")) ||
-           starts_with(text, "This session is being continued from a previous conversation");
+           starts_with(strip(text), "This session is being continued from a previous conversation");
 }
 
 // The agent tool's own lines: the reply it writes itself after an interrupt
@@ -52,8 +45,34 @@ bool compaction_summary(nb::handle entry, nb::handle text) {
 bool synthetic_reply(nb::handle message) {
     return PyDict_Check(message.ptr()) && text_equals(get(message, "model"), "<synthetic>");
 }
-bool interrupt_notice(nb::handle words) {
-    return starts_with(words, "[Request interrupted by user") && ends_with(words, "]");
+
+// The words without the notice of an interrupt that opens them ("[Request
+// interrupted by user]", "... for tool use]"): what follows it is the user's.
+nb::object without_interrupt_notice(nb::handle words) {
+    nb::object trimmed = strip(words);
+    if (!starts_with(trimmed, "[Request interrupted by user")) return nb::borrow(words);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(trimmed.ptr());
+    Py_ssize_t close = PyUnicode_FindChar(trimmed.ptr(), ']', 0, n, 1);
+    if (close == -2) throw nb::python_error();
+    if (close < 0) return nb::borrow(words);
+    return strip(substring(trimmed, close + 1, n));
+}
+
+// The command an invocation names, with its arguments when it was given
+// some ("/fix the login bug"): they are the user's words.
+nb::object invoked_command(nb::handle text, nb::handle invocation) {
+    nb::object name = strip(invocation.attr("group")("name"));
+    nb::str opening("<command-args>"), closing("</command-args>");
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    Py_ssize_t start = PyUnicode_Find(text.ptr(), opening.ptr(), 0, n, 1);
+    if (start == -2) throw nb::python_error();
+    if (start < 0) return name;
+    start += PyUnicode_GET_LENGTH(opening.ptr());
+    Py_ssize_t end = PyUnicode_Find(text.ptr(), closing.ptr(), start, n, 1);
+    if (end == -2) throw nb::python_error();
+    if (end < 0) return name;
+    nb::object args = strip(substring(text, start, end));
+    return is_empty_str(args) ? name : name + nb::str(" ") + args;
 }
 
 // The text blocks of a message content joined by line feeds.
@@ -128,6 +147,8 @@ class LineReader {
 }  // namespace
 
 nb::object parse_object_line(std::string_view line) {
+    // A byte-order mark (Windows tools write one) opens no JSON value.
+    if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
     nb::object value;
     try {
         if (is_valid_utf8(line.data(), line.size())) {
@@ -196,20 +217,18 @@ nb::dict extract_task_and_outcome(nb::handle transcript_path) {
                 if (compaction_summary(entry, text)) continue;
                 nb::object invocation = constant("_COMMAND_INVOCATION").attr("search")(text);
                 if (!invocation.is_none()) {
-                    if (is_empty_str(command_name)) command_name = strip(invocation.attr("group")("name"));
+                    if (is_empty_str(command_name)) command_name = invoked_command(text, invocation);
                     skip_next_user = true;
                     continue;
                 }
                 // What the agent's markup leaves; a text without any is
                 // taken as written (a blank first question stays the task).
-                nb::object words = without_agent_markup(text);
+                nb::object words = without_interrupt_notice(without_agent_markup(text));
                 if (!words.is(text)) words = strip(words);
                 if (PyUnicode_GET_LENGTH(words.ptr()) == 0) {
-                    // Injected context never uses up a pending skip; the
-                    // output of a local command shows it had no body.
+                    // Injected context and notices never use up a pending
+                    // skip; the output of a local command shows it had no body.
                     if (starts_with(text, "<local-command-")) skip_next_user = false;
-                } else if (interrupt_notice(strip(words))) {
-                    continue;
                 } else if (skip_next_user) {
                     skip_next_user = false;  // the command's expanded body
                 } else if (is_empty_str(task)) {
