@@ -7,6 +7,7 @@ the store are one line too."""
 import json
 import os
 import resource
+import shutil
 import socket
 import stat
 import subprocess
@@ -96,12 +97,15 @@ def test_hooks_refuse_and_leave_it(tmp_path, node, event):
 @pytest.mark.parametrize("node", KINDS, indirect=True)
 def test_library_refuses_and_leaves_it(node):
     path, kind = node
-    before = identity(path)
-    for make in (lambda: FileStorageBackend(str(path)),
-                 lambda: MemoryRepository(memory_file=str(path), enable_embeddings=False)):
-        with pytest.raises(OSError, match=f"^memory file {path} is {kind}, not a regular file"):
-            make()
-    assert identity(path) == before
+    link = path.with_name("link.json")
+    link.symlink_to(path.name)
+    before = identity(path), os.readlink(link)
+    for given in (path, link):  # a link is followed to what it names, and kept
+        for make in (lambda: FileStorageBackend(str(given)),
+                     lambda: MemoryRepository(memory_file=str(given), enable_embeddings=False)):
+            with pytest.raises(OSError, match=f"^memory file {path} is {kind}, not a regular file"):
+                make()
+    assert (identity(path), os.readlink(link)) == before
 
 
 @pytest.mark.skipif(not has_hook_command(), reason="no korvel-mcp command in this build")
@@ -117,17 +121,71 @@ def test_server_refuses_to_start(tmp_path, node):
     assert identity(path) == before
 
 
-def test_a_file_in_the_path_is_named_as_the_memory_files_problem(tmp_path):
-    # The transcript in place of the memory folder: the line names the memory
-    # path, not the transcript.
-    path = transcript(tmp_path) / "memory.json"
-    done = HookRunner(tmp_path).run("stop", {"session_id": "s-1", "transcript_path": str(path.parent), "cwd": "/p"},
-                                    env={"MEMORY_FILE": str(path)})
-    assert done.stderr.decode().splitlines() == [
-        f"korvel hook: handler failed: NotADirectoryError: memory file {path} cannot be used: a part of its path "
-        "is a file, not a folder"]
-    with pytest.raises(NotADirectoryError, match=f"^memory file {path} cannot be used"):
-        FileStorageBackend(str(path))
+def a_file_in_the_path(tmp_path, *below):
+    return transcript(tmp_path).joinpath(*below, "memory.json"), (
+        "NotADirectoryError", "cannot be used: a part of its path is a file, not a folder; nothing is written")
+
+
+def a_fifo_in_the_path(tmp_path):
+    fifo(tmp_path / "pipe")
+    return tmp_path / "pipe" / "memory.json", (
+        "NotADirectoryError", "cannot be used: a part of its path is a file, not a folder; nothing is written")
+
+
+def a_symlink_loop(tmp_path):
+    (tmp_path / "memory.json").symlink_to("memory.json")
+    return tmp_path / "memory.json", ("OSError", "cannot be used (Too many levels of symbolic links); it is left as it is")
+
+
+def no_read_permission(tmp_path):
+    path = tmp_path / "memory.json"
+    path.write_text(json.dumps([{"id": "kept", "summary": "a memory of another user"}]))
+    path.chmod(0o200)
+    return path, ("PermissionError", "cannot be read (Permission denied); it is left as it is")
+
+
+def unprivileged():
+    """The command prefix that makes root check permissions as anyone else does."""
+    if not ROOT:
+        return []
+    if not shutil.which("setpriv"):
+        pytest.skip("no setpriv to run without root's file permissions")
+    return ["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"]
+
+
+LIBRARY = ("import sys\nfrom korvel.memory.repository import MemoryRepository\ntry:\n"
+           "    MemoryRepository(memory_file=sys.argv[1], enable_embeddings=False)\n"
+           "except OSError as e:\n    print(type(e).__name__ + ': ' + str(e), file=sys.stderr)")
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(a_file_in_the_path, id="a file in the path"),
+    pytest.param(lambda tmp_path: a_file_in_the_path(tmp_path, "a", "b"), id="a file higher up in the path"),
+    pytest.param(a_fifo_in_the_path, id="a FIFO in the path"),
+    pytest.param(a_symlink_loop, id="a loop of symbolic links"),
+    pytest.param(no_read_permission, id="no read permission"),
+])
+def test_a_path_that_cannot_be_followed_or_read_is_one_line_and_left_as_it_is(tmp_path, make):
+    # The line names the memory path (not the transcript in its way), and a
+    # file that cannot be read is never taken for an empty store, set aside
+    # and replaced: it may be another user's whole store.
+    hook = HookRunner(tmp_path)
+    payload = {"session_id": "s-1", "transcript_path": str(transcript(tmp_path)), "cwd": "/home/dev/billing",
+               "prompt": "How do we fix the invoice totals?"}
+    path, (error, problem) = make(tmp_path)
+    env = hook.env | {"MEMORY_FILE": str(path)}
+    before = sorted(os.listdir(tmp_path))
+    runs = [[*hook.command(event)] for event in ("stop", "user-prompt-submit")]
+    runs.append([sys.executable, "-c", LIBRARY, str(path)])
+    for command in runs:
+        done = subprocess.run([*unprivileged(), *command], input=json.dumps(payload).encode(), capture_output=True,
+                              env=env, timeout=60)
+        [line] = done.stderr.decode().splitlines()
+        assert line.endswith(f"{error}: memory file {path} {problem}") and done.stdout == b"", line
+        assert sorted(os.listdir(tmp_path)) == before
+    if make is no_read_permission:
+        path.chmod(0o600)
+        assert json.loads(path.read_text())[0]["id"] == "kept"
 
 
 def small_files():

@@ -129,11 +129,22 @@ def test_failures_exit_with_1_and_a_message(env, tmp_path):
     array.write_text(json.dumps([1, 2]))
     result = korvel_token(env, "list", "--file", str(array))
     assert result.returncode == 1 and "not a tokens file" in result.stderr
-    # A FIFO in the file's place is refused at once, not read until a writer comes.
-    fifo = tmp_path / "fifo.json"
-    os.mkfifo(fifo, 0o600)
-    result = korvel_token(env, "list", "--file", str(fifo))
-    assert result.returncode == 1 and result.stderr == f"korvel-token: cannot read {fifo}: not a regular file\n"
+
+
+@pytest.mark.parametrize("make", [os.mkdir, os.mkfifo], ids=["folder", "FIFO"])
+@pytest.mark.parametrize("key", [None, FileEncryptor.generate_key()], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("command", [["list"], ["create", "x"]])
+def test_a_tokens_file_that_is_no_regular_file_is_refused_in_one_line(env, tmp_path, make, key, command):
+    # A FIFO is refused at once, not read until a writer comes; a folder is
+    # named, not its descriptor; with a key or without.
+    path = tmp_path / "tokens.json"
+    make(path)
+    if key:
+        env["KORVEL_TOKENS_ENCRYPTION_KEY"] = key
+    result = korvel_token(env, *command, "--file", str(path))
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == f"korvel-token: cannot read {path}: not a regular file\n"
+    assert os.listdir(tmp_path) == ["tokens.json"]
 
 
 @pytest.mark.parametrize("args, message", [

@@ -318,10 +318,44 @@ def test_rerun_keeps_a_local_entrys_other_keys(home, existing, desktop, kept):
     assert entry["command"] != "old"
 
 
-def test_an_unreadable_target_is_reported_as_invalid(home):
-    Path("folder.json").mkdir()
-    with pytest.raises(ValueError, match="folder.json exists but is not valid JSON"):
-        ts.init_config(path="folder.json")
+def through_a_file(path):
+    path.parent.rmdir()
+    path.parent.write_text("{}")
+    return "cannot be used: a part of its path is a file, not a folder; nothing is written"
+
+
+def symlink_loop(path):
+    path.symlink_to(path.name)
+    return "cannot be used (Too many levels of symbolic links); it is left as it is"
+
+
+def made(make, kind):
+    def make_it(path):
+        make(path)
+        return f"is {kind}, not a regular file; it is left as it is"
+    return make_it
+
+
+@pytest.mark.parametrize("option, role", [("--path", "client configuration"), ("--memory-file", "memory file")])
+@pytest.mark.parametrize("make", [
+    pytest.param(made(os.mkdir, "a folder"), id="folder"),
+    pytest.param(made(os.mkfifo, "a FIFO"), id="FIFO"),  # a plain read would wait for a writer forever
+    pytest.param(made(lambda p: os.mknod(p, stat.S_IFCHR | 0o600, os.makedev(1, 3)), "a character device"),
+                 id="character device", marks=pytest.mark.skipif(os.geteuid() != 0, reason="mknod needs root")),
+    pytest.param(through_a_file, id="a file in the path"),
+    pytest.param(symlink_loop, id="symbolic link loop"),
+])
+def test_init_refuses_what_is_no_regular_file_in_one_line(monkeypatch, capsys, home, tmp_path, option, role, make):
+    folder = tmp_path / "kinds" / "sub"
+    folder.mkdir(parents=True)
+    path = folder / "x.json"
+    problem = make(path)
+    before = sorted(os.listdir(folder.parent)), sorted(os.listdir(folder)) if folder.is_dir() else None
+    assert run_main(monkeypatch, "init", option, str(path)) == 1
+    out, err = capsys.readouterr()
+    assert (out, err) == ("", f"korvel-mcp init: {role} {path} {problem}\n")
+    after = sorted(os.listdir(folder.parent)), sorted(os.listdir(folder)) if folder.is_dir() else None
+    assert after == before and not Path(".mcp.json").exists()
 
 
 @pytest.mark.parametrize("argument, expected", [(None, None), ("", None), (5, "int"), (Path("x"), "PosixPath")])

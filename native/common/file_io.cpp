@@ -1,7 +1,9 @@
 #include "common/file_io.hpp"
 #include "common/gil_release.hpp"
+#include "common/pyimport.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,21 @@ void raise_os_error(int err, const std::string &path, nb::handle reason) {
     throw nb::python_error();
 }
 
+namespace {
+
+// One line: "<role> <path> <what>" (`role` may be empty), as `type`.
+[[noreturn]] void refuse_file(nb::handle type, const char *role, const std::string &path, nb::handle what,
+                              nb::handle cause = nb::handle()) {
+    nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t)path.size()));
+    if (!name.is_valid()) throw nb::python_error();
+    nb::str message = nb::str("{}{}{} {}").format(role, *role ? " " : "", name, what);
+    if (cause.is_valid()) raise_from(type, message, cause);
+    PyErr_SetObject(type.ptr(), message.ptr());
+    throw nb::python_error();
+}
+
+}  // namespace
+
 void require_regular_file(const std::string &path, const char *role) {
     struct stat st;
     int err = 0;
@@ -35,28 +52,34 @@ void require_regular_file(const std::string &path, const char *role) {
         nb::gil_scoped_release release;
         if (::stat(path.c_str(), &st) != 0) err = errno;
     }
-    const char *kind = nullptr;
-    if (err == ENOTDIR) kind = "in a folder that is a file";
-    else if (err) return;  // missing, or not reachable: the read or write says why
-    else if (S_ISREG(st.st_mode)) return;
-    else if (S_ISDIR(st.st_mode)) kind = "a folder";
-    else if (S_ISCHR(st.st_mode)) kind = "a character device";
-    else if (S_ISBLK(st.st_mode)) kind = "a block device";
-    else if (S_ISFIFO(st.st_mode)) kind = "a FIFO";
-    else if (S_ISSOCK(st.st_mode)) kind = "a socket";
-    else kind = "no regular file";
-    nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t)path.size()));
-    if (!name.is_valid()) throw nb::python_error();
-    nb::str message = err == ENOTDIR ? nb::str("{}{}{} cannot be used: a part of its path is a file, not a folder; "
-                                               "nothing is written")
-                                           .format(role, *role ? " " : "", name)
-                                     : nb::str("{}{}{} is {}, not a regular file; it is left as it is")
-                                           .format(role, *role ? " " : "", name, kind);
-    PyObject *type = err == 0 && S_ISDIR(st.st_mode) ? PyExc_IsADirectoryError
-                     : err == ENOTDIR                ? PyExc_NotADirectoryError
-                                                     : PyExc_OSError;
-    PyErr_SetObject(type, message.ptr());
-    throw nb::python_error();
+    if (err == ENOENT || (!err && S_ISREG(st.st_mode))) return;  // a missing file is made by the write
+    if (err == ENOTDIR)
+        refuse_file(PyExc_NotADirectoryError, role, path,
+                    nb::str("cannot be used: a part of its path is a file, not a folder; nothing is written"));
+    if (err) {
+        // A loop of symbolic links, a folder that cannot be searched: a write
+        // would replace the link, or fail anyway.
+        nb::object error = nb::steal(PyObject_CallFunction(PyExc_OSError, "is", err, strerror(err)));
+        if (!error.is_valid()) throw nb::python_error();
+        refuse_file(nb::handle((PyObject *)Py_TYPE(error.ptr())), role, path,
+                    nb::str("cannot be used ({}); it is left as it is").format(strerror(err)));
+    }
+    const char *kind = S_ISDIR(st.st_mode)    ? "a folder"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "no regular file";
+    refuse_file(S_ISDIR(st.st_mode) ? PyExc_IsADirectoryError : PyExc_OSError, role, path,
+                nb::str("is {}, not a regular file; it is left as it is").format(kind));
+}
+
+void raise_unreadable(nb::python_error &error, const char *role, const std::string &path) {
+    nb::object cause = nb::borrow(error.value());
+    nb::object reason = nb::getattr(cause, "strerror", nb::none());
+    refuse_file(error.type(), role, path,
+                nb::str("cannot be read ({}); it is left as it is").format(reason.is_none() ? nb::str(cause) : reason),
+                cause);
 }
 
 namespace {

@@ -23,10 +23,17 @@ std::string read_file_string(const std::string &path, struct stat *status = null
 // FIFO, a socket or a folder at the path is never read as one (a FIFO would
 // hang the reader) nor replaced (as root, a rename would put a file in place
 // of /dev/null). When `path` names such a thing (symbolic links followed),
-// or a part of its path is a file, this raises IsADirectoryError (a folder)
-// or OSError, one line: "<role> <path> is a character device, not a regular
-// file; it is left as it is" (`role` may be empty). A missing file is fine.
+// or a part of its path is a file, or the path cannot be followed at all (a
+// loop of symbolic links), this raises IsADirectoryError (a folder),
+// NotADirectoryError or OSError, one line: "<role> <path> is a character
+// device, not a regular file; it is left as it is" (`role` may be empty). A
+// missing file is fine.
 void require_regular_file(const std::string &path, const char *role);
+
+// Raises, from the OSError `error` met reading the file at `path` (no
+// permission, an input/output error), one line of the same type: "<role>
+// <path> cannot be read (<reason>); it is left as it is".
+[[noreturn]] void raise_unreadable(nb::python_error &error, const char *role, const std::string &path);
 
 // Raises the OSError for errno `err` naming `path`, with the system's text
 // for the errno or the given `reason`.

@@ -4,6 +4,7 @@
 #include "common/pyimport.hpp"
 #include "common/args.hpp"
 #include "common/digest.hpp"
+#include "common/file_io.hpp"
 
 namespace kvl::hooks {
 
@@ -92,13 +93,10 @@ void default_memory_env() {
         module_attr("os", "makedirs")(parent, nb::arg("exist_ok") = true);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_OSError)) throw;
-        // Told as the memory file's problem, which it is.
+        // Told as the memory file's problem, which it is; a part of its path
+        // that is a file in the words the store uses.
+        require_regular_file(fs_path(memory_file), "memory file");
         nb::object cause = nb::borrow(e.value());
-        if (e.matches(PyExc_FileExistsError))
-            raise_from(PyExc_NotADirectoryError,
-                       nb::str("memory file {} cannot be used: a part of its path is a file, not a folder")
-                           .format(memory_file),
-                       cause);
         nb::object reason = cause.attr("strerror");
         raise_from(nb::handle((PyObject *)Py_TYPE(cause.ptr())),
                    nb::str("memory file {}: its folder {} cannot be made: {}")

@@ -55,6 +55,9 @@ static nb::object memory_file_path(nb::handle memory_file) {
     nb::object chosen = truthy(memory_file) ? path_class()(memory_file)
                                             : path_class().attr("home")() / nb::str(".korvel") / nb::str("memoria.json");
     nb::object resolved = chosen.attr("expanduser")().attr("resolve")();
+    // Refused before its folder is made: a configuration naming a device or
+    // a folder would only make the server refuse to start later.
+    require_regular_file(fs_path(resolved), "memory file");
     resolved.attr("parent").attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
     return resolved;
 }
@@ -127,6 +130,8 @@ static const char *json_kind(nb::handle value, const KeptNumbers &numbers) {
 // file that this command cannot merge into is refused, naming the file and
 // the problem, and left as it is.
 static nb::object read_config(nb::handle target, KeptNumbers &numbers) {
+    // A FIFO would hang the read, and a device is no configuration.
+    require_regular_file(fs_path(target), "client configuration");
     if (!truthy(target.attr("exists")())) return nb::dict();
     nb::object config;
     try {
@@ -139,7 +144,8 @@ static nb::object read_config(nb::handle target, KeptNumbers &numbers) {
         nb::object cause = nb::borrow(e.value());
         if (e.matches(PyExc_UnicodeDecodeError))
             refuse_config(target, nb::str("is not UTF-8 text ({})").format(nb::str(cause)), cause);
-        if (!(e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))) throw;
+        if (e.matches(PyExc_OSError)) raise_unreadable(e, "client configuration", fs_path(target));
+        if (!e.matches(PyExc_ValueError)) throw;
         refuse_config(target, nb::str("is not valid JSON ({})").format(nb::str(cause)), cause);
     }
     if (!PyDict_Check(config.ptr()))

@@ -19,9 +19,11 @@ def open_tokens_file(opener, path):
     """opener(path, key) with the key from the environment (unset or empty
     means a plain file), or TokensFileError."""
     key = os.environ.get(KEY_VARIABLE) or None
-    # Without the key an encrypted file would load as an empty table; say so
-    # instead of working on nothing.
-    if key is None and _is_encrypted(path):
+    # Looked at first with or without a key: a file that cannot be read is
+    # refused here in one line. Without the key an encrypted file would load
+    # as an empty table; say so instead of working on nothing.
+    encrypted = _is_encrypted(path)
+    if key is None and encrypted:
         raise TokensFileError(f"{path} is encrypted: set {KEY_VARIABLE} to its key")
     try:
         return opener(path, key)
@@ -43,10 +45,14 @@ def _is_encrypted(path):
         return False
     except OSError as error:
         raise TokensFileError(f"cannot read {path}: {error.strerror}") from error
-    with open(fd, "rb") as handle:
+    try:
+        # Told before any read: a folder opens too, and reading it fails
+        # naming the descriptor instead of the file.
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             raise TokensFileError(f"cannot read {path}: not a regular file")
-        try:
+        with open(fd, "rb", closefd=False) as handle:
             return handle.read(len(MAGIC_HEADER)) == MAGIC_HEADER
-        except OSError as error:
-            raise TokensFileError(f"cannot read {path}: {error.strerror}") from error
+    except OSError as error:
+        raise TokensFileError(f"cannot read {path}: {error.strerror}") from error
+    finally:
+        os.close(fd)

@@ -181,6 +181,20 @@ void FileStorageBackend::load() {
     std::vector<json::RecordArray> vectors;
     try {
         text = read_text(file, &st);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_FileNotFoundError)) {
+            memories = nb::list();
+            seen_ = FileSignature{};
+            if (debug) logger.debug("File %s not found. Starting fresh.", memory_file);
+            return;
+        }
+        if (!e.matches(PyExc_OSError)) throw;
+        // A file that is there but cannot be read may hold every memory: it
+        // is never taken for an empty store that the first save would set
+        // aside and start anew.
+        raise_unreadable(e, "memory file", file);
+    }
+    try {
         read_from = signature_of(st);
         if (text.blank) {
             memories = nb::list();
@@ -190,12 +204,6 @@ void FileStorageBackend::load() {
         }
         data = decode(text, storage_format, &vectors);
     } catch (nb::python_error &e) {
-        if (e.matches(PyExc_FileNotFoundError)) {
-            memories = nb::list();
-            seen_ = FileSignature{};
-            if (debug) logger.debug("File %s not found. Starting fresh.", memory_file);
-            return;
-        }
         nb::object toon_error = toon_decode_error();
         if (!matches_any(e, {json_decode_error().ptr(), toon_error.is_none() ? nullptr : toon_error.ptr(),
                              PyExc_OSError, PyExc_KeyError, PyExc_TypeError}))
@@ -204,7 +212,6 @@ void FileStorageBackend::load() {
         // The file still holds whatever it held: keep it from being
         // overwritten, whatever the debug switch says.
         unreadable_file_ = file;
-        if (read_from.error) read_from = signature_of_path(file);  // not even opened: a folder in its place, no permission
         seen_ = read_from;
         logger.warning("Error loading file: %s. Starting fresh.", nb::str(e.value()));
         return;
