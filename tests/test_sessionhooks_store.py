@@ -418,6 +418,10 @@ def test_odd_text_never_loses_the_session(hook, tmp_path):
         # A store that cannot be read is set aside and started afresh: the
         # store's own lines make one, and the save succeeds.
         (lambda folder: (folder / "memory.json").write_text("{not json"), {}, "korvel hook: memory file "),
+        # A memory folder that cannot be made.
+        (lambda folder: None, {"MEMORY_FILE": "/dev/null/korvel/memory.json"},
+         "korvel hook: handler failed: NotADirectoryError: memory file /dev/null/korvel/memory.json cannot be used: "
+         "a part of its path is a file, not a folder; nothing is written"),
         (lambda folder: None, {"KORVEL_STORAGE_BACKEND": "postgres"}, "korvel hook: handler failed: "),
     ],
 )

@@ -927,7 +927,7 @@ LOSS_CAUSES = {
                                           "the PostgreSQL server did not answer within 0.600 s"),
     # the client library's report, which spans lines, is given on one
     "the session was killed": ("", 30, _kill, lambda b: b.add(rec("after")),
-                               "server closed the connection unexpectedly This probably means"),
+                               "server closed the connection unexpectedly; This probably means the server terminated"),
 }
 
 

@@ -121,14 +121,31 @@ def test_encryption_key_setting(env):
     assert open(path + ".plain", "rb").read().startswith(b"{")
 
 
-def test_failures_exit_with_1_and_a_message(env, tmp_path):
-    missing = str(tmp_path / "no" / "such" / "dir.json")
-    result = korvel_token(env, "create", "x", "--file", missing)
-    assert result.returncode == 1 and result.stderr.startswith("korvel-token: ") and result.stdout == ""
-    array = tmp_path / "array.json"
-    array.write_text(json.dumps([1, 2]))
-    result = korvel_token(env, "list", "--file", str(array))
-    assert result.returncode == 1 and "not a tokens file" in result.stderr
+# (what is made at the tokens path, its name, the commands that fail, the
+# one line after "korvel-token: ")
+UNUSABLE_FILES = [
+    (None, "no/such/dir.json", ["create"], r"\[Errno 2\] No such file or directory .*: '{folder}/no/such'"),
+    (lambda p: p.write_text(json.dumps([1, 2])), "array.json", ["create", "list"],
+     r"{path} is not a tokens file: its JSON value is not an object"),
+    (lambda p: p.write_bytes(b'{"tokens": "\xff"}'), "latin.json", ["create", "list"],
+     r"{path} is not UTF-8 text: 'utf-8' codec can't decode byte 0xff .*"),
+    (lambda p: p.parent.write_text("a file, not a folder"), "file/x.json", ["create", "list"],
+     r"cannot read {path}: Not a directory"),
+]
+
+
+@pytest.mark.parametrize("make, name, commands, message", UNUSABLE_FILES)
+def test_an_unusable_tokens_file_is_one_line_naming_it(env, tmp_path, make, name, commands, message):
+    path = tmp_path / name
+    if make:
+        make(path)
+    for command in commands:
+        args = [command, "x"] if command == "create" else [command]
+        result = korvel_token(env, *args, "--file", str(path))
+        assert result.returncode == 1 and result.stdout == ""
+        [line] = result.stderr.splitlines()
+        assert re.fullmatch("korvel-token: " + message.format(path=re.escape(str(path)),
+                                                               folder=re.escape(str(tmp_path))), line), line
 
 
 @pytest.mark.parametrize("make", [os.mkdir, os.mkfifo], ids=["folder", "FIFO"])

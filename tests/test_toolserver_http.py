@@ -23,7 +23,7 @@ from mcp.server.auth.middleware.bearer_auth import authorization_context
 import korvel
 import korvel.toolserver as ts
 from korvel.memory.remote import build_remote_client
-from http_server import HttpServer, ReopeningConnections, cpu_seconds, run_command, server_env
+from http_server import HttpServer, ReopeningConnections, cpu_seconds, free_port, run_command, server_env
 from token_issuer import SECRET, TokenIssuer
 
 UNAUTHORIZED = (401, [(b"content-type", b"application/json"), (b"www-authenticate", b"Bearer")],
@@ -728,6 +728,47 @@ def test_start_up_refusals(tmp_path, settings, message):
     done = run_command(server_env(tmp_path / "memories.json", **settings), "--port", "9")
     assert done.returncode == 1 and done.stderr.startswith(f"korvel-mcp: {message}")
     assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
+
+
+@pytest.fixture
+def taken_port():
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(1)
+        yield holder.getsockname()[1]
+
+
+# (arguments, the one line after "korvel-mcp: "); {port} is a port another
+# program listens on, {free} one nobody does.
+UNUSABLE_ADDRESSES = [
+    (["--port", "{port}"], r"cannot listen on 127\.0\.0\.1:{port}: Address already in use"),
+    # A name: the address of it that is taken is named too.
+    (["--host", "localhost", "--port", "{port}"],
+     r"cannot listen on localhost:{port} \(127\.0\.0\.1:{port}\): Address already in use"),
+    # Not this machine's: a documentation address of each family.
+    (["--host", "192.0.2.1", "--port", "{free}"], r"cannot listen on 192\.0\.2\.1:{free}: .+"),
+    (["--host", "2001:db8::1", "--port", "{free}"], r"cannot listen on \[2001:db8::1\]:{free}: .+"),
+    # The resolver would wrap these around to another port.
+    (["--port", "70000"], r"port must be 0 to 65535 \(0: any free port\), not 70000"),
+    (["--port", "-1"], r"port must be 0 to 65535 \(0: any free port\), not -1"),
+]
+
+
+@pytest.mark.parametrize("args, message", UNUSABLE_ADDRESSES)
+def test_an_address_that_cannot_be_had_stops_the_start_in_one_line(tmp_path, taken_port, args, message):
+    free = free_port()
+    args = [a.format(port=taken_port, free=free) for a in args]
+    done = run_command(server_env(tmp_path / "memories.json", KORVEL_MCP_TOKENS="tok"), *args)
+    assert done.returncode == 1, done.stderr
+    assert re.fullmatch("korvel-mcp: " + message.format(port=taken_port, free=free), done.stderr.rstrip("\n")), \
+        done.stderr
+
+
+def test_the_server_says_where_it_listens_and_leaves_nothing_at_its_end(tmp_path):
+    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok")
+    output = server.stop()
+    assert f"korvel MCP server listening on http://127.0.0.1:{server.port} (Press CTRL+C to quit)" in output
+    assert "Traceback" not in output and "leaked" not in output
 
 
 def test_remote_store_recalls_through_our_own_server(static_server, monkeypatch):

@@ -1,6 +1,7 @@
 #include "common/file_io.hpp"
 #include "common/gil_release.hpp"
 #include "common/pyimport.hpp"
+#include "common/pyvalue.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -44,6 +45,26 @@ namespace {
 }
 
 }  // namespace
+
+void make_parent_folder(nb::handle path, const char *role) {
+    nb::module_ os = nb::module_::import_("os");
+    nb::object folder = os.attr("path").attr("dirname")(os.attr("fspath")(path));
+    if (!truthy(folder)) return;
+    try {
+        os.attr("makedirs")(folder, nb::arg("exist_ok") = true);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        // A file where a folder of the path should be is told in the words
+        // the store uses for it.
+        require_regular_file(fs_path(path), role);
+        nb::object cause = nb::borrow(e.value());
+        nb::object reason = cause.attr("strerror");
+        raise_from(nb::handle((PyObject *)Py_TYPE(cause.ptr())),
+                   nb::str("{} {}: its folder {} cannot be made: {}")
+                       .format(role, path, folder, reason.is_none() ? nb::str(cause) : nb::str(reason)),
+                   cause);
+    }
+}
 
 void require_regular_file(const std::string &path, const char *role) {
     struct stat st;

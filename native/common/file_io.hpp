@@ -35,6 +35,13 @@ void require_regular_file(const std::string &path, const char *role);
 // <path> cannot be read (<reason>); it is left as it is".
 [[noreturn]] void raise_unreadable(nb::python_error &error, const char *role, const std::string &path);
 
+// Makes the folder that is to hold `path` (a str or path-like), parents
+// included. A failure is told as the problem of `role` `path`, which it is,
+// in one line: NotADirectoryError "<role> <path> cannot be used: a part of
+// its path is a file, not a folder", or the OSError of its kind "<role>
+// <path>: its folder <folder> cannot be made: <reason>".
+void make_parent_folder(nb::handle path, const char *role);
+
 // Raises the OSError for errno `err` naming `path`, with the system's text
 // for the errno or the given `reason`.
 [[noreturn]] void raise_os_error(int err, const std::string &path);

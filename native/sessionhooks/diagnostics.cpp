@@ -1,7 +1,9 @@
 // Standard error of a hook: every line carries the prefix "korvel hook: ",
 // the lines of the store and of the interpreter (log records, warnings)
-// included, so that the agent tool's log shows whose line it is.
+// included, so that the agent tool's log shows whose line it is. Each
+// diagnostic takes one line.
 #include "sessionhooks/hooks.hpp"
+#include "common/one_line.hpp"
 
 namespace kvl::hooks {
 
@@ -16,7 +18,9 @@ nb::object standard_error() { return nb::module_::import_("sys").attr("stderr");
 void diagnose(nb::handle text) {
     nb::object err = standard_error();
     if (err.is_none()) return;
-    err.attr("write")(nb::str(PREFIX) + nb::str(text) + nb::str("\n"));
+    // One problem, one line: the reports it quotes (libpq's, a remote's, a
+    // log record's) may run over several.
+    err.attr("write")(nb::str(PREFIX) + one_line(nb::str(text)) + nb::str("\n"));
     err.attr("flush")();
 }
 

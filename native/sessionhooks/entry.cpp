@@ -5,6 +5,7 @@
 #include "sessionhooks/hooks.hpp"
 #include "common/args.hpp"
 #include "common/json_read.hpp"
+#include "common/one_line.hpp"
 #include "common/utf8.hpp"
 
 namespace kvl::hooks {
@@ -87,11 +88,10 @@ void write_output(nb::handle text) {
     out.attr("flush")();
 }
 
-// One line: what failed and why, the message's own line breaks folded.
+// What failed and why.
 void report_failure(nb::python_error &e) {
     nb::object type_name = nb::borrow(e.type()).attr("__qualname__");
-    nb::object message = nb::str(e.value());
-    message = nb::str(" ").attr("join")(message.attr("split")());
+    nb::object message = one_line(nb::str(e.value()));
     nb::object line = nb::str("handler failed: ") + type_name;
     if (PyUnicode_GET_LENGTH(message.ptr()) != 0) line = line + nb::str(": ") + message;
     diagnose(line);

@@ -40,7 +40,7 @@ void env_set(const char *name, nb::handle value);
 
 // ---- standard error (diagnostics.cpp) --------------------------------------
 
-// Diagnostics: "korvel hook: " + text + "\n" on sys.stderr.
+// Diagnostics: "korvel hook: " + text, folded to one line, + "\n" on sys.stderr.
 void diagnose(nb::handle text);
 void diagnose(std::string_view text);
 // While it lives, every line written to sys.stderr (log records, warnings)

@@ -2,9 +2,9 @@
 // the shared memory file and the id of a session's memory.
 #include "sessionhooks/hooks.hpp"
 #include "common/pyimport.hpp"
+#include "common/file_io.hpp"
 #include "common/args.hpp"
 #include "common/digest.hpp"
-#include "common/file_io.hpp"
 
 namespace kvl::hooks {
 
@@ -87,22 +87,7 @@ void default_memory_env() {
         memory_file = module_attr("os.path", "join")(home_dir(), ".korvel", "memoria.json");
         env_set("MEMORY_FILE", memory_file);
     }
-    nb::object parent = module_attr("os.path", "dirname")(memory_file);
-    if (!truthy(parent)) return;
-    try {
-        module_attr("os", "makedirs")(parent, nb::arg("exist_ok") = true);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        // Told as the memory file's problem, which it is; a part of its path
-        // that is a file in the words the store uses.
-        require_regular_file(fs_path(memory_file), "memory file");
-        nb::object cause = nb::borrow(e.value());
-        nb::object reason = cause.attr("strerror");
-        raise_from(nb::handle((PyObject *)Py_TYPE(cause.ptr())),
-                   nb::str("memory file {}: its folder {} cannot be made: {}")
-                       .format(memory_file, parent, reason.is_none() ? nb::str(cause) : nb::str(reason)),
-                   cause);
-    }
+    make_parent_folder(memory_file, "memory file");
 }
 
 nb::object session_memory_id(nb::handle session_id, nb::handle origin) {

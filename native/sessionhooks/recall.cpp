@@ -37,6 +37,19 @@ bool own_hit(nb::handle hit, nb::handle session_id, nb::handle own_ids) {
     return same == 1;
 }
 
+// A failure of the database itself: the graph method reads the same table,
+// and would only wait for it again. The backend's module is loaded exactly
+// when such a store was built.
+bool database_failed(nb::python_error &e) {
+    PyObject *module = PyImport_GetModule(nb::str("korvel.memory.backends.sqlstore").ptr());
+    if (!module) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return false;
+    }
+    nb::object sqlstore = nb::steal(module);
+    return e.matches(sqlstore.attr("PostgresError"));
+}
+
 }  // namespace
 
 nb::object recall_method(nb::handle store) {
@@ -62,7 +75,7 @@ nb::object recall(nb::handle store, nb::handle query, nb::handle tenant_id) {
     } catch (nb::python_error &e) {
         // Vector methods need a working embedding provider (and a remote store
         // the network): the graph method keeps recall working without them.
-        if (!e.matches(PyExc_Exception) || text_equals(method, "graph")) throw;
+        if (!e.matches(PyExc_Exception) || text_equals(method, "graph") || database_failed(e)) throw;
         diagnose(nb::str(method) + nb::str(" recall failed (") + nb::str(e.value()) + nb::str("); using graph"));
     }
     return search(store, query, nb::arg("method") = "graph", nb::arg("limit") = constant("_RECALL_LIMIT"),

@@ -58,7 +58,7 @@ static nb::object memory_file_path(nb::handle memory_file) {
     // Refused before its folder is made: a configuration naming a device or
     // a folder would only make the server refuse to start later.
     require_regular_file(fs_path(resolved), "memory file");
-    resolved.attr("parent").attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+    make_parent_folder(resolved, "memory file");
     return resolved;
 }
 
@@ -212,7 +212,7 @@ static nb::object init_config(nb::handle desktop, nb::handle memory_file, nb::ha
     json::write(written, config, {.indent = 2, .ensure_ascii = false, .surrogates = json::LoneSurrogates::escape});
     std::string text = numbers.restore(written);
     text.push_back('\n');
-    target.attr("parent").attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+    make_parent_folder(target, "client configuration");
     // Through a symbolic link to the file it names, so a linked dotfile stays a link.
     write_file_atomically(fs_path(os_path().attr("realpath")(target)), text);
     return target;

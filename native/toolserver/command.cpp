@@ -3,6 +3,7 @@
 // (on the standard streams unless --http). Nothing but the protocol may reach
 // standard output while serving on the standard streams.
 #include "toolserver/toolserver.hpp"
+#include "common/one_line.hpp"
 
 namespace kvl::toolserver {
 
@@ -45,21 +46,53 @@ static nb::object build_parser() {
 
 static void print_line(nb::handle text) { nb::module_::import_("builtins").attr("print")(text); }
 
+// Errors of settings, files, missing components and the embedding provider
+// say what they are about in their text. Any other error (the database's,
+// or one nobody foresaw) is named by its class as well.
+static bool speaks_for_itself(nb::python_error &e) {
+    if (e.matches(PyExc_ValueError) || e.matches(PyExc_OSError) || e.matches(PyExc_ImportError)) return true;
+    try {
+        return e.matches(module_attr("EmbeddingProviderError").ptr());
+    } catch (nb::python_error &) {
+        return false;  // the embeddings module cannot load: the error is not its
+    }
+}
+
+static nb::str failure_text(nb::python_error &e, bool name_the_class) {
+    nb::str message = one_line(nb::str(e.value()));
+    if (!name_the_class && nb::len(message) > 0) return message;
+    nb::str name(nb::borrow(e.type()).attr("__qualname__"));
+    return nb::len(message) > 0 ? nb::str("{}: {}").format(name, message) : name;
+}
+
+static void print_error_line(nb::handle line) {
+    nb::module_::import_("builtins").attr("print")(line, nb::arg("file") = nb::module_::import_("sys").attr("stderr"));
+}
+
 // A command that cannot go on (a setting it cannot use, a file it cannot
-// read or write, a missing component, an embedding provider that refuses)
-// ends with one line naming the problem and status 1, not a traceback.
+// read or write, a missing component, an embedding provider that refuses, a
+// database that cannot be reached or that fails part-way) ends with one line
+// naming the problem and status 1, not a traceback.
 template <typename Step> static auto refused_in_one_line(const char *prefix, Step &&step) {
     try {
         return step();
     } catch (nb::python_error &e) {
-        if (!(e.matches(PyExc_ValueError) || e.matches(PyExc_OSError) || e.matches(PyExc_ImportError) ||
-              e.matches(module_attr("EmbeddingProviderError").ptr())))
-            throw;
-        nb::object message = nb::str("{}: {}").format(prefix, nb::str(e.value()));
-        nb::module_::import_("builtins").attr("print")(message,
-                                                       nb::arg("file") = nb::module_::import_("sys").attr("stderr"));
+        if (!e.matches(PyExc_Exception)) throw;
+        print_error_line(nb::str("{}: {}").format(prefix, failure_text(e, !speaks_for_itself(e))));
         PyErr_SetObject(PyExc_SystemExit, nb::int_(1).ptr());
         throw nb::python_error();
+    }
+}
+
+// A hook never fails the agent's session: even a hook module that cannot
+// be loaded is one line and status 0.
+static nb::object run_hook(nb::handle event) {
+    try {
+        return nb::module_::import_("korvel.sessionhooks").attr("run_hook")(event);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        print_error_line(nb::str("korvel hook: handler failed: {}").format(failure_text(e, true)));
+        return nb::int_(0);
     }
 }
 
@@ -88,7 +121,7 @@ static void main_command() {
     }
     if (text_equals(command, "hook")) {
         // The session hooks load only for this subcommand.
-        nb::object status = nb::module_::import_("korvel.sessionhooks").attr("run_hook")(args.attr("event"));
+        nb::object status = run_hook(args.attr("event"));
         PyErr_SetObject(PyExc_SystemExit, status.ptr());
         throw nb::python_error();
     }

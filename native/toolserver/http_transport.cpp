@@ -333,7 +333,8 @@ static nb::list trusted_proxies() {
 static void serve_http(nb::handle host, nb::handle port, nb::handle repo) {
     require_str(host, "host");
     nb::object port_number = int_arg_object(port, "port");
-    nb::module_ uvicorn = nb::module_::import_("uvicorn");
+    // The HTTP server (uvicorn) with it.
+    nb::module_ listening = nb::module_::import_("korvel.toolserver.listening");
     nb::object security_type =
         nb::module_::import_("mcp.server.transport_security").attr("TransportSecuritySettings");
     nb::list hosts = setting_list("KORVEL_HTTP_ALLOWED_HOSTS");
@@ -349,25 +350,36 @@ static void serve_http(nb::handle host, nb::handle port, nb::handle repo) {
     nb::object wrapped = module_attr("auth_middleware")(app, validate, nb::arg("limiter") = limiter);
     nb::object mask = log_mask(validate);
     nb::object get_logger = nb::module_::import_("logging").attr("getLogger");
-    for (const char *name : {"uvicorn.access", "uvicorn.error"}) get_logger(name).attr("addFilter")(mask);
+    nb::list masked;  // the loggers and handlers that read the mask
+    for (const char *name : {"uvicorn.access", "uvicorn.error"}) masked.append(get_logger(name));
     // The framework's lines (a refused Host or session header quoted) reach
     // the root logger's handlers.
-    for (nb::handle handler : get_logger().attr("handlers")) handler.attr("addFilter")(mask);
+    for (nb::handle handler : get_logger().attr("handlers")) masked.append(handler);
+    for (nb::handle reader : masked) reader.attr("addFilter")(mask);
     // The HTTP client would log every issuer call: a line per made-up token.
     get_logger("httpx").attr("setLevel")("WARNING");
     nb::module_ guard = nb::module_::import_("korvel.toolserver.connection_guard");
     guard.attr("raise_open_files_limit")();
-    try {
-        uvicorn.attr("run")(wrapped, nb::arg("host") = host, nb::arg("port") = port_number,
-                            nb::arg("log_level") = "info", nb::arg("interface") = "asgi3",
-                            nb::arg("http") = guard.attr("GuardedH11Protocol"),
-                            nb::arg("proxy_headers") = nb::len(proxies) > 0, nb::arg("forwarded_allow_ips") = proxies,
-                            nb::arg("loop") = "korvel.toolserver.connection_guard:new_event_loop");
-    } catch (...) {
+    // The mask holds the validator: once the server is done, neither outlives
+    // this call (nor is left behind at the interpreter's exit).
+    auto done = [&] {
+        for (nb::handle reader : masked) reader.attr("removeFilter")(mask);
         validate.attr("close")();
+    };
+    try {
+        // Bound first: an address that cannot be had fails the start in one line.
+        nb::object sockets = listening.attr("bind")(host, port_number);
+        listening.attr("serve")(wrapped, sockets, nb::arg("host") = host, nb::arg("port") = port_number,
+                                nb::arg("log_level") = "info", nb::arg("interface") = "asgi3",
+                                nb::arg("http") = guard.attr("GuardedH11Protocol"),
+                                nb::arg("proxy_headers") = nb::len(proxies) > 0,
+                                nb::arg("forwarded_allow_ips") = proxies,
+                                nb::arg("loop") = "korvel.toolserver.connection_guard:new_event_loop");
+    } catch (...) {
+        done();
         throw;
     }
-    validate.attr("close")();
+    done();
 }
 
 void bind_http_transport(nb::module_ &m) {

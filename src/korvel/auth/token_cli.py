@@ -131,16 +131,23 @@ def run(args):
         print(f"updated {args.token_id}")
 
 
+def failure_line(error):
+    """What failed and why, on one line; errors whose text does not say
+    what they are (a KeyError's key, say) are named by their class too."""
+    lines = (" ".join(line.split()) for line in str(error).splitlines())
+    message = "; ".join(line for line in lines if line)
+    if isinstance(error, (CommandError, OSError, ValueError, TypeError)) and message:
+        return message
+    return f"{type(error).__qualname__}: {message}" if message else type(error).__qualname__
+
+
 def main(argv=None):
     args = build_parser().parse_args(argv)
     logging.basicConfig(format=f"{PROG}: %(message)s", level=logging.WARNING)
     try:
         run(args)
-    except CommandError as error:
-        print(f"{PROG}: {error}", file=sys.stderr)
-        return 1
-    except (OSError, ValueError, TypeError) as error:
-        print(f"{PROG}: {error}", file=sys.stderr)
+    except Exception as error:
+        print(f"{PROG}: {failure_line(error)}", file=sys.stderr)
         return 1
     return 0
 

@@ -40,8 +40,9 @@ width asked of it is refused when the generator is built.
 
 Failures: in strict mode a failing provider raises EmbeddingProviderError; in
 the default mode `generate` answers an empty list (and `generate_batch` one
-empty list per text) and the first failure of a generator is logged at
-WARNING, later ones at DEBUG, so a dead provider does not flood the log.
+empty list per text). The first failure of a generator is told once, raised
+in strict mode or else logged at WARNING; later ones are logged at DEBUG, so
+a dead provider does not flood the log.
 """
 
 import hashlib
@@ -511,7 +512,7 @@ class EmbeddingGenerator:
         self._max_retries = max_retries
         self._client = None
         self._client_lock = threading.Lock()
-        self._failure_logged = False
+        self._failure_told = False
 
     def __repr__(self):
         return (f"EmbeddingGenerator(provider={self.provider!r}, model={self.model!r}, "
@@ -558,17 +559,20 @@ class EmbeddingGenerator:
                             f"{self.provider} returned {len(vector)}-wide embeddings; "
                             f"{self.embedding_dim} were asked for")
         except EmbeddingProviderError as exc:
-            self._report(exc)
+            # A dead provider is told once: raised to a strict caller, who
+            # reports it (a log line too would tell it twice), or logged.
             if strict:
+                self._failure_told = True
                 raise
+            self._report(exc)
             return vectors
         for i, vector in zip(todo, made):
             vectors[i] = vector
         return vectors
 
     def _report(self, exc):
-        level = logging.DEBUG if self._failure_logged else logging.WARNING
-        self._failure_logged = True
+        level = logging.DEBUG if self._failure_told else logging.WARNING
+        self._failure_told = True
         logger.log(level, "Embedding generation failed: %s", exc)
 
     def _http(self):

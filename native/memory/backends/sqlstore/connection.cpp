@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/one_line.hpp"
+
 namespace kvl::sqlstore {
 
 namespace {
@@ -87,24 +89,6 @@ Failure forked_failure() {
     return Failure{"the process forked while it waited for the PostgreSQL server; the connection stays with the "
                    "parent process",
                    "", true};
-}
-
-// A reason quoted inside another message, on one line: libpq spreads some
-// of its reports over several ("server closed the connection unexpectedly"
-// and its indented hints).
-std::string one_line(const std::string &text) {
-    std::string line;
-    bool gap = false;
-    for (char c : text) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            gap = !line.empty();
-            continue;
-        }
-        if (gap) line += ' ';
-        gap = false;
-        line += c;
-    }
-    return line;
 }
 
 // Lets go of a connection without a word to the server: the null device
@@ -205,7 +189,7 @@ std::string Connection::closed_reason() {
     }
     if (!server_last_word_.empty()) return one_line(redact_(server_last_word_));
     const char *report = PQerrorMessage(conn_);
-    return report && *report ? one_line(failure_of(nullptr, conn_, redact_).message) : "the server ended the session";
+    return report && *report ? failure_of(nullptr, conn_, redact_).message : "the server ended the session";
 }
 
 void Connection::abandon() {

@@ -2,16 +2,32 @@
 
 #include <cstring>
 
+#include "common/one_line.hpp"
+
 namespace kvl::sqlstore {
 
 namespace {
 PyObject *g_database_error = nullptr;
 PyObject *g_connection_error = nullptr;
 
-std::string trimmed(const char *text) {
-    std::string s = text ? text : "";
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
+// libpq's report without the lines that point into the statement ("LINE 1:
+// ..." and the caret under it): they only make sense laid out as lines.
+std::string without_statement_position(const char *report) {
+    std::string kept;
+    bool pointer_next = false;
+    for (std::string_view rest = report ? report : ""; !rest.empty();) {
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        bool pointer = pointer_next && line.find_first_not_of(" ^") == std::string_view::npos;
+        pointer_next = line.size() > 5 && line.compare(0, 5, "LINE ") == 0 &&
+                       line.find(':') != std::string_view::npos &&
+                       line.find_first_not_of("0123456789", 5) == line.find(':');
+        if (pointer_next || pointer) continue;
+        kept.append(line);
+        kept += '\n';
+    }
+    return kept;
 }
 }  // namespace
 
@@ -40,7 +56,9 @@ nb::object message_text(const std::string &message) {
 
 void raise_database_error(const std::string &message, const char *sqlstate, bool connection_lost) {
     PyObject *type = connection_lost ? g_connection_error : g_database_error;
-    nb::object text = message_text(message);
+    // Messages quote libpq's and the server's reports, which may run over
+    // several lines: a caller prints this as one.
+    nb::object text = message_text(one_line(message));
     nb::object error = nb::steal(PyObject_CallOneArg(type, text.ptr()));
     if (!error.is_valid()) throw nb::python_error();
     nb::object code = sqlstate && *sqlstate ? nb::object(nb::str(sqlstate)) : nb::none();
@@ -69,12 +87,13 @@ void Failure::raise() const { raise_database_error(message, sqlstate.c_str(), co
 Failure failure_of(const PGresult *result, PGconn *conn, const Redactor &redact) {
     Failure f;
     const char *primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    f.message = redact(trimmed(primary ? primary
-                                       : (result && *PQresultErrorMessage(result) ? PQresultErrorMessage(result)
-                                                                                  : PQerrorMessage(conn))));
+    f.message = one_line(redact(primary ? primary
+                                        : without_statement_position(
+                                              result && *PQresultErrorMessage(result) ? PQresultErrorMessage(result)
+                                                                                      : PQerrorMessage(conn))));
     if (f.message.empty()) f.message = "the PostgreSQL server gave no result";
     const char *detail = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL) : nullptr;
-    if (detail) f.message += "\nDETAIL:  " + redact(trimmed(detail));
+    if (detail) f.message += "; DETAIL: " + one_line(redact(detail));
     const char *state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     if (state) f.sqlstate = state;
     // 57014: the server gave up on the statement (its statement_timeout).

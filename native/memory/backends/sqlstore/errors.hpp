@@ -32,8 +32,8 @@ class Redactor {
     std::vector<std::string> secrets_;
 };
 
-// The error a failed statement or connection reports: the server's primary
-// message (or libpq's own), its SQLSTATE, and whether the connection is gone
+// The error a failed statement or connection reports, on one line: the
+// server's primary message and its detail (or libpq's own report), its SQLSTATE, and whether the connection is gone
 // (or the statement ran out of time). `interrupted`: a signal cut the wait
 // short, and the interpreter has a handler to run.
 struct Failure {

@@ -1,0 +1,75 @@
+"""The HTTP server's listening sockets, bound before the server starts: an
+address that cannot be had (a port in use or reserved, an address not on
+this machine, a name that does not resolve) stops the start with one line
+naming it, before the server has started or said anything."""
+
+import logging
+import socket
+import sys
+
+import uvicorn
+from uvicorn.config import STARTUP_FAILURE
+
+logger = logging.getLogger("uvicorn.error")
+
+
+def _where(host, port):
+    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+
+
+def bind(host, port):
+    """Sockets bound to every address `host` names, as the event loop binds
+    them for a host and a port; OSError naming the address otherwise."""
+    # The resolver would take a larger number modulo 65536: another port.
+    if not 0 <= port <= 65535:
+        raise ValueError(f"port must be 0 to 65535 (0: any free port), not {port}")
+    where = _where(host, port)
+    try:
+        infos = socket.getaddrinfo(host or None, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
+    except socket.gaierror as error:
+        raise OSError(f"cannot listen on {where}: {error.strerror}") from error
+    sockets = []
+    try:
+        for family, kind, proto, _, address in dict.fromkeys(infos):
+            sock = socket.socket(family, kind, proto)
+            sockets.append(sock)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if family == socket.AF_INET6:
+                sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            try:
+                sock.bind(address)
+            except OSError as error:
+                named = "" if address[0] == host else f" ({_where(address[0], port)})"
+                raise OSError(f"cannot listen on {where}{named}: {error.strerror}") from error
+    except BaseException:
+        for sock in sockets:
+            sock.close()
+        raise
+    return sockets
+
+
+class _Server(uvicorn.Server):
+    """The server on sockets bound beforehand, saying where it listens once
+    it has started."""
+
+    async def startup(self, sockets=None):
+        await super().startup(sockets=sockets)
+        if self.started:
+            for sock in sockets or ():
+                host, port = sock.getsockname()[:2]
+                logger.info("korvel MCP server listening on http://%s (Press CTRL+C to quit)", _where(host, port))
+
+
+def serve(app, sockets, **settings):
+    """Serves `app` on `sockets` with uvicorn `settings` until the server
+    stops; the sockets are closed then."""
+    server = _Server(uvicorn.Config(app, **settings))
+    try:
+        server.run(sockets=sockets)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        for sock in sockets:
+            sock.close()
+    if not server.started:
+        sys.exit(STARTUP_FAILURE)
