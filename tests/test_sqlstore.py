@@ -509,6 +509,13 @@ def _server_pid(sql, application):
     return sql.execute("SELECT pid FROM pg_stat_activity WHERE application_name = %s", (application,)).fetchone()[0]
 
 
+# Far longer than any wait below takes when it is bounded (1 or 2 s, a
+# signal after 0.3 s), even on a loaded machine or under the sanitizers, and
+# far shorter than an unbounded one (a lock held, a server frozen, until the
+# call returns; a patient limit of 60 s).
+BOUNDED_WAIT = 20
+
+
 def test_waits_are_bounded_and_interruptible(postgres, pg_table, sql):
     application = f"kvl_wait_{os.getpid()}"
     dsn = f"{postgres.dsn} application_name={application}"
@@ -522,7 +529,7 @@ def test_waits_are_bounded_and_interruptible(postgres, pg_table, sql):
         started = time.monotonic()
         with pytest.raises(PostgresConnectionError) as exc:
             backend.get("a")
-        assert exc.value.sqlstate == "57014" and time.monotonic() - started < 3
+        assert exc.value.sqlstate == "57014" and time.monotonic() - started < BOUNDED_WAIT
     assert backend.get("a")["id"] == "a"
 
     # A frozen server: the client's own bound ends the wait.
@@ -530,9 +537,9 @@ def test_waits_are_bounded_and_interruptible(postgres, pg_table, sql):
     os.kill(pid, signal.SIGSTOP)
     try:
         started = time.monotonic()
-        with pytest.raises(PostgresConnectionError, match="did not answer within"):
+        with pytest.raises(PostgresConnectionError, match="did not answer within 2 s"):
             backend.get("a")
-        assert time.monotonic() - started < 5
+        assert time.monotonic() - started < BOUNDED_WAIT
     finally:
         os.kill(pid, signal.SIGCONT)
     assert backend.get("a")["id"] == "a"  # on a new connection
@@ -549,7 +556,7 @@ def test_waits_are_bounded_and_interruptible(postgres, pg_table, sql):
         timer.start()
         with pytest.raises(KeyboardInterrupt):
             patient.get("a")
-        assert time.monotonic() - started < 5
+        assert time.monotonic() - started < BOUNDED_WAIT
     finally:
         timer.cancel()
         os.kill(pid, signal.SIGCONT)
@@ -578,23 +585,44 @@ def _sessions_of(sql, application):
                                           (application,))}
 
 
+def _waiting_sessions(sql, application):
+    """The sessions of `application` waiting for a lock (a table's or the write lock)."""
+    return {pid for (pid,) in sql.execute("SELECT pid FROM pg_stat_activity WHERE application_name = %s "
+                                          "AND wait_event_type = 'Lock'", (application,))}
+
+
+def _wait_for(condition, seconds=60):
+    """Returns once `condition()` holds; fails after `seconds` (a hang, not a slow machine)."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "gave up waiting"
+        time.sleep(0.005)
+
+
+def _children_ending(stop):
+    """Short-lived children, one after another until `stop`: each end is a
+    SIGCHLD for the process, which the main thread takes."""
+    while not stop.is_set():
+        subprocess.run(["sleep", "0.005"])
+
+
 @contextlib.contextmanager
-def _signals(source, handler):
+def _signals(source, handler, handled=None):
     """Signals from `source` reach the main thread every few milliseconds and
-    run `handler`; yields the list of those handled. Each source aims at the
-    main thread, so no other thread of the test process takes them."""
+    run `handler`, for as long as the block lasts; yields the list of those
+    handled (`handled` when given). Each source aims at the main thread, so
+    no other thread of the test process takes them."""
     signum = {"timer": signal.SIGALRM, "thread": signal.SIGUSR1, "profiler": signal.SIGPROF,
               "children": signal.SIGCHLD}[source]
-    handled = []
+    handled = [] if handled is None else handled
     previous = signal.signal(signum, lambda number, frame: (handled.append(number), handler()))
     stop = threading.Event()
     main = threading.main_thread().ident
-    sender, children = None, []
+    sender = None
     if source == "timer":
         signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
     elif source == "children":
-        # Children of the main thread, ending one after another meanwhile.
-        children = [subprocess.Popen(["sleep", f"{0.03 * n:.2f}"]) for n in range(1, 12)]
+        sender = _helper(lambda: _children_ending(stop))
     else:
         sender = _helper(lambda: [(signal.pthread_kill(main, signum), stop.wait(0.005))
                                   for _ in iter(stop.is_set, True)])
@@ -605,36 +633,65 @@ def _signals(source, handler):
         signal.setitimer(signal.ITIMER_REAL, 0)
         if sender:
             sender.join()
-        for child in children:
-            child.wait()
         signal.signal(signum, previous)
 
 
-@contextlib.contextmanager
-def _blocked(kind, dsn, table, seconds):
-    """The table locked by another session (or the write lock held by another
-    instance) for `seconds`; yields an event set once it is free again."""
-    held, released = threading.Event(), threading.Event()
+class _Hold:
+    """A lock held by another session until `release()` (or the end of the block)."""
 
-    def hold():
+    def __init__(self):
+        self.held, self.released, self._release = threading.Event(), threading.Event(), threading.Event()
+
+    def release(self):
+        self._release.set()
+
+    def release_when(self, condition):
+        """Releases it, from a helper thread, once `condition()` holds."""
+        _helper(lambda: (_wait_for(condition), self.release()))
+
+    def keep(self):
+        # Bounded, so that a test that never lets go fails instead of hanging.
+        self._release.wait(120)
+
+
+@contextlib.contextmanager
+def _blocked(kind, dsn, table):
+    """The table locked by another session (or the write lock held by another
+    instance) until the hold it yields is released, or the block ends."""
+    hold = _Hold()
+
+    def run():
         try:
             if kind == "write lock":
                 holder = PostgresVectorBackend(dsn, embedding_dim=4, table=table)
-                holder._run_exclusive(lambda: (held.set(), time.sleep(seconds)))
+                holder._run_exclusive(lambda: (hold.held.set(), hold.keep()))
             else:
                 with psycopg.connect(dsn) as conn:
                     conn.execute(f"LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE")
-                    held.set()
-                    time.sleep(seconds)
+                    hold.held.set()
+                    hold.keep()
         finally:
-            released.set()
+            hold.released.set()
 
-    thread = _helper(hold)
-    assert held.wait(20)
+    thread = _helper(run)
+    assert hold.held.wait(60)
     try:
-        yield released
+        yield hold
     finally:
+        hold.release()
         thread.join()
+
+
+def _then_signals(waits, handled, count=3):
+    """A condition: the call was seen waiting, and `count` signals were handled since."""
+    seen_at = []
+
+    def condition():
+        if waits and not seen_at:
+            seen_at.append(len(handled))
+        return bool(seen_at) and len(handled) >= seen_at[0] + count
+
+    return condition
 
 
 @contextlib.contextmanager
@@ -688,8 +745,10 @@ def test_a_handled_signal_during_a_wait_changes_nothing(postgres, pg_table, sql,
     (session,) = _sessions_of(sql, application)
     run, blocker, check = WAITING_CALLS[call]
     runs = []
-    with _blocked(blocker, postgres.dsn, pg_table, 0.4), _lock_waits(postgres.dsn, application) as waits, \
+    with _blocked(blocker, postgres.dsn, pg_table) as hold, _lock_waits(postgres.dsn, application) as waits, \
             _signals(source, lambda: None) as handled:
+        # Free again once the call has waited through signals.
+        hold.release_when(_then_signals(waits, handled))
         result = run(backend, runs)
     assert result == EXPECTED[call]
     assert check(set(_table_records(sql, pg_table)), runs, True)
@@ -704,8 +763,9 @@ def test_a_signal_handler_may_use_another_instance_meanwhile(postgres, pg_table,
     backend = _waiting_backend(postgres, pg_table, application)
     other = PostgresVectorBackend(postgres.dsn, embedding_dim=4, table=pg_table + "_other", reset=True)
     seen = []
-    with _blocked("write lock", postgres.dsn, pg_table, 0.4), \
+    with _blocked("write lock", postgres.dsn, pg_table) as hold, _lock_waits(postgres.dsn, application) as waits, \
             _signals("timer", lambda: seen.append(other.stats()["count"])) as handled:
+        hold.release_when(_then_signals(waits, handled))
         assert backend._run_exclusive(lambda: "held") == "held"
     assert len(seen) == len(handled) >= 3 and set(seen) == {0}
     assert len(_sessions_of(sql, application)) == 1
@@ -739,33 +799,34 @@ def test_an_exception_from_a_signal_handler_cancels_the_statement(postgres, pg_t
     main = threading.main_thread().ident
     previous = signal.signal(signum, lambda number, frame: handler(backend))
     try:
-        with _blocked(blocker, postgres.dsn, pg_table, 1.0) as released:
-            _helper(lambda: (time.sleep(0.15), signal.pthread_kill(main, signum)))
+        # The signal comes while the call waits; the lock is held until the call has ended.
+        with _blocked(blocker, postgres.dsn, pg_table), _lock_waits(postgres.dsn, application) as waits:
+            _helper(lambda: (_wait_for(lambda: waits), signal.pthread_kill(main, signum)))
             with pytest.raises(error):
                 run(backend, runs)
-            assert not released.is_set()  # ended by the handler, not by the lock's release
     finally:
         signal.signal(signum, previous)
-    # Cancelled on the server: it did not run on alone once the lock was free.
+    # Closed with it; cancelled on the server: once the session is gone,
+    # nothing of the statement ran after the lock was free.
+    _wait_for(lambda: session not in _sessions_of(sql, application))
+    assert _sessions_of(sql, application) == set()
     assert check(set(_table_records(sql, pg_table)), runs, False)
-    deadline = time.monotonic() + 10
-    while session in _sessions_of(sql, application) and time.monotonic() < deadline:
-        time.sleep(0.02)
-    assert _sessions_of(sql, application) == set()  # closed with it
     assert backend.get("a")["id"] == "a" and len(_sessions_of(sql, application)) == 1
 
 
-def test_ctrl_c_ends_a_wait_for_another_threads_statement(postgres, pg_table):
-    backend = PostgresVectorBackend(postgres.dsn, embedding_dim=4, table=pg_table, reset=True)
+def test_ctrl_c_ends_a_wait_for_another_threads_statement(postgres, pg_table, sql):
+    application = f"{pg_table}_app"
+    backend = PostgresVectorBackend(f"{postgres.dsn} application_name={application}", embedding_dim=4,
+                                    table=pg_table, reset=True)
     backend.add(rec("a"))
     main = threading.main_thread().ident
-    with _blocked("table lock", postgres.dsn, pg_table, 1.0) as released:
-        other = _helper(lambda: backend.get("a"))  # holds the connection lock meanwhile
-        time.sleep(0.2)
+    # The lock is held until the call has ended.
+    with _blocked("table lock", postgres.dsn, pg_table):
+        other = _helper(lambda: backend.get("a"))
+        _wait_for(lambda: _waiting_sessions(sql, application))  # it holds the connection lock meanwhile
         _helper(lambda: (time.sleep(0.15), signal.pthread_kill(main, signal.SIGINT)))
         with pytest.raises(KeyboardInterrupt):
             backend.stats()
-        assert not released.is_set()
     other.join()
     assert backend.stats() == {"count": 1}
 
@@ -775,9 +836,12 @@ def test_a_signal_while_connecting_keeps_the_one_attempt(private_server):
     before = log.read_text().count("connection received")
     postmaster = private_server.process.pid
     os.kill(postmaster, signal.SIGSTOP)
-    resume = _helper(lambda: (time.sleep(0.4), os.kill(postmaster, signal.SIGCONT)))
+    # The server answers once the connection's wait has been cut short again
+    # and again (two signals at most come before the attempt starts).
+    handled = []
+    resume = _helper(lambda: (_wait_for(lambda: len(handled) >= 5), os.kill(postmaster, signal.SIGCONT)))
     try:
-        with _signals("timer", lambda: None) as handled:
+        with _signals("timer", lambda: None, handled):
             backend = PostgresVectorBackend(private_server.dsn, embedding_dim=4, table="connecting", reset=True)
     finally:
         resume.join()
@@ -829,12 +893,15 @@ def test_a_process_ends_with_daemon_threads_waiting_on_the_server(postgres, pg_t
 def test_time_limits_are_held_to_the_servers_range(private_server, timeout, setting, server_limit):
     log = private_server.root / "server.log"
     start = len(log.read_bytes())
-    table = "limits"
-    backend = PostgresVectorBackend(private_server.dsn + setting, embedding_dim=4, table=table, reset=True,
-                                    timeout=timeout)
+    table, application = "limits", "kvl_limits"
+    backend = PostgresVectorBackend(f"{private_server.dsn} application_name={application}{setting}", embedding_dim=4,
+                                    table=table, reset=True, timeout=timeout)
     backend.add(rec("a"))
     assert f"Parameters: $1 = '{server_limit}'" in log.read_bytes()[start:].decode(errors="replace")
-    with _blocked("table lock", private_server.dsn, table, 0.3):
+    # A wait under such a limit lasts until the lock is free.
+    with _blocked("table lock", private_server.dsn, table) as hold, \
+            _lock_waits(private_server.dsn, application) as waits:
+        hold.release_when(lambda: waits)
         assert backend.get("a")["id"] == "a"
 
 
@@ -907,12 +974,27 @@ def _stop_answering(server, session):
 
 
 def _kill(server, session):
-    time.sleep(0.5)  # what was committed reaches the log before the crash
+    # What was committed is written out before the crash (commits do not wait for it here).
+    with psycopg.connect(server.dsn, autocommit=True) as sql:
+        sql.execute("CHECKPOINT")
+    log = server.root / "server.log"
+    start = len(log.read_bytes())
     os.kill(session, signal.SIGKILL)
-    time.sleep(0.2)
-    deadline = time.monotonic() + 30
-    while not server._ready() and time.monotonic() < deadline:  # the server recovers from the crash
-        time.sleep(0.05)
+    # The server recovers from the crash.
+    _wait_for(lambda: b"database system is ready to accept connections" in log.read_bytes()[start:])
+
+
+def _idle_past_the_limit(server, session):
+    # The server ends the idle session on its own.
+    _wait_for(lambda: not _alive(session))
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
 
 
 # name: (settings added to the DSN, the backend's timeout, what ends the
@@ -920,7 +1002,7 @@ def _kill(server, session):
 LOSS_CAUSES = {
     "the server restarted": ("", 30, _restart, lambda b: b.add(rec("after")),
                              "terminating connection due to administrator command"),
-    "the session idled too long": (" options='-c idle_session_timeout=300'", 30, lambda server, session: time.sleep(1),
+    "the session idled too long": (" options='-c idle_session_timeout=300'", 30, _idle_past_the_limit,
                                    lambda b: b.add(rec("after")),
                                    "terminating connection due to idle-session timeout"),
     "a wait given up at the time limit": ("", 0.3, _stop_answering, lambda b: b.get("a"),
@@ -965,9 +1047,17 @@ def test_every_end_of_the_locked_session_is_a_lost_lock(private_server, cause):
 # result stands and a warning says why the lock was not given back)
 GIVE_BACKS_CUT_SHORT = {
     "no answer in time": (0.5, None, None, None),
-    "Ctrl-C": (30, signal.SIGINT, signal.default_int_handler, KeyboardInterrupt),
-    "a timer handler raising": (30, signal.SIGALRM, lambda number, frame: _raise_timer_error(), TimerError),
+    "Ctrl-C": (30, signal.SIGINT, lambda: signal.default_int_handler(signal.SIGINT, None), KeyboardInterrupt),
+    "a timer handler raising": (30, signal.SIGALRM, _raise_timer_error, TimerError),
 }
+
+
+def _called_from(frame, code):
+    while frame is not None:
+        if frame.f_code is code:
+            return True
+        frame = frame.f_back
+    return False
 
 
 @pytest.mark.parametrize("cut", GIVE_BACKS_CUT_SHORT)
@@ -979,14 +1069,25 @@ def test_a_give_back_cut_short_ends_the_session_that_may_keep_the_lock(postgres,
     (pid,) = _sessions_of(sql, application)
     main = threading.main_thread().ident
 
+    # The signal comes again and again, and raises once the work has
+    # returned: while the lock is being given back.
+    raised, sender = threading.Event(), None
+
+    def handle(number, frame):
+        if not raised.is_set() and not _called_from(frame, work.__code__):
+            raised.set()
+            handler()
+
     def work():
+        nonlocal sender
         backend.add(rec("saved"))
         os.kill(pid, signal.SIGSTOP)  # the server stops answering once the work is done
         if signum:
-            _helper(lambda: (time.sleep(0.2), signal.pthread_kill(main, signum)))
+            sender = _helper(lambda: [(signal.pthread_kill(main, signum), raised.wait(0.05))
+                                      for _ in iter(raised.is_set, True)])
         return "done"
 
-    previous = signal.signal(signum, handler) if signum else None
+    previous = signal.signal(signum, handle) if signum else None
     try:
         if error:
             with pytest.raises(error):
@@ -998,12 +1099,12 @@ def test_a_give_back_cut_short_ends_the_session_that_may_keep_the_lock(postgres,
     finally:
         os.kill(pid, signal.SIGCONT)
         if signum:
+            raised.set()
+            if sender:
+                sender.join()
             signal.signal(signum, previous)
     # The session, which may still hold the lock, was closed: other sessions take it at once.
-    deadline = time.monotonic() + 10
-    while _sessions_of(sql, application) and time.monotonic() < deadline:
-        time.sleep(0.02)
-    assert _sessions_of(sql, application) == set()
+    _wait_for(lambda: not _sessions_of(sql, application))
     other = PostgresVectorBackend(postgres.dsn, embedding_dim=4, table=pg_table, timeout=5)
     assert other._run_exclusive(lambda: "free") == "free"
     assert set(_table_records(sql, pg_table)) == {"saved"}
@@ -1023,10 +1124,12 @@ def test_signals_between_waits_keep_the_session_and_its_lock(postgres, pg_table,
     previous = signal.signal(signum, lambda number, frame: handled.append(number))
     signal.setitimer(timer, 0.0001, 0.0001)
     try:
-        deadline = time.monotonic() + 2
-        while time.monotonic() < deadline:
+        # Two seconds of calls at least, and until more than a hundred signals came.
+        least = time.monotonic() + 2
+        while time.monotonic() < least or len(handled) <= 100:
             assert backend._run_exclusive(lambda: backend.get("a")["id"]) == "a"
             assert backend.stats() == {"count": 1}
+            assert time.monotonic() < least + 120, "gave up waiting for signals"
     finally:
         signal.setitimer(timer, 0)
         signal.signal(signum, previous)
@@ -1077,8 +1180,9 @@ def test_two_instances_share_one_table(make, pg_table, sql):
     assert [r["tenant_id"] for r in first.all_records(tenant_id="u")] == ["u"]
 
 
-def test_run_exclusive_holds_the_table_against_other_sessions(make):
-    first, second = make(), make(reset=False)
+def test_run_exclusive_holds_the_table_against_other_sessions(make, postgres, pg_table, sql):
+    application = f"{pg_table}_second"
+    first, second = make(), make(reset=False, dsn=f"{postgres.dsn} application_name={application}")
     order = []
 
     def wait_for_first():
@@ -1087,7 +1191,7 @@ def test_run_exclusive_holds_the_table_against_other_sessions(make):
     def work():
         waiting = threading.Thread(target=wait_for_first)
         waiting.start()
-        time.sleep(0.3)
+        _wait_for(lambda: _waiting_sessions(sql, application))  # the other session waits for the lock
         order.append("first")
         return waiting
 
@@ -1223,7 +1327,7 @@ def _fork(child):
             code = 0 if child() else 1
         finally:
             os._exit(code)
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 120
     while time.monotonic() < deadline:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
@@ -1246,14 +1350,15 @@ def test_forked_child_leaves_the_parent_session_alone(make, sql):
     assert backend.stats() == {"count": 2} and _sessions(sql) == before
 
 
-def test_child_forked_while_a_thread_holds_the_lock_does_not_deadlock(make, sql, pg_table):
-    backend = make()
+def test_child_forked_while_a_thread_holds_the_lock_does_not_deadlock(make, postgres, sql, pg_table):
+    application = f"{pg_table}_app"
+    backend = make(dsn=f"{postgres.dsn} application_name={application}")
     backend.add(rec("a"))
     blocker = psycopg.connect(sql.info.dsn)
     blocker.execute(f"LOCK TABLE {pg_table} IN ACCESS EXCLUSIVE MODE")
     waiting = threading.Thread(target=backend.get, args=("a",))
     waiting.start()  # holds the connection lock while the table is locked
-    time.sleep(0.3)
+    _wait_for(lambda: _waiting_sessions(sql, application))
     releaser = threading.Timer(1.0, blocker.rollback)
     try:
         releaser.start()
@@ -1264,28 +1369,38 @@ def test_child_forked_while_a_thread_holds_the_lock_does_not_deadlock(make, sql,
         waiting.join()
 
 
-# What a thread of the parent holds, for a second, when the process forks.
-def _hold_the_write_lock(backend, held, dsn, table):
-    backend._run_exclusive(lambda: (held.set(), time.sleep(1)))
+# What a thread of the parent holds when the process forks, until the
+# child's thread is seen waiting for the same lock (`waiting()`: how many
+# sessions of the backend's wait for a lock).
+def _hold_the_write_lock(backend, held, waiting, dsn, table):
+    backend._run_exclusive(lambda: (held.set(), _wait_for(lambda: waiting() >= 1, 30)))
 
 
-def _wait_on_a_locked_table(backend, held, dsn, table):
-    with _blocked("table lock", dsn, table, 1.3):
-        waiting = threading.Thread(target=backend.get, args=("a",))
-        waiting.start()  # holds the connection lock while the table is locked
-        time.sleep(0.3)
+def _wait_on_a_locked_table(backend, held, waiting, dsn, table):
+    with _blocked("table lock", dsn, table) as hold:
+        thread = threading.Thread(target=backend.get, args=("a",))
+        thread.start()  # holds the connection lock while the table is locked
+        _wait_for(lambda: waiting() >= 1)
         held.set()
-    waiting.join()
+        _wait_for(lambda: waiting() >= 2, 30)
+        hold.release()
+    thread.join()
 
 
 @pytest.mark.parametrize("held_at_fork", [_hold_the_write_lock, _wait_on_a_locked_table])
 def test_a_childs_new_threads_are_not_taken_for_the_parents(make, postgres, pg_table, held_at_fork):
     """In a child only the forking thread lives on; a thread the child starts
     (which may get the id of one of the parent's) holds nothing of the parent's."""
-    backend = make()
+    application = f"{pg_table}_app"
+    backend = make(dsn=f"{postgres.dsn} application_name={application}")
     backend.add(rec("a"))
     held = threading.Event()
-    parent = threading.Thread(target=held_at_fork, args=(backend, held, postgres.dsn, pg_table))
+    watcher = psycopg.connect(postgres.dsn, autocommit=True)
+
+    def waiting():
+        return len(_waiting_sessions(watcher, application))
+
+    parent = threading.Thread(target=held_at_fork, args=(backend, held, waiting, postgres.dsn, pg_table))
     parent.start()
     assert held.wait(20)
 
@@ -1305,6 +1420,7 @@ def test_a_childs_new_threads_are_not_taken_for_the_parents(make, postgres, pg_t
         assert _fork(child) == 0
     finally:
         parent.join()
+        watcher.close()
 
 
 def test_update_moves_the_scope_columns_with_the_record(make, sql, pg_table):

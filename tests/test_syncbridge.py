@@ -67,22 +67,22 @@ def test_usable_as_a_coroutine_with_run_create_task_and_gather():
 
 
 def test_loop_keeps_serving_other_tasks_during_a_blocking_call():
-    ticks = []
+    ticked = threading.Event()
 
-    async def ticker(stop):
-        while not stop.is_set():
-            ticks.append(time.monotonic())
+    async def ticker():
+        for _ in range(5):
             await asyncio.sleep(0.01)
+        ticked.set()
 
     async def main():
-        stop = asyncio.Event()
-        task = asyncio.create_task(ticker(stop))
-        await run_sync(time.sleep, 0.3)
-        stop.set()
+        task = asyncio.create_task(ticker())
+        # The call blocks until the loop has served the other task (a loop it
+        # held up could not: the call would give up waiting).
+        served = await run_sync(ticked.wait, 60)
         await task
+        return served
 
-    asyncio.run(main())
-    assert len(ticks) >= 5
+    assert asyncio.run(main()) is True
 
 
 def test_creating_without_awaiting_calls_nothing():

@@ -210,7 +210,8 @@ class TestWrapper:
 
 
 def test_a_slow_issuer_holds_up_neither_static_tokens_nor_the_default_pool(monkeypatch, tmp_path):
-    issuer = TokenIssuer(delay=0.5)
+    issuer = TokenIssuer()
+    issuer.hang()  # until the static token has its answer
     monkeypatch.setenv("KORVEL_MCP_TOKENS", "fixed")
     monkeypatch.setenv("KORVEL_TOKENS_FILE", str(tmp_path / "absent.json"))
     monkeypatch.setenv("KORVEL_TOKEN_INTROSPECTION_URL", issuer.url)
@@ -229,9 +230,11 @@ def test_a_slow_issuer_holds_up_neither_static_tokens_nor_the_default_pool(monke
     async def run():
         tokens = [f"made-up-{i}" for i in range(16)] + ["shared"] * 10
         waiting = [asyncio.create_task(request(token)) for token in tokens]
-        await asyncio.sleep(0.1)
+        while issuer.most_at_once < ts._INTROSPECTION_MAX_CALLS:  # every issuer call taken
+            await asyncio.sleep(0.01)
         await request("fixed")
         await asyncio.get_running_loop().run_in_executor(None, finished.append, "default pool free")
+        issuer.release()
         await asyncio.gather(*waiting)
     try:
         asyncio.run(run())
@@ -239,13 +242,14 @@ def test_a_slow_issuer_holds_up_neither_static_tokens_nor_the_default_pool(monke
         issuer.stop()
     assert finished[:2] == [("fixed", 200, finished[0][2]), "default pool free"] and finished[0][2] < 17
     assert sorted(status for _, status, _ in finished[2:]) == [401] * 26
-    assert 1 < issuer.most_at_once <= ts._INTROSPECTION_MAX_CALLS
+    assert issuer.most_at_once == ts._INTROSPECTION_MAX_CALLS
     # One issuer call per token, however many requests wait for it.
     assert sorted(issuer.tokens_asked()) == sorted({f"made-up-{i}" for i in range(16)} | {"shared"})
 
 
 def test_a_request_waits_for_the_issuer_only_so_long(monkeypatch, tmp_path):
-    issuer = TokenIssuer({"slow-token": '{"active": true}'}, delay=1.0)
+    issuer = TokenIssuer({"slow-token": '{"active": true}'})
+    issuer.hang()
     monkeypatch.setenv("KORVEL_TOKENS_FILE", str(tmp_path / "absent.json"))
     monkeypatch.setenv("KORVEL_TOKEN_INTROSPECTION_URL", issuer.url)
     monkeypatch.setenv("KORVEL_TOKEN_INTROSPECTION_SECRET", SECRET)
@@ -262,7 +266,8 @@ def test_a_request_waits_for_the_issuer_only_so_long(monkeypatch, tmp_path):
     try:
         assert version() == UNAVAILABLE
         # The call went on without the request that gave up, and its answer serves the next one.
-        monkeypatch.setattr(ts, "_INTROSPECTION_WAIT", 5.0)
+        issuer.release()
+        monkeypatch.setattr(ts, "_INTROSPECTION_WAIT", 60.0)
         assert version()[0] == 200 and issuer.tokens_asked() == ["slow-token"]
     finally:
         issuer.stop()
@@ -321,7 +326,8 @@ class TestHungIssuer:
             issuer.hang()
             expire(validate, "alice-token")
             flood = [asyncio.create_task(status_of(wrapper, f"made-up-{i}", "10.6.6.6")) for i in range(40)]
-            await asyncio.sleep(0.1)
+            while issuer.most_at_once < ts._INTROSPECTION_MAX_CALLS:  # every issuer call taken
+                await asyncio.sleep(0.01)
             admitted = [await status_of(wrapper, "alice-token") for _ in range(3)]
             never_admitted = await status_of(wrapper, "bob-token")
             return admitted, never_admitted, await asyncio.gather(*flood)
@@ -338,13 +344,15 @@ class TestHungIssuer:
     def test_a_standing_answer_ends_with_the_token(self, introspection, monkeypatch):
         issuer, validate, wrapper = introspection
         monkeypatch.setattr(ts, "_INTROSPECTION_WAIT", 0.5)
-        issuer.replies["carol-token"] = json.dumps({**ALICE, "exp": time.time() + 1.0})
+        # Time enough to be admitted before it, on a loaded machine too.
+        carol_exp = time.time() + 5.0
+        issuer.replies["carol-token"] = json.dumps({**ALICE, "exp": carol_exp})
         issuer.replies["dave-token"] = json.dumps({**ALICE, "exp": int(time.time()) - 5})
 
         async def run():
             first = [await status_of(wrapper, token) for token in ("carol-token", "dave-token")]
             issuer.hang()
-            await asyncio.sleep(1.1)
+            await asyncio.sleep(carol_exp - time.time() + 0.1)
             return first, await status_of(wrapper, "carol-token")
 
         first, after_exp = asyncio.run(run())
@@ -352,14 +360,20 @@ class TestHungIssuer:
         assert first == [200, 401] and after_exp == 503
 
     def test_one_address_cannot_take_every_turn(self, introspection, monkeypatch):
-        issuer, _, wrapper = introspection
+        issuer, validate, wrapper = introspection
         monkeypatch.setattr(ts, "_INTROSPECTION_MAX_CALLS", 2)
-        issuer.delay = 0.2
+        issuer.hang()
 
         async def run():
             flood = [asyncio.create_task(status_of(wrapper, f"made-up-{i}", "10.6.6.6")) for i in range(12)]
+            while issuer.most_at_once < 2:  # both calls under way, the rest of the flood queued behind them
+                await asyncio.sleep(0.01)
             await asyncio.sleep(0.05)
-            return await status_of(wrapper, "bob-token", "10.7.7.7"), await asyncio.gather(*flood)
+            # Bob's call is queued before the issuer answers again; his request shares it.
+            validate.pending_answer("bob-token", "10.7.7.7")
+            bob = asyncio.create_task(status_of(wrapper, "bob-token", "10.7.7.7"))
+            issuer.release()
+            return await bob, await asyncio.gather(*flood)
 
         bob, made_up = asyncio.run(run())
         assert bob == 200 and set(made_up) == {401}
@@ -374,13 +388,15 @@ class TestHungIssuer:
         issuer, validate, wrapper = introspection
         monkeypatch.setattr(ts, "_INTROSPECTION_MAX_CALLS", 2)
         monkeypatch.setattr(ts, limit, 3)
-        monkeypatch.setattr(ts, "_INTROSPECTION_WAIT", 2.0)
+        # Requests refused at once end well within half the wait, those that
+        # wait well after it, on a loaded machine too.
+        monkeypatch.setattr(ts, "_INTROSPECTION_WAIT", 4.0)
         issuer.hang()
 
         async def flood(first, count):
             requests = [asyncio.create_task(status_of(wrapper, f"made-up-{i}", clients[i % len(clients)]))
                         for i in range(first, first + count)]
-            done, _ = await asyncio.wait(requests, timeout=1.0)
+            done, _ = await asyncio.wait(requests, timeout=2.0)
             return len(done), await asyncio.gather(*requests)
 
         async def run():
@@ -615,28 +631,41 @@ def test_out_of_descriptors_the_server_pauses_accepting_and_makes_room(tmp_path)
     assert output.count("closed the connection before its answer") <= crowd.reopened[body]
 
 
+def read_by_the_server(port, connection):
+    """Whether the server has read all that `connection` sent it (its end's receive queue is empty)."""
+    client_port = connection.getsockname()[1]
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        local, remote, queues = fields[1], fields[2], fields[4]
+        if int(local.rpartition(":")[2], 16) == port and int(remote.rpartition(":")[2], 16) == client_port:
+            return int(queues.rpartition(":")[2], 16) == 0
+    return False
+
+
 def test_a_client_that_goes_away_is_one_line(tmp_path):
     server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok")
     opening = b"POST /t/tok/mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{"
+    gone = '"POST /mcp" the connection closed before the request was read'
     try:
-        for reset in (False, True, False, True):
-            connection = socket.create_connection(("127.0.0.1", server.port))
-            connection.sendall(opening)
-            time.sleep(0.2)
-            if reset:
-                connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            connection.close()
         # Gone inside its headers, or after asking for an event stream: nothing to say.
         for request in [b"POST /t/tok/mcp HTTP/1.1\r\nHost: x\r\nContent-Le",
                         b"GET /t/tok/mcp HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n"]:
             with socket.create_connection(("127.0.0.1", server.port)) as connection:
                 connection.sendall(request)
-                time.sleep(0.2)
-        time.sleep(0.3)
+                wait_until(lambda: read_by_the_server(server.port, connection))
+        # Gone inside the body, closed or reset once the server has read what came.
+        for reset in (False, True, False, True):
+            connection = socket.create_connection(("127.0.0.1", server.port))
+            connection.sendall(opening)
+            wait_until(lambda: read_by_the_server(server.port, connection))
+            if reset:
+                connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            connection.close()
+        wait_until(lambda: server.output_path.read_text().count(gone) >= 4)
     finally:
         output = server.stop()
     assert "Traceback" not in output and "ClientDisconnect" not in output
-    assert output.count('"POST /mcp" the connection closed before the request was read') == 4
+    assert output.count(gone) == 4
 
 
 def test_soft_open_files_limit_is_raised_to_the_hard_one(tmp_path):

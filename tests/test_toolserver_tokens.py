@@ -146,6 +146,7 @@ class TestStartup:
 class TestIntrospection:
     def test_accepted_token_claims_and_cache(self, issuer):
         validate = ts.build_token_validator()
+        asked = time.monotonic()
         claims = validate("alice-token")
         assert claims == {"source": "introspection", "default_tenant": "team-a",
                           "allowed_tenants": ["team-a", "team-b"], "subject": "alice"}
@@ -153,14 +154,15 @@ class TestIntrospection:
         assert validate("alice-token") is claims
         assert issuer.requests == [({"token": "alice-token"}, SECRET)]
         expiry, cached = validate._introspection_cache["alice-token"]
-        assert cached is claims and 59 < expiry - time.monotonic() <= 60
+        assert cached is claims and asked + 60 <= expiry <= time.monotonic() + 60
 
     def test_refusal_is_cached_for_15_seconds(self, issuer):
         validate = ts.build_token_validator()
+        asked = time.monotonic()
         assert validate("stranger") is None and validate("stranger") is None
         assert issuer.tokens_asked() == ["stranger"]
         expiry, _ = validate._introspection_cache["stranger"]
-        assert 14 < expiry - time.monotonic() <= 15
+        assert asked + 15 <= expiry <= time.monotonic() + 15
         # An entry whose expiry has come is asked again.
         validate._introspection_cache["stranger"] = (time.monotonic(), None)
         assert validate("stranger") is None
@@ -175,7 +177,7 @@ class TestIntrospection:
         assert validate._introspection_cache["carol-token"][0] - time.monotonic() <= 10
         validate._introspection_cache["alice-token"] = (time.monotonic() + 5, claims)
         assert validate.known("alice-token") is claims and validate.known("carol-token") is carol
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while validate._introspection_cache["alice-token"][0] < time.monotonic() + 50:
             assert time.monotonic() < deadline
             time.sleep(0.02)
