@@ -344,6 +344,16 @@ GRAPH_CASES = [
         g.calculate_centralities()
         survive(g.to_dict)
     """),
+    hostile("graph recall without the graph: an id's __hash__ drops the record's embedding", setup=REPO, code="""
+        for i in range(3):
+            repo.save({"id": f"r{i}", "summary": "s", "tags": ["deploy"], "embedding": spare_floats(8)})
+        for skip in range(4):
+            record = {"tags": ["deploy"], "embedding": spare_floats(8), "summary": "s"}
+            record["id"] = Trap(lambda: record.clear(), value=f"z{skip}", skip=skip)
+            repo._backend.memories[3:] = [record]
+            repo._graph_dirty = True
+            survive(lambda: repo.search("deploy", threshold=0.0))
+    """),
     hostile("graph recall without the graph: an embedding's __float__ clears the store", setup=REPO, code="""
         for i in range(3):
             repo.save({"summary": "s", "tags": ["deploy"], "embedding": spare_floats(8)})

@@ -25,14 +25,16 @@ RecordNodes::RecordNodes(nb::handle records) {
         nb::object tags = normalized_terms(record, k.tags);
         nb::object entities = normalized_terms(record, k.entities);
         nb::object key_points = normalized_terms(record, k.key_points);
-        nb::handle embedding = dict_get(record, k.embedding);
+        // Held: hashing the id below may run code that drops it from the record.
+        nb::handle found = dict_get(record, k.embedding);
+        nb::object embedding = found.is_valid() ? nb::borrow(found) : nb::none();
         if (PyDict_SetItem(seen.ptr(), session_id.ptr(), Py_None) < 0) throw nb::python_error();
         text_ids_ = text_ids_ && PyUnicode_CheckExact(session_id.ptr());
         records_.push_back(record);
         sets[0].push_back(tags);
         sets[1].push_back(entities);
         sets[2].push_back(key_points);
-        embeddings.push_back(embedding.is_valid() ? nb::borrow(embedding) : nb::none());
+        embeddings.push_back(embedding);
     }
     std::vector<nb::handle> vectors(embeddings.begin(), embeddings.end());
     vectors_ = std::make_unique<VectorTable>(vectors);
