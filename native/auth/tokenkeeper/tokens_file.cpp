@@ -36,7 +36,7 @@ nb::object build_table(nb::handle data) {
         PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute 'items'", Py_TYPE(data.ptr())->tp_name);
         throw nb::python_error();
     }
-    nb::handle token_class = module_attr("Token");
+    nb::object token_class = module_attr("Token");
     nb::dict table;
     // The parsed document is ours alone, and building exact Tokens runs no
     // Python code, so walking it in place is safe.
