@@ -438,6 +438,25 @@ TOOLSERVER_CASES = [
         for _ in range(20):
             assert len(supersede_candidates(Repo(), {"id": "new", "entities": ["a", "b"]})) == 3
     """),
+    hostile("tool permissions: a granted permission's __eq__ empties the request's claims", """
+        import asyncio, os, tempfile
+        from mcp import Client
+        os.environ.update(MEMORY_FILE=tempfile.mkdtemp() + "/m.json", ENABLE_EMBEDDINGS="false")
+        import korvel.toolserver as ts
+        store = ts.build_repository()
+        async def call(skip):
+            claims = {"source": "kvlauth"}
+            claims["permissions"] = [Trap(lambda: claims.clear(), value="none", skip=skip), *spare_floats(30)]
+            token = ts._REQUEST_CLAIMS.set(claims)
+            try:
+                async with Client(ts.create_server(store)) as client:
+                    result = await client.call_tool("memory_save", {"summary": "A fact", "tenant_id": "t"})
+            finally:
+                ts._REQUEST_CLAIMS.reset(token)
+            assert result.is_error and "lacks the 'write' permission" in result.content[0].text, result
+        for skip in range(3):
+            asyncio.run(call(skip))
+    """),
     hostile("token validator: cache entries that are not (expiry, claims)", """
         import os
         os.environ.update(KORVEL_MCP_TOKENS="", KORVEL_TOKENS_FILE="/nonexistent/tokens.json",

@@ -78,14 +78,14 @@ void require_permission(const char *permission) {
     if (!claims.is_valid() || !PyDict_Check(claims.ptr())) return;
     nb::object source = mapping_get(claims, "source");
     if (!text_equals(source, "kvlauth")) return;
-    PyObject *granted = PyDict_GetItemWithError(claims.ptr(), interned("permissions"));
-    if (!granted) {
+    PyObject *found = PyDict_GetItemWithError(claims.ptr(), interned("permissions"));
+    if (!found) {
         if (PyErr_Occurred()) throw nb::python_error();
         return;
     }
-    nb::handle list(granted);
-    if (PySequence_Check(granted) && !PyUnicode_Check(granted) &&
-        (contains(list, nb::str(permission)) || contains(list, nb::str("admin"))))
+    nb::object granted = nb::borrow(found);  // held: the comparisons may run code that changes the claims
+    if (PySequence_Check(granted.ptr()) && !PyUnicode_Check(granted.ptr()) &&
+        (contains(granted, nb::str(permission)) || contains(granted, nb::str("admin"))))
         return;
     refuse(nb::str("this token lacks the '{}' permission").format(permission));
 }
