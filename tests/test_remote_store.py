@@ -3,6 +3,7 @@ request with the shape a case gives it: every way the remote can fail is
 reported in one line that says what came back, and the settings it reads
 are checked when it is built."""
 
+import socket
 import threading
 import time
 
@@ -25,6 +26,14 @@ def rpc_error(code, message):
 
 def plain(status, payload=None, content_type="text/plain", **headers):
     return lambda body: (status, payload, {"content-type": content_type, **headers})
+
+
+def cut_short(body):
+    """An answer that promises 500 bytes and breaks off after 25."""
+    def pieces():
+        yield b'{"jsonrpc": "2.0", "id": '
+        raise ConnectionResetError
+    return 200, pieces(), {"content-type": "application/json", "content-length": "500"}
 
 
 HANG, BREAK = "hang", "break"
@@ -102,6 +111,42 @@ FAILURES = [
     ({"tools/call": trickle}, {"KORVEL_REMOTE_TIMEOUT": "0.5"}, "the remote did not answer within 0.5 s ({where})"),
     ({"tools/call": BREAK}, {},
      "the connection to {where} broke before the answer (Server disconnected without sending a response.)"),
+    ({"tools/call": cut_short}, {}, "the connection to {where} broke before the answer (peer closed connection "
+                                    "without sending complete message body (received 25 bytes, expected 500))"),
+    # A proxy before the remote failing is no wrong address.
+    ({"tools/call": plain(502, b"<html><h1>502 Bad Gateway</h1></html>", "text/html")}, {},
+     "the remote answered memory_search with HTTP 502 (text/html), a server error; retry later"),
+    ({"server/discover": plain(504, b"", "text/html", **{"retry-after": "30"})}, {},
+     "the remote answered server/discover with HTTP 504 (text/html), a server error; retry in 30 s"),
+    ({"tools/call": plain(200, b"", "application/json")}, {},
+     f"the remote answered memory_search with HTTP 200 (application/json), {NOT_JSON_RPC}"),
+    ({"tools/call": plain(200, b'{"detail": "ok"}', "application/json")}, {},
+     f"the remote answered memory_search with HTTP 200 (application/json), {NOT_JSON_RPC}"),
+    ({"tools/call": plain(200, b"[" * 100_000 + b"]" * 100_000, "application/json")}, {},
+     f"the remote answered memory_search with HTTP 200 (application/json), {NOT_JSON_RPC}"),
+    ({"tools/call": plain(200, b"junk", "application/json", **{"content-encoding": "gzip"})}, {},
+     "the answer from {where} could not be read (Error -3 while decompressing data: incorrect header check)"),
+    ({"tools/call": lambda body: (200, (b" " * (1 << 20) for _ in range(33)), {"content-type": "application/json"})},
+     {}, "the remote's answer from {where} is larger than 32 MiB"),
+    # The transport's own errors (no session, a request it does not take) name what the remote said.
+    ({"tools/call": plain(404, b'{"jsonrpc":"2.0","id":"server-error","error":{"code":-32600,'
+                               b'"message":"Session not found"}}', "application/json")}, {},
+     "the remote refused memory_search: Session not found (JSON-RPC error -32600, HTTP 404)"),
+    ({"server/discover": plain(400, b'{"jsonrpc":"2.0","id":null,"error":{"message":"Bad Request:\\n no id"}}',
+                               "application/json")}, {},
+     "the remote refused server/discover: Bad Request: no id (HTTP 400)"),
+    # Tool results of the wrong shape, and a remote's text on one line, cut short.
+    ({"tools/call": reply({"content": [], "isError": False})}, {},
+     "the remote answered memory_search with a result that is not a list of memories"),
+    ({"tools/call": reply({"content": [], "structuredContent": {"result": ["x"]}})}, {},
+     "the remote answered memory_search with a result that is not a list of memories"),
+    ({"tools/call": reply("done")}, {}, "the remote answered memory_search with a result that is no tool result"),
+    ({"tools/call": reply({"isError": True, "content": ["disk\nfull"]})}, {},
+     "memory_search failed on the remote: disk full"),
+    ({"tools/call": reply({"isError": True, "content": [{"type": "image"}]})}, {},
+     "memory_search failed on the remote: no reason given"),
+    ({"tools/call": rpc_error(-32000, "x" * 1000)}, {},
+     "the remote refused memory_search: " + "x" * 299 + "… (JSON-RPC error -32000)"),
 ]
 
 
@@ -130,11 +175,31 @@ def test_each_failure_says_what_came_back_in_one_line(remote_env, answers, setti
     assert "secret" not in str(caught.value)
 
 
-def test_an_unreachable_remote_names_its_host_and_port_only(remote_env):
-    port = free_port()
-    remote_env.setenv("KORVEL_REMOTE_URL", f"http://user:pw@127.0.0.1:{port}/t/path-secret/mcp")
-    with pytest.raises(ValueError, match=rf"^remote store: unreachable: 127.0.0.1:{port} \([^\n]+\)$") as caught:
-        build_remote_client().search("deploys")
+@pytest.fixture
+def silent_listener():
+    """A port that takes connections and never says a word."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        yield listener.getsockname()[1]
+
+
+@pytest.mark.parametrize("scheme, port_of, reason", [
+    ("http", lambda remote, silent: free_port(), r"\[Errno 111\] Connection refused"),
+    # TLS spoken to a plain HTTP server, and to one that never answers the handshake.
+    ("https", lambda remote, silent: remote.url.rpartition(":")[2], r"\[SSL: WRONG_VERSION_NUMBER\] .*"),
+    ("https", lambda remote, silent: silent, r"no connection within 0.5 s"),
+])
+def test_an_unreachable_remote_names_its_host_and_port_only(remote_env, silent_listener, scheme, port_of, reason):
+    remote = StandInRemote({})
+    port = port_of(remote, silent_listener)
+    remote_env.setenv("KORVEL_REMOTE_URL", f"{scheme}://user:pw@127.0.0.1:{port}/t/path-secret/mcp")
+    remote_env.setenv("KORVEL_REMOTE_TIMEOUT", "0.5")
+    try:
+        with pytest.raises(ValueError, match=rf"^remote store: unreachable: 127.0.0.1:{port} \({reason}\)$") as caught:
+            build_remote_client().search("deploys")
+    finally:
+        remote.stop()
     assert "secret" not in str(caught.value) and "pw" not in str(caught.value)
 
 

@@ -83,6 +83,19 @@ def test_an_unknown_id_exits_with_1(env, command):
     assert "tok_0000000000000000" in result.stderr
 
 
+@pytest.mark.parametrize("command, given", [
+    ("revoke", "key"), ("delete", "key"), ("update", "key"), ("regenerate", "key"),
+    ("revoke", "static-server-token-1234"), ("delete", "TOK_ABCDEF0123456789"), ("revoke", " key "),
+])
+def test_a_key_given_for_an_id_is_never_repeated(env, command, given):
+    key = created(env, "agent")
+    given = given.replace("key", key)
+    result = korvel_token(env, command, given)
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr == ("korvel-token: no token with the id given (ids look like tok_ and 16 hexadecimal "
+                             "digits; `korvel-token list` shows them)\n")
+
+
 @pytest.mark.parametrize("args", [[], ["create"], ["create", "x", "--expires-days", "0.5"], ["frobnicate"],
                                   ["list", "--bogus"]])
 def test_usage_errors_exit_with_2(env, args):

@@ -4,7 +4,9 @@ with raw HTTP and with the SDK's client."""
 
 import asyncio
 import hashlib
+import io
 import json
+import logging
 import re
 import resource
 import secrets
@@ -19,9 +21,11 @@ import pytest
 from mcp import Client
 from mcp.client.streamable_http import streamable_http_client
 from mcp.server.auth.middleware.bearer_auth import authorization_context
+from mcp.server.transport_security import DEFAULT_MAX_REQUEST_BODY_SIZE
 
 import korvel
 import korvel.toolserver as ts
+from korvel.auth.tokenkeeper import TokenKeeper
 from korvel.memory.remote import build_remote_client
 from http_server import HttpServer, ReopeningConnections, cpu_seconds, free_port, run_command, server_env
 from token_issuer import SECRET, TokenIssuer
@@ -191,6 +195,23 @@ class TestWrapper:
         asyncio.run(ts.auth_middleware(inner, lambda t: {"source": "static"})(http_scope("/t/x/mcp"), receive, None))
         assert read == [{"type": "http.request", "body": b'{"a": 1}', "more_body": False}, {"type": "http.disconnect"}]
 
+    def test_the_body_is_read_ahead_only_as_far_as_the_application_takes_one(self):
+        """A larger body is the application's to refuse: the wrapper holds no more of it."""
+        chunk = b" " * (1 << 20)
+        sent = []
+
+        async def receive():
+            sent.append(chunk)
+            return {"type": "http.request", "body": chunk, "more_body": len(sent) < 64}
+
+        async def inner(scope, receive, send):
+            first = await receive()
+            seen.append((len(first["body"]), first["more_body"]))
+
+        seen = []
+        asyncio.run(ts.auth_middleware(inner, lambda t: {"source": "static"})(http_scope("/t/x/mcp"), receive, None))
+        assert seen == [(len(sent) << 20, True)] and len(sent) << 20 == DEFAULT_MAX_REQUEST_BODY_SIZE + len(chunk)
+
     @pytest.mark.parametrize("messages", [
         [{"type": "http.disconnect"}],
         [{"type": "http.request", "body": b"{", "more_body": True}, {"type": "http.disconnect"}],
@@ -224,7 +245,7 @@ def test_a_slow_issuer_holds_up_neither_static_tokens_nor_the_default_pool(monke
 
         async def send(message):
             sent.append(message)
-        await wrapper(http_scope("/version", [(b"authorization", f"Bearer {token}".encode())]), None, send)
+        await wrapper(http_scope("/version", [(b"authorization", f"Bearer {token}".encode())]), receive_request, send)
         finished.append((token, sent[0]["status"], len(issuer.requests)))
 
     async def run():
@@ -261,7 +282,7 @@ def test_a_request_waits_for_the_issuer_only_so_long(monkeypatch, tmp_path):
 
         async def send(message):
             sent.append(message)
-        asyncio.run(wrapper(http_scope("/version", [(b"authorization", b"Bearer slow-token")]), None, send))
+        asyncio.run(wrapper(http_scope("/version", [(b"authorization", b"Bearer slow-token")]), receive_request, send))
         return answer(sent)
     try:
         assert version() == UNAVAILABLE
@@ -414,6 +435,144 @@ class TestHungIssuer:
         assert len(issuer.requests) == 2
 
 
+def leaving_at_once():
+    """The receive of a client that sends its request and goes away."""
+    messages = [{"type": "http.request", "body": b"", "more_body": False}]
+
+    async def receive():
+        return messages.pop() if messages else {"type": "http.disconnect"}
+    return receive
+
+
+class TestIssuerQueue:
+    """Who waits for the issuer, and for how long."""
+
+    def test_a_client_gone_stops_waiting_and_its_call_is_never_made(self, introspection, monkeypatch):
+        issuer, _, wrapper = introspection
+        monkeypatch.setattr(ts, "_INTROSPECTION_MAX_CALLS", 1)
+        issuer.delay = 0.3
+
+        async def gone(token, client):
+            sent = []
+
+            async def send(message):
+                sent.append(message)
+            await wrapper(http_scope("/version", [(b"authorization", f"Bearer {token}".encode())],
+                                     client=(client, 1)), leaving_at_once(), send)
+            return sent
+
+        async def run():
+            left = [asyncio.create_task(gone(f"made-up-{i}", f"10.6.6.{i}")) for i in range(6)]
+            await asyncio.sleep(0.05)
+            return await status_of(wrapper, "bob-token", "10.7.7.7"), await asyncio.gather(*left)
+
+        bob, left = asyncio.run(run())
+        assert bob == 200 and left == [[]] * 6
+        # Only the call already under way when its client left reached the issuer.
+        assert issuer.tokens_asked() == ["made-up-0", "bob-token"]
+
+    def test_a_full_queue_makes_room_for_another_address(self, introspection, monkeypatch):
+        issuer, _, wrapper = introspection
+        monkeypatch.setattr(ts, "_INTROSPECTION_MAX_CALLS", 1)
+        monkeypatch.setattr(ts, "_INTROSPECTION_QUEUE", 4)
+        issuer.delay = 0.2
+
+        async def run():
+            flood = []
+            for i in range(6):
+                flood.append(asyncio.create_task(status_of(wrapper, f"made-up-{i}", "10.6.6.6")))
+                await asyncio.sleep(0.01)
+            bob = await status_of(wrapper, "bob-token", "10.7.7.7")
+            return bob, await asyncio.gather(*flood)
+
+        bob, made_up = asyncio.run(run())
+        # One under way and four waiting: the sixth of the same address is refused at once, and
+        # bob takes the place of that address's newest call, in the next turn.
+        assert bob == 200 and made_up == [401] * 4 + [503] * 2
+        assert issuer.tokens_asked() == ["made-up-0", "made-up-1", "bob-token", "made-up-2", "made-up-3"]
+
+    @pytest.mark.parametrize("answer", [
+        lambda: (500, b"oops", {"content-type": "text/plain"}),
+        lambda: (200, b"<html>sign in</html>", {"content-type": "text/html"}),
+        lambda: (200, b'{"active": tru', {}),
+        lambda: (200, b'[{"active": true}]', {}),
+        lambda: (200, b"null", {}),
+        # A reply that never ends, a byte at a time, and one far larger than any reply.
+        lambda: (200, (b" " for _ in range(10_000) if not time.sleep(0.05)), {}),
+        lambda: (200, (b"[" * 65536 for _ in range(3200)), {}),
+    ])
+    def test_a_failing_issuer_admits_no_new_token_and_holds_no_place_for_long(self, introspection, monkeypatch,
+                                                                               answer):
+        issuer, validate, wrapper = introspection
+        monkeypatch.setattr(ts, "_INTROSPECTION_CALL_SECONDS", 0.5)
+        monkeypatch.setattr(ts, "_INTROSPECTION_MAX_CALLS", 1)
+        monkeypatch.setattr(ts, "_INTROSPECTION_STALE_GRACE", 0.2)
+
+        async def run():
+            assert await status_of(wrapper, "alice-token") == 200
+            expire(validate, "alice-token")
+            issuer.replies.update(dict.fromkeys(["alice-token", "carol-token", "dave-token"], answer))
+            started = time.monotonic()
+            statuses = await asyncio.gather(*(status_of(wrapper, token, f"10.0.0.{i}") for i, token in
+                                              enumerate(["alice-token", "carol-token", "dave-token"])))
+            return statuses, time.monotonic() - started
+
+        statuses, took = asyncio.run(run())
+        # Alice stands on her answer; each new token's call fails, or runs out of time, in turn.
+        assert statuses == [200, 503, 503] and took < 5, took
+
+
+def test_the_log_mask_finds_known_tokens_in_every_shape_of_record(monkeypatch, tmp_path):
+    """Tokens of every source, wherever they stand in a record: beside other
+    characters, percent-encoded, spanning places, inside an object formatted
+    only with the line, an exception's text or its traceback."""
+    keys = TokenKeeper(str(tmp_path / "tokens.json"))
+    key, _ = keys.create_token("agent")
+    issuer = TokenIssuer({"issued-token-7": '{"active": true}'})
+    monkeypatch.setenv("KORVEL_MCP_TOKENS", "plain-static-1, st/at=ic+tok&2 ")
+    monkeypatch.setenv("KORVEL_TOKENS_FILE", str(tmp_path / "tokens.json"))
+    monkeypatch.setenv("KORVEL_TOKEN_INTROSPECTION_URL", issuer.url)
+    monkeypatch.setenv("KORVEL_TOKEN_INTROSPECTION_SECRET", SECRET)
+    validate = ts.build_token_validator()
+    try:
+        assert validate("issued-token-7") and validate(key)
+    finally:
+        issuer.stop()
+        validate.close()
+    output = io.StringIO()
+    handler = logging.StreamHandler(output)
+    handler.addFilter(ts._log_mask(validate))
+    log = logging.getLogger("korvel-test-mask")
+    log.addHandler(handler)
+    log.propagate = False
+    try:
+        for token in ["plain-static-1", "st/at=ic+tok&2", key, "issued-token-7"]:
+            encoded = "".join(f"%{byte:02x}" for byte in token.encode())
+            log.warning('%s - "%s %s HTTP/%s" %d', "127.0.0.1:1", "GET", f"/files/x{token}.json?p=({token})", "1.1", 401)
+            log.warning('%s - "%s %s HTTP/%s" %d', "127.0.0.1:1", "GET", f"/v?q={encoded}%0A&page=2", "1.1", 401)
+            log.warning("HTTP Request: %s %s", "POST", httpx.URL(f"http://h:1/t/{token}/mcp"))
+            log.warning("%s and %r", token.encode(), [token])
+            log.warning(ValueError(f"refused [{token}]"))
+            log.warning("Tool %r failed: %r", "memory_list", f"tenant_id '{token}x' is not authorized")
+            log.warning(f"Invalid Host header: {token}:8080")
+            try:
+                raise RuntimeError(f"issuer said no to <{token}>")
+            except RuntimeError:
+                log.exception("call failed")
+    finally:
+        log.removeHandler(handler)
+    written = output.getvalue()
+    for token in ["plain-static-1", "st/at=ic+tok&2", key, "issued-token-7"]:
+        assert token not in written and token.encode().hex() not in written
+    # Only the place that holds a token is masked, unless it spans places (then the whole text is).
+    lines = written.splitlines()
+    assert lines[:8] == ['127.0.0.1:1 - "GET /files/***?p=*** HTTP/1.1" 401',
+                         '127.0.0.1:1 - "GET /v?q=***&page=2 HTTP/1.1" 401', "HTTP Request: POST http://h:1/t/***/mcp",
+                         "b'***' and ['***']", "refused ***", "Tool 'memory_list' failed: '***'",
+                         "Invalid Host header: ***:8080", "call failed"]
+    assert lines.count('127.0.0.1:1 - "GET *** HTTP/1.1" 401') == 1
+
+
 def raw_request(port, request):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(request)
@@ -521,7 +680,7 @@ def percent_encoded(text):
 
 # A token in each place a request can carry one: (target, headers, status,
 # the target as the log shows it). {t} is the case's own token, {e} the same
-# with every character percent-encoded.
+# with every character percent-encoded, {E} encoded twice.
 TOKEN_FORMS = [
     ("/t/{t}/version", {}, 200, "/t/***/version"),
     ("/%74/{t}/version", {}, 200, "/%74/***/version"),
@@ -550,6 +709,13 @@ TOKEN_FORMS = [
     ("/version", {"Authorization": "bearer   {t}  "}, 200, "/version"),
     ("/version", {"Authorization": "Basic {t}", "X-Api-Key": "{t}", "Cookie": "token={t}"}, 401, "/version"),
     ("/version", {"X-Forwarded-For": "{t}"}, 401, "/version"),
+    # A token with other characters around it, or nested in other encodings.
+    ("/files/x{t}.json", {}, 401, "/files/***"),
+    ("/Bearer+{t}", {}, 401, "/***"),
+    ("/version?x=%3C{t}%3E&page=2", {}, 401, "/version?x=***&page=2"),
+    ("/version?x={t}%0A", {}, 401, "/version?x=***"),
+    ("/version?cb=({E})", {}, 401, "/version?cb=***"),
+    ("/{t}{t}", {}, 401, "/***"),
 ]
 
 
@@ -563,7 +729,8 @@ def test_no_form_of_a_token_reaches_the_output(tmp_path):
     try:
         for token, (target, headers, _, _) in zip(tokens, TOKEN_FORMS):
             def fill(text):
-                return text.replace("{t}", token).replace("{e}", percent_encoded(token))
+                return (text.replace("{t}", token).replace("{e}", percent_encoded(token))
+                        .replace("{E}", percent_encoded(token).replace("%", "%25")))
             lines = [f"GET {fill(target)} HTTP/1.1", "Host: x", "Connection: close"]
             lines += [f"{name}: {fill(value)}" for name, value in headers.items()]
             reply = raw_request(server.port, ("\r\n".join(lines) + "\r\n\r\n").encode())
@@ -839,6 +1006,20 @@ def test_remote_store_recalls_through_our_own_server(static_server, monkeypatch)
     monkeypatch.delenv("KORVEL_REMOTE_URL")
     with pytest.raises(ValueError, match="KORVEL_STORAGE_BACKEND=http requires KORVEL_REMOTE_URL"):
         build_remote_client()
+
+
+def test_a_server_recalling_from_another_writes_no_token_of_it(static_server, tmp_path):
+    """Its HTTP client would write a line per search, the URL's path token in it."""
+    (tmp_path / "second").mkdir()
+    second = HttpServer(tmp_path / "second", KORVEL_MCP_TOKENS="tok-second", KORVEL_STORAGE_BACKEND="http",
+                        KORVEL_REMOTE_URL=static_server.url + "/t/tok-main/mcp")
+    try:
+        async def search(client):
+            return await client.call_tool("memory_search", {"query": "backups", "method": "tags"})
+        assert not asyncio.run(tool_session(second.url + "/t/tok-second/mcp", search)).is_error
+    finally:
+        output = second.stop()
+    assert "tok-main" not in output and "tok-second" not in output and "HTTP Request" not in output
 
 
 async def tool_session_in_process(store, body):

@@ -11,8 +11,10 @@ SECRET = "issuer-secret"
 
 
 class TokenIssuer(LoopbackServer):
-    """`replies` maps a token to the JSON text of its reply (a token not in the
-    table is refused with active false). `delay` holds each reply back."""
+    """`replies` maps a token to the JSON text of its reply, or to a function
+    giving the whole answer (status, payload, headers) as LoopbackServer
+    sends it (a token not in the table is refused with active false).
+    `delay` holds each reply back."""
 
     def __init__(self, replies=None, delay=0.0):
         self.replies = dict(replies or {})
@@ -38,7 +40,8 @@ class TokenIssuer(LoopbackServer):
             self._at_once -= 1
         if headers.get("x-introspection-secret") != SECRET:
             return 403, None, {}
-        return 200, self.replies.get(body["token"], '{"active": false}').encode(), {}
+        reply = self.replies.get(body["token"], '{"active": false}')
+        return reply() if callable(reply) else (200, reply.encode(), {})
 
     def hang(self):
         """Holds every reply, from now on, until release()."""

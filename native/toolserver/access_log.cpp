@@ -4,8 +4,10 @@
 // (a token nested in %252F is still a token): a segment after a /t/ segment
 // (any case, any run of slashes, %2F as a slash), a query value whose name
 // speaks of a credential, the userinfo of an absolute-form target, and any
-// segment or value that is a token this server knows. Masked places read
-// "***"; everything else of the line stays as the server wrote it.
+// segment or value that holds a token this server knows, whatever stands
+// around it (a text where a known token spans places is masked whole).
+// Masked places read "***"; everything else of the line stays as the server
+// wrote it.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,18 +93,22 @@ class TargetMask {
     explicit TargetMask(nb::handle validator) : validator_(validator) {}
 
     std::string masked(std::string_view text) {
+        may_hold_ = holds_in_any_form(text);
+        place_held_ = false;
         size_t query = text.find('?');
         std::string out = masked_path(text.substr(0, query));
         if (query != std::string_view::npos) {
             out.push_back('?');
             out += masked_query(text.substr(query + 1));
         }
-        return out;
+        return spanned(out) ? std::string(kMasked) : out;
     }
 
-    // Free text (a message that quotes a header): each word that is a known
-    // token, or follows "/t/", is masked; the rest stays as written.
+    // Free text (a message that quotes a header): each word that holds a
+    // known token, or follows "/t/", is masked; the rest stays as written.
     std::string masked_words(std::string_view text) {
+        may_hold_ = holds_in_any_form(text);
+        place_held_ = false;
         std::string out;
         size_t start = 0;
         bool after_t = false;
@@ -112,31 +118,42 @@ class TargetMask {
             bool slashed = start > 0 && text[start - 1] == '/';
             if (!word.empty()) {
                 std::string decoded = fully_decoded(word, false);
-                out.append((after_t && slashed) || known(decoded) ? kMasked : word);
+                out.append(holds(decoded) || (after_t && slashed) ? kMasked : word);
                 after_t = slashed && is_t(decoded);
             }
             if (i < text.size()) out.push_back(text[i]);
             start = i + 1;
         }
-        return out;
+        return spanned(out) ? std::string(kMasked) : out;
     }
 
   private:
-    bool known(std::string_view piece) {
-        if (piece.empty() || !validator_.is_valid()) return false;
-        nb::object text = nb::steal(PyUnicode_DecodeUTF8(piece.data(), (Py_ssize_t)piece.size(), "replace"));
-        if (!text.is_valid()) throw nb::python_error();
-        return truthy(validator_.attr("knows")(text));
+    // Whether a known token of the text spans places (none held it whole),
+    // or shows still: then the whole text is masked.
+    bool spanned(std::string_view out) { return may_hold_ && (!place_held_ || holds_in_any_form(out)); }
+
+    // Whether the text, decoded (with "+" kept, and read as a blank), holds
+    // a known token anywhere. Only then can a place of it hold one.
+    bool holds_in_any_form(std::string_view raw) {
+        if (!validator_.is_valid()) return false;
+        if (holds_known_token(validator_, fully_decoded(raw, false))) return true;
+        return raw.find('+') != std::string_view::npos && holds_known_token(validator_, fully_decoded(raw, true));
+    }
+
+    bool holds(std::string_view decoded) {
+        bool held = may_hold_ && holds_known_token(validator_, decoded);
+        place_held_ |= held;
+        return held;
     }
 
     // Whether the decoded text holds a credential within itself: a known
     // token, or a piece after a "t" piece.
     bool carries_credential(std::string_view decoded) {
-        std::vector<std::string_view> pieces = pieces_of(decoded);
+        if (holds(decoded)) return true;
         bool after_t = false;
-        for (std::string_view piece : pieces) {
+        for (std::string_view piece : pieces_of(decoded)) {
             if (piece.empty()) continue;
-            if (after_t || known(piece)) return true;
+            if (after_t) return true;
             after_t = is_t(piece);
         }
         return false;
@@ -177,12 +194,15 @@ class TargetMask {
         for (size_t k = 0; k < segments.size(); ++k) {
             std::string_view segment = segments[k];
             bool userinfo = k == 2 && userinfo_at != std::string_view::npos;
-            if (userinfo) segment = segment.substr(userinfo_at + 1);
+            if (userinfo) {
+                holds(fully_decoded(segment.substr(0, userinfo_at), false));  // a token held there is masked whole
+                segment = segment.substr(userinfo_at + 1);
+            }
             std::string decoded = fully_decoded(segment, false);
-            bool holds = !decoded.empty() && (after_t || carries_credential(decoded));
-            masked[k] = holds || userinfo;
+            bool credential = !decoded.empty() && (carries_credential(decoded) || after_t);
+            masked[k] = credential || userinfo;
             if (masked[k]) replaced[k] = kMasked;
-            if (!holds && userinfo) replaced[k].append("@").append(segment);
+            if (!credential && userinfo) replaced[k].append("@").append(segment);
             if (!decoded.empty()) after_t = is_t(decoded);
         }
         std::string out;
@@ -216,12 +236,15 @@ class TargetMask {
         if (equals == std::string_view::npos) return std::string(item);
         std::string_view value = item.substr(equals + 1);
         if (value.empty()) return std::string(item);
-        if (names_credential(name) || carries_credential(fully_decoded(value, true)))
+        if (carries_credential(fully_decoded(value, true)) || holds(fully_decoded(value, false)) ||
+            names_credential(name))
             return std::string(item.substr(0, equals + 1)) + std::string(kMasked);
         return std::string(item);
     }
 
     nb::handle validator_;
+    bool may_hold_ = false;    // the whole text holds a known token somewhere
+    bool place_held_ = false;  // a place of it held one whole
 };
 
 // `text` with `mask` applied, itself when nothing was masked.
@@ -234,30 +257,52 @@ template <typename Mask> static nb::object masked_text(nb::handle text, Mask &&m
     return result;
 }
 
+static bool shows_as_written(nb::handle arg) {
+    return PyUnicode_Check(arg.ptr()) || PyLong_Check(arg.ptr()) || PyFloat_Check(arg.ptr()) || arg.is_none();
+}
+
 // A logging filter masking the credentials in a record: every text
 // argument read as a request target (the access line's client, method and
-// target among them) and, in a message written whole (a library's line
-// quoting a header), the known tokens among its words. It never drops a
-// record.
+// target among them); in a message written whole (a library's line quoting
+// a header), or one with an argument of another kind (a URL object, whose
+// text shows only once formatted), the words of the formatted message; and
+// the words of an exception's traceback. It never drops a record.
 static bool mask_record(nb::handle validator, nb::handle record) {
     TargetMask mask(validator);
+    auto words = [&](std::string_view text) { return mask.masked_words(text); };
     nb::object args = nb::getattr(record, "args", nb::none());
     nb::object message = nb::getattr(record, "msg", nb::none());
-    if (!truthy(args) && PyUnicode_Check(message.ptr())) {
-        nb::object safe = masked_text(message, [&](std::string_view text) { return mask.masked_words(text); });
-        if (!safe.is(message)) record.attr("msg") = safe;
+    bool formatted_whole = !PyUnicode_Check(message.ptr()) || !truthy(args);
+    if (PyTuple_Check(args.ptr())) {
+        nb::list masked;
+        bool changed = false;
+        for (nb::handle arg : args) {
+            nb::object safe = nb::borrow(arg);
+            if (PyUnicode_Check(arg.ptr()))
+                safe = masked_text(arg, [&](std::string_view text) { return mask.masked(text); });
+            formatted_whole |= !shows_as_written(arg);
+            changed |= !safe.is(arg);
+            masked.append(safe);
+        }
+        if (changed) record.attr("args") = nb::tuple(masked);
     }
-    if (!PyTuple_Check(args.ptr())) return true;
-    nb::list masked;
-    bool changed = false;
-    for (nb::handle arg : args) {
-        nb::object safe = nb::borrow(arg);
-        if (PyUnicode_Check(arg.ptr()))
-            safe = masked_text(arg, [&](std::string_view text) { return mask.masked(text); });
-        changed |= !safe.is(arg);
-        masked.append(safe);
+    if (formatted_whole) {
+        nb::object whole = record.attr("getMessage")();
+        nb::object safe = masked_text(whole, words);
+        if (!safe.is(whole)) {
+            record.attr("msg") = safe;
+            record.attr("args") = nb::tuple();
+        }
     }
-    if (changed) record.attr("args") = nb::tuple(masked);
+    nb::object exception = nb::getattr(record, "exc_info", nb::none());
+    if (truthy(exception) && nb::getattr(record, "exc_text", nb::none()).is_none()) {
+        static KeptObject formatter;
+        nb::object text = nb::borrow(formatter.get([] {
+            return nb::object(nb::module_::import_("logging").attr("Formatter")());
+        })).attr("formatException")(exception);
+        nb::object safe = masked_text(text, words);
+        if (!safe.is(text)) record.attr("exc_text") = safe;
+    }
     return true;
 }
 
@@ -266,6 +311,11 @@ nb::object log_mask(nb::handle validator) {
     return nb::cpp_function([known](nb::handle record) -> bool {
         return mask_record(known.is_none() ? nb::handle() : nb::handle(known), record);
     });
+}
+
+void bind_access_log(nb::module_ &m) {
+    m.def("_log_mask", &log_mask, nb::arg("validator").none(),
+          "The logging filter of the HTTP server's lines: masks every credential a record carries.");
 }
 
 }  // namespace kvl::toolserver

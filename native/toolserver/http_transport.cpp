@@ -179,12 +179,72 @@ def auth_middleware(app, validate, limiter=None):
         for message in messages:
             await send(message)
 
+    # What a request's client sent ahead of the application: its body, read
+    # up to `limit` bytes, and whether the client went away. The application
+    # reads it again, then the connection.
+    class Arrival:
+        def __init__(self, receive):
+            self.receive = receive
+            self.chunks = []
+            self.size = 0
+            self.ended = False
+            self.gone = False
+
+        async def read(self, limit):
+            while not (self.ended or self.gone) and self.size <= limit:
+                message = await self.receive()
+                if message["type"] == "http.disconnect":
+                    self.gone = True
+                    return
+                self.chunks.append(message.get("body", b""))
+                self.size += len(self.chunks[-1])
+                self.ended = not message.get("more_body", False)
+
+        # Returns once the client went away, reading a little of its body
+        # meanwhile: once the body is in, the next message is its leaving.
+        # A larger body than a stranger's share stops the watch.
+        async def until_gone(self):
+            await self.read(EARLY_BODY)
+            if self.ended and not self.gone:
+                self.gone = (await self.receive())["type"] == "http.disconnect"
+            if not self.gone:
+                await get_running_loop().create_future()
+
+        def replayed(self):
+            pending = [{"type": "http.request", "body": b"".join(self.chunks), "more_body": not self.ended}]
+
+            async def receive():
+                return pending.pop() if pending else await self.receive()
+            return receive
+
+    class ClientGone(Exception):
+        pass
+
+    # The issuer's answer within `patience` seconds (TimeoutError past
+    # them), given up as soon as the client goes away (ClientGone).
+    async def answer_unless_gone(flight, patience, arrival):
+        answer = wrap_future(flight)
+        leaving = get_running_loop().create_task(arrival.until_gone())
+        try:
+            await wait((answer, leaving), timeout=patience, return_when=FIRST_COMPLETED)
+            if answer.done():
+                return answer.result()
+            if leaving.done():
+                leaving.result()  # what the watch met, when it failed
+                raise ClientGone()
+            raise TimeoutError()
+        finally:
+            leaving.cancel()
+            answer.cancel()  # this request's view only: the call itself runs on for the others
+
     # Static tokens and cached answers are decided on the loop; the tokens
     # file is read on the default pool; the issuer's answer is awaited
     # without holding a thread, and only so long: a token admitted before
     # then stands on its last answer, any other gets 503, so made-up tokens
-    # queued for a slow issuer hold up nobody else.
-    async def claims_of(token, client):
+    # queued for a slow issuer hold up nobody else. A request whose client
+    # goes away meanwhile stops waiting, and a call nobody waits for any
+    # more is dropped before it reaches the issuer.
+    async def claims_of(token, client, arrival):
         if known is None:
             return await get_running_loop().run_in_executor(None, validate, token)
         claims = known(token)
@@ -195,34 +255,16 @@ def auth_middleware(app, validate, limiter=None):
             if claims:
                 return claims
         flight, standing, patience = validate.pending_answer(token, client)
-        if standing is not None and patience <= 0 and not flight.done():
-            return standing
         try:
-            return await wait_for(wrap_future(flight), patience)
+            if standing is not None and patience <= 0 and not flight.done():
+                return standing
+            return await answer_unless_gone(flight, patience, arrival)
         except TimeoutError:
             if standing is not None:
                 return standing
             raise module.IntrospectionUnavailable("no answer from the token issuer in time") from None
-
-    # The request's body whole, in one message, before the application reads
-    # it: a client that goes away first is one line here, not a traceback of
-    # the application. None when it went away.
-    async def whole_request(receive):
-        body = []
-        while True:
-            message = await receive()
-            if message["type"] == "http.disconnect":
-                return None
-            body.append(message.get("body", b""))
-            if not message.get("more_body", False):
-                return {"type": "http.request", "body": b"".join(body), "more_body": False}
-
-    def replaying(request, receive):
-        pending = [request]
-
-        async def replayed():
-            return pending.pop() if pending else await receive()
-        return replayed
+        finally:
+            validate.stop_waiting(token, flight)
 
     async def wrapper(scope, receive, send):
         if scope.get("type") != "http":
@@ -233,8 +275,11 @@ def auth_middleware(app, validate, limiter=None):
             await reply(send, BAD_REQUEST)
             return
         client = scope.get("client")
+        arrival = Arrival(receive)
         try:
-            claims = await claims_of(token, client[0] if client else None)
+            claims = await claims_of(token, client[0] if client else None, arrival)
+        except ClientGone:
+            return
         except module.IntrospectionUnavailable:
             await reply(send, UNAVAILABLE)
             return
@@ -248,15 +293,18 @@ def auth_middleware(app, validate, limiter=None):
         if path.rstrip("/") == "/version":
             await reply(send, version_response())
             return
-        request = await whole_request(receive)
-        if request is None:
+        # The body whole (up to what the application takes at all) before the
+        # application reads it: a client that goes away first is one line
+        # here, not a traceback of the application.
+        await arrival.read(BODY_LIMIT)
+        if arrival.gone:
             server_log.info('%s - "%s %s" the connection closed before the request was read',
                             "%s:%d" % tuple(client) if client else "-", scope.get("method"), path)
             return
         bind_user(scope, token)
         reset = module._REQUEST_CLAIMS.set(claims if isinstance(claims, dict) else None)
         try:
-            await app(scope, replaying(request, receive), send)
+            await app(scope, arrival.replayed(), send)
         finally:
             module._REQUEST_CLAIMS.reset(reset)
 
@@ -276,7 +324,13 @@ static nb::object middleware_factory() {
         globals["module"] = this_module();
         globals["get_running_loop"] = asyncio.attr("get_running_loop");
         globals["wrap_future"] = asyncio.attr("wrap_future");
-        globals["wait_for"] = asyncio.attr("wait_for");
+        globals["wait"] = asyncio.attr("wait");
+        globals["FIRST_COMPLETED"] = asyncio.attr("FIRST_COMPLETED");
+        // The application refuses a larger body; a stranger's is read only
+        // as far as the HTTP server buffers it anyway.
+        globals["BODY_LIMIT"] =
+            nb::module_::import_("mcp.server.transport_security").attr("DEFAULT_MAX_REQUEST_BODY_SIZE");
+        globals["EARLY_BODY"] = 64 * 1024;
         globals["request_token"] = nb::cpp_function(&request_token);
         globals["bind_user"] = nb::cpp_function(&bind_user);
         globals["rate_refusal"] = nb::cpp_function(&rate_refusal, nb::arg("limiter").none(), nb::arg("token_limiters"),
@@ -356,8 +410,9 @@ static void serve_http(nb::handle host, nb::handle port, nb::handle repo) {
     // the root logger's handlers.
     for (nb::handle handler : get_logger().attr("handlers")) masked.append(handler);
     for (nb::handle reader : masked) reader.attr("addFilter")(mask);
-    // The HTTP client would log every issuer call: a line per made-up token.
-    get_logger("httpx").attr("setLevel")("WARNING");
+    // The HTTP clients would log every call (a line per made-up token, the
+    // remote store's URL with its path token per search).
+    for (const char *name : {"httpx", "httpx2"}) get_logger(name).attr("setLevel")("WARNING");
     nb::module_ guard = nb::module_::import_("korvel.toolserver.connection_guard");
     guard.attr("raise_open_files_limit")();
     // The mask holds the validator: once the server is done, neither outlives

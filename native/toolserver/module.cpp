@@ -111,6 +111,7 @@ NB_MODULE(toolserver, m) {
     m.attr("_INTROSPECTION_NEGATIVE_TTL") = 15.0;
     m.attr("_INTROSPECTION_MAX_CALLS") = 8;
     m.attr("_INTROSPECTION_WAIT") = 15.0;
+    m.attr("_INTROSPECTION_CALL_SECONDS") = 10.0;
     m.attr("_INTROSPECTION_QUEUE") = 1024;
     m.attr("_INTROSPECTION_QUEUE_PER_CLIENT") = 256;
     m.attr("_INTROSPECTION_STALE_GRACE") = 1.0;
@@ -131,4 +132,5 @@ NB_MODULE(toolserver, m) {
     bind_rate_limiter(m);
     bind_token_validator(m);
     bind_http_transport(m);
+    bind_access_log(m);
 }

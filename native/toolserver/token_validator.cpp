@@ -8,8 +8,9 @@
 // client. Calls that wait for a free place are served fairly: refreshes of
 // tokens admitted before go first, then one call per client address in
 // turn, so anonymous traffic from one address cannot take every place; a
-// call that waited longer than any request waits for it is dropped unasked,
-// and when too many wait, a new unknown token is refused at once. A token
+// call no request waits for any more (each gave up or went away) is dropped
+// unasked, and when too many wait, the longest queue gives up its newest
+// call to a newcomer (or the newcomer is refused at once). A token
 // the issuer admitted keeps its last answer while the issuer is slow or
 // down (never past the token's own exp), refreshed in the background.
 #include "common/pylock.hpp"
@@ -20,14 +21,13 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include "common/digest.hpp"
 
 namespace kvl::toolserver {
 
@@ -97,10 +97,44 @@ static nb::object issuer_client() {
     static pid_t owner = 0;
     PyLockGuard held(guard.get([] { return new_lock(); }));
     if (!client || owner != getpid()) {
-        client = nb::module_::import_("httpx").attr("Client")(nb::arg("timeout") = 10.0).release().ptr();
+        client = nb::module_::import_("httpx").attr("Client")().release().ptr();
         owner = getpid();
     }
     return nb::borrow(client);
+}
+
+// The largest issuer reply read: an introspection reply is a few hundred
+// bytes.
+static constexpr Py_ssize_t kIssuerReplyLimit = 64 * 1024;
+
+// The body of a streamed response, read within `seconds` (an issuer that
+// trickles its answer must not hold a place for ever) and up to
+// kIssuerReplyLimit bytes; the response is closed whatever happens.
+static nb::bytes reply_body(nb::handle response, double seconds) {
+    double deadline = monotonic_seconds() + seconds;
+    std::string body;
+    try {
+        response.attr("raise_for_status")();
+        for (nb::handle chunk : response.attr("iter_bytes")()) {
+            body.append(PyBytes_AS_STRING(chunk.ptr()), (size_t)PyBytes_GET_SIZE(chunk.ptr()));
+            if ((Py_ssize_t)body.size() > kIssuerReplyLimit)
+                throw nb::value_error("the token issuer's reply is larger than 64 KiB");
+            if (monotonic_seconds() > deadline) {
+                PyErr_Format(PyExc_TimeoutError, "the token issuer did not answer within %g s", seconds);
+                throw nb::python_error();
+            }
+        }
+    } catch (...) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject *closed = PyObject_CallMethod(response.ptr(), "close", nullptr);
+        if (!closed) PyErr_Clear();
+        Py_XDECREF(closed);
+        PyErr_Restore(type, value, tb);
+        throw;
+    }
+    response.attr("close")();
+    return nb::bytes(body.data(), body.size());
 }
 
 // One request to the issuer; the reply's JSON object (or None).
@@ -111,12 +145,78 @@ static nb::object introspect_remote(nb::handle url, nb::handle secret, nb::handl
     nb::dict body, headers;
     body["token"] = token;
     headers["x-introspection-secret"] = secret;
-    nb::object response = issuer_client().attr("post")(url, nb::arg("json") = body, nb::arg("headers") = headers);
-    response.attr("raise_for_status")();
-    nb::object reply = response.attr("json")();
+    double seconds = setting_seconds("_INTROSPECTION_CALL_SECONDS");
+    nb::object client = issuer_client();
+    nb::object request = client.attr("build_request")("POST", url, nb::arg("json") = body, nb::arg("headers") = headers,
+                                                      nb::arg("timeout") = seconds);
+    nb::bytes text = reply_body(client.attr("send")(request, nb::arg("stream") = true), seconds);
+    static KeptImport json_loads("json", "loads");
+    nb::object reply = json_loads.get()(text);
     if (!reply.is_none() && !PyDict_Check(reply.ptr())) raise_result_type("dict", reply);
     return reply;
 }
+
+// The texts of the tokens a validator knows, found anywhere inside a text in
+// one pass (the log masks look for them in every line): each is filed under
+// its last kTail bytes (a shorter one under all of its bytes), and a scan
+// looks up the bytes that end at each position.
+class KnownTokens {
+  public:
+    void add(nb::handle token) {
+        std::string text(TextBytes(token, TextBytes::Form::escaped).view());
+        if (text.empty()) return;
+        GilSafeLock<std::mutex> held(lock_);
+        if (!texts_.insert(text).second) return;
+        size_t width = std::min(text.size(), kTail);
+        by_tail_[text.substr(text.size() - width)].push_back(text);
+        ++widths_[width];
+    }
+
+    void remove(nb::handle token) {
+        std::string text(TextBytes(token, TextBytes::Form::escaped).view());
+        GilSafeLock<std::mutex> held(lock_);
+        if (texts_.erase(text) == 0) return;
+        size_t width = std::min(text.size(), kTail);
+        auto bucket = by_tail_.find(text.substr(text.size() - width));
+        std::erase(bucket->second, text);
+        if (bucket->second.empty()) by_tail_.erase(bucket);
+        if (--widths_[width] == 0) widths_.erase(width);
+    }
+
+    size_t size() {
+        GilSafeLock<std::mutex> held(lock_);
+        return texts_.size();
+    }
+
+    void clear() {
+        GilSafeLock<std::mutex> held(lock_);
+        texts_.clear();
+        by_tail_.clear();
+        widths_.clear();
+    }
+
+    bool found_in(std::string_view text) {
+        GilSafeLock<std::mutex> held(lock_);
+        for (size_t end = 1; end <= text.size(); ++end) {
+            for (auto [width, count] : widths_) {
+                if (width > end) break;
+                auto bucket = by_tail_.find(std::string(text.substr(end - width, width)));
+                if (bucket == by_tail_.end()) continue;
+                for (const std::string &token : bucket->second)
+                    if (token.size() <= end && text.compare(end - token.size(), token.size(), token) == 0)
+                        return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    static constexpr size_t kTail = 8;
+    std::mutex lock_;
+    std::unordered_set<std::string> texts_;
+    std::unordered_map<std::string, std::vector<std::string>> by_tail_;
+    std::map<size_t, size_t> widths_;  // tail width -> how many tokens are filed under one that wide
+};
 
 // A call to the issuer as a future, completed once with its outcome. It is
 // running from the start, so a waiter that goes away (and cancels its view of
@@ -153,14 +253,17 @@ struct QueuedCall {
 };
 
 // What the validator keeps of a call in flight: its future, when it was
-// made, and when a request last waited for it.
-constexpr int kFlight = 0, kCreated = 1, kWanted = 2;
+// made, how many requests wait for it, and the client address whose queue
+// holds it while it waits for a place.
+constexpr int kFlight = 0, kCreated = 1, kWaiters = 2, kClient = 3;
 
 class TokenValidator {
   public:
     TokenValidator(nb::object static_tokens, nb::object authenticator, nb::object url, nb::object secret)
         : static_tokens_(std::move(static_tokens)), authenticator_(std::move(authenticator)), url_(std::move(url)),
-          secret_(std::move(secret)), cache_lock_(new_lock()) {}
+          secret_(std::move(secret)), cache_lock_(new_lock()) {
+        for (nb::handle token : static_tokens_) static_known_.add(token);
+    }
 
     nb::object validate(nb::handle token) {
         require_str(token, "token");
@@ -177,11 +280,14 @@ class TokenValidator {
     nb::object introspect(nb::handle token) {
         nb::tuple pending = pending_answer(token, nb::none());
         nb::object flight = pending[0], standing = pending[1];
-        if (standing.is_none()) return flight.attr("result")();
         try {
-            return flight.attr("result")(nb::arg("timeout") = pending[2]);
+            nb::object claims = standing.is_none() ? flight.attr("result")()
+                                                   : flight.attr("result")(nb::arg("timeout") = pending[2]);
+            stop_waiting(token, flight);
+            return claims;
         } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_TimeoutError)) throw;
+            stop_waiting(token, flight);
+            if (standing.is_none() || !e.matches(PyExc_TimeoutError)) throw;
             return standing;
         }
     }
@@ -197,7 +303,7 @@ class TokenValidator {
         if (!nonempty_text(url_)) return authenticator_.is_none() ? nb::none() : nb::borrow(undecided());
         bool refresh = false;
         nb::object claims;
-        std::vector<QueuedCall> none_dropped;
+        std::vector<QueuedCall> none_shed;
         {
             PyLockGuard held(cache_lock_);
             double now = monotonic_seconds();
@@ -207,7 +313,7 @@ class TokenValidator {
             double expiry = *expiry_of(entry.ptr());
             if (!claims.is_none() && expiry - now < setting_seconds("_INTROSPECTION_REFRESH_AHEAD") &&
                 expiry < token_end(token) && !in_flight(token).is_valid()) {
-                enqueue(token, nb::none(), true, now, none_dropped);
+                enqueue(token, nb::none(), true, now, none_shed);
                 refresh = true;
             }
         }
@@ -220,7 +326,9 @@ class TokenValidator {
         if (authenticator_.is_none()) return nb::none();
         nb::object claims = authenticated(token);
         if (!claims.is_valid()) return nb::none();
-        remember_key(token);
+        // A few thousand keys at most, so a long run does not grow the set without end.
+        if (key_known_.size() >= 4096) key_known_.clear();
+        key_known_.add(token);
         return claims;
     }
 
@@ -229,15 +337,16 @@ class TokenValidator {
     // entry, else the call in flight, else a new one); the answer the token
     // stands on while the issuer is slow (its last acceptance, else None);
     // and how many seconds to wait for the call before using it, or before
-    // giving up when there is none. Raises IntrospectionUnavailable at once
-    // when too many unknown tokens already wait.
+    // giving up when there is none. The request counts as waiting for the
+    // call until it calls stop_waiting. Raises IntrospectionUnavailable at
+    // once when too many unknown tokens already wait.
     nb::tuple pending_answer(nb::handle token, nb::handle client) {
         require_str(token, "token");
         double wait = setting_seconds("_INTROSPECTION_WAIT");
         if (!nonempty_text(url_)) return nb::make_tuple(done_flight(nb::none()), nb::none(), wait);
         nb::tuple pending;
         bool queued = false;
-        std::vector<QueuedCall> dropped;
+        std::vector<QueuedCall> shed;
         {
             PyLockGuard held(cache_lock_);
             double now = monotonic_seconds();
@@ -246,21 +355,46 @@ class TokenValidator {
                 return nb::make_tuple(done_flight(entry[1]), nb::none(), wait);
             nb::object standing = standing_acceptance(token, entry, now);
             nb::object current = in_flight(token);
-            if (current.is_valid()) {
-                current[kWanted] = now;
-            } else {
-                current = enqueue(token, client, !standing.is_none(), now, dropped);
+            if (!current.is_valid()) {
+                current = enqueue(token, client, !standing.is_none(), now, shed);
                 queued = true;
             }
+            current[kWaiters] = nb::cast<int64_t>(nb::object(current[kWaiters])) + 1;
             double patience = wait;
             if (!standing.is_none())
                 patience = std::max(0.0, nb::cast<double>(current[kCreated]) +
                                              setting_seconds("_INTROSPECTION_STALE_GRACE") - now);
             pending = nb::make_tuple(current[kFlight], standing, patience);
         }
-        fail_unwanted(dropped);
+        fail_queued(shed, "the token issuer is busy: too many tokens wait for it");
         if (queued) start_calls();
         return pending;
+    }
+
+    // A request no longer waits for the token's call `flight` (it has its
+    // answer, gave up, or its client went away). A call still waiting for a
+    // place that no request waits for any more is dropped unasked.
+    void stop_waiting(nb::handle token, nb::handle flight) {
+        std::vector<QueuedCall> dropped;
+        {
+            PyLockGuard held(cache_lock_);
+            nb::object current = in_flight(token);
+            if (!current.is_valid() || !current[kFlight].is(flight)) return;
+            int64_t waiters = nb::cast<int64_t>(nb::object(current[kWaiters])) - 1;
+            current[kWaiters] = std::max<int64_t>(0, waiters);
+            if (waiters > 0 || current[kClient].is_none()) return;
+            std::string key(TextBytes(nb::object(current[kClient]), TextBytes::Form::escaped).view());
+            auto found = waiting_.find(key);
+            if (found == waiting_.end()) return;
+            auto queued = std::find_if(found->second.begin(), found->second.end(),
+                                       [&](const QueuedCall &call) { return call.flight.is(flight); });
+            if (queued == found->second.end()) return;
+            dropped.push_back(std::move(*queued));
+            found->second.erase(queued);
+            --waiting_count_;
+            if (found->second.empty()) waiting_.erase(found);
+        }
+        fail_queued(dropped, "no request waits for the token issuer's answer any more");
     }
 
     // One call to the issuer, on the issuer pool. Whatever happens it lands
@@ -283,21 +417,12 @@ class TokenValidator {
 
     bool reads_tokens_file() const { return !authenticator_.is_none(); }
 
-    // Whether `text` is a token this server knows: a static token, one the
-    // issuer admitted, or a tokens-file key admitted here. The log masks read
-    // it, so a token is masked in whatever place a request puts it.
-    bool knows(nb::handle text) {
-        if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0) return false;
-        if (listed(text)) return true;
-        if (nonempty_text(url_)) {
-            PyLockGuard held(cache_lock_);
-            nb::object entry = cache_entry(text);
-            if (entry.is_valid() && !nb::object(entry[1]).is_none()) return true;
-        }
-        if (authenticator_.is_none()) return false;
-        std::string digest = sha256_hex(TextBytes(text, TextBytes::Form::escaped).view());
-        GilSafeLock<std::mutex> held(keys_lock_);
-        return admitted_keys_.count(digest) > 0;
+    // Whether `text` holds, anywhere in it, a token this server knows: a
+    // static token, one the issuer admitted, or a tokens-file key admitted
+    // here. The log masks read it, so a token is masked in whatever place a
+    // request puts it, whatever stands around it.
+    bool holds_known(std::string_view text) {
+        return static_known_.found_in(text) || issuer_known_.found_in(text) || key_known_.found_in(text);
     }
 
     // Fails the calls still waiting for a place and drops the pool's queue,
@@ -328,8 +453,8 @@ class TokenValidator {
         return found == 1;
     }
 
-    // [flight, created, wanted] of the token's call in flight; invalid when
-    // none. The caller holds cache_lock_.
+    // The record of the token's call in flight (kFlight, kCreated, kWaiters,
+    // kClient); invalid when none. The caller holds cache_lock_.
     nb::object in_flight(nb::handle token) {
         PyObject *current = PyDict_GetItemWithError(inflight_.ptr(), token.ptr());
         if (!current && PyErr_Occurred()) throw nb::python_error();
@@ -357,30 +482,34 @@ class TokenValidator {
     }
 
     // Registers the token's call and queues it; the caller holds cache_lock_.
-    // A refresh goes first and is never refused; an unknown token is refused
-    // when its client, or everyone together, has too many calls waiting,
-    // not counting those no request waits for any more (they go to `dropped`).
-    nb::list enqueue(nb::handle token, nb::handle client, bool refresh, double now, std::vector<QueuedCall> &dropped) {
-        std::string key = client.is_none() ? std::string()
-                                           : std::string(TextBytes(nb::str(client), TextBytes::Form::escaped).view());
+    // A refresh goes first and is never refused. An unknown token is refused
+    // when its client has too many calls waiting; when everyone together has,
+    // the client with the longest queue gives up its newest call (to
+    // `shed`), unless that is the newcomer's own, which is then refused.
+    nb::list enqueue(nb::handle token, nb::handle client, bool refresh, double now, std::vector<QueuedCall> &shed) {
+        nb::str client_text = client.is_none() ? nb::str("") : nb::str(client);
+        std::string key(TextBytes(client_text, TextBytes::Form::escaped).view());
         if (!refresh) {
-            double wait = setting_seconds("_INTROSPECTION_WAIT");
             size_t everyone = (size_t)int_arg_saturating(module_attr("_INTROSPECTION_QUEUE"), "queue");
             size_t each = (size_t)int_arg_saturating(module_attr("_INTROSPECTION_QUEUE_PER_CLIENT"), "queue");
-            auto found = waiting_.find(key);
-            if (found != waiting_.end()) drop_unwanted(found->second, now, wait, dropped);
-            if (waiting_count_ >= everyone)
-                for (auto &[other, calls] : waiting_) drop_unwanted(calls, now, wait, dropped);
-            if (waiting_count_ >= everyone || (found != waiting_.end() && found->second.size() >= each)) {
-                nb::object busy = unavailable("the token issuer is busy: too many tokens wait for it");
-                PyErr_SetObject((PyObject *)Py_TYPE(busy.ptr()), busy.ptr());
-                throw nb::python_error();
+            auto own = waiting_.find(key);
+            size_t own_count = own == waiting_.end() ? 0 : own->second.size();
+            if (own_count >= each) raise_busy();
+            if (waiting_count_ >= everyone) {
+                auto longest = std::max_element(waiting_.begin(), waiting_.end(), [](const auto &a, const auto &b) {
+                    return a.second.size() < b.second.size();
+                });
+                if (longest == waiting_.end() || longest->second.size() <= own_count + 1) raise_busy();
+                shed.push_back(std::move(longest->second.back()));
+                longest->second.pop_back();
+                --waiting_count_;
             }
         }
         nb::list registered;
         registered.append(new_flight());
         registered.append(now);
-        registered.append(now);
+        registered.append(0);
+        registered.append(refresh ? nb::object(nb::none()) : nb::object(client_text));
         if (PyDict_SetItem(inflight_.ptr(), token.ptr(), registered.ptr()) < 0) throw nb::python_error();
         QueuedCall call{nb::borrow(token), registered[kFlight]};
         if (refresh) {
@@ -394,48 +523,31 @@ class TokenValidator {
         return registered;
     }
 
-    // Whether some request waited for the queued call within the last
-    // `wait` seconds: past that, every request for it has given up.
-    bool wanted(const QueuedCall &call, double now, double wait) {
-        nb::object current = in_flight(call.token);
-        return current.is_valid() && now - nb::cast<double>(current[kWanted]) < wait;
+    [[noreturn]] static void raise_busy() {
+        nb::object busy = unavailable("the token issuer is busy: too many tokens wait for it");
+        PyErr_SetObject((PyObject *)Py_TYPE(busy.ptr()), busy.ptr());
+        throw nb::python_error();
     }
 
-    // Moves the calls at the front of `calls` that nobody waits for to
-    // `dropped`; the caller holds cache_lock_.
-    void drop_unwanted(std::deque<QueuedCall> &calls, double now, double wait, std::vector<QueuedCall> &dropped) {
-        while (!calls.empty() && !wanted(calls.front(), now, wait)) {
-            dropped.push_back(std::move(calls.front()));
-            calls.pop_front();
-            --waiting_count_;
-        }
-    }
-
-    void fail_unwanted(std::vector<QueuedCall> &dropped) {
-        for (QueuedCall &call : dropped)
-            land(call.token, call.flight, nb::object(), unavailable("no answer from the token issuer in time"));
+    // Fails calls taken off the queue; nobody or only shed requests wait for them.
+    void fail_queued(std::vector<QueuedCall> &calls, const char *reason) {
+        for (QueuedCall &call : calls) land(call.token, call.flight, nb::object(), unavailable(reason));
     }
 
     // The next call to run (refreshes first, then the clients in turn), or
-    // none; the caller holds cache_lock_. Calls nobody waits for any more go
-    // to `dropped` unasked. A client stays in turn while it has a queue,
-    // emptied or not, so it never takes two turns in one round.
-    std::optional<QueuedCall> next_call(double now, std::vector<QueuedCall> &dropped) {
+    // none; the caller holds cache_lock_. A client stays in turn while it has
+    // a queue, so it never takes two turns in one round.
+    std::optional<QueuedCall> next_call() {
         if (!refreshes_.empty()) {
             QueuedCall call = std::move(refreshes_.front());
             refreshes_.pop_front();
             return call;
         }
-        double wait = setting_seconds("_INTROSPECTION_WAIT");
         while (!turns_.empty()) {
             std::string client = std::move(turns_.front());
             turns_.pop_front();
             auto found = waiting_.find(client);
             if (found == waiting_.end()) continue;
-            if (found->second.empty()) {
-                waiting_.erase(found);
-                continue;
-            }
             QueuedCall call = std::move(found->second.front());
             found->second.pop_front();
             --waiting_count_;
@@ -443,15 +555,14 @@ class TokenValidator {
                 waiting_.erase(found);
             else
                 turns_.push_back(std::move(client));
-            if (wanted(call, now, wait)) return call;
-            dropped.push_back(std::move(call));
+            return call;
         }
         return std::nullopt;
     }
 
     // Starts waiting calls while places are free.
     void start_calls() {
-        std::vector<QueuedCall> starting, dropped;
+        std::vector<QueuedCall> starting;
         {
             PyLockGuard held(cache_lock_);
             int64_t places = int_arg_saturating(module_attr("_INTROSPECTION_MAX_CALLS"), "calls");
@@ -459,15 +570,16 @@ class TokenValidator {
                 calls_ = nb::module_::import_("concurrent.futures")
                              .attr("ThreadPoolExecutor")(nb::arg("max_workers") = std::max<int64_t>(1, places),
                                                          nb::arg("thread_name_prefix") = "korvel-token-issuer");
-            double now = monotonic_seconds();
             while (running_ < places) {
-                std::optional<QueuedCall> call = next_call(now, dropped);
+                std::optional<QueuedCall> call = next_call();
                 if (!call) break;
                 ++running_;
+                // Under way, the call leaves no queue a request could take it from.
+                nb::object current = in_flight(call->token);
+                if (current.is_valid()) current[kClient] = nb::none();
                 starting.push_back(std::move(*call));
             }
         }
-        fail_unwanted(dropped);
         nb::object ask = nb::find(this).attr("_ask_issuer");
         for (QueuedCall &call : starting) {
             try {
@@ -547,6 +659,10 @@ class TokenValidator {
         {
             PyLockGuard held(cache_lock_);
             if (entry.is_valid()) {
+                if (claims.is_none())
+                    issuer_known_.remove(token);
+                else
+                    issuer_known_.add(token);
                 if (PyDict_SetItem(cache_.ptr(), token.ptr(), entry.ptr()) < 0) throw nb::python_error();
                 int removed = end.is_valid() ? PyDict_SetItem(ends_.ptr(), token.ptr(), end.ptr())
                                              : PyDict_DelItem(ends_.ptr(), token.ptr());
@@ -583,16 +699,6 @@ class TokenValidator {
             claims[interned("rate_limit")] = mapping_get(record, "rate_limit", nb::int_(0));
         }
         return claims;
-    }
-
-    // Digests of the tokens-file keys admitted lately, for knows(); a few
-    // thousand at most, so a long run does not grow it without end.
-    void remember_key(nb::handle token) {
-        static constexpr size_t kRemembered = 4096;
-        std::string digest = sha256_hex(TextBytes(token, TextBytes::Form::escaped).view());
-        GilSafeLock<std::mutex> held(keys_lock_);
-        if (admitted_keys_.size() >= kRemembered) admitted_keys_.clear();
-        admitted_keys_.insert(std::move(digest));
     }
 
     // The cache is reachable from Python (_introspection_cache): an entry
@@ -635,6 +741,7 @@ class TokenValidator {
             expired.append(token);
         }
         for (nb::handle token : expired) {
+            issuer_known_.remove(token);
             if (PyDict_DelItem(cache_.ptr(), token.ptr()) < 0) throw nb::python_error();
             if (PyDict_DelItem(ends_.ptr(), token.ptr()) < 0) {
                 if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
@@ -646,16 +753,19 @@ class TokenValidator {
     nb::object static_tokens_, authenticator_, url_, secret_;
     nb::object cache_lock_;
     nb::dict ends_;      // token -> its exp on the monotonic clock, when the issuer gave one
-    nb::dict inflight_;  // token -> (its call in flight, when the call was made)
+    nb::dict inflight_;  // token -> [its call in flight, when made, requests waiting, queue's client or None]
     nb::object calls_;   // the issuer pool, made at the first call
     int64_t running_ = 0;
     std::deque<QueuedCall> refreshes_;
     std::unordered_map<std::string, std::deque<QueuedCall>> waiting_;  // client address -> its calls
     std::deque<std::string> turns_;                                      // clients with calls waiting, in turn
     size_t waiting_count_ = 0;
-    std::mutex keys_lock_;
-    std::unordered_set<std::string> admitted_keys_;
+    KnownTokens static_known_, issuer_known_, key_known_;
 };
+
+bool holds_known_token(nb::handle validator, std::string_view text) {
+    return nb::inst_ptr<TokenValidator>(validator)->holds_known(text);
+}
 
 static nb::object env_text(const char *name, const char *fallback) {
     nb::object value = env_get(name);
@@ -701,9 +811,9 @@ void bind_token_validator(nb::module_ &m) {
              nb::arg("client").none() = nb::none(),
              "(future, standing, patience): the issuer's answer as a concurrent.futures.Future shared by every "
              "request for the token, the acceptance it stands on meanwhile (or None), and the seconds to wait "
-             "before using it or giving up.")
-        .def("knows", &TokenValidator::knows, nb::arg("text").none(),
-             "Whether the text is a token this server has admitted or holds.")
+             "before using it or giving up. The caller calls stop_waiting(token, future) when it stops waiting.")
+        .def("stop_waiting", &TokenValidator::stop_waiting, nb::arg("token"), nb::arg("flight"),
+             "A request no longer waits for the call pending_answer gave it.")
         .def("_ask_issuer", &TokenValidator::ask_issuer, nb::arg("token"), nb::arg("flight"))
         .def_prop_ro("reads_tokens_file", &TokenValidator::reads_tokens_file)
         .def("close", &TokenValidator::close, "Drops the issuer calls still waiting (the server is stopping).")

@@ -4,6 +4,8 @@
 // effect), environment reads and the small record helpers.
 #include <nanobind/nanobind.h>
 
+#include <string_view>
+
 #include "common/args.hpp"
 #include "common/pyimport.hpp"
 #include "common/pyvalue.hpp"
@@ -52,6 +54,8 @@ void require_permission(const char *permission);
 // text arguments of a record; `validator` (a TokenValidator, else ignored)
 // names the tokens this server knows.
 nb::object log_mask(nb::handle validator);
+// Whether `text` holds anywhere a token the TokenValidator `validator` knows.
+bool holds_known_token(nb::handle validator, std::string_view text);
 
 // Each concern binds its own names.
 void bind_errors(nb::module_ &m);
@@ -65,5 +69,6 @@ void bind_client_config(nb::module_ &m);
 void bind_rate_limiter(nb::module_ &m);
 void bind_token_validator(nb::module_ &m);
 void bind_http_transport(nb::module_ &m);
+void bind_access_log(nb::module_ &m);
 
 }  // namespace kvl::toolserver

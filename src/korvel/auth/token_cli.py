@@ -10,6 +10,7 @@ token id or a failure (with a message on standard error), 2 for a usage error.
 import argparse
 import logging
 import os
+import re
 import sys
 
 from korvel.auth.tokenkeeper import TokenKeeper
@@ -80,8 +81,16 @@ def open_keeper(path):
         raise CommandError(str(error)) from error
 
 
+# The shape of the ids the keeper gives. Anything else given as an id is not
+# repeated: it may be a key typed in its place.
+ID_SHAPE = re.compile(r"tok_[0-9a-f]{16}")
+
+
 def unknown(token_id):
-    return CommandError(f"no token with id {token_id!r}")
+    if ID_SHAPE.fullmatch(token_id):
+        return CommandError(f"no token with id {token_id!r}")
+    return CommandError("no token with the id given (ids look like tok_ and 16 hexadecimal digits; "
+                        "`korvel-token list` shows them)")
 
 
 def state(token):

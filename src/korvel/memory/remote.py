@@ -29,10 +29,20 @@ _REFUSED = ("save", "supersede", "get_memory_detail", "count_memories", "list_me
             "export_graph", "get_stats", "backfill_embeddings", "delete_memory", "update")
 
 DEFAULT_TIMEOUT = 15.0
+# The largest answer read from the remote: more is no answer to a search.
+ANSWER_LIMIT = 32 * 1024 * 1024
+# What is kept of a text the remote wrote (an error, a refusal).
+QUOTED_CHARS = 300
 
 
 def _failure(reason):
     return ValueError(f"remote store: {reason}")
+
+
+def _quoted(text):
+    """A text of the remote's on one line, cut to QUOTED_CHARS."""
+    line = " ".join(str(text).split())
+    return line if len(line) <= QUOTED_CHARS else line[:QUOTED_CHARS - 1] + "…"
 
 
 def _path_token(url):
@@ -49,6 +59,10 @@ def _seconds(value):
 
 class _Late(Exception):
     """The answer did not arrive whole within the wait."""
+
+
+class _TooLarge(Exception):
+    """The answer grew past ANSWER_LIMIT."""
 
 
 class _RemoteSession:
@@ -77,14 +91,19 @@ class _RemoteSession:
         try:
             http = self._open()
             result = self._exchange(http, "tools/call", {"name": tool, "arguments": arguments}, tool)
-        except (httpx2.TransportError, _Late) as error:
+        except (httpx2.HTTPError, _Late, _TooLarge) as error:
             # The remote may come back as another server: ask it anew then.
             self._discovered = False
             raise _failure(self._transport_reason(error)) from error
+        if not isinstance(result, dict):
+            raise _failure(f"the remote answered {tool} with a result that is no tool result")
         if result.get("isError"):
-            content = result.get("content") or [{}]
-            raise _failure(f"{tool} failed on the remote: {content[0].get('text') or 'no reason given'}")
-        return result["structuredContent"]["result"]
+            raise _failure(f"{tool} failed on the remote: {_first_text(result.get('content'))}")
+        structured = result.get("structuredContent")
+        hits = structured.get("result") if isinstance(structured, dict) else None
+        if not isinstance(hits, list) or not all(isinstance(hit, dict) for hit in hits):
+            raise _failure(f"the remote answered {tool} with a result that is not a list of memories")
+        return hits
 
     def _transport_reason(self, error):
         import httpx2
@@ -93,9 +112,14 @@ class _RemoteSession:
             return f"unreachable: {self._where} (no connection within {_seconds(self._timeout)})"
         if isinstance(error, (httpx2.TimeoutException, _Late)):
             return f"the remote did not answer within {_seconds(self._timeout)} ({self._where})"
+        if isinstance(error, _TooLarge):
+            return f"the remote's answer from {self._where} is larger than {ANSWER_LIMIT // (1024 * 1024)} MiB"
+        detail = _quoted(error or type(error).__name__)
         if isinstance(error, (httpx2.ConnectError, httpx2.UnsupportedProtocol, httpx2.ProxyError)):
-            return f"unreachable: {self._where} ({error or type(error).__name__})"
-        return f"the connection to {self._where} broke before the answer ({error or type(error).__name__})"
+            return f"unreachable: {self._where} ({detail})"
+        if isinstance(error, httpx2.TransportError):
+            return f"the connection to {self._where} broke before the answer ({detail})"
+        return f"the answer from {self._where} could not be read ({detail})"
 
     def _open(self):
         with self._lock:
@@ -116,11 +140,14 @@ class _RemoteSession:
         """(status, headers, body) of one POST, read whole within the wait."""
         deadline = time.monotonic() + self._timeout
         with http.stream("POST", self.url, headers=headers, json=payload) as response:
-            body = []
+            body, size = [], 0
             for chunk in response.iter_bytes():
                 body.append(chunk)
+                size += len(chunk)
                 if time.monotonic() > deadline:
                     raise _Late()
+                if size > ANSWER_LIMIT:
+                    raise _TooLarge()
             return response.status_code, response.headers, b"".join(body)
 
     def _exchange(self, http, method, params, name=None):
@@ -140,12 +167,11 @@ class _RemoteSession:
         status, answer_headers, body = self._post(http, headers, {
             "jsonrpc": "2.0", "id": request_id, "method": method, "params": {**params, "_meta": meta}})
         kind = answer_headers.get("content-type", "")
-        replies = [m for m in _messages(kind, body) if isinstance(m, dict) and m.get("id") == request_id]
+        messages = [m for m in _messages(kind, body) if isinstance(m, dict)]
+        replies = [m for m in messages if m.get("id") == request_id]
         what = name or method
         if replies and isinstance(replies[0].get("error"), dict):
-            error = replies[0]["error"]
-            code = f" (JSON-RPC error {error['code']})" if isinstance(error.get("code"), int) else ""
-            raise _failure(f"the remote refused {what}: {error.get('message') or 'no reason given'}{code}")
+            raise _failure(_refusal_of(what, replies[0]["error"], status))
         if status == 401:
             raise _failure(f"unauthorised: the remote refused {self._credential} (HTTP 401)")
         if status == 403:
@@ -156,9 +182,26 @@ class _RemoteSession:
             raise _failure(f"the remote is unavailable (HTTP 503); {_retry(answer_headers)}")
         if replies and "result" in replies[0] and status < 300:
             return replies[0]["result"]
+        # An error the transport sent about no request of ours (a missing or
+        # unknown session, a request it does not accept).
+        errors = [m["error"] for m in messages if isinstance(m.get("error"), dict)]
+        if errors and status >= 400:
+            raise _failure(_refusal_of(what, errors[0], status))
+        answered = f"the remote answered {what} with HTTP {status} ({kind.partition(';')[0] or 'no content type'})"
+        if status >= 500:
+            # A server error, of the remote or of a proxy before it: the address may well be right.
+            raise _failure(f"{answered}, a server error; {_retry(answer_headers)}")
         redirect = "a redirect, " if 300 <= status < 400 else ""
-        raise _failure(f"the remote answered {what} with HTTP {status} ({kind.partition(';')[0] or 'no content type'}"
-                       f"), {redirect}not a JSON-RPC reply: KORVEL_REMOTE_URL must name the remote's MCP endpoint")
+        raise _failure(f"{answered}, {redirect}not a JSON-RPC reply: KORVEL_REMOTE_URL must name the remote's MCP "
+                       "endpoint")
+
+
+def _refusal_of(what, error, status):
+    """The one line of a JSON-RPC error the remote gave for `what`."""
+    details = [f"JSON-RPC error {error['code']}"] if isinstance(error.get("code"), int) else []
+    details += [f"HTTP {status}"] if status >= 400 else []
+    return (f"the remote refused {what}: {_quoted(error.get('message') or 'no reason given')}"
+            + (f" ({', '.join(details)})" if details else ""))
 
 
 def _retry(headers):
@@ -170,6 +213,16 @@ def _retry(headers):
     if not math.isfinite(seconds) or seconds < 0:
         return "retry later"
     return f"retry in {math.ceil(seconds)} s"
+
+
+def _first_text(content):
+    """The first text of a tool result's content, on one line."""
+    items = content if isinstance(content, list) else [content]
+    for item in items:
+        text = item.get("text") if isinstance(item, dict) else item
+        if isinstance(text, str) and text.strip():
+            return _quoted(text)
+    return "no reason given"
 
 
 def _messages(kind, body):
@@ -185,7 +238,7 @@ def _messages(kind, body):
         elif kind.startswith("application/json"):
             message = json.loads(body)
             yield from message if isinstance(message, list) else [message]
-    except ValueError:
+    except (ValueError, RecursionError):  # not JSON, or nested past what the reader follows
         return
 
 
