@@ -731,8 +731,12 @@ class TokenValidator {
 
     // Removes expired entries, but keeps the acceptances that still stand:
     // the flood of refused tokens an issuer answers must not sweep away what
-    // admitted users stand on while it is slow.
+    // admitted users stand on while it is slow. Once a second at most: under
+    // a flood the cache holds thousands of refusals, and every call walking
+    // them all held the lock the requests wait for.
     void sweep(double now) {
+        if (now - swept_ < 1.0) return;
+        swept_ = now;
         nb::list expired;
         for (auto [token, entry] : cache_) {
             std::optional<double> expiry = expiry_of(entry.ptr());
@@ -756,6 +760,7 @@ class TokenValidator {
     nb::dict inflight_;  // token -> [its call in flight, when made, requests waiting, queue's client or None]
     nb::object calls_;   // the issuer pool, made at the first call
     int64_t running_ = 0;
+    double swept_ = -HUGE_VAL;  // when the cache was last swept
     std::deque<QueuedCall> refreshes_;
     std::unordered_map<std::string, std::deque<QueuedCall>> waiting_;  // client address -> its calls
     std::deque<std::string> turns_;                                      // clients with calls waiting, in turn
