@@ -23,6 +23,11 @@ TOKEN = "Qz8XpLm4NvR2tY7wKd3JfB6hS1gA9cE5"
         # stop stays.
         (f"use sk_live_{TOKEN}.", "use <REDACTED>."),
         ("use 9f06037f5e6661e3944e210b72f0aaab-us12 now", "use <REDACTED> now"),
+        # Base64 cut by "/" after a dotted prefix, and a token's id before
+        # ":", go with it; a path's parts are judged one by one.
+        ("k mlk.vk7Xxa8w/FsBxcYH/4JY/xccTc1bFkvJaaocLwd7 x", "k <REDACTED> x"),
+        ("(ci:r7k2p9x1qz:Hq8LmZ3vXw2TnB6yKd4RfJ1sGp5cWa9E)", "(<REDACTED>)"),
+        ("https://h.example/v2/in/Hq8LmZ3vXw2TnB6yKd4RfJ1s/send", "https://h.example/v2/in/<REDACTED>/send"),
         (f"the id {TOKEN[:16]}x is short", f"the id {TOKEN[:16]}x is short"),
         # The label, its separator and the value; what follows stays.
         ("password=hunter2 next", "<REDACTED> next"),
@@ -143,6 +148,13 @@ PLAIN = [
     "AbstractSingletonProxyFactoryBean",
     "commit 0123456789abcdef0123456789abcde is 31 digits",
     "0xDEADBEEFCAFEBABE12345678",
+    # Identifiers of words, acronyms and numbers; alphabets, repeats and
+    # ids of hexadecimal groups.
+    "buf.writeBigUInt64BE(value) and bench_shape_base.Block2D.time_block2d",
+    "certs/mozilla/emSign_Root_CA_-_C1.crt",
+    'alphabet = "abcdefghijklmnopqrstuvwxyz0123456789"',
+    'b"MVMVMVMMVMVMVMVMVMVMVMVMVMVMVMVMVMVM"',
+    "https://images.example.com/8822573/80928108-afb03300-8da2-11ea-8898-499d8c2dbc7a.png",
 ]
 
 

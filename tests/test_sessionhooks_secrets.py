@@ -82,6 +82,19 @@ TOKENS = [
           a=rand(CAPS, 8), b=rand(CAPS, 8), t=rand(ALNUM, 24)),
     token("token as the URL's user", "https://{t}@git.example.org/team/app.git", t="ghs_" + rand(ALNUM, 36)),
     token("token in a dashed key", "deploy-{t}-prod", t=rand(ALNUM, 28)),
+    # Bodies of one case and no digit, Base64 whose "/" follows a dotted
+    # prefix or ends a sentence, keys written in groups, an id before its
+    # secret: each in the places tokens are pasted.
+    token("capitals alone after a prefix", "'{t}'", t="mq_" + "".join(RNG.choice(string.ascii_uppercase)
+                                                                  for _ in range(28))),
+    token("small letters alone in a query", "https://cb.example.org/x?h={t}&z=1",
+          t="obs-" + "".join(RNG.choice(string.ascii_lowercase) for _ in range(30))),
+    token("Base64 after a dotted prefix", "use {t} now", t="ml.k." + rand(B64, 12) + "/" + rand(B64, 8) + "/"
+          + rand(B64, 20)),
+    token("Base64 ending a sentence", "It is {t}.", t=rand(B64, 20) + "/" + rand(B64, 20)),
+    token("key in groups", "| prod | {t} |", t="-".join(rand(CAPS + "0189", 5) for _ in range(5))),
+    token("id before its secret", "`{t}`", t="pfx_" + rand(string.ascii_lowercase + string.digits, 10) + ":"
+          + rand(ALNUM, 32)),
 ]
 
 # A password or key given to a command-line tool.

@@ -32,7 +32,7 @@ std::vector<Span> Scanner::scan() {
 // goes on: past what was redacted, or -1 when nothing was.
 Py_ssize_t Scanner::try_at(Py_ssize_t i) {
     while (!pending_.empty() && pending_.front().end <= i) pending_.pop_front();
-    if (!pending_.empty() && pending_.front().start == i) {
+    if (!pending_.empty() && pending_.front().start <= i) {
         Span span = pending_.front();
         pending_.pop_front();
         record(span);
@@ -45,7 +45,8 @@ Py_ssize_t Scanner::try_at(Py_ssize_t i) {
     if (c == '"' && (end = jwk_private_member(i)) > i) return end;
     if (i >= judged_to_ && is_token_char(c) && c != '=') {
         judge_token_run(i);
-        if (!pending_.empty() && pending_.front().start == i) {
+        // Also a span that begins before i (the id before "id:secret").
+        if (!pending_.empty() && pending_.front().start <= i) {
             Span span = pending_.front();
             pending_.pop_front();
             record(span);
@@ -72,19 +73,18 @@ Py_ssize_t Scanner::try_at(Py_ssize_t i) {
 
 void Scanner::record(Span span) {
     // A pending span that this one reaches into is taken whole: no part of a
-    // credential is left behind.
-    for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->start < span.end) {
-            span.end = std::max(span.end, it->end);
-            span.start = std::min(span.start, it->start);
-            it = pending_.erase(it);
-        } else {
-            ++it;
-        }
+    // credential is left behind. Pending spans are in order of their starts,
+    // so only the first few are looked at.
+    while (!pending_.empty() && pending_.front().start < span.end) {
+        span.end = std::max(span.end, pending_.front().end);
+        span.start = std::min(span.start, pending_.front().start);
+        pending_.pop_front();
     }
-    if (!spans_.empty() && span.start <= spans_.back().end) {
-        spans_.back().end = std::max(spans_.back().end, span.end);
-        return;
+    // A span may begin before the last one recorded (a token's prefix).
+    while (!spans_.empty() && span.start <= spans_.back().end) {
+        span.start = std::min(span.start, spans_.back().start);
+        span.end = std::max(span.end, spans_.back().end);
+        spans_.pop_back();
     }
     spans_.push_back(span);
 }

@@ -107,6 +107,8 @@ class Scanner {
     Py_ssize_t long_hex(Py_ssize_t i);
     Py_ssize_t json_web_token(Py_ssize_t i);
     void judge_token_run(Py_ssize_t i);
+    Py_ssize_t opening_words_end(Py_ssize_t begin, Py_ssize_t end) const;
+    bool key_groups(Py_ssize_t begin, Py_ssize_t end) const;
     bool token_shaped(Py_ssize_t begin, Py_ssize_t end) const;
     bool uuid(Py_ssize_t begin, Py_ssize_t end) const;
 

@@ -84,23 +84,32 @@ template <typename At> Py_ssize_t hump_end(const At &s, Py_ssize_t x, Py_ssize_t
     return caps;
 }
 
+// Letters whose pairs read as words: few of them are rare in words. The
+// longer the run, the fewer rare pairs a word can have (random letters have
+// about four in ten).
+bool pairs_read(Py_ssize_t pairs, Py_ssize_t rare) {
+    if (pairs < 11) return true;
+    return rare * 10 < pairs * (pairs >= 15 ? 2 : 3);
+}
+
+// A file's extension at the end of [begin, end) (".png", ".json"): its start,
+// or end.
+template <typename At> Py_ssize_t extension_start(const At &s, Py_ssize_t begin, Py_ssize_t end) {
+    Py_ssize_t k = end;
+    while (k > begin && end - k <= 4 && (is_lower(s[k - 1]) || is_digit(s[k - 1]))) --k;
+    return k < end && k - 1 > begin && s[k - 1] == '.' && is_lower(s[k]) ? k - 1 : end;
+}
+
 }  // namespace
 
-// Whether [begin, end) (token characters, no "/" unless it is one Base64
-// blob) is a credential.
-bool Scanner::token_shaped(Py_ssize_t begin, Py_ssize_t end) const {
-    if (end - begin < MIN_RUN || uuid(begin, end)) return false;
-    // Hexadecimal alone is a hash or a key by its length: the long-hex rule's.
-    Py_ssize_t hex = begin + (s_[begin] == '0' && (s_[begin + 1] == 'x' || s_[begin + 1] == 'X') ? 2 : 0);
-    if (run(hex, is_hex) >= end) return false;
-    // The words and numbers that open the run (a provider's prefix, a
-    // project's name) are not judged; what follows them is the body.
-    Py_ssize_t k = begin, body = end;
+// Where the body of [begin, end) starts: past the words and numbers that
+// open it (a provider's prefix, a project's name); end when it is all words.
+Py_ssize_t Scanner::opening_words_end(Py_ssize_t begin, Py_ssize_t end) const {
+    Py_ssize_t k = begin;
     while (k < end) {
         while (k < end && (is_separator(s_[k]) || s_[k] == '%')) k += s_[k] == '%' ? 3 : 1;
-        Py_ssize_t piece_end = run(k, is_alnum);
-        if (piece_end > end) piece_end = end;
-        if (piece_end == k) break;
+        Py_ssize_t piece_end = std::min(run(k, is_alnum), end);
+        if (piece_end <= k) return std::min(k, end);
         int humps = 0, letter_humps = 0, short_letter_humps = 0;
         Py_ssize_t pairs = 0, rare = 0;
         bool digits = false;
@@ -119,21 +128,70 @@ bool Scanner::token_shaped(Py_ssize_t begin, Py_ssize_t end) const {
         }
         // One word (a long one reads like one), a word and a number (amd64,
         // 2fa), or words (AppData).
-        bool readable = pairs < 11 || rare * 10 < pairs * 3;
+        bool readable = pairs_read(pairs, rare);
         bool word = (humps == 1 && readable) ||
                     (humps == 2 && letter_humps == 1 && letters_before_digits <= MAX_WORD_HUMP) ||
                     (!digits && short_letter_humps == 0 && readable);
-        if (!word) {
-            body = k;
-            break;
-        }
+        if (!word) return k;
         k = piece_end;
     }
-    if (end - body < MIN_BODY) return false;
+    return end;
+}
 
-    Py_ssize_t alnum = 0, humps = 0, pairs = 0, rare = 0;
+// Four or more groups of letters and digits of one size, half of them mixed
+// at random, joined by one separator: a key written in groups
+// (K7QX2-9ULAW-...), whose groups may each pass for a word and a number.
+bool Scanner::key_groups(Py_ssize_t begin, Py_ssize_t end) const {
+    Py_ssize_t size = 0, count = 0, mixed = 0;
+    Py_UCS4 separator = 0;
+    for (Py_ssize_t k = begin; k < end;) {
+        Py_ssize_t piece_end = std::min(run(k, is_alnum), end);
+        Py_ssize_t piece = piece_end - k;
+        if (count > 0 && piece == size && (count == 1 || s_[k - 1] == separator)) {
+            separator = s_[k - 1];
+            ++count;
+        } else {
+            size = piece;
+            count = piece >= 4 && piece <= 8 ? 1 : 0;
+            mixed = 0;
+        }
+        // A letter after a digit: no word and number (cp311, x86) is so
+        // written. Hexadecimal digits in groups are ids (UUIDs): the
+        // long-hex rule's.
+        bool digit = false, letter_after_digit = false, lower_hex = true;
+        for (Py_ssize_t x = k; x < piece_end; ++x) {
+            letter_after_digit |= digit && is_letter(s_[x]);
+            digit |= is_digit(s_[x]);
+            lower_hex &= is_lower_hex(s_[x]);
+        }
+        mixed += letter_after_digit && !lower_hex;
+        if (count >= 4 && mixed * 2 >= count) return true;
+        if (piece_end >= end || !is_separator(s_[piece_end])) break;
+        k = piece_end + 1;
+    }
+    return false;
+}
+
+// Whether [begin, end) (token characters, no "/" unless it is one Base64
+// blob) is a credential.
+bool Scanner::token_shaped(Py_ssize_t begin, Py_ssize_t end) const {
+    end = extension_start(s_, begin, end);
+    if (end - begin < MIN_RUN || uuid(begin, end)) return false;
+    // Hexadecimal alone is a hash or a key by its length: the long-hex rule's.
+    Py_ssize_t hex = begin + (s_[begin] == '0' && (s_[begin + 1] == 'x' || s_[begin + 1] == 'X') ? 2 : 0);
+    if (run(hex, is_hex) >= end) return false;
+    if (key_groups(begin, end)) return true;
+    Py_ssize_t body = opening_words_end(begin, end);
+    if (end - body < MIN_BODY) return false;
+    // Groups of hexadecimal digits (ids written as UUIDs are) are the
+    // long-hex rule's too.
+    Py_ssize_t hex_groups = run(body, end, [](Py_UCS4 c) { return is_lower_hex(c) || c == '-'; });
+    if (hex_groups >= end && run(body, end, is_lower_hex) < end) return false;
+
+    Py_ssize_t alnum = 0, humps = 0, pairs = 0, rare = 0, letters = 0, word_letters = 0, steps = 0;
+    uint64_t seen = 0;  // which letters and digits occur
     bool lower = false, upper = false, digit = false;
-    for (k = body; k < end;) {
+    for (Py_ssize_t k = body; k < end;) {
         if (s_[k] == '%') {
             k += 3;
             continue;
@@ -146,6 +204,7 @@ bool Scanner::token_shaped(Py_ssize_t begin, Py_ssize_t end) const {
         // Capitals and digits alone, 16 or more: a key id.
         bool caps_and_digits = piece_end - k >= 16;
         bool piece_digit = false, piece_upper = false;
+        Py_ssize_t piece_pairs = 0, piece_rare = 0;
         Py_ssize_t hex_tail = piece_end;
         while (hex_tail > k && is_hex(s_[hex_tail - 1])) --hex_tail;
         bool hex_digit = false, hex_letter = false;
@@ -162,6 +221,7 @@ bool Scanner::token_shaped(Py_ssize_t begin, Py_ssize_t end) const {
         for (Py_ssize_t x = k; x < piece_end;) {
             Py_ssize_t e = hump_end(s_, x, piece_end);
             ++humps;
+            Py_ssize_t hump_rare = 0;
             for (Py_ssize_t y = x; y < e; ++y) {
                 Py_UCS4 c = s_[y];
                 lower |= is_lower(c);
@@ -169,32 +229,58 @@ bool Scanner::token_shaped(Py_ssize_t begin, Py_ssize_t end) const {
                 digit |= is_digit(c);
                 piece_digit |= is_digit(c);
                 piece_upper |= is_upper(c);
+                seen |= uint64_t(1) << (is_digit(c) ? c - '0' : is_upper(c) ? c - 'A' + 10 : c - 'a' + 36);
+                if (y > k && s_[y] == s_[y - 1] + 1) ++steps;
                 if (is_lower(c)) caps_and_digits = false;
                 if (y > x && is_letter(c)) {
                     ++pairs;
-                    if (!common_letter_pair(s_[y - 1], c)) ++rare;
+                    ++piece_pairs;
+                    bool common = common_letter_pair(s_[y - 1], c);
+                    rare += !common;
+                    piece_rare += !common;
+                    hump_rare += !common;
                 }
+            }
+            // A word of three letters or more (a lower-case or Capitalized
+            // hump whose pairs are all common) inside an identifier.
+            if (is_letter(s_[x])) {
+                letters += e - x;
+                if (e - x >= 3 && is_lower(s_[e - 1]) && hump_rare == 0) word_letters += e - x;
             }
             x = e;
         }
-        if (caps_and_digits && piece_digit && piece_upper) return true;
+        // A key id's capitals are random; a constant's name reads.
+        if (caps_and_digits && piece_digit && piece_upper && !pairs_read(piece_pairs, piece_rare)) return true;
         alnum += piece_end - k;
         k = piece_end;
     }
     if (humps == 0) return false;
+    // Few distinct characters (MVMVMV, xxxx) or an alphabet written out
+    // (abcdef..., 0123...) are no key.
+    if (__builtin_popcountll(seen) < 8 || steps * 2 >= alnum) return false;
     Py_ssize_t length = end - body;
     bool gibberish = rare >= 3 && rare * 5 >= pairs;
+    // Mostly words of three letters or more: an identifier (writeBigUInt64BE).
+    if (!gibberish && word_letters * 5 >= letters * 3 && letters > 0) return false;
     if (lower && upper && digit) return alnum * 10 <= humps * 27 || gibberish;
     if (lower && upper) return length >= 20 && (alnum * 10 < humps * 26 || gibberish);
     if (digit) return length >= 24 && (alnum * 2 <= humps * 7 || gibberish);
-    return rare >= 5 && rare * 10 >= pairs * 3;
+    return rare >= 5 && !pairs_read(pairs, rare);
 }
+
+namespace {
+
+// Base64 material between the "/" of a run: a part that is not made of
+// words, or a short piece of it (4JY) after one.
+bool is_base64_part_char(Py_UCS4 c) { return is_alnum(c) || c == '+' || c == '='; }
+
+}  // namespace
 
 // Judges the run of token characters that begins at i once, and pends the
 // spans of what in it is a credential.
 void Scanner::judge_token_run(Py_ssize_t i) {
-    Py_ssize_t end = i;
-    bool slash = false, dot = false, lower = false, upper = false;
+    Py_ssize_t end = i, first_dot = -1;
+    bool slash = false, lower = false, upper = false;
     while (end < n_) {
         Py_UCS4 c = s_[end];
         if (c == '=') {
@@ -210,7 +296,7 @@ void Scanner::judge_token_run(Py_ssize_t i) {
         }
         if (!is_token_char(c)) break;
         slash |= c == '/';
-        dot |= c == '.';
+        if (c == '.' && first_dot < 0) first_dot = end;
         lower |= is_lower(c);
         upper |= is_upper(c);
         ++end;
@@ -219,27 +305,60 @@ void Scanner::judge_token_run(Py_ssize_t i) {
     Py_ssize_t last = end;
     while (last > i && s_[last - 1] == '.') --last;  // a sentence's full stop
     if (last - i < MIN_RUN) return;
+    bool dot = first_dot >= 0 && first_dot < last;
     std::vector<Span> found;
-    if (slash && !dot && lower && upper && token_shaped(run(i, [](Py_UCS4 c) { return c == '/'; }), last)) {
+    Py_ssize_t from = run(i, [](Py_UCS4 c) { return c == '/'; });
+    if (slash && !dot && lower && upper && token_shaped(from, last)) {
         // Base64 with "/" in it, as one.
-        found.push_back({run(i, [](Py_UCS4 c) { return c == '/'; }), last});
+        found.push_back({from, last});
     } else if (slash) {
-        // Paths and URLs, part by part.
-        for (Py_ssize_t a = i; a < last;) {
+        // Paths and URLs, part by part; parts of Base64 material next to
+        // each other (after a dotted prefix: svc.Ab3/x+Y9/...) as one.
+        std::vector<Span> group;
+        auto close_group = [&]() {
+            if (group.size() >= 2 && token_shaped(group.front().start, group.back().end)) {
+                found.push_back({group.front().start, group.back().end});
+            } else {
+                for (const Span &part : group)
+                    if (token_shaped(part.start, part.end)) found.push_back(part);
+            }
+            group.clear();
+        };
+        for (Py_ssize_t a = from; a < last;) {
             Py_ssize_t b = a;
             while (b < last && s_[b] != '/') ++b;
             Py_ssize_t trimmed = b;
             while (trimmed > a && s_[trimmed - 1] == '.') --trimmed;
-            if (token_shaped(a, trimmed)) found.push_back({a, trimmed});
+            // The part's Base64 material: letters, digits, "+" and "=" to
+            // its end, the whole part when it continues a group.
+            Py_ssize_t material = trimmed;
+            while (material > a && is_base64_part_char(s_[material - 1])) --material;
+            bool base64 = material < trimmed && (group.empty() || material == a);
+            bool random = base64 && trimmed - material >= 5 && opening_words_end(material, trimmed) < trimmed;
+            bool fragment = !group.empty() && base64 && trimmed - a <= 4 &&
+                            run(a, trimmed, [](Py_UCS4 c) { return is_lower(c); }) < trimmed;
+            if (!random && !fragment) close_group();
+            if (random || fragment) group.push_back({a, trimmed});
+            else if (token_shaped(a, trimmed)) found.push_back({a, trimmed});
             a = b + 1;
         }
+        close_group();
     } else if (token_shaped(i, last)) {
         found.push_back({i, last});
     }
+    if (found.empty()) return;
+    // A run that a token follows after ":" (an id, a service's prefix:
+    // id:secret, svc:Ab3...) goes with it, unless it is a URL's user.
+    if (found.front().start == i && s_[i - 1] == ':' && i >= 2 && is_token_char(s_[i - 2]) && s_[i - 2] != '/') {
+        auto joined = [](Py_UCS4 c) { return (is_token_char(c) && c != '/') || c == ':'; };
+        Py_ssize_t p = i - 1, limit = std::max<Py_ssize_t>(0, i - 1 - 64);
+        while (p > limit && joined(s_[p - 1])) --p;
+        if (p == 0 || !(joined(s_[p - 1]) || s_[p - 1] == '/')) found.front().start = p;
+    }
+    auto at = pending_.begin();
     for (const Span &span : found) {
-        auto at = pending_.begin();
         while (at != pending_.end() && at->start < span.start) ++at;
-        pending_.insert(at, span);
+        at = pending_.insert(at, span) + 1;
     }
 }
 
