@@ -156,18 +156,22 @@ HOSTILE = {
                          "sk_live_", "a1B2c3D4", "%2", "a/", "curl -u a:", "mysql -p"],
     "one endless word": ["x" * 64, "Ab1/", "x.y.", "=", "$"],
     "a path of token-shaped parts": ["Ab1Cd2Ef3Gh4Ij5Kl6Mn7Op8.q/"],
+    "commands on one line before one pipe": ["echo ", "-u x -p ", "${PASSWORD:-", "if token != "],
 }
+# What ends a hostile text (the one pipe all its commands write into).
+HOSTILE_ENDINGS = {"commands on one line before one pipe": "| chpasswd"}
 
 
-def hostile_text(pieces, size):
+def hostile_text(pieces, size, ending=""):
     text = "".join(pieces)
-    return (text * (size // len(text) + 1))[:size]
+    return (text * (size // len(text) + 1))[:size - len(ending)] + ending
 
 
 def redaction_on_hostile_text():
     from korvel.sessionhooks import redact_secrets
     for name, pieces in HOSTILE.items():
-        small, large = hostile_text(pieces, 1 << 20), hostile_text(pieces, 16 << 20)
+        ending = HOSTILE_ENDINGS.get(name, "")
+        small, large = hostile_text(pieces, 1 << 20, ending), hostile_text(pieces, 16 << 20, ending)
         base = best_time(lambda: redact_secrets(small), repeat=3)
         ours = best_time(lambda: redact_secrets(large), repeat=3)
         report(f"redaction, 16 MB of hostile text ({name}) vs 1 MB", ours, base, 1 / 20,

@@ -52,6 +52,11 @@ TOKEN = "Qz8XpLm4NvR2tY7wKd3JfB6hS1gA9cE5"
         ("docker run -p 8080:80 nginx", "docker run -p 8080:80 nginx"),
         ("--password Fl4g-s3cret --verbose", "--password <REDACTED> --verbose"),
         ("--password --verbose", "--password --verbose"),
+        # Of ${NAME:-default} only the default; of a tool's input only the
+        # password; of mysqladmin's password only its argument.
+        ("${DB_PASSWORD:-Kx9mQ2vL7p}", "${DB_PASSWORD:-<REDACTED>}"),
+        ("echo 'deploy:Kx9mQ2vL7p' | chpasswd", "echo 'deploy:<REDACTED>' | chpasswd"),
+        ("mysqladmin -u root password N3w-pass", "mysqladmin -u root password <REDACTED>"),
         # The agent tool's own placeholder, already redacted.
         ("password: <REDACTED>", "password: <REDACTED>"),
     ],
@@ -124,6 +129,32 @@ CODE = [
     'fields = ("password", "email")',
     'api_key = "test"',
     "user.password = password_input.value",
+    # Parameters and variables named like credentials, operands, strings
+    # that name a label, prose about flags and SQL, headers of a key format.
+    "def authenticate(user, password=None, token=None):",
+    "function login({ username, password }: Credentials): Promise<Session> {",
+    "public void setPassword(String password) { this.password = password; }",
+    "username, password = auth",
+    'passwd = passwd + "anonymous@"',
+    "self._ed25519_key = ed25519_key",
+    'if password != confirm_password: raise ValidationError("Passwords do not match")',
+    "password: ${DB_PASSWORD:?required}",
+    'print("shlex: token=" + repr(raw))',
+    'read -rs -p "Enter password: " PASSWORD',
+    'failed.append("missing key: %r" % (key,))',
+    "SELECT * FROM sessions WHERE token = $1",
+    "def exchange(self, peer_public_key: X448PublicKey) -> bytes:",
+    'SERVER_AUTH = "1.3.6.1.5.5.7.3.1" and INITIAL_KEY = 0x7F80000000000000',
+    "    CLIENT_CAPABILITIES_META_KEY: capabilities,",
+    'if key.startswith("-----BEGIN PRIVATE KEY-----"):\n    load(key)',
+    "openssl req -new -key server.key -out server.csr",
+    "gcloud secrets versions access latest --secret=api-key",
+    "the --password option is deprecated",
+    "Pass `headers` directly, or pass 'ignore' to skip them.",
+    "the item identified by TAGORID.",
+    'sudo -u deploy -p "Password: " whoami',
+    "psql -U app -p 5432 billing && docker run -u 1000 -p 8080:80 nginx",
+    "postgresql://user:password@localhost:5432/db",
 ]
 
 

@@ -116,6 +116,15 @@ COMMANDS = [
     case("password-file writer", "htpasswd -b /etc/nginx/.htpasswd admin {p}", p=pw()),
     case("database tool, user/password", "sqlplus scott/{p}@orcl", p=pw()),
     case("passphrase flag", "gpg --batch --passphrase {p} --decrypt f.gpg", p=pw()),
+    # Tools of no known convention: -p, -P or -w after a user given by flag;
+    # what echo writes into a tool that reads a password; a password as a
+    # tool's argument or in the environment of a command.
+    case("any tool, user then -p", "cf login -a api.example.org -u dev -p {p}", p=pw()),
+    case("any tool, user then -P", "mosquitto_pub -h broker -u dev -P {p} -t t -m hi", p=pw()),
+    case("piped into a password reader", "echo '{p}' | openconnect --passwd-on-stdin vpn.example.org", p=pw()),
+    case("piped into a password-file writer", "echo 'deploy:{p}' | sudo chpasswd", p=pw()),
+    case("password as a tool's argument", "mysqladmin -u root password {p}", p=pw()),
+    case("password in a command's environment", "SSHPASS={p} sshpass -e ssh deploy@host", p=pw()),
 ]
 
 # Labelled values in every configuration syntax.
@@ -162,6 +171,16 @@ CONFIGURATION = [
          k="".join(RNG.choice(string.ascii_letters) for _ in range(24))),
     case("registry auth in Base64", '{{"auths": {{"r.example.com": {{"auth": "{k}"}}}}}}', k=rand(B64, 24)),
     case("system property flag", "java -Djavax.net.ssl.keyStorePassword={p} -jar app.jar", p=pw()),
+    # Labels in the languages our users write settings in.
+    case("Portuguese label", "senha: {p}", p=pw()),
+    case("Portuguese label in a name", "DB_SENHA={p}", p=pw()),
+    case("Spanish label", "contraseña = {p}", p=pw()),
+    case("German label", "Passwort: {p}", p=pw()),
+    case("French label", "mot_de_passe={p}", p=pw()),
+    case(".pgpass of any host", "*:*:*:replicator:{p}", p=pw()),
+    case("container build ENV", "ENV DB_PASSWORD {p}", p=pw()),
+    case("default of a parameter", "POSTGRES_PASSWORD: ${{POSTGRES_PASSWORD:-{p}}}", p=pw()),
+    case("YAML flow mapping", "db: {{user: app, password: {p}, port: 5432}}", p=rand(ALNUM, 9) + "_" + rand(ALNUM, 4)),
 ]
 
 # URLs whose password holds the URL's own delimiters.
@@ -175,6 +194,8 @@ URLS = [
          b=rand(ALNUM, 6)),
     case("forge user and token", "https://x-access-token:{t}@git.example.org/org/repo.git", t=rand(ALNUM, 30)),
     case("in a variable", "DATABASE_URL=mysql://billing:{p}@db/billing", p=rand(ALNUM, 12)),
+    case("quote in the password", "amqp://svc:{p}@mq.internal:5672/vh", p=rand(ALNUM, 5) + "'" + rand(ALNUM, 5)),
+    case("JSON that escapes its slashes", '{{"url": "https:\\/\\/u:{p}@db\\/x"}}', p=pw()),
 ]
 
 PUTTY = ("PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: eddsa-key-20240101\nPublic-Lines: 2\n"
@@ -193,6 +214,8 @@ PRIVATE_KEYS = [
     case("JWK private members", '{{"kty": "EC", "crv": "P-256", "d": "{d}", "x": "{x}"}}', d=rand(B64URL, 43),
          x=rand(B64URL, 43)),
     case("age secret key", "{k}", k="AGE-SECRET-KEY-1" + "".join(RNG.choice(BECH32) for _ in range(58))),
+    case("PKCS#8 in JSON", '{{"private_key": "-----BEGIN PRIVATE KEY-----\\n{a}\\n{b}\\n-----END PRIVATE KEY-----\\n"}}',
+         a=rand(B64, 64), b=rand(B64, 64)),
 ]
 
 # Stored in the clear by the whole-word and plain-number rules of the last

@@ -6,6 +6,7 @@
 #include "common/args.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace kvl::hooks {
 
@@ -53,12 +54,12 @@ Py_ssize_t Scanner::try_at(Py_ssize_t i) {
             return span.end;
         }
     }
+    if (i == line_ && (end = pgpass_line(i)) > i) return end;  // also *:*:*:user:password
     bool word_start = is_word(c) && (i == 0 || word_starts(i));
     if (word_start) {
         if ((end = long_hex(i)) > i) return end;
         if ((end = putty_key_file(i)) > i) return end;
         if ((end = encoded_pem_block(i)) > i) return end;
-        if (i == line_ && (end = pgpass_line(i)) > i) return end;
         url_password(i);  // pends the password, so that the user part is judged too
         if ((end = bearer(i)) > i) return end;
         if ((end = sql_identified_by(i)) > i) return end;
@@ -107,6 +108,14 @@ bool Scanner::equals_ignoring_case(Py_ssize_t begin, Py_ssize_t end, const char 
     return begin == end && !*word;
 }
 
+bool Scanner::ends_ignoring_case(Py_ssize_t begin, Py_ssize_t end, const char32_t *word) const {
+    Py_ssize_t size = (Py_ssize_t)std::char_traits<char32_t>::length(word);
+    if (end - begin < size) return false;
+    for (Py_ssize_t k = end - size; k < end; ++k, ++word)
+        if (Py_UNICODE_TOLOWER(s_[k]) != (Py_UCS4)*word) return false;
+    return true;
+}
+
 bool Scanner::starts_line(Py_ssize_t i) const {
     Py_ssize_t body = blanks(line_);
     // Also a YAML list item's first key.
@@ -123,9 +132,14 @@ Py_ssize_t Scanner::end_of_line(Py_ssize_t i) {
 Py_ssize_t Scanner::end_of_word(Py_ssize_t i) {
     if (i >= word_end_from_ && i <= word_end_) return word_end_;
     word_end_from_ = i;
-    word_end_ = run(i, [](Py_UCS4 c) {
-        return c && !is_space(c) && c != ';' && c != '&' && !is_quote(c) && c != '<' && c != '>';
-    });
+    // "->" of a member access (o->name) is no angle bracket.
+    Py_ssize_t k = i;
+    while (k < n_) {
+        Py_UCS4 c = s_[k];
+        if (!c || is_space(c) || c == ';' || c == '&' || is_quote(c) || c == '<' || (c == '>' && s_[k - 1] != '-')) break;
+        ++k;
+    }
+    word_end_ = k;
     return word_end_;
 }
 

@@ -82,6 +82,8 @@ class Scanner {
     Py_ssize_t try_at(Py_ssize_t i);
     void record(Span span);
     bool equals_ignoring_case(Py_ssize_t begin, Py_ssize_t end, const char *word) const;
+    // Whether [begin, end) ends with `word` (lower case, any script).
+    bool ends_ignoring_case(Py_ssize_t begin, Py_ssize_t end, const char32_t *word) const;
     bool starts_with(Py_ssize_t i, const char *ascii) const;
     bool starts_with_ignoring_case(Py_ssize_t i, const char *ascii) const;
     template <typename Pred> Py_ssize_t run(Py_ssize_t from, Pred pred) const {
@@ -125,6 +127,7 @@ class Scanner {
     Label label_of(Py_ssize_t begin, Py_ssize_t end, bool flag) const;
     Py_ssize_t labelled(Py_ssize_t i);
     Py_ssize_t labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label label, bool flag, bool at_line_start);
+    Py_ssize_t parameter_default(Py_ssize_t name_end, Label label);
     Py_ssize_t block_value(Py_ssize_t start, Py_ssize_t after_separator, bool block, Label label);
     Py_ssize_t element_value(Py_ssize_t name_end, Label label);
     bool authorization_name(Py_ssize_t begin, Py_ssize_t end) const;
@@ -136,8 +139,10 @@ class Scanner {
     Py_ssize_t pgpass_line(Py_ssize_t i);
     Py_ssize_t quoted_end(Py_ssize_t open) const;
     bool harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label label, bool call_argument) const;
+    bool printf_conversion(Py_ssize_t i) const;
     bool placeholder(Py_ssize_t begin, Py_ssize_t end) const;
     bool expression(Py_ssize_t begin, Py_ssize_t end) const;
+    bool operator_follows(Py_ssize_t i) const;
     bool type_name(Py_ssize_t begin, Py_ssize_t end) const;
     bool plain_words(Py_ssize_t begin, Py_ssize_t end) const;
     bool readable(Py_ssize_t begin, Py_ssize_t end) const;
@@ -146,6 +151,8 @@ class Scanner {
     // ---- command lines (redaction_commands.cpp)
     void note_command(Py_ssize_t i, Py_ssize_t end);
     Py_ssize_t command_flag(Py_ssize_t i);
+    Py_ssize_t any_tool_flag(Py_ssize_t i);
+    void piped_secret(Py_ssize_t end);
     Py_ssize_t command_argument(Py_ssize_t i);
 
     const Text &s_;
@@ -170,6 +177,11 @@ class Scanner {
     Py_ssize_t command_line_ = -1;
     int command_positional_ = 0;
     Py_ssize_t command_flags_ = 0;  // flags of the command seen so far, as bits
+    Py_ssize_t user_flag_line_ = -1;  // the line whose command was given a user by flag
+    // The pipe after an echo (from where it was looked for) and what the
+    // command after it reads: 1 a password, 2 users' passwords, 0 neither.
+    Py_ssize_t pipe_from_ = -1, pipe_at_ = -1, pipe_read_ = -1;
+    int pipe_reader_ = 0;
 };
 
 }  // namespace kvl::hooks::redaction

@@ -26,6 +26,9 @@ struct Command {
     char positional_flag, positional_less;
     // user/password@database as the first argument (sqlplus).
     bool user_slash_password;
+    // Options are whole words (openssl -key, -kdf): no value is written on
+    // to a short flag.
+    bool whole_word_options = false;
 };
 
 const Command COMMANDS[] = {
@@ -44,7 +47,7 @@ const Command COMMANDS[] = {
     {"ssh-keygen", "NP", "", "", "", 0, 0, 0, 0, false},
     {"zip|unzip", "P", "", "", "", 0, 0, 0, 0, false},
     {"7z|7za|7zr|unrar|rar", "", "p", "", "", 0, 0, 0, 0, false},
-    {"openssl", "k", "", "", "", 0, 0, 0, 0, false},
+    {"openssl", "k", "", "", "", 0, 0, 0, 0, false, true},
     {"useradd|usermod", "p", "", "", "", 0, 0, 0, 0, false},
     {"curl|wget", "", "", "", "uU", ':', 0, 0, 0, false},
     {"http|https|httpie|xh", "", "", "", "a", ':', 0, 0, 0, false},
@@ -52,6 +55,10 @@ const Command COMMANDS[] = {
     {"lftp", "", "", "", "u", ',', 0, 0, 0, false},
     {"htpasswd", "", "", "", "", 0, 3, 'b', 'n', false},
     {"sqlplus|rman|expdp|impdp|sqlldr|exp|imp", "", "", "", "", 0, 0, 0, 0, true},
+    // Tools whose -u names a user and whose -p or -P is no password (a
+    // prompt, a group vector): known, so that the rule for any tool is not
+    // applied to them.
+    {"sudo|su|runuser|doas|crontab|pkill|pgrep|ps|top|htop|lsof|chpst|setpriv", "", "", "", "", 0, 0, 0, 0, false},
 };
 
 constexpr int COMMAND_COUNT = (int)(sizeof COMMANDS / sizeof COMMANDS[0]);
@@ -67,6 +74,10 @@ void Scanner::note_command(Py_ssize_t i, Py_ssize_t end) {
                          s_[i - 1] != '`' && s_[i - 1] != '|' && s_[i - 1] != ';' && !is_quote(s_[i - 1])))
         return;
     if (end < n_ && !is_blank(s_[end])) return;
+    if (equals_ignoring_case(i, end, "echo") || equals_ignoring_case(i, end, "printf")) {
+        piped_secret(end);
+        return;
+    }
     for (int c = 0; c < COMMAND_COUNT; ++c) {
         for (const char *name = COMMANDS[c].names; *name;) {
             const char *bar = std::strchr(name, '|');
@@ -85,9 +96,79 @@ void Scanner::note_command(Py_ssize_t i, Py_ssize_t end) {
     }
 }
 
+// What echo or printf (ending at `end`) writes into a tool that reads a
+// password from its input: echo x | tool --password-stdin (or
+// --passwd-on-stdin, --passphrase-fd 0, passwd --stdin), and the part after
+// "user:" of what goes into chpasswd.
+void Scanner::piped_secret(Py_ssize_t end) {
+    Py_ssize_t line_end = end_of_line(end);
+    // The pipe after this command, found once however many a line holds.
+    if (end < pipe_from_ || end > pipe_at_) {
+        pipe_from_ = end;
+        pipe_at_ = end;
+        while (pipe_at_ < line_end && !(s_[pipe_at_] == '|' && s_[pipe_at_ + 1] != '|' && s_[pipe_at_ - 1] != '|'))
+            ++pipe_at_;
+        // What the piped command reads: a password, a user's password, or neither.
+        Py_ssize_t a = blanks(pipe_at_ + 1), b = a;
+        bool pass = false, input = false;
+        while (b < line_end && s_[b] != '|' && s_[b] != ';' && s_[b] != '&') {
+            pass |= starts_with_ignoring_case(b, "pass") || starts_with_ignoring_case(b, "pwd");
+            input |= starts_with_ignoring_case(b, "stdin") || starts_with_ignoring_case(b, "-fd");
+            ++b;
+        }
+        Py_ssize_t first_end = run(a, is_name);
+        if (equals_ignoring_case(a, first_end, "sudo")) first_end = run(a = blanks(first_end), is_name);
+        pipe_reader_ = pipe_at_ >= line_end ? 0 : equals_ignoring_case(a, first_end, "chpasswd") ? 2 : pass && input ? 1 : 0;
+    }
+    // The first echo before a pipe writes what it reads; the others are
+    // inside its words (echo echo ... | chpasswd), read once.
+    if (!pipe_reader_ || pipe_read_ == pipe_at_) return;
+    pipe_read_ = pipe_at_;
+    Py_ssize_t arg = blanks(end);
+    while (s_[arg] == '-' && is_letter(s_[arg + 1])) arg = blanks(run(arg + 1, is_letter));  // echo -n
+    Py_ssize_t arg_end = pipe_at_;
+    while (arg_end > arg && is_blank(s_[arg_end - 1])) --arg_end;
+    if (arg_end - arg >= 2 && is_quote(s_[arg]) && s_[arg_end - 1] == s_[arg]) {
+        ++arg;
+        --arg_end;
+    }
+    for (Py_ssize_t k = arg; k < arg_end; ++k)
+        if (s_[k] == '$') return;  // a variable's value
+    if (pipe_reader_ == 2) {
+        while (arg < arg_end && s_[arg] != ':') ++arg;
+        ++arg;
+    }
+    if (arg < arg_end) record({arg, arg_end});
+}
+
+// Any other tool: a user given by -u, -U, --user or --username, then -p, -P
+// or -w with a value that is no number, port or address (psql -U app -p 5432
+// and docker run -u 1000 -p 8080:80 keep theirs).
+Py_ssize_t Scanner::any_tool_flag(Py_ssize_t i) {
+    Py_ssize_t word_end = end_of_word(i);
+    bool long_flag = s_[i + 1] == '-';
+    Py_ssize_t v = blanks(word_end);
+    bool value = v > word_end && v < n_ && s_[v] != '-' && s_[v] != '\n' && s_[v] != '\r';
+    if ((!long_flag && word_end == i + 2 && (s_[i + 1] == 'u' || s_[i + 1] == 'U')) ||
+        (long_flag && (equals_ignoring_case(i + 2, word_end, "user") || equals_ignoring_case(i + 2, word_end, "username")))) {
+        if (value) user_flag_line_ = line_number_;
+        return -1;
+    }
+    if (user_flag_line_ != line_number_ || long_flag || word_end != i + 2 || !has("pPw", s_[i + 1]) || !value) return -1;
+    bool quoted = is_quote(s_[v]);
+    Py_ssize_t v_end = quoted ? quoted_end(v) : end_of_word(v);
+    Py_ssize_t inner = quoted ? v + 1 : v, inner_end = quoted && v_end > inner && s_[v_end - 1] == s_[v] ? v_end - 1 : v_end;
+    if (inner_end <= inner || run(inner, inner_end, [](Py_UCS4 c) { return is_digit(c) || c == '.' || c == ':' || c == '-'; }) >= inner_end)
+        return -1;
+    if (placeholder(inner, inner_end) || s_[inner] == '/' || s_[inner] == '.' || s_[inner] == '~') return -1;
+    record({v, v_end});
+    return v_end;
+}
+
 // A short flag of the current command at i (-p secret, -psecret, -u user:pw).
 Py_ssize_t Scanner::command_flag(Py_ssize_t i) {
-    if (command_ < 0 || command_line_ != line_number_ || (i > 0 && !is_blank(s_[i - 1]))) return -1;
+    if (i > 0 && !is_blank(s_[i - 1])) return -1;
+    if (command_ < 0 || command_line_ != line_number_) return any_tool_flag(i);
     const Command &command = COMMANDS[command_];
     Py_ssize_t word_end = end_of_word(i);
     bool long_flag = s_[i + 1] == '-';
@@ -119,7 +200,8 @@ Py_ssize_t Scanner::command_flag(Py_ssize_t i) {
     }
     if (long_flag || !is_letter(letter)) return -1;
     bool attached = word_end > i + 2;
-    if (attached && !has(command.flags, letter) && !has(command.attached, letter)) return -1;
+    if (attached && (command.whole_word_options || !has(command.flags, letter)) && !has(command.attached, letter))
+        return -1;
     if (!attached && !has(command.flags, letter)) return -1;
     Py_ssize_t v = attached ? i + 2 : blanks(word_end);
     if (!attached && (s_[v] == '-' || s_[v] == '\n' || v >= n_)) return -1;

@@ -30,6 +30,12 @@ Py_ssize_t Scanner::pem_block(Py_ssize_t i) {
     bool private_key = false;
     for (Py_ssize_t k = header; k + 11 <= header_end && !private_key; ++k) private_key = starts_with(k, "PRIVATE KEY");
     if (!private_key) return -1;
+    // Code that names the header ("-----BEGIN PRIVATE KEY-----" in a string)
+    // holds no key: a body (or the end of a cut text) follows a key's header.
+    Py_ssize_t body = header_end + 5;
+    while (body < n_ && (is_space(s_[body]) || (s_[body] == '\\' && (s_[body + 1] == 'n' || s_[body + 1] == 'r'))))
+        body += s_[body] == '\\' ? 2 : 1;
+    if (body < n_ && !is_base64(s_[body]) && s_[body] != '-') return -1;
     Py_ssize_t end = n_;
     for (Py_ssize_t k = header_end + 5; k < n_; ++k) {
         if (s_[k] != '-' || !starts_with(k, "-----END ")) continue;

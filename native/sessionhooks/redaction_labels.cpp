@@ -15,19 +15,26 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace kvl::hooks::redaction {
 
 namespace {
 
 // The last word of a name that makes it a password's label, also ending a
-// longer word (dbpassword, pin_secret).
-const char *const PASSWORD_ENDINGS[] = {"password", "passwd", "passphrase", "secret"};
+// longer word (dbpassword, pin_secret), in English and in the languages our
+// users write settings in (DB_SENHA, contraseña, Kennwort, mot_de_passe).
+const char32_t *const PASSWORD_ENDINGS[] = {U"password", U"passwd",     U"passphrase", U"secret",  U"senha",
+                                            U"contraseña", U"contrasena", U"passwort",  U"kennwort", U"motdepasse",
+                                            U"wachtwoord", U"passord",   U"salasana",   U"hasło",    U"haslo",
+                                            U"şifre",      U"sifre",     U"segredo",    U"secreto"};
 // Short forms that label a password as whole words only.
-const char *const PASSWORD_WORDS[] = {"pwd", "pw", "pass", "passcode"};
+const char *const PASSWORD_WORDS[] = {"pwd", "pw", "pass", "passcode", "passe"};
 // The last word of a count-like label of a key or token.
 const char *const KEY_WORDS[] = {"token",       "tokens", "key", "keys",      "apikey", "auth",
                                  "credential",  "credentials", "creds", "sig", "signature", "bearer"};
+// Keys in the same languages: count-like labels, as key is.
+const char *const FOREIGN_KEY_WORDS[] = {"chave", "clave"};
 // Words before a final "key" joined to it in one word (apikey, AccountKey).
 const char *const KEY_KINDS[] = {"api",     "access", "secret", "private", "encryption", "account", "signing",
                                  "master",  "client", "auth",   "license", "subscription", "shared", "consumer"};
@@ -44,8 +51,10 @@ const char *const EMPTY_VALUES[] = {"none", "null", "nil", "undefined", "true", 
 const char *const COOKIE_ATTRIBUTES[] = {"path",     "domain", "expires",     "max-age", "samesite",
                                          "secure",   "httponly", "priority", "partitioned", "version", "comment"};
 // Lower-case names of types in annotations (password: str).
-const char *const TYPE_NAMES[] = {"str",   "string", "bytes",  "int",  "integer", "bool", "boolean", "float",
-                                  "double", "number", "any",   "unknown", "object", "char", "byte",  "void"};
+const char *const TYPE_NAMES[] = {"str",    "string", "bytes",  "int",       "integer",    "bool",  "boolean", "float",
+                                  "double", "number", "any",    "unknown",   "object",     "char",  "byte",    "void",
+                                  "list",   "dict",   "tuple",  "set",       "bytearray",  "memoryview", "usize",
+                                  "u8",     "u32",    "u64",    "i32",       "i64",        "long",  "uint",    "secstr"};
 // Words that open an expression (await vault.get(...)).
 const char *const EXPRESSION_WORDS[] = {"new", "await", "try", "yield", "lambda", "function", "async"};
 // How much of a value is read to judge it.
@@ -83,15 +92,18 @@ Label Scanner::label_of(Py_ssize_t begin, Py_ssize_t end, bool flag) const {
         for (const char *verb : FLAG_VERBS)
             if (first_end < end && equals_ignoring_case(begin, first_end, verb)) return Label::None;
     }
-    for (const char *word : PASSWORD_ENDINGS)
-        if (last_ends(word)) return Label::Password;
+    for (const char32_t *word : PASSWORD_ENDINGS)
+        if (ends_ignoring_case(last, end, word)) return Label::Password;
     for (const char *word : PASSWORD_WORDS)
         if (last_is(word)) return Label::Password;
-    // Flags of key stores and TLS tools (-storepass, -keypass).
-    if (flag && last_ends("pass")) return Label::Password;
+    // Flags of key stores and TLS tools (-storepass, -keypass), names of
+    // environment variables (SSHPASS, PGPASS).
+    bool capitals = run(last, end, [](Py_UCS4 c) { return is_upper(c) || is_digit(c); }) == end;
+    if ((flag || capitals) && last_ends("pass")) return Label::Password;
     bool key = last_ends("token") || last_ends("tokens") || last_ends("apikey") || last_ends("credential") ||
                last_ends("credentials") || last_ends("signature");
     for (const char *word : KEY_WORDS) key |= last_is(word);
+    for (const char *word : FOREIGN_KEY_WORDS) key |= last_is(word);
     for (const char *kind : KEY_KINDS) {
         Py_ssize_t size = (Py_ssize_t)strlen(kind);
         key |= (end - last == size + 3 || end - last == size + 4) && equals_ignoring_case(last, last + size, kind) &&
@@ -104,8 +116,9 @@ Label Scanner::label_of(Py_ssize_t begin, Py_ssize_t end, bool flag) const {
     for (Py_ssize_t word_end = last; word_end > begin;) {
         while (word_end > begin && !is_alnum(s_[word_end - 1])) --word_end;
         Py_ssize_t word = last_word_of(s_, begin, word_end);
-        for (const char *ending : PASSWORD_ENDINGS)
-            if (equals_ignoring_case(word, word_end, ending)) return Label::Password;
+        for (const char32_t *ending : PASSWORD_ENDINGS)
+            if (ends_ignoring_case(word, word_end, ending) && word_end - word == (Py_ssize_t)std::char_traits<char32_t>::length(ending))
+                return Label::Password;
         word_end = word;
     }
     return Label::Key;
@@ -138,6 +151,18 @@ Py_ssize_t Scanner::quoted_end(Py_ssize_t open) const {
     return n_;
 }
 
+// A conversion of printf and its kin at i: %s, %d, %#x, %-8.3f, %r, %(name)s.
+bool Scanner::printf_conversion(Py_ssize_t i) const {
+    if (s_[i] != '%') return false;
+    if (s_[i + 1] == '(') return true;
+    Py_ssize_t k = run(i + 1, [](Py_UCS4 c) { return c == '#' || c == '0' || c == '-' || c == '+' || c == ' '; });
+    k = run(k, is_digit);
+    if (s_[k] == '.') k = run(k + 1, is_digit);
+    k = run(k, [](Py_UCS4 c) { return c == 'h' || c == 'l' || c == 'L' || c == 'z' || c == 'j' || c == 't'; });
+    Py_UCS4 c = s_[k];
+    return c && c < 128 && std::strchr("diouxXeEfFgGcrsaAp", (int)c) && !is_alnum(s_[k + 1]);
+}
+
 // ${VAR}, $VAR, $(cmd), {{ x }}, {% x %}, %(x)s, %s, {x}, {}, <your-key>,
 // %VAR%, :name (a bind parameter), a mask (***, xxxx, ...).
 bool Scanner::placeholder(Py_ssize_t begin, Py_ssize_t end) const {
@@ -148,13 +173,13 @@ bool Scanner::placeholder(Py_ssize_t begin, Py_ssize_t end) const {
     if (c == '$' && (s_[begin + 1] == '{' || s_[begin + 1] == '(')) return true;
     if ((c == '$' || c == ':' || c == '@') && size > 1) {
         Py_ssize_t name_end = run(begin + 1, is_word);
-        if (name_end == end && !is_digit(s_[begin + 1])) return true;
+        if (name_end == end && (!is_digit(s_[begin + 1]) || run(begin + 1, end, is_digit) == end)) return true;  // also $1
     }
     if (c == '$' && size > 4 && starts_with_ignoring_case(begin, "$env:")) return true;
     if (c == '{' && (s_[begin + 1] == '{' || s_[begin + 1] == '%')) return true;
     if (c == '{' && s_[end - 1] == '}' && run(begin + 1, is_word) == end - 1) return true;
     if (c == '<' && s_[end - 1] == '>' && size > 2) return true;
-    if (c == '%' && (s_[begin + 1] == '(' || s_[begin + 1] == 's' || s_[begin + 1] == 'd')) return true;
+    if (printf_conversion(begin)) return true;
     if (c == '%' && s_[end - 1] == '%' && size > 2 && run(begin + 1, is_word) == end - 1) return true;
     // A mask: stars, crosses, dots and ellipses alone.
     if (size >= 3 && run(begin, end, [](Py_UCS4 x) { return x == '*' || x == 'x' || x == 'X' || x == '.' || x == 0x2026 || x == 0x2022; }) ==
@@ -164,8 +189,8 @@ bool Scanner::placeholder(Py_ssize_t begin, Py_ssize_t end) const {
     for (Py_ssize_t k = begin; k + 1 < end; ++k) {
         if ((s_[k] == '$' || s_[k] == '#') && s_[k + 1] == '{') return true;
         if (s_[k] == '{' && (s_[k + 1] == '{' || s_[k + 1] == '%')) return true;
-        if (s_[k] == '%' && (s_[k + 1] == 's' || s_[k + 1] == '(')) return true;
-        if (s_[k] == '{' && (is_letter(s_[k + 1]) || s_[k + 1] == '_')) {
+        if (printf_conversion(k)) return true;
+        if (s_[k] == '{' && (is_word(s_[k + 1]))) {
             Py_ssize_t close = run(k + 1, [](Py_UCS4 x) { return is_word(x) || x == '.'; });
             if (close < end && s_[close] == '}') return true;
         }
@@ -198,11 +223,26 @@ bool Scanner::expression(Py_ssize_t begin, Py_ssize_t end) const {
         Py_ssize_t next = k;
         if (c == '.' || (c == '?' && s_[k + 1] == '.')) next = k + (c == '.' ? 1 : 2);
         else if ((c == ':' && s_[k + 1] == ':') || (c == '-' && s_[k + 1] == '>')) next = k + 2;
-        if (next == k || next >= end || !(is_letter(s_[next]) || s_[next] == '_')) return chained && k >= end;
+        if (next == k || next >= end || !(is_letter(s_[next]) || s_[next] == '_'))
+            return (chained && (k >= end || s_[k] == ',')) || operator_follows(k);
         chained = true;
         k = next;
     }
-    return chained;
+    return chained || operator_follows(k);
+}
+
+// Blanks and an operator at i, as after an operand (passwd + "@", password
+// or "", a = b = None, token if ok else x).
+bool Scanner::operator_follows(Py_ssize_t i) const {
+    Py_ssize_t k = blanks(i);
+    if (k == i) return false;
+    Py_UCS4 c = s_[k];
+    if (c && c < 128 && std::strchr("+*/%|&^?=<>!", (int)c)) return true;
+    Py_ssize_t word_end = run(k, is_letter);
+    if (!is_blank(s_[word_end]) && s_[word_end] != '(') return false;
+    for (const char *word : {"or", "and", "if", "else", "not", "in", "is"})
+        if (equals_ignoring_case(k, word_end, word) && is_lower(s_[k])) return true;
+    return false;
 }
 
 // A type in an annotation: a Capitalized name without digits, a lower-case
@@ -215,6 +255,15 @@ bool Scanner::type_name(Py_ssize_t begin, Py_ssize_t end) const {
     bool known = false;
     for (const char *name : TYPE_NAMES) known |= equals_ignoring_case(k, word_end, name) && is_lower(s_[k]);
     bool capitalized = is_upper(s_[k]) && run(k, end, [](Py_UCS4 c) { return is_letter(c) || c == '_'; }) == word_end;
+    if (!capitalized && is_upper(s_[k]) && run(k, end, is_alnum) == word_end) {
+        // Digits too when it ends in a word (X448PublicKey, PKCS7Types):
+        // a Capitalized hump of three letters or more that reads.
+        Py_ssize_t hump = word_end;
+        while (hump > k && is_lower(s_[hump - 1])) --hump;
+        capitalized = hump > k && is_upper(s_[hump - 1]) && word_end - hump >= 2;
+        for (Py_ssize_t y = hump; capitalized && y < word_end; ++y)
+            capitalized = common_letter_pair(s_[y - 1], s_[y]);
+    }
     if (!known && !capitalized) return false;
     // What may follow a type: its generics, a default, the end.
     Py_UCS4 c = s_[word_end];
@@ -272,23 +321,45 @@ bool Scanner::harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label labe
         Py_ssize_t word_end = run(begin, end, is_word);
         if (word_end >= end && (is_letter(c) || c == '_')) {
             // A bare identifier: a variable when code names it so.
-            bool underscore = false, step = false, digit = false;
+            bool underscore = false, step = false, digit = false, digit_inside = false;
             for (Py_ssize_t k = begin; k < end; ++k) {
                 underscore |= s_[k] == '_';
+                digit_inside |= k > begin && is_digit(s_[k - 1]) && is_letter(s_[k]);
                 digit |= is_digit(s_[k]);
                 step |= k > begin && is_upper(s_[k]) && is_lower(s_[k - 1]);
             }
-            if (call_argument) return true;
+            // An argument named by a variable: a readable name with digits
+            // at most at its end (pw2), not a random one (uMe6w_Tk3k).
+            if (call_argument && !digit_inside && readable(begin, end)) return true;
             if ((underscore || step) && !digit && readable(begin, end)) return true;
         }
     }
+    // A prompt asks for the credential ("Password: ", "Token?").
+    Py_ssize_t last = end;
+    while (last > begin && is_blank(s_[last - 1])) --last;
+    if (quoted && last - begin >= 3 && (s_[last - 1] == ':' || s_[last - 1] == '?') && is_letter(s_[begin])) return true;
     if (label == Label::Key) {
-        // A count (max_tokens=4096, primary_key: 1).
+        // Keys hold neither blanks (a sentence, a query) nor nothing but
+        // punctuation (', '.join).
+        bool blank = false, alnum = false;
+        for (Py_ssize_t k = begin; k < end; ++k) {
+            blank |= is_blank(s_[k]);
+            alnum |= is_alnum(s_[k]);
+        }
+        if (blank || !alnum) return true;
+        // A count (max_tokens=4096, primary_key: 1), a number in hex
+        // (INITIAL_KEY = 0x7F80000000000000) or a dotted one (an OID, a
+        // version, an address).
         Py_ssize_t k = begin + (s_[begin] == '-' || s_[begin] == '+');
         Py_ssize_t digits = run(k, is_digit);
-        if (digits > k && digits < end && s_[digits] == '.') digits = run(digits + 1, is_digit);
-        if (digits == end && end - k <= 12) return true;
+        if (digits > k && digits < end && s_[digits] == '.')
+            digits = run(digits + 1, [](Py_UCS4 c) { return is_digit(c) || c == '.'; });
+        if (digits == end && (end - k <= 12 || run(k, end, is_digit) < end)) return true;
+        if (s_[k] == '0' && (s_[k + 1] == 'x' || s_[k + 1] == 'X') && end - k <= 18 && run(k + 2, end, is_hex) == end)
+            return true;
         if (!long_value && plain_words(begin, end)) return true;
+        // A name of words and numbers joined by "_" (_pep_440_key).
+        if (!long_value && s_[begin] == '_' && run(begin, end, is_word) == end && readable(begin, end)) return true;
     }
     return false;
 }
@@ -323,7 +394,9 @@ Py_ssize_t Scanner::labelled(Py_ssize_t i) {
     if (dashes > 0 && !flag) return -1;
 
     if (!flag) {
-        if (equals_ignoring_case(label, end, "machine") || equals_ignoring_case(label, end, "login")) {
+        // netrc's keywords, each followed by its value.
+        bool keyword_value = is_blank(s_[end]) && is_word(s_[blanks(end)]);
+        if (keyword_value && (equals_ignoring_case(label, end, "machine") || equals_ignoring_case(label, end, "login"))) {
             netrc_line_ = line_number_;
             if (equals_ignoring_case(label, end, "machine") && starts_line(i)) netrc_file_ = true;
         }
@@ -335,6 +408,26 @@ Py_ssize_t Scanner::labelled(Py_ssize_t i) {
         Py_ssize_t v = std::max(label, end - 5);
         if (equals_ignoring_case(v, end, "value") && (v == label || !is_lower(s_[v - 1]) || is_upper(s_[v])))
             kind = named_value_;
+    }
+    // ${NAME}, ${NAME:?message}: a reference; ${NAME:-default}: the default.
+    if (i >= 2 && s_[i - 1] == '{' && s_[i - 2] == '$') return parameter_default(end, kind);
+    // An operand (if token != x:, elif password:) or a flag that a sentence
+    // mentions (the --password option) sets nothing.
+    Py_ssize_t before = i;
+    while (before > line_ && i - before < 64 && is_blank(s_[before - 1])) --before;
+    Py_UCS4 b1 = before > line_ ? s_[before - 1] : 0, b2 = before - 1 > line_ ? s_[before - 2] : 0;
+    if (!flag && before < i && ((b1 == '=' && (b2 == '=' || b2 == '!')) || b1 == '<' || b1 == '>' ||
+                                (b1 == '&' && b2 == '&') || (b1 == '|' && b2 == '|')))
+        return -1;
+    Py_ssize_t word = before;
+    while (word > line_ && before - word < 8 && is_lower(s_[word - 1])) --word;
+    if (before < i && word < before && (word == line_ || !is_word(s_[word - 1]))) {
+        const char *const condition_words[] = {"if", "elif", "while", "unless", "until", "return", "not"};
+        const char *const prose_words[] = {"the", "and", "or", "via", "with", "using", "use", "of"};
+        for (const char *w : condition_words)
+            if (!flag && equals_ignoring_case(word, before, w)) return -1;
+        for (const char *w : prose_words)
+            if (flag && equals_ignoring_case(word, before, w)) return -1;
     }
     if (kind == Label::None) {
         // Only a name field is of interest here: read its value briefly.
@@ -401,17 +494,27 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     }
     bool spaced = separator && (is_blank(s_[before_separator]) || is_blank(s_[k]));
     Py_ssize_t v = blanks(k);
+    bool value_only = flag;  // the label stays: a flag, a tool's argument
     if (!separator) {
         bool call = s_[k] == '(' && is_quote(s_[k + 1]);
         if ((k == before_separator && !call) || s_[v] == '\n' || v >= n_) return -1;
-        bool netrc = label == Label::Password && !quote &&
-                     (netrc_line_ == line_number_ || (netrc_file_ && at_line_start)) &&
-                     (equals_ignoring_case(label_begin, name_end, "password") ||
-                      equals_ignoring_case(label_begin, name_end, "passwd"));
-        // SQL: PASSWORD 'x', PASSWORD('x').
-        bool sql = label == Label::Password && !quote && !flag && (is_quote(s_[v]) || call);
+        // What closes an expression is no value (login({ user, password }: T)).
+        if (s_[v] == ')' || s_[v] == ']' || s_[v] == '}' || s_[v] == ',' || s_[v] == ';' || s_[v] == ':') return -1;
+        bool password_word = equals_ignoring_case(label_begin, name_end, "password") ||
+                             equals_ignoring_case(label_begin, name_end, "passwd");
+        bool netrc = label == Label::Password && !quote && password_word &&
+                     (netrc_line_ == line_number_ || (netrc_file_ && at_line_start));
+        // SQL: PASSWORD 'x'; a literal passed to a setter: set_password('x').
+        bool sql = label == Label::Password && !quote && !flag &&
+                   ((is_quote(s_[v]) && equals_ignoring_case(label_begin, name_end, "password")) || call);
         if (sql && s_[v] == '(') ++v;
-        if (!flag && !netrc && !sql) return -1;
+        // An argument of a tool that sets a password (mysqladmin password x).
+        bool argument = label == Label::Password && !quote && !flag && password_word && command_ >= 0 &&
+                        command_line_ == line_number_;
+        // ENV NAME value of a container build file.
+        bool build_env = !flag && !quote && line_ + 4 == label_begin && starts_with(line_, "ENV ");
+        if (!flag && !netrc && !sql && !argument && !build_env) return -1;
+        value_only |= argument;
         if (flag && s_[v] == '-') return -1;  // the next flag: this one took no value
     }
     if (separator == ':' && authorization_name(label_begin, name_end)) return authorization(span_start, v);
@@ -428,10 +531,20 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     }
 
     // The value and where it ends.
+    Py_ssize_t before_label = span_start - 1;
+    while (before_label >= 0 && is_blank(s_[before_label])) --before_label;
+    bool in_list = before_label >= 0 && (s_[before_label] == '(' || s_[before_label] == ',');
     Py_ssize_t open = v;
     while (is_lower(s_[open]) && open - v < 2) ++open;  // f"...", b'...', rb"..."
     bool quoted = false;
     Py_ssize_t value = v, value_end, inner_begin = v, inner_end;
+    if (is_quote(s_[open]) && open == v && !name_quoted) {
+        // A quote that closes the string the label stands in ("token=" +
+        // repr(raw), "Enter password: " VAR): nothing given.
+        Py_ssize_t after = blanks(open + 1);
+        Py_UCS4 joint = s_[after];
+        if (joint == ')' || joint == ',' || joint == ';' || joint == '\n' || after >= n_ || after > open + 1) return -1;
+    }
     if (is_quote(s_[open]) || (s_[open] == '\\' && is_quote(s_[open + 1]))) {
         bool escaped = s_[open] == '\\';
         Py_ssize_t q = escaped ? open + 1 : open;
@@ -456,10 +569,16 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
         Py_ssize_t comment = v;
         while (comment < value_end && !(s_[comment] == '#' && is_blank(s_[comment - 1]))) ++comment;
         value_end = comment;
-        while (value_end > v && is_blank(s_[value_end - 1])) --value_end;
+        // The "," or ";" that ends a line of code or of a mapping.
+        while (value_end > v && (is_blank(s_[value_end - 1]) || s_[value_end - 1] == ',' || s_[value_end - 1] == ';'))
+            --value_end;
         inner_end = value_end;
     } else {
         value_end = end_of_word(v);  // also at "&", the next parameter of a URL query
+        // An argument of a call or a member of a mapping ends at its "," or
+        // ")" (f(a, key=None):, {user: app, password: x}).
+        Py_ssize_t item_end = run(v, std::min(value_end, v + JUDGED), [](Py_UCS4 x) { return x != ',' && x != ')'; });
+        if (in_list && (s_[item_end] == ',' || s_[item_end] == ')')) value_end = item_end;
         while (value_end > v && (s_[value_end - 1] == ',' || s_[value_end - 1] == ')' || s_[value_end - 1] == ']' ||
                                  s_[value_end - 1] == '}'))
             --value_end;
@@ -486,18 +605,53 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
         }
         return -1;
     }
-    bool call_argument = false;
-    if (!quoted) {
-        Py_ssize_t b = span_start - 1;
-        while (b >= 0 && is_blank(s_[b])) --b;
-        call_argument = b >= 0 && (s_[b] == '(' || s_[b] == ',') && (s_[value_end] == ',' || s_[value_end] == ')');
-    }
-    if (harmless(inner_begin, inner_end, quoted, label, call_argument)) {
+    // A variable given to a call, to a tuple (user, password = auth) or to
+    // a member of the object itself (self.password = password).
+    bool receiver = starts_with_ignoring_case(label_begin, "self.") || starts_with_ignoring_case(label_begin, "this.") ||
+                    s_[label_begin] == '@';
+    bool call_argument = !quoted && ((in_list && (s_[value_end] == ',' || s_[value_end] == ')' ||
+                                                   (separator == '=' && spaced))) || receiver);
+    Py_ssize_t last_word = last_word_of(s_, label_begin, name_end);
+    bool judged = inner_end - inner_begin <= JUDGED;
+    // "pass" and "pw" are words of prose too ("pass: each item", "pass :data:"):
+    // they label only what follows them at once and is no word.
+    bool short_form = equals_ignoring_case(last_word, name_end, "pass") || equals_ignoring_case(last_word, name_end, "pw");
+    if (short_form && separator == ':' && is_blank(s_[before_separator])) return -1;
+    // A secret's name (--secret=api-key, client_secret="my-client-secret"):
+    // small words joined by "-".
+    bool kebab = judged && run(inner_begin, inner_end, [](Py_UCS4 x) { return is_lower(x) || x == '-'; }) == inner_end &&
+                 run(inner_begin, inner_end, is_lower) < inner_end && s_[inner_begin] != '-' && s_[inner_end - 1] != '-';
+    if (kebab && label == Label::Password && ends_ignoring_case(label_begin, name_end, U"secret") &&
+        readable(inner_begin, inner_end))
+        return -1;
+    // A word followed by more words is a sentence (pwd: expected bytes, got).
+    bool word = !quoted && judged && run(inner_begin, inner_end, is_lower) == inner_end && readable(inner_begin, inner_end);
+    if (word && (short_form || (!at_line_start && is_blank(s_[inner_end]) && is_lower(s_[blanks(inner_end)])))) {
         note_name_field(label_begin, name_end, value, value_end);
         return -1;
     }
-    record({flag ? value : span_start, value_end});
+    // A variable named as the label (password = password, key=key).
+    bool same_name = !quoted && inner_end - inner_begin == name_end - last_word;
+    for (Py_ssize_t x = 0; same_name && x < inner_end - inner_begin; ++x)
+        same_name = ascii_lower(s_[inner_begin + x]) == ascii_lower(s_[last_word + x]);
+    if (same_name || harmless(inner_begin, inner_end, quoted, label, call_argument)) {
+        note_name_field(label_begin, name_end, value, value_end);
+        return -1;
+    }
+    record({value_only ? value : span_start, value_end});
     return value_end;
+}
+
+// The default of ${NAME:-default} (or :=, -, =) when NAME labels a
+// credential; nothing for ${NAME} and ${NAME:?message}.
+Py_ssize_t Scanner::parameter_default(Py_ssize_t name_end, Label label) {
+    Py_ssize_t k = name_end + (s_[name_end] == ':');
+    if (label == Label::None || (s_[k] != '-' && s_[k] != '=')) return -1;
+    Py_ssize_t value = k + 1, close = value, limit = std::min(n_, value + JUDGED);
+    while (close < limit && s_[close] != '}' && s_[close] != '\n') ++close;
+    if (s_[close] != '}' || harmless(value, close, false, label, false)) return -1;
+    record({value, close});
+    return close;
 }
 
 // password: | (a block, or >) or password: and a value on the lines more
@@ -568,7 +722,7 @@ Py_ssize_t Scanner::bearer(Py_ssize_t i) {
     if (starts_with(from, "eyJ")) return -1;  // a JSON Web Token: its own rule
     Py_ssize_t end = end_of_word(from);
     while (end > from && (s_[end - 1] == ',' || s_[end - 1] == '.' || s_[end - 1] == ')')) --end;
-    if (end == from || placeholder(from, end)) return -1;
+    if (end == from || s_[from] == '{' || placeholder(from, end)) return -1;  // f"Bearer {...}"
     // A word of prose (Bearer tokens expire) is no token.
     bool digit = false;
     for (Py_ssize_t k = from; k < end && k < from + 16; ++k) digit |= is_digit(s_[k]);
@@ -613,8 +767,13 @@ Py_ssize_t Scanner::sql_identified_by(Py_ssize_t i) {
     if (!starts_with_ignoring_case(k, "by") || !is_blank(s_[k + 2])) return -1;
     Py_ssize_t v = blanks(k + 2);
     Py_ssize_t end = is_quote(s_[v]) ? quoted_end(v) : end_of_word(v);
+    // Unquoted, the statement shows it is one: capitals, or the value ends
+    // it (prose says "identified by the name").
+    bool ends_line = s_[blanks(end)] == '\n' || s_[blanks(end)] == '\r' || blanks(end) >= n_;
+    bool statement = starts_with(i, "IDENTIFIED") || s_[end - 1] == ';' ||
+                     (ends_line && s_[end - 1] != '.' && s_[end - 1] != ',');
     while (end > v && (s_[end - 1] == ';' || s_[end - 1] == ',')) --end;
-    if (end == v || placeholder(is_quote(s_[v]) ? v + 1 : v, is_quote(s_[v]) ? end - 1 : end)) return -1;
+    if (!statement || end == v || placeholder(is_quote(s_[v]) ? v + 1 : v, is_quote(s_[v]) ? end - 1 : end)) return -1;
     record({v, end});
     return end;
 }

@@ -190,7 +190,7 @@ bool Scanner::token_shaped(Py_ssize_t begin, Py_ssize_t end) const {
 
     Py_ssize_t alnum = 0, humps = 0, pairs = 0, rare = 0, letters = 0, word_letters = 0, steps = 0;
     uint64_t seen = 0;  // which letters and digits occur
-    bool lower = false, upper = false, digit = false;
+    bool lower = false, upper = false, digit = false, key_id = false;
     for (Py_ssize_t k = body; k < end;) {
         if (s_[k] == '%') {
             k += 3;
@@ -250,7 +250,7 @@ bool Scanner::token_shaped(Py_ssize_t begin, Py_ssize_t end) const {
             x = e;
         }
         // A key id's capitals are random; a constant's name reads.
-        if (caps_and_digits && piece_digit && piece_upper && !pairs_read(piece_pairs, piece_rare)) return true;
+        key_id |= caps_and_digits && piece_digit && piece_upper && !pairs_read(piece_pairs, piece_rare);
         alnum += piece_end - k;
         k = piece_end;
     }
@@ -258,10 +258,12 @@ bool Scanner::token_shaped(Py_ssize_t begin, Py_ssize_t end) const {
     // Few distinct characters (MVMVMV, xxxx) or an alphabet written out
     // (abcdef..., 0123...) are no key.
     if (__builtin_popcountll(seen) < 8 || steps * 2 >= alnum) return false;
+    if (key_id) return true;
+    // Mostly words of three letters or more: an identifier (writeBigUInt64BE,
+    // XkbAX_IndicatorFBMask).
+    if (word_letters * 5 >= letters * 3 && letters > 0) return false;
     Py_ssize_t length = end - body;
     bool gibberish = rare >= 3 && rare * 5 >= pairs;
-    // Mostly words of three letters or more: an identifier (writeBigUInt64BE).
-    if (!gibberish && word_letters * 5 >= letters * 3 && letters > 0) return false;
     if (lower && upper && digit) return alnum * 10 <= humps * 27 || gibberish;
     if (lower && upper) return length >= 20 && (alnum * 10 < humps * 26 || gibberish);
     if (digit) return length >= 24 && (alnum * 2 <= humps * 7 || gibberish);

@@ -18,16 +18,19 @@ Py_ssize_t Scanner::url_password(Py_ssize_t i) {
     // Tried where a scheme can begin only, so no scheme is read twice.
     if (!is_letter(s_[i]) || (i > 0 && is_scheme_char(s_[i - 1]))) return -1;
     Py_ssize_t scheme_end = run(i, is_scheme_char);
-    if (!starts_with(scheme_end, "://")) return -1;
-    Py_ssize_t user = scheme_end + 3;
+    // "://", or ":\/\/" in JSON that escapes its slashes.
+    Py_ssize_t user = starts_with(scheme_end, "://") ? scheme_end + 3 : starts_with(scheme_end, ":\\/\\/") ? scheme_end + 5 : -1;
+    if (user < 0) return -1;
     Py_ssize_t user_end = run(user, [](Py_UCS4 c) { return in_url(c) && c != ':' && c != '/' && c != '@'; });
     if (s_[user_end] != ':') return -1;
     Py_ssize_t password = user_end + 1;
-    // The last "@" of the URL, found once for all the URLs it holds.
+    // The last "@" of the URL, found once for all the URLs it holds. A quote
+    // other than the one the URL stands in may be part of the password.
     if (password > chunk_end_) {
+        Py_UCS4 opener = i > 0 && is_quote(s_[i - 1]) ? s_[i - 1] : 0;
         chunk_end_ = password;
         chunk_last_at_ = -1;
-        while (chunk_end_ < n_ && in_url(s_[chunk_end_])) {
+        while (chunk_end_ < n_ && (in_url(s_[chunk_end_]) || (is_quote(s_[chunk_end_]) && s_[chunk_end_] != opener))) {
             if (s_[chunk_end_] == '@') chunk_last_at_ = chunk_end_;
             ++chunk_end_;
         }
@@ -37,6 +40,11 @@ Py_ssize_t Scanner::url_password(Py_ssize_t i) {
     // host:8080/path@x is a port and a path, not a password.
     Py_ssize_t digits = run(password, is_digit);
     if (digits > password && (s_[digits] == '/' || s_[digits] == '?' || s_[digits] == '#')) return -1;
+    // A template's password (user:${DB_PASS}@, user:<password>@,
+    // user:password@ in documentation) is no credential.
+    bool word = false;
+    for (const char *name : {"password", "passwd", "pass", "pwd", "pw"}) word |= equals_ignoring_case(password, at, name);
+    if (word || placeholder(password, at)) return -1;
     auto where = pending_.begin();
     while (where != pending_.end() && where->start < password) ++where;
     pending_.insert(where, Span{password, at});
