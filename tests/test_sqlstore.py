@@ -696,14 +696,18 @@ def _then_signals(waits, handled, count=3):
 
 @contextlib.contextmanager
 def _lock_waits(dsn, application):
-    """Every (session, statement start) of `application` seen waiting for a lock."""
+    """Every (session, statement start) of `application` seen waiting for a
+    table's lock or the write lock. A write's other brief waits (for the
+    table's pages, a row) are left out: a statement's later step may show
+    them with a start of its own."""
     seen, stop = set(), threading.Event()
 
     def watch():
         with psycopg.connect(dsn, autocommit=True) as conn:
             while not stop.is_set():
                 seen.update(conn.execute("SELECT pid, query_start FROM pg_stat_activity WHERE application_name = %s "
-                                         "AND wait_event_type = 'Lock'", (application,)).fetchall())
+                                         "AND wait_event_type = 'Lock' AND wait_event IN ('relation', 'advisory')",
+                                         (application,)).fetchall())
                 stop.wait(0.002)
 
     thread = _helper(watch)
