@@ -142,7 +142,7 @@ FAILURES = [
      "the remote answered memory_search with a result that is not a list of memories"),
     ({"tools/call": reply("done")}, {}, "the remote answered memory_search with a result that is no tool result"),
     ({"tools/call": reply({"isError": True, "content": ["disk\nfull"]})}, {},
-     "memory_search failed on the remote: disk full"),
+     "memory_search failed on the remote: disk; full"),
     ({"tools/call": reply({"isError": True, "content": [{"type": "image"}]})}, {},
      "memory_search failed on the remote: no reason given"),
     ({"tools/call": rpc_error(-32000, "x" * 1000)}, {},

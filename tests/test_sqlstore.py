@@ -599,11 +599,15 @@ def _wait_for(condition, seconds=60):
         time.sleep(0.005)
 
 
-def _children_ending(stop):
-    """Short-lived children, one after another until `stop`: each end is a
-    SIGCHLD for the process, which the main thread takes."""
+def _child_changing(child, stop):
+    """Stops and continues `child` until `stop`: each change is a SIGCHLD for
+    the thread that started it. (A child started by another thread would
+    signal that thread, and the kernel passes a blocked signal on to any
+    thread of the process, not always the main one.)"""
     while not stop.is_set():
-        subprocess.run(["sleep", "0.005"])
+        for change in (signal.SIGSTOP, signal.SIGCONT):
+            os.kill(child.pid, change)
+            stop.wait(0.005)
 
 
 @contextlib.contextmanager
@@ -618,11 +622,12 @@ def _signals(source, handler, handled=None):
     previous = signal.signal(signum, lambda number, frame: (handled.append(number), handler()))
     stop = threading.Event()
     main = threading.main_thread().ident
-    sender = None
+    sender = child = None
     if source == "timer":
         signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
     elif source == "children":
-        sender = _helper(lambda: _children_ending(stop))
+        child = subprocess.Popen(["sleep", "600"])  # a child of the main thread
+        sender = _helper(lambda: _child_changing(child, stop))
     else:
         sender = _helper(lambda: [(signal.pthread_kill(main, signum), stop.wait(0.005))
                                   for _ in iter(stop.is_set, True)])
@@ -633,6 +638,9 @@ def _signals(source, handler, handled=None):
         signal.setitimer(signal.ITIMER_REAL, 0)
         if sender:
             sender.join()
+        if child:
+            child.kill()
+            child.wait()
         signal.signal(signum, previous)
 
 

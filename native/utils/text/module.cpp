@@ -1,9 +1,10 @@
 // korvel.utils.text: term normalisation, concept extraction, file path
-// validation and token counting.
+// validation, token counting and reports folded to one line.
 #include "utils/text/bindings.hpp"
 #include "utils/text/text.hpp"
 #include "common/args.hpp"
 #include "common/module_init.hpp"
+#include "common/one_line.hpp"
 
 #include <algorithm>
 
@@ -74,6 +75,16 @@ NB_MODULE(text, m) {
         },
         nb::arg("query").none(), nb::arg("min_length").none() = 2,
         "Normalised words of a query longer than min_length that are not stop words, in order.");
+
+    m.def(
+        "one_line",
+        [](nb::handle text) {
+            kvl::require_str(text, "text");
+            return kvl::one_line(text);
+        },
+        nb::arg("text").none(),
+        "A report of several lines on one: lines trimmed and joined with '; ', a wrapped sentence joined "
+        "with a blank.");
 
     kvl::text::bind_paths(m);
     kvl::text::bind_tokens(m);

@@ -25,6 +25,8 @@ import threading
 import time
 from urllib.parse import urlsplit
 
+from korvel.utils.text import one_line
+
 _REFUSED = ("save", "supersede", "get_memory_detail", "count_memories", "list_memories", "list_page",
             "export_graph", "get_stats", "backfill_embeddings", "delete_memory", "update")
 
@@ -41,7 +43,7 @@ def _failure(reason):
 
 def _quoted(text):
     """A text of the remote's on one line, cut to QUOTED_CHARS."""
-    line = " ".join(str(text).split())
+    line = one_line(str(text))
     return line if len(line) <= QUOTED_CHARS else line[:QUOTED_CHARS - 1] + "…"
 
 
