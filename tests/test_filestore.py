@@ -183,7 +183,7 @@ def test_errors_that_stop_construction_leave_the_file(path, content, encrypted, 
         error = pytest.raises(filestore.EncryptedStoreError,
                               match=f"^memory file {re.escape(path)} is encrypted and {error}; it is left as it is$")
     else:
-        error = pytest.raises(error)
+        error = pytest.raises(error, match=f"; memory file {re.escape(path)} is not UTF-8 text; it is left as it is$")
     with error:
         FileStorageBackend(path, encryptor=FileEncryptor(key=KEY) if encrypted else None)
     assert open(path, "rb").read() == content

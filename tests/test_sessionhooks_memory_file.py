@@ -217,5 +217,26 @@ def test_a_corrupt_store_is_one_line(tmp_path):
     assert [r["id"] for r in json.loads(memory_file.read_text())] == ["claude-session-s-1"]
 
 
+@pytest.mark.parametrize("content, said", [
+    pytest.param(b"[{not json", "Error loading file: Expecting", id="not JSON"),
+    pytest.param(b'{"id": "one record"}', "Error loading file: the memory file must hold an array", id="not an array"),
+    pytest.param(b'[{"id": "k", "summary": "caf\xe9"}]', "is not UTF-8 text; it is left as it is", id="Latin-1 text"),
+    pytest.param(b"\x89PNG\r\n\x1a\n\x00\x00IHDR", "is not UTF-8 text; it is left as it is", id="binary"),
+])
+@pytest.mark.parametrize("event", ["user-prompt-submit", "stop"])
+def test_a_store_that_cannot_be_read_is_one_line_naming_it(tmp_path, content, said, event):
+    hook = HookRunner(tmp_path)
+    memory_file = tmp_path / "store" / "memory.json"
+    memory_file.parent.mkdir()
+    memory_file.write_bytes(content)
+    payload = {"session_id": "s-1", "transcript_path": str(transcript(tmp_path)), "cwd": "/p",
+               "prompt": "How do we fix the invoice totals?"}
+    done = hook.run(event, payload, env={"MEMORY_FILE": str(memory_file)})
+    [line] = done.stderr.decode().splitlines()
+    assert f"memory file {memory_file}" in line and said in line, line
+    if event == "user-prompt-submit" or "UTF-8" in said:  # a stop sets a store it can decode aside (above)
+        assert (memory_file.read_bytes(), os.listdir(memory_file.parent)) == (content, ["memory.json"])
+
+
 if sys.platform != "linux":  # device nodes and FIFOs as Linux makes them
     pytestmark = pytest.mark.skip(reason="Linux file kinds")

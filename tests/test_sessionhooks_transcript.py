@@ -156,6 +156,27 @@ def ide(*texts):
                      "Fix the invoice totals", "Added.", id="compaction mid-session"),
         pytest.param([claude("user", [{"type": "text", "text": "\n" + SUMMARY}]), claude("user", "Keep going")],
                      "Keep going", "", id="compaction summary after a line feed"),
+        pytest.param([claude("user", "<system-reminder>Plan mode is off.</system-reminder>\n" + SUMMARY),
+                      ide("<ide_opened_file>The user opened app.py</ide_opened_file>", SUMMARY),
+                      claude("user", "Карточки налогов ещё не готовы?")],
+                     "Карточки налогов ещё не готовы?", "", id="compaction summary behind the agents' markup"),
+        # The agents' element names quoted in a code fence are the user's;
+        # the agent's own blocks after the user's words are still removed.
+        pytest.param([ide("Why does the template print this?\n```html\n<system-reminder>\n{{ note }}\n"
+                          "</system-reminder>\n```", "<system-reminder>keep it short</system-reminder>")],
+                     "Why does the template print this?\n```html\n<system-reminder>\n{{ note }}\n</system-reminder>\n```",
+                     "", id="markup quoted in a code fence"),
+        pytest.param([claude("user", "Parse this log\r\n  ~~~\r\n<bash-stdout>ok</bash-stdout>\r\n  ~~~\r\n"),
+                      claude("assistant", "Split the tail:\n```\n<task-notification>done</task-notification>\n```")],
+                     "Parse this log\r\n  ~~~\r\n<bash-stdout>ok</bash-stdout>\r\n  ~~~",
+                     "Split the tail:\n```\n<task-notification>done</task-notification>\n```",
+                     id="markup quoted in an indented tilde fence and in a reply"),
+        pytest.param([ide("See:\n```\nfoo()", "<ide_selection>foo.py 1-3</ide_selection>",
+                          "<system-reminder>\nkeep it short\n</system-reminder>", "why?")],
+                     "See:\n```\nfoo()\n\n\nwhy?", "", id="a fence that never closes quotes nothing"),
+        pytest.param([claude("user", "q"), claude("assistant", "Réponse finale."),
+                      claude("assistant", "Compacted the context.", isMeta=True)],
+                     "q", "Réponse finale.", id="an agent line of the tool's own"),
         # A command's arguments are the user's words.
         pytest.param([claude("user", "<command-message>fix is running…</command-message>\n<command-name>/fix</command-name>"
                                      "\n<command-args>the login bug on mobile</command-args>"),
@@ -212,6 +233,9 @@ def test_unreadable_transcripts(tmp_path, capfd):
     err = capfd.readouterr().err.splitlines()
     assert len(err) == 3 and all(e.startswith("korvel hook: cannot read transcript: ") for e in err)
     assert "No such file or directory" in err[0] and "Is a directory" in err[1] and "fifo" in err[2]
+    assert hooks.extract_task_and_outcome(str(tmp_path / "t\0.jsonl")) == {"task": "", "outcome": ""}
+    [err] = capfd.readouterr().err.splitlines()
+    assert err.startswith("korvel hook: cannot read transcript: embedded null byte: ")
     with pytest.raises(TypeError, match="'transcript_path'"):
         hooks.extract_task_and_outcome(None)
 
@@ -287,6 +311,10 @@ def grok(kind, content, **extra):
         ([grok("user", [{"type": "text", "text": "blocks"}])], "", [("user", "blocks")]),
         ([grok("user", "<ide_selection>def f(): pass</ide_selection>\nWhy does f return None?")], "",
          [("user", "Why does f return None?")]),
+        ([grok("user", "<user_query>This session is being continued from a previous conversation. Summary: X"
+                       "</user_query>"), grok("user", "[Request interrupted by user]"),
+          grok("user", "[Request interrupted by user]\nテスト を直して"), grok("assistant", "直しました")],
+         "", [("user", "テスト を直して"), ("assistant", "直しました")]),
         ([grok("user", "<system-reminder>r</system-reminder>\n<user_query>Q</user_query>"),
           grok("assistant", "<dialog> it is"), grok("assistant", "<system-reminder>r</system-reminder>")],
          "", [("user", "Q"), ("assistant", "<dialog> it is")]),

@@ -115,7 +115,7 @@ nb::list grok_history_to_claude_entries(nb::handle history_path, nb::handle last
         nb::object text = block_text(get(entry, "content"));
         if (PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
         if (text_equals(kind, "user") || text_equals(kind, "user_message")) {
-            nb::object query = extract_user_query(text);
+            nb::object query = strip(users_words(extract_user_query(text)));
             if (!is_empty_str(query) && is_empty_str(task)) task = query;
         } else if ((text_equals(kind, "assistant") || text_equals(kind, "assistant_message")) && !reply_given) {
             nb::object words = without_agent_markup(text);

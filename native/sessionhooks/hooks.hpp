@@ -133,6 +133,9 @@ class TemporaryTranscript {
 // closing tag is markup only when nothing else came before it.
 nb::object without_agent_markup(nb::handle text, const std::vector<std::string> &extra_names = {});
 
+// The user's words in a human text already rid of the agents' markup: an
+// interrupt's notice before them removed; none in a compaction summary.
+nb::object users_words(nb::handle unmarked);
 nb::object block_text(nb::handle content);
 nb::dict extract_task_and_outcome(nb::handle transcript_path);
 nb::object grok_session_dir(nb::handle cwd, nb::handle session_id);

@@ -70,6 +70,58 @@ class ForwardFind {
     std::map<PyObject *, Found> found_;  // keyed by the needles the caller keeps alive
 };
 
+// Code fences in the kept text: a line opening with ``` or ~~~ to the next
+// line opening with the same. What they hold is the user's quote, names of
+// the agents' elements included. A fence that never closes quotes nothing:
+// the agent's own blocks may follow the user's words.
+class Fences {
+  public:
+    Fences(int kind, const void *data, Py_ssize_t n) : kind_(kind), data_(data), n_(n) {}
+
+    // Whether the line that starts at `line` lies inside a fence; lines are
+    // asked about in order, so the text is walked once (and once more per
+    // fence character that never closes).
+    bool quote(Py_ssize_t line) {
+        while (next_ < line) {
+            Py_UCS4 c = fence_char(next_);
+            next_ = after_line(next_);
+            if (!c || unclosed(c)) continue;
+            Py_ssize_t opener = next_, close = next_;
+            while (close < n_ && fence_char(close) != c) close = after_line(close);
+            if (close >= n_) {
+                unclosed(c) = true;
+                continue;
+            }
+            begin_ = opener;
+            next_ = end_ = after_line(close);
+        }
+        return line >= begin_ && line < end_;
+    }
+    // What was removed from `from` on holds no fence of the user's.
+    void removed_to(Py_ssize_t end) { next_ = std::max(next_, end); }
+
+  private:
+    Py_UCS4 at(Py_ssize_t i) const { return i < n_ ? PyUnicode_READ(kind_, data_, i) : (Py_UCS4)0; }
+    Py_UCS4 fence_char(Py_ssize_t line) const {
+        Py_ssize_t i = line;
+        while (i < line + 3 && at(i) == ' ') ++i;
+        Py_UCS4 c = at(i);
+        return (c == '`' || c == '~') && at(i + 1) == c && at(i + 2) == c ? c : 0;
+    }
+    Py_ssize_t after_line(Py_ssize_t i) const {
+        while (i < n_ && !is_line_end(at(i))) ++i;
+        if (i < n_ && at(i) == '\r' && at(i + 1) == '\n') ++i;
+        return std::min(i + 1, n_);
+    }
+    bool &unclosed(Py_UCS4 c) { return c == '`' ? backticks_unclosed_ : tildes_unclosed_; }
+
+    int kind_;
+    const void *data_;
+    Py_ssize_t n_;
+    Py_ssize_t next_ = 0, begin_ = -1, end_ = -1;
+    bool backticks_unclosed_ = false, tildes_unclosed_ = false;
+};
+
 }  // namespace
 
 nb::object without_agent_markup(nb::handle text, const std::vector<std::string> &extra_names) {
@@ -89,6 +141,7 @@ nb::object without_agent_markup(nb::handle text, const std::vector<std::string> 
     nb::object tag_close = nb::str(">");
     std::map<std::string, nb::object> closings;  // "</name>" per element name met
     ForwardFind find(str);
+    Fences fences(kind, data, n);
     nb::list kept;
     bool kept_words = false;  // whether anything but white space comes before `checked`
     Py_ssize_t from = 0, i = 0, checked = 0;
@@ -109,6 +162,7 @@ nb::object without_agent_markup(nb::handle text, const std::vector<std::string> 
         Py_UCS4 after = at(k);
         Markup role = markup(name);
         if (role == Markup::none || !(after == '>' || after == '/' || Py_UNICODE_ISSPACE(after) || k >= n)) continue;
+        if (fences.quote(line)) continue;
         for (checked = std::max(checked, from); checked < open && !kept_words; ++checked)
             kept_words = !Py_UNICODE_ISSPACE(at(checked));
         if (role == Markup::leading && kept_words) continue;
@@ -131,6 +185,7 @@ nb::object without_agent_markup(nb::handle text, const std::vector<std::string> 
         }
         if (open > from) kept.append(substring(text, from, open));
         from = i = end;
+        fences.removed_to(end);
     }
     if (from == 0) return nb::borrow(text);
     if (from < n) kept.append(substring(text, from, n));

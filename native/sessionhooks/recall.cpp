@@ -94,7 +94,9 @@ nb::object handle_user_prompt_submit(nb::handle payload) {
         return nb::str("");
 
     default_memory_env();
+    StoreRecords records;  // what the store says while it loads and searches, in one line naming it
     nb::object store = module_attr("korvel.toolserver", "build_repository")();
+    records.name_store(store);
     nb::object query = sanitize(prompt);
     nb::object tenant = project_tenant(get(payload, "cwd"));
     nb::object hits = recall(store, query, tenant);

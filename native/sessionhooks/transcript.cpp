@@ -34,14 +34,14 @@ bool starts_with(nb::handle text, const char *prefix) {
 bool aside(nb::handle entry) { return truthy(get(entry, "isSidechain")) || truthy(get(entry, "isApiErrorMessage")); }
 
 // The summary an agent writes when it compacts a long session opens the
-// continued transcript as a user turn: it is never the task.
-bool compaction_summary(nb::handle entry, nb::handle text) {
-    return truthy(get(entry, "isCompactSummary")) ||
-           starts_with(strip(text), "This session is being continued from a previous conversation");
+// continued transcript as a user turn, also behind a reminder or an IDE
+// block: it is never the task.
+bool summary_text(nb::handle unmarked) {
+    return starts_with(strip(unmarked), "This session is being continued from a previous conversation");
 }
 
-// The agent tool's own lines: the reply it writes itself after an interrupt
-// ("No response requested.") and the interrupt's notice.
+// The reply the agent tool writes itself after an interrupt ("No response
+// requested.") or a failed request.
 bool synthetic_reply(nb::handle message) {
     return PyDict_Check(message.ptr()) && text_equals(get(message, "model"), "<synthetic>");
 }
@@ -146,6 +146,11 @@ class LineReader {
 
 }  // namespace
 
+nb::object users_words(nb::handle unmarked) {
+    if (summary_text(unmarked)) return nb::str("");
+    return without_interrupt_notice(unmarked);
+}
+
 nb::object parse_object_line(std::string_view line) {
     // A byte-order mark (Windows tools write one) opens no JSON value.
     if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
@@ -176,7 +181,15 @@ nb::dict extract_task_and_outcome(nb::handle transcript_path) {
     bool skip_next_user = false;
 
     auto read = [&]() {
-        std::string path = fs_path(transcript_path);
+        std::string path;
+        try {
+            path = fs_path(transcript_path);
+        } catch (nb::python_error &e) {
+            // A path no file can have (a NUL in it) is a transcript that cannot be read.
+            if (!e.matches(PyExc_ValueError)) throw;
+            return diagnose(nb::str("cannot read transcript: ") + nb::str(e.value()) + nb::str(": ") +
+                            nb::repr(transcript_path));
+        }
         int fd;
         do {
             GilRelease release;
@@ -214,7 +227,8 @@ nb::dict extract_task_and_outcome(nb::handle transcript_path) {
                     skip_next_user = false;
                     continue;
                 }
-                if (compaction_summary(entry, text)) continue;
+                nb::object unmarked = without_agent_markup(text);
+                if (truthy(get(entry, "isCompactSummary")) || summary_text(unmarked)) continue;
                 nb::object invocation = constant("_COMMAND_INVOCATION").attr("search")(text);
                 if (!invocation.is_none()) {
                     if (is_empty_str(command_name)) command_name = invoked_command(text, invocation);
@@ -223,7 +237,7 @@ nb::dict extract_task_and_outcome(nb::handle transcript_path) {
                 }
                 // What the agent's markup leaves; a text without any is
                 // taken as written (a blank first question stays the task).
-                nb::object words = without_interrupt_notice(without_agent_markup(text));
+                nb::object words = users_words(unmarked);
                 if (!words.is(text)) words = strip(words);
                 if (PyUnicode_GET_LENGTH(words.ptr()) == 0) {
                     // Injected context and notices never use up a pending
@@ -234,7 +248,7 @@ nb::dict extract_task_and_outcome(nb::handle transcript_path) {
                 } else if (is_empty_str(task)) {
                     task = words;
                 }
-            } else if (is_agent(kind) && !synthetic_reply(message)) {
+            } else if (is_agent(kind) && !synthetic_reply(message) && !truthy(get(entry, "isMeta"))) {
                 nb::object words = strip(without_agent_markup(block_text(content)));
                 if (PyUnicode_GET_LENGTH(words.ptr()) != 0) outcome = words;
             }

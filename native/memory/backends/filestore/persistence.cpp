@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -89,6 +90,23 @@ nb::object FileStorageBackend::decrypt(nb::handle envelope) {
     }
 }
 
+// A memory file that is not UTF-8 text is no store: the decoder's own error
+// tells where, and names the file, which is left as it is.
+[[noreturn]] static void refuse_non_utf8(nb::handle memory_file, const char *data, size_t size) {
+    try {
+        utf8_text(data, size);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        nb::object reason = nb::steal(PyUnicodeDecodeError_GetReason(e.value().ptr()));
+        if (!reason.is_valid()) throw nb::python_error();
+        nb::str named = nb::str("{}; memory file {} is not UTF-8 text; it is left as it is").format(reason, memory_file);
+        nb::bytes bytes = nb::borrow<nb::bytes>(named.attr("encode")("utf-8", "backslashreplace"));
+        if (PyUnicodeDecodeError_SetReason(e.value().ptr(), bytes.c_str()) != 0) throw nb::python_error();
+        throw;
+    }
+    throw std::logic_error("invalid UTF-8 decoded");
+}
+
 FileStorageBackend::FileText FileStorageBackend::read_text(const std::string &file, struct stat *status) {
     auto read = std::make_shared<const std::string>(read_file_string(file, status, true));
     const char *data = read->data();
@@ -106,7 +124,7 @@ FileStorageBackend::FileText FileStorageBackend::read_text(const std::string &fi
         result.blank = is_blank_text(result.text);
         return result;
     }
-    if (!is_valid_utf8(data, size)) utf8_text(data, size);  // raises the decoder's own error
+    if (!is_valid_utf8(data, size)) refuse_non_utf8(memory_file, data, size);
     result.utf8 = std::move(read);
     // Blank unless a character other than white space shows up; only text
     // that starts with non-ASCII characters needs decoding to tell.
