@@ -7,6 +7,8 @@ joined with a timeout so a lost lock fails the test instead of hanging it.
 
 import json
 import os
+import socket
+import stat
 import subprocess
 import sys
 import textwrap
@@ -280,6 +282,19 @@ def _folder(lock):
     os.mkdir(lock)
 
 
+def _fifo(lock):
+    os.remove(lock)
+    os.mkfifo(lock)
+
+
+def _device(lock):
+    os.remove(lock)
+    if os.geteuid() == 0:
+        os.mknod(lock, stat.S_IFCHR | 0o666, os.makedev(1, 3))  # what /dev/null is
+    else:
+        socket.socket(socket.AF_UNIX).bind(lock)  # no device node without root: a socket
+
+
 # A writer in another process; as root it runs without the right to pass
 # over file modes, as any other user would.
 NEWCOMER = textwrap.dedent(
@@ -301,6 +316,8 @@ SPOILED_LOCK_FILES = {
     "its mode taken away": (_deny, True),
     "a link in its place": (_link, False),
     "a folder in its place": (_folder, False),
+    "a FIFO in its place": (_fifo, False),
+    "a device or socket in its place": (_device, False),
 }
 
 

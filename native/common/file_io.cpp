@@ -85,14 +85,19 @@ void require_regular_file(const std::string &path, const char *role) {
         refuse_file(nb::handle((PyObject *)Py_TYPE(error.ptr())), role, path,
                     nb::str("cannot be used ({}); it is left as it is").format(strerror(err)));
     }
-    const char *kind = S_ISDIR(st.st_mode)    ? "a folder"
-                       : S_ISCHR(st.st_mode)  ? "a character device"
-                       : S_ISBLK(st.st_mode)  ? "a block device"
-                       : S_ISFIFO(st.st_mode) ? "a FIFO"
-                       : S_ISSOCK(st.st_mode) ? "a socket"
-                                              : "no regular file";
     refuse_file(S_ISDIR(st.st_mode) ? PyExc_IsADirectoryError : PyExc_OSError, role, path,
-                nb::str("is {}, not a regular file; it is left as it is").format(kind));
+                nb::str("is {}, not a regular file; it is left as it is").format(file_kind(st.st_mode)));
+}
+
+const char *file_kind(mode_t mode) {
+    return S_ISREG(mode)    ? "a regular file"
+           : S_ISDIR(mode)  ? "a folder"
+           : S_ISLNK(mode)  ? "a symbolic link"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+           : S_ISFIFO(mode) ? "a FIFO"
+           : S_ISSOCK(mode) ? "a socket"
+                            : "no regular file";
 }
 
 void raise_unreadable(nb::python_error &error, const char *role, const std::string &path) {

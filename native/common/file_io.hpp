@@ -29,6 +29,8 @@ std::string read_file_string(const std::string &path, struct stat *status = null
 // device, not a regular file; it is left as it is" (`role` may be empty). A
 // missing file is fine.
 void require_regular_file(const std::string &path, const char *role);
+// What a file of mode `mode` is, in words: "a folder", "a FIFO", "a character device" ...
+const char *file_kind(mode_t mode);
 
 // Raises, from the OSError `error` met reading the file at `path` (no
 // permission, an input/output error), one line of the same type: "<role>

@@ -19,15 +19,31 @@ FileLock::FileLock(const std::string &path) : path_(path) { open_file(); }
 
 void FileLock::open_file() {
     GilRelease release;
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    // flock needs no write access: another user's lock file still serves.
-    if (fd_ < 0 && (errno == EACCES || errno == EROFS)) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     unusable_ = 0;
+    unusable_kind_ = nullptr;
+    struct stat named, opened;
+    // Only a regular file serves: a link, a folder, a device, a FIFO or a
+    // socket in its place is never opened (opening a device may act on it).
+    if (::lstat(path_.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+        unusable_ = S_ISDIR(named.st_mode) ? EISDIR : S_ISLNK(named.st_mode) ? ELOOP : EINVAL;
+        unusable_kind_ = file_kind(named.st_mode);
+        return;
+    }
+    int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | flags, 0600);
+    // flock needs no write access: another user's lock file still serves.
+    if (fd_ < 0 && (errno == EACCES || errno == EROFS)) fd_ = ::open(path_.c_str(), O_RDONLY | flags);
+    if (fd_ >= 0 && ::fstat(fd_, &opened) == 0 && !S_ISREG(opened.st_mode)) {  // put there since the look
+        ::close(fd_);
+        fd_ = -1;
+        unusable_ = EINVAL;
+        unusable_kind_ = file_kind(opened.st_mode);
+        return;
+    }
     if (fd_ >= 0) return;
     int err = errno;
-    struct stat named;
-    // A lock file that is there but cannot be opened (its mode changed, a
-    // folder or a link in its place) is one others may hold: not inert.
+    // A lock file that is there but cannot be opened (its mode changed) is
+    // one others may hold: not inert.
     if (::lstat(path_.c_str(), &named) == 0) unusable_ = err;
 }
 
@@ -63,11 +79,14 @@ void FileLock::lock(bool exclusive) {
         open_file();
     }
     if (fd_ < 0) {
-        if (unusable_)
+        if (unusable_) {
+            nb::object why = unusable_kind_ ? nb::str("{}, not a regular file").format(unusable_kind_)
+                                            : nb::str(std::strerror(unusable_));
             raise_os_error(unusable_, path_,
                            nb::str("{}; the lock file cannot be opened, so this write would not be held off from "
                                    "other writers")
-                               .format(std::strerror(unusable_)));
+                               .format(why));
+        }
         return;
     }
     held_ = true;

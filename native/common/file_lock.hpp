@@ -35,7 +35,8 @@ class FileLock {
     void open_file();
     std::string path_;
     int fd_ = -1;
-    int unusable_ = 0;  // why a lock file that is there could not be opened
+    int unusable_ = 0;                      // why a lock file that is there could not be opened
+    const char *unusable_kind_ = nullptr;  // what stands in its place, when not a regular file
     bool held_ = false;
     int owner_ = 0;  // the process that took the lock
 };
