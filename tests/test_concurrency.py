@@ -261,24 +261,43 @@ def work(n):
         repo.search("deploy note", method=method, limit=3)
 
 
+if kind == "graph build":
+    # The similarity products of a batch build, which run on the BLAS
+    # library's own worker threads.
+    import random
+    from korvel.graph.conceptgraph import ConceptGraph
+    records = [{"id": str(i), "summary": "note", "tags": [f"t{i % 30}", f"u{i % 17}"],
+                "embedding": [random.random() for _ in range(32)]} for i in range(800)]
+
+    def work(n):
+        while True:
+            graph = ConceptGraph()
+            graph.add_conversations(records)
+            graph.calculate_centralities()
+
+
 for n in range(4):
     threading.Thread(target=work, args=(n,), daemon=True).start()
 time.sleep(0.3)
 """
 
 
-@pytest.mark.parametrize("kind", ["plain", "encrypted", "provider"])
+@pytest.mark.parametrize("kind", ["plain", "encrypted", "provider", "graph build"])
 def test_a_process_ends_with_daemon_threads_inside_saves_and_searches(tmp_path, kind):
     """The main thread returns while daemon threads are inside native calls
     that let the GIL go (file reads and writes, the cipher, a provider that
-    waits, the repository lock): the process ends with the program's status,
+    waits, the repository lock, a library's worker threads): the process ends with the program's status,
     as it would with pure Python threads."""
     key = FileEncryptor.generate_key()
     runs = [subprocess.Popen([sys.executable, "-c", EXITING_PROCESS, str(tmp_path / f"memory{run}.json"), kind, key],
                              env=os.environ.copy(), stderr=subprocess.PIPE, text=True)
             for run in range(5)]
     for process in runs:
-        _, stderr = process.communicate(timeout=JOIN_SECONDS)
+        try:
+            _, stderr = process.communicate(timeout=JOIN_SECONDS)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            pytest.fail("the process never ended")
         assert process.returncode == 0, stderr
         assert "terminate called" not in stderr
 

@@ -49,7 +49,7 @@ double VectorTable::similarity(size_t i, size_t j) const {
 }
 
 SimilarityScreen::SimilarityScreen(const VectorTable &table, double threshold)
-    : table_(table), threshold_(threshold), sgemm_(blas_sgemm()) {
+    : table_(table), threshold_(threshold), blas_(blas_available()) {
     size_t n = table.size();
     group_of_.assign(n, UINT32_MAX);
     local_of_.assign(n, 0);
@@ -65,7 +65,7 @@ SimilarityScreen::SimilarityScreen(const VectorTable &table, double threshold)
         if (table.kind_[i] == VectorTable::Kind::Exact) g.exact.push_back(local_of_[i]);
         g.members.push_back((uint32_t)i);
     }
-    if (!sgemm_) return;  // without BLAS every pair is compared exactly
+    if (!blas_) return;  // without BLAS every pair is compared exactly
     for (Group &g : groups_) {
         g.unit.assign(g.members.size() * g.width, 0.0f);
         for (size_t l = 0; l < g.members.size(); ++l) {
@@ -101,11 +101,12 @@ void SimilarityScreen::compute_block(Group &g, size_t start) {
     const auto &kind = table_.kind_;
 
     GilRelease unlocked;
-    if (sgemm_) {
+    bool screened = false;
+    if (blas_) {
         products_.resize(rows * cols);
         const float *block = g.unit.data() + start * w;
-        sgemm_(kCblasRowMajor, kCblasNoTrans, kCblasTrans, (int)rows, (int)cols, (int)w, 1.0f, block, (int)w, block,
-               (int)w, 0.0f, products_.data(), (int)cols);
+        screened = blas_sgemm(kCblasRowMajor, kCblasNoTrans, kCblasTrans, (int)rows, (int)cols, (int)w, 1.0f, block,
+                              (int)w, block, (int)w, 0.0f, products_.data(), (int)cols);
     }
 
     for (size_t r = 0; r < rows; ++r) {
@@ -118,7 +119,7 @@ void SimilarityScreen::compute_block(Group &g, size_t start) {
             double s = table_.similarity(i, j);
             if (s >= threshold_) hits.push_back({j, s});
         };
-        if (!sgemm_ || kind[i] == Kind::Exact) {
+        if (!screened || kind[i] == Kind::Exact) {
             for (size_t m = l + 1; m < k; ++m) consider(m);
             continue;
         }

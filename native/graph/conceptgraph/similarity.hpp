@@ -68,7 +68,7 @@ class SimilarityScreen {
 
     const VectorTable &table_;
     double threshold_;
-    SgemmFn sgemm_;  // nullptr: no screen, every pair compared exactly
+    bool blas_;  // false: no screen, every pair compared exactly
     std::vector<Group> groups_;
     std::vector<uint32_t> group_of_, local_of_;
     std::vector<float> products_;
