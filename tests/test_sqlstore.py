@@ -267,6 +267,44 @@ def test_a_prepared_table_needs_no_schema_rights(make, postgres, sql, pg_table):
         sql.execute(f"DROP ROLE {role}")
 
 
+FIRST_OPEN = r"""
+import sys
+from korvel.memory.backends.sqlstore import PostgresVectorBackend
+dsn, table, reset, n = sys.argv[1], sys.argv[2], sys.argv[3] == "reset", sys.argv[4]
+PostgresVectorBackend(dsn, embedding_dim=4, table=table, reset=reset).add({"id": n, "summary": "s"})
+"""
+
+# name: (the extension made beforehand, each process's table, reset)
+FIRST_OPENS = {
+    "a new database, a table each": (False, lambda n: f"t{n}", False),
+    "a new database, one table": (False, lambda n: "shared", False),
+    "one new table, names spelt apart": (True, lambda n: "Shared" if n % 2 else "shared", False),
+    "one table reset by each": (True, lambda n: "shared", True),
+}
+
+
+@pytest.mark.parametrize("case", FIRST_OPENS)
+def test_processes_opening_a_new_database_or_table_at_once_all_succeed(private_server, case):
+    made, table_of, reset = FIRST_OPENS[case]
+    database = f"kvl_first_{list(FIRST_OPENS).index(case)}"
+    with psycopg.connect(private_server.dsn, autocommit=True) as sql:
+        sql.execute(f"DROP DATABASE IF EXISTS {database}")
+        sql.execute(f"CREATE DATABASE {database}")
+    dsn = f"{private_server.dsn} dbname={database}"
+    if made:
+        with psycopg.connect(dsn, autocommit=True) as sql:
+            sql.execute("CREATE EXTENSION vector")
+    runs = [subprocess.Popen([sys.executable, "-c", FIRST_OPEN, dsn, table_of(n), "reset" if reset else "", str(n)],
+                             stderr=subprocess.PIPE, text=True) for n in range(8)]
+    for process in runs:
+        _, stderr = process.communicate(timeout=60)
+        assert process.returncode == 0, stderr
+    with psycopg.connect(dsn, autocommit=True) as sql:
+        for n in range(8):
+            ids = {r[0] for r in sql.execute(f"SELECT id FROM {table_of(n)}")}
+            assert str(n) in ids or reset
+
+
 def test_the_longest_accepted_name_keeps_its_indexes_apart(make, sql):
     name = "m" * 57
     try:

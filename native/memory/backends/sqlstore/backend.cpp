@@ -95,6 +95,24 @@ int64_t seconds_to_ms(double seconds) {
     return std::max<int64_t>(1, (int64_t)(seconds * 1000.0 + 0.5));
 }
 
+// Runs `change` in a transaction that holds a lock of the database named
+// after `what`, with no time limit on the server. Sessions that find the same
+// piece missing at once would each create it, and the server's catalogs let
+// only one of them through: the others fail. Under the lock, a later one
+// finds it made.
+template <typename Change>
+std::optional<Failure> change_schema(Connection &conn, const std::string &what, Change &&change) {
+    std::optional<Failure> failure = conn.exec("BEGIN", {});
+    if (!failure) failure = conn.exec("SET LOCAL statement_timeout = 0", {});
+    if (!failure)
+        failure = conn.exec("SELECT pg_advisory_xact_lock(hashtextextended('korvel schema ' || lower($1), 0))",
+                            {Param{what}});
+    if (!failure) failure = change();
+    if (!failure) failure = conn.exec("COMMIT", {});
+    if (failure) conn.rollback_if_open();
+    return failure;
+}
+
 struct ParsedDsn {
     Redactor redact;
     std::string shown;  // key=value form, secrets masked
@@ -232,7 +250,9 @@ std::optional<Failure> PostgresVectorBackend::ensure_connection() {
         Result present;
         if (auto f = fresh->exec("SELECT 1 FROM pg_extension WHERE extname = 'vector'", {}, &present)) return f;
         if (present.rows() == 0)
-            if (auto f = fresh->exec("CREATE EXTENSION IF NOT EXISTS vector", {})) return f;
+            if (auto f = change_schema(*fresh, "extension vector",
+                                       [&] { return fresh->exec("CREATE EXTENSION IF NOT EXISTS vector", {}); }))
+                return f;
         ext_ensured_.store(true);
     }
     // The vector type's OID lets query vectors travel as pgvector values.
@@ -327,28 +347,9 @@ bool has_column(const TableShape &shape, const char *name) {
     return std::any_of(shape.columns.begin(), shape.columns.end(), [&](const auto &c) { return c.first == name; });
 }
 
-}  // namespace
-
-// The table's shape is read before anything is changed. A table of another
-// shape is refused and left as it is (even with reset). What is missing is
-// created; a table with its indexes in place gets no schema statement at
-// all, so a role that may only read and write its rows can use it.
-void PostgresVectorBackend::prepare_schema(bool reset) {
-    const std::string &t = table_;
-    Params name{Param{t}};
-    Result rows;
-    locked([&](Connection &conn) { return conn.exec(kShapeSql, name, &rows); });
-    TableShape shape = shape_of(rows);
-    if (shape.exists) {
-        std::string faults = shape_faults(shape);
-        if (!faults.empty()) {
-            PyErr_Format(PyExc_ValueError,
-                         "Table %s exists but is not a memory table (%s); it was left unchanged. Name another "
-                         "table.",
-                         t.c_str(), faults.c_str());
-            throw nb::python_error();
-        }
-    }
+// The statements that give the table what it lacks (none when all is in
+// place); `reset` drops it first.
+std::vector<std::string> missing_schema(const std::string &t, const TableShape &shape, bool reset, int64_t dim) {
     auto has_index = [&](const std::string &suffix) {
         return std::find(shape.indexes.begin(), shape.indexes.end(), t + suffix) != shape.indexes.end();
     };
@@ -371,18 +372,47 @@ void PostgresVectorBackend::prepare_schema(bool reset) {
         // to 0.996), for a build about 1.4 times as long.
         statements.push_back("CREATE INDEX IF NOT EXISTS " + t + "_emb ON " + t +
                              " USING hnsw (embedding vector_cosine_ops) WITH (ef_construction = 128)");
-    if (statements.empty()) return;
-    // One transaction, without the statement time limit: an index build over
-    // a large table may rightly take minutes.
+    return statements;
+}
+
+[[noreturn]] void refuse_table_shape(const std::string &t, const std::string &faults) {
+    PyErr_Format(PyExc_ValueError,
+                 "Table %s exists but is not a memory table (%s); it was left unchanged. Name another table.",
+                 t.c_str(), faults.c_str());
+    throw nb::python_error();
+}
+
+}  // namespace
+
+// The table's shape is read before anything is changed. A table of another
+// shape is refused and left as it is (even with reset). What is missing is
+// created; a table with its indexes in place gets no schema statement at
+// all, so a role that may only read and write its rows can use it.
+void PostgresVectorBackend::prepare_schema(bool reset) {
+    const std::string &t = table_;
+    Params name{Param{t}};
+    Result rows;
+    locked([&](Connection &conn) { return conn.exec(kShapeSql, name, &rows); });
+    TableShape shape = shape_of(rows);
+    if (shape.exists && shape_faults(shape).empty() && missing_schema(t, shape, reset, dim).empty()) return;
+    // Else one transaction, without the statement time limit (an index build
+    // over a large table may rightly take minutes), in which the shape is
+    // read again: another process may have made or changed the table
+    // meanwhile, and one read while it did so may see it half made.
+    std::string faults;
     locked([&](Connection &conn) -> std::optional<Failure> {
         Connection::Unbounded unbounded(conn);
-        std::optional<Failure> failure = conn.exec("BEGIN", {});
-        if (!failure) failure = conn.exec("SET LOCAL statement_timeout = 0", {});
-        for (size_t i = 0; !failure && i < statements.size(); ++i) failure = conn.exec(statements[i], {});
-        if (!failure) failure = conn.exec("COMMIT", {});
-        if (failure) conn.rollback_if_open();
-        return failure;
+        return change_schema(conn, "table " + t, [&]() -> std::optional<Failure> {
+            Result now;
+            if (auto f = conn.exec(kShapeSql, name, &now)) return f;
+            TableShape current = shape_of(now);
+            if (current.exists && !(faults = shape_faults(current)).empty()) return std::nullopt;
+            for (const std::string &statement : missing_schema(t, current, reset, dim))
+                if (auto f = conn.exec(statement, {})) return f;
+            return std::nullopt;
+        });
     });
+    if (!faults.empty()) refuse_table_shape(t, faults);
 }
 
 nb::object PostgresVectorBackend::session_id(nb::handle record) {
