@@ -416,3 +416,72 @@ def test_a_process_ends_with_daemon_threads_inside_python_code_called_from_nativ
         _, stderr = process.communicate(timeout=JOIN_SECONDS)
         assert process.returncode == 3, stderr
         assert "terminate called" not in stderr and "FATAL" not in stderr, stderr
+
+
+FORKING_PROCESS = r"""
+import os, signal, sys, threading, warnings
+from korvel.memory.repository import MemoryRepository
+
+memory_file, kind = sys.argv[1], sys.argv[2]
+repo = MemoryRepository(memory_file, enable_embeddings=False)
+repo.save_batch([{"summary": f"seed {i} on the deploy", "tags": ["deploy"]} for i in range(50)])
+warnings.simplefilter("ignore", DeprecationWarning)  # fork of a process with threads
+
+
+def child_work():
+    signal.alarm(20)  # a child that waits for a lock nobody holds any more ends here
+    mine = f"child-{os.getpid()}"
+    ok = repo.save({"id": mine, "summary": "child note on the deploy", "tags": ["deploy"]})
+    os._exit(0 if ok and repo.get_memory_detail(mine) and repo.search("deploy note", limit=3) else 1)
+
+
+def fork_and_wait():
+    child = os.fork()
+    if child == 0:
+        child_work()
+    return os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+
+
+def loop(step):
+    def run():
+        while True:
+            step()
+    for _ in range(2):
+        threading.Thread(target=run, daemon=True).start()
+
+
+if kind == "threads saving":
+    loop(lambda: repo.save({"summary": "parent note on the deploy " * 40, "tags": ["deploy"]}))
+elif kind == "threads searching":
+    loop(lambda: repo.search("deploy note", method="graph", limit=3))
+elif kind == "threads building scoped graphs":
+    loop(lambda: (repo.clear(tenant_id="t"), repo.save({"summary": "note", "tenant_id": "t"}),
+                  repo.get_stats(tenant_id="t"), repo.export_graph("t")))
+elif kind == "a thread holding the write lock":
+    held, release = threading.Event(), threading.Event()
+    threading.Thread(target=repo._backend._run_exclusive, args=(lambda: (held.set(), release.wait()),),
+                     daemon=True).start()
+    held.wait()
+    # The child waits for the parent's hold, which still excludes it.
+    threading.Timer(0.3, release.set).start()
+if kind == "forked inside a predicate":
+    statuses = []
+    repo.delete_memories(lambda record: not statuses and statuses.append(fork_and_wait()), dry_run=True)
+else:
+    statuses = [fork_and_wait() for _ in range(5)]
+assert statuses and set(statuses) == {0}, statuses
+reopened = MemoryRepository(memory_file, enable_embeddings=False)
+assert len([r for r in reopened.list_memories() if r["id"].startswith("child-")]) == len(statuses)
+"""
+
+
+@pytest.mark.parametrize("kind", ["threads saving", "threads searching", "threads building scoped graphs",
+                                  "a thread holding the write lock", "forked inside a predicate"])
+def test_a_child_forked_while_other_threads_use_the_repository_uses_it(tmp_path, kind):
+    """A child made by fork has only the thread that forked: the locks the
+    parent's other threads held at that moment are free there, the parent's
+    hold of the store across processes still excludes the child, and a lock
+    the forking thread itself holds stays its own."""
+    process = subprocess.run([sys.executable, "-c", FORKING_PROCESS, str(tmp_path / "memory.json"), kind],
+                             capture_output=True, text=True, timeout=120)
+    assert process.returncode == 0, process.stderr

@@ -244,11 +244,11 @@ def test_subgraphs_are_used_outside_the_repository_lock_and_under_their_own(make
 
     class LockCheckingGraph:
         def get_stats(self):
-            observed.append(("measure", repo._subgraph_build_lock.locked()))
+            observed.append(("measure", repo._subgraph_build_lock._is_owned()))
             return {}
 
         def to_dict(self, **kwargs):
-            observed.append(("export", repo._subgraph_build_lock.locked()))
+            observed.append(("export", repo._subgraph_build_lock._is_owned()))
             return {}
 
     def cached_subgraph(memories):
@@ -259,4 +259,4 @@ def test_subgraphs_are_used_outside_the_repository_lock_and_under_their_own(make
     repo.get_stats(tenant_id="t1")
     repo.export_graph("t1")
     assert observed == [("lookup", False), ("measure", True), ("lookup", False), ("export", True)]
-    assert not repo._subgraph_build_lock.locked() and not repo._lock._is_owned()
+    assert not repo._subgraph_build_lock._is_owned() and not repo._lock._is_owned()

@@ -54,6 +54,8 @@ bool FileLock::still_at_path() const {
            held.st_ino == named.st_ino;
 }
 
+bool FileLock::held_by_this_process() const { return held_ && owner_ == (int)::getpid(); }
+
 FileLock::~FileLock() {
     if (fd_ < 0) return;
     unlock();

@@ -26,6 +26,8 @@ class FileLock {
     void lock(bool exclusive);
     void unlock();
     bool held() const { return held_; }
+    // False in a child made by fork while its parent held the lock.
+    bool held_by_this_process() const;
     // Whether the path still names the file this lock is on: false once the
     // lock file was removed or replaced, when a newcomer would lock another
     // file. An inert lock has nothing to lose.

@@ -1,5 +1,8 @@
 #include "common/fork_safe.hpp"
 
+#include "common/pyimport.hpp"
+#include "common/pyvalue.hpp"
+
 #include <atomic>
 #include <pthread.h>
 
@@ -21,6 +24,22 @@ uint64_t fork_generation() {
     static const bool hooked = (pthread_atfork(nullptr, nullptr, count_fork_in_child), true);
     (void)hooked;
     return g_generation.load(std::memory_order_relaxed);
+}
+
+nb::object fork_safe_rlock() {
+    static KeptObject live_locks;
+    nb::handle locks = live_locks.get([] {
+        nb::object made = nb::module_::import_("weakref").attr("WeakSet")();
+        nb::module_::import_("os").attr("register_at_fork")(
+            nb::arg("after_in_child") = nb::cpp_function([held = made]() {
+                for (nb::handle lock : nb::list(held))
+                    if (!truthy(lock.attr("_is_owned")())) lock.attr("_at_fork_reinit")();
+            }));
+        return made;
+    });
+    nb::object lock = nb::module_::import_("threading").attr("RLock")();
+    locks.attr("add")(lock);
+    return lock;
 }
 
 std::thread::id forking_thread() {

@@ -2,11 +2,21 @@
 // State that must not cross into a child made by fork. Only the forking
 // thread lives on in the child: a mutex that another thread of the parent
 // held at the fork stays held there for good.
+#include <nanobind/nanobind.h>
+
 #include <cstdint>
 #include <memory>
 #include <thread>
 
 namespace kvl {
+namespace nb = nanobind;
+
+// threading.RLock() for an object's operations that a child made by fork
+// finds free: the threads that held it at the fork do not live on there and
+// would never let it go. One held by the thread that forked, the child's
+// one thread, stays held. What it guards may be half changed in the child,
+// which goes on from there rather than waiting for ever.
+nb::object fork_safe_rlock();
 
 // Changes in each child made by fork.
 uint64_t fork_generation();

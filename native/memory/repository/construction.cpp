@@ -3,6 +3,8 @@
 // backend, in that order (the order decides which error wins).
 #include "memory/repository/store.hpp"
 
+#include "common/fork_safe.hpp"
+
 namespace kvl::repository {
 
 static nb::object import_default_identifier_regex() {
@@ -108,10 +110,9 @@ static void init_repository(nb::handle self, nb::handle memory_file, nb::handle 
         raise_arg_type("strict_embeddings", "bool", strict_embeddings);
 
     self.attr("memory_file") = module_attr("validate_file_path")(memory_file);
-    nb::module_ threading = nb::module_::import_("threading");
-    self.attr("_lock") = threading.attr("RLock")();
+    self.attr("_lock") = fork_safe_rlock();
     self.attr("_subgraph_cache") = nb::module_::import_("collections").attr("OrderedDict")();
-    self.attr("_subgraph_build_lock") = threading.attr("Lock")();
+    self.attr("_subgraph_build_lock") = fork_safe_rlock();
     self.attr("enable_embeddings") = nb::bool_(embeddings_on);
     bool strict = strict_embeddings.is_none() ? strict_from_environment() : strict_embeddings.ptr() == Py_True;
     self.attr("strict_embeddings") = nb::bool_(strict);

@@ -2,6 +2,7 @@
 
 #include "common/args.hpp"
 #include "common/atomic_file.hpp"
+#include "common/fork_safe.hpp"
 #include "common/scope_match.hpp"
 
 #include <cerrno>
@@ -37,7 +38,7 @@ FileStorageBackend::FileStorageBackend(nb::handle memory_file_arg, nb::handle st
     lazy_load = lazy;
     enable_embeddings = embeddings;
     debug = debug_on;
-    lock = nb::module_::import_("threading").attr("RLock")();
+    lock = fork_safe_rlock();
     memories = nb::list();
     faiss_index = nb::none();
     faiss_id_map = nb::list();
@@ -59,6 +60,11 @@ FileStorageBackend::Access::Access(FileStorageBackend &backend, Kind kind)
     : backend_(backend), guard_(backend.lock), writes_(kind == write || kind == write_as_is) {
     if (kind != read) {
         // Under the backend lock: only this thread touches the lock state.
+        // A hold inherited through fork is the parent's, not this process's.
+        if (backend_.file_lock_depth_ != 0 && !backend_.file_lock_->held_by_this_process()) {
+            backend_.file_lock_.reset();
+            backend_.file_lock_depth_ = 0;
+        }
         if (backend_.file_lock_depth_ == 0) {
             backend_.file_lock_ = std::make_unique<FileLock>(backend_.lock_path());
             try {
