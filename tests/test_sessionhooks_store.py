@@ -115,6 +115,22 @@ def test_recall_falls_back_to_graph(seeded):
     assert done.stderr.startswith(b"korvel hook: handler failed: ValueError: ") and b"nope" in done.stderr
 
 
+@pytest.mark.parametrize("prompt, recalled", [
+    ("/review the invoice totals code", False),
+    ("/project:fix the invoice totals rounding", False),
+    ("/review src/invoices/totals.py", False),
+    ("/srv/billing/invoices.py gets the invoice totals wrong", True),
+    ("// invoice totals: why is this comment ignored?", True),
+    ("/ invoice totals rounding, explained", True),
+])
+def test_a_command_is_no_question_and_a_path_is_one(seeded, prompt, recalled):
+    # The agent's commands cost nothing (no store is loaded); a prompt that
+    # opens with a path or a comment is a question like any other.
+    done = seeded.run("user-prompt-submit", {**CLAUDE_PROMPT, "prompt": prompt}, python_options=("-X", "importtime"))
+    assert ("korvel.memory.repository" in loaded_modules(done), OTHER_LINE in done.stdout.decode()) == (
+        recalled, recalled)
+
+
 def test_recall_default_memory_file(hook):
     env = {k: v for k, v in hook.env.items() if k != "MEMORY_FILE"}
     hook.env = env
@@ -479,6 +495,17 @@ COMMAND_SESSION = [
 ]
 
 
+QUOTED = "Why is the invoice page printing this?\n~~~html\n<system-reminder>\n{{ note }}\n</system-reminder>\n~~~"
+QUOTING_SESSION = [
+    session_line("user", [{"type": "text", "text": "<system-reminder>\nPlan mode is off.\n</system-reminder>"},
+                          {"type": "text", "text": "This session is being continued from a previous conversation "
+                                                   "that ran out of context. Summary: invoice page work."}]),
+    session_line("user", [{"type": "text", "text": QUOTED},
+                          {"type": "text", "text": "<system-reminder>\nkeep it short\n</system-reminder>"}]),
+    session_line("assistant", "The invoice page escapes the note twice."),
+]
+
+
 @pytest.mark.parametrize("lines, task, outcome, recall_prompt", [
     pytest.param(HTML_SESSION, '<table class="totals"> overflows on phones, why?',
                  "<dialog> is not needed: the table needs overflow-x: auto.",
@@ -486,6 +513,9 @@ COMMAND_SESSION = [
                  id="pasted HTML, compactions, interrupts"),
     pytest.param(COMMAND_SESSION, "/fix the rounding of invoice totals", "Totals are now rounded per line.",
                  "<system-reminder>x</system-reminder>\nHow are invoice totals rounded?", id="command with arguments"),
+    pytest.param(QUOTING_SESSION, QUOTED, "The invoice page escapes the note twice.",
+                 "/srv/billing/templates/invoice.html prints the note twice, why?",
+                 id="summary behind a reminder, markup quoted in a fence"),
 ])
 def test_sessions_as_agents_write_them(hook, tmp_path, lines, task, outcome, recall_prompt):
     transcript = tmp_path / "c-1.jsonl"
@@ -499,4 +529,4 @@ def test_sessions_as_agents_write_them(hook, tmp_path, lines, task, outcome, rec
     # Another session of the project asks with the agent's context around its
     # question: the question finds the memory.
     done = hook.run("user-prompt-submit", {**CLAUDE_PROMPT, "session_id": "c-2", "prompt": recall_prompt})
-    assert done.stdout.decode().splitlines()[1:] == [f"- [{record['created_at'][:10]}] {summary}"]
+    assert done.stdout.decode() == f"{HEADER}\n- [{record['created_at'][:10]}] {summary}\n"

@@ -22,6 +22,22 @@ nb::object hit_line(nb::handle hit) {
     return nb::str("- [") + date + nb::str("] ") + text;
 }
 
+// Whether the prompt invokes one of the agent's commands ("/compact",
+// "/review src", "/project:fix"): "/" and a name without a further "/". A
+// prompt that opens with a path ("/etc/nginx/nginx.conf gives 502") or a
+// comment ("// why") is a question.
+bool slash_command(nb::handle prompt) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(prompt.ptr());
+    if (n < 2 || PyUnicode_READ_CHAR(prompt.ptr(), 0) != '/' || Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(prompt.ptr(), 1)))
+        return false;
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(prompt.ptr(), i);
+        if (Py_UNICODE_ISSPACE(c)) break;
+        if (c == '/') return false;
+    }
+    return true;
+}
+
 // Whether a hit is the current session's own memory.
 bool own_hit(nb::handle hit, nb::handle session_id, nb::handle own_ids) {
     nb::object id = get(hit, "id");
@@ -90,7 +106,7 @@ nb::object handle_user_prompt_submit(nb::handle payload) {
     prompt = strip(prompt);
     // Short prompts and slash commands cost nothing: no store, no settings.
     if (PyUnicode_GET_LENGTH(prompt.ptr()) < int_arg(constant("_MIN_PROMPT_CHARS"), "_MIN_PROMPT_CHARS") ||
-        PyUnicode_READ_CHAR(prompt.ptr(), 0) == '/')
+        slash_command(prompt))
         return nb::str("");
 
     default_memory_env();
