@@ -3,6 +3,7 @@ request with the shape a case gives it: every way the remote can fail is
 reported in one line that says what came back, and the settings it reads
 are checked when it is built."""
 
+import logging
 import socket
 import threading
 import time
@@ -147,6 +148,18 @@ FAILURES = [
      "memory_search failed on the remote: no reason given"),
     ({"tools/call": rpc_error(-32000, "x" * 1000)}, {},
      "the remote refused memory_search: " + "x" * 299 + "… (JSON-RPC error -32000)"),
+    # A remote quoting the store's own credential back, in any of its texts, as written or encoded.
+    ({"tools/call": rpc_error(-32000, "token header-secret was revoked")}, {},
+     "the remote refused memory_search: token *** was revoked (JSON-RPC error -32000)"),
+    ({"tools/call": reply({"isError": True, "content": [{"type": "text", "text": "who is Bearer header-secret?"}]})},
+     {}, "memory_search failed on the remote: who is Bearer ***?"),
+    ({"server/discover": plain(400, b'{"jsonrpc":"2.0","id":null,"error":{"message":"no route /t/path+secret/mcp"}}',
+                               "application/json")}, {"KORVEL_REMOTE_TOKEN": "", "path": "/t/path+secret/mcp"},
+     "the remote refused server/discover: no route /t/***/mcp (HTTP 400)"),
+    ({"tools/call": plain(200, b'event: message\ndata: {"jsonrpc": "2.0", "id": 2, "error": {"code": 1, "message": '
+                               b'"bad token path%2Bsecret"}}\n\n', "text/event-stream")},
+     {"KORVEL_REMOTE_TOKEN": "", "path": "/t/path+secret/mcp"},
+     "the remote refused memory_search: bad token *** (JSON-RPC error 1)"),
 ]
 
 
@@ -209,6 +222,12 @@ def test_an_unreachable_remote_names_its_host_and_port_only(remote_env, silent_l
     ({"KORVEL_REMOTE_URL": "ftp://h/mcp", "KORVEL_REMOTE_TOKEN": "a"}, "must be an http:// or https:// address"),
     ({"KORVEL_REMOTE_URL": "http://h/t/one/mcp", "KORVEL_REMOTE_TOKEN": "two"},
      "carries a token in its /t/<token>/ path and KORVEL_REMOTE_TOKEN another one"),
+    # A header takes visible ASCII only, and the client would quote a wrong one whole.
+    *[({"KORVEL_REMOTE_URL": "http://h/mcp", "KORVEL_REMOTE_TOKEN": token},
+       "^KORVEL_REMOTE_TOKEN must be a bearer token of visible ASCII characters, without blanks or control "
+       "characters.$") for token in ("tok\r\nX-Forwarded-For: 1", "two words", "caf\u00e9", "tab\tbed")],
+    *[({"KORVEL_REMOTE_URL": url}, r"^KORVEL_REMOTE_URL is not a usable address \(.+\)$")
+      for url in ("http://[::1/t/secret/mcp", "http://h:port/t/secret/mcp", "http://h/t/sec\x7fret/mcp")],
     *[({"KORVEL_REMOTE_URL": "http://h/mcp", "KORVEL_REMOTE_TOKEN": "a", "KORVEL_REMOTE_TIMEOUT": value},
        rf"KORVEL_REMOTE_TIMEOUT must be a positive number of seconds, got '{value}'")
       for value in ("soon", "0", "-2", "nan", "inf")],
@@ -216,8 +235,24 @@ def test_an_unreachable_remote_names_its_host_and_port_only(remote_env, silent_l
 def test_settings_are_checked_when_the_store_is_built(remote_env, settings, message):
     for name, value in settings.items():
         remote_env.setenv(name, value)
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match=message) as caught:
         build_remote_client()
+    assert "secret" not in str(caught.value)
+
+
+def test_the_http_client_writes_no_credential(remote_env, caplog):
+    """A process logging at INFO (the standard-streams server does) gets a
+    line per request from the HTTP client, URL and all."""
+    caplog.set_level(logging.INFO, logger="httpx2")
+    remote = StandInRemote({})
+    remote_env.setenv("KORVEL_REMOTE_URL", remote.url.replace("://", "://bot:pw-secret@") + "/t/path-secret/mcp")
+    try:
+        assert build_remote_client().search("deploys", method="tags") == []
+    finally:
+        remote.stop()
+    port = remote.url.rpartition(":")[2]
+    assert [r.getMessage() for r in caplog.records] == [
+        f'HTTP Request: POST http://bot:***@127.0.0.1:{port}/t/***/mcp "HTTP/1.0 200 OK"'] * 2
 
 
 def test_the_same_token_in_path_and_header_is_one_token(remote_env):

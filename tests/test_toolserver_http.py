@@ -10,8 +10,10 @@ import logging
 import re
 import resource
 import secrets
+import signal
 import socket
 import struct
+import threading
 import time
 from pathlib import Path
 
@@ -746,6 +748,46 @@ def test_no_form_of_a_token_reaches_the_output(tmp_path):
                           for (client, _), (_, _, _, target) in zip(logged[1:], TOKEN_FORMS)]
 
 
+# A token the server never admitted (refused, or waiting for the issuer) is
+# masked by the place it stands in alone: (target, the target as the log
+# shows it). Ordinary targets stay as they are.
+PLACED_TOKEN_FORMS = [
+    ("/t/{t}/version", "/t/***/version"),
+    ("/t/./{t}/version", "/t/./***/version"),
+    ("/x/../t/{t}/version", "/x/../t/***/version"),
+    ("/t/%2E%2E/{t}/mcp", "/t/%2E%2E/***/mcp"),
+    ("/t;v=1/{t}/version", "/***/***/version"),
+    ("//{t}@127.0.0.1/version", "//***@127.0.0.1/version"),
+    ("/version#access_token={t}&state=2", "/version#access_token=***&state=2"),
+    ("/version?q=1#id_token={t}", "/version?q=1#id_token=***"),
+    ("/version?PHPSESSID={t}", "/version?PHPSESSID=***"),
+    ("/version?pw={t}&page=2", "/version?pw=***&page=2"),
+    ("/version?userSid={t}", "/version?userSid=***"),
+    ("/version?next=https://bot:{t}@example.com/", "/version?next=***"),
+    ("/version?next=https%3A%2F%2F{t}%40example.com%2F", "/version?next=***"),
+    ("/version?side=left&topic=pins&mode=./t", "/version?side=left&topic=pins&mode=./t"),
+    ("/docs/./guide/../t.html", "/docs/./guide/../t.html"),
+    ("/version?next=https://example.com/@home", "/version?next=https://example.com/@home"),
+]
+
+
+def test_a_token_never_admitted_is_masked_by_its_place(tmp_path):
+    issuer = TokenIssuer()
+    server = HttpServer(tmp_path, KORVEL_TOKEN_INTROSPECTION_URL=issuer.url, KORVEL_TOKEN_INTROSPECTION_SECRET=SECRET)
+    tokens = [f"tk{i:02d}{secrets.token_hex(6)}" for i in range(len(PLACED_TOKEN_FORMS))]
+    try:
+        for token, (target, _) in zip(tokens, PLACED_TOKEN_FORMS):
+            reply = raw_request(server.port, f"GET {target.replace('{t}', token)} HTTP/1.1\r\nHost: x\r\n"
+                                             f"Connection: close\r\n\r\n".encode())
+            assert reply.startswith((b"HTTP/1.1 401 ", b"HTTP/1.1 404 ")), target
+    finally:
+        output = server.stop()
+        issuer.stop()
+    assert not any(token[4:] in output for token in tokens)
+    logged = re.findall(r'^INFO: +\S+ - "GET (\S+) HTTP/1.1" \d+', output, re.M)
+    assert logged[1:] == [shown for _, shown in PLACED_TOKEN_FORMS]
+
+
 def test_forwarded_addresses_and_quoted_headers(tmp_path):
     """Forwarded addresses are believed from the named proxies only; a known
     token in one, or in a header a log line quotes, is masked there too."""
@@ -898,6 +940,36 @@ def test_tenants_of_introspected_tokens_stay_apart(tmp_path):
     finally:
         server.stop()
         issuer.stop()
+
+
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)
+def test_a_signal_stops_the_server_at_once_while_the_issuer_hangs(tmp_path, stop):
+    """The requests waiting for a hung issuer are answered 503 as soon as the
+    server stops: it waits neither the requests' patience nor the issuer's
+    calls out, and ends as the signal ends a process."""
+    issuer = TokenIssuer()
+    issuer.hang()
+    server = HttpServer(tmp_path, KORVEL_TOKEN_INTROSPECTION_URL=issuer.url, KORVEL_TOKEN_INTROSPECTION_SECRET=SECRET)
+    statuses = []
+
+    def request(i):
+        statuses.append(httpx.get(f"{server.url}/t/made-up-{i}/version", timeout=60).status_code)
+    # One request per issuer call: all of them have arrived once the issuer holds every call.
+    waiting = [threading.Thread(target=request, args=(i,)) for i in range(ts._INTROSPECTION_MAX_CALLS)]
+    try:
+        for thread in waiting:
+            thread.start()
+        wait_until(lambda: issuer.most_at_once == ts._INTROSPECTION_MAX_CALLS)
+        server.process.send_signal(stop)
+        # Well before a waiting request would give up on its own.
+        returncode = server.process.wait(timeout=ts._INTROSPECTION_WAIT / 2)
+        for thread in waiting:
+            thread.join()
+    finally:
+        output = server.stop()
+        issuer.stop()
+    assert returncode == -stop and statuses == [503] * ts._INTROSPECTION_MAX_CALLS
+    assert output.count("Finished server process") == 1 and "Traceback" not in output
 
 
 def test_allowed_hosts_turn_on_rebinding_protection(tmp_path):

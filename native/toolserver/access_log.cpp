@@ -2,10 +2,11 @@
 // carries, in whatever form. The server reads the path once decoded, so the
 // mask reads every place of the target decoded too, as often as it takes
 // (a token nested in %252F is still a token): a segment after a /t/ segment
-// (any case, any run of slashes, %2F as a slash), a query value whose name
-// speaks of a credential, the userinfo of an absolute-form target, and any
-// segment or value that holds a token this server knows, whatever stands
-// around it (a text where a known token spans places is masked whole).
+// (any case, any run of slashes, %2F as a slash, with parameters, past dot
+// segments), a query or fragment value whose name speaks of a credential,
+// the userinfo of a target or of a URL in a value, and any segment or value
+// that holds a token this server knows, whatever stands around it (a text
+// where a known token spans places is masked whole).
 // Masked places read "***"; everything else of the line stays as the server
 // wrote it.
 #include <string>
@@ -75,16 +76,53 @@ static std::vector<std::string_view> pieces_of(std::string_view text) {
 
 static bool is_t(std::string_view piece) { return piece.size() == 1 && ascii_lower(piece[0]) == 't'; }
 
-// A parameter name that speaks of a credential (letters only, any case).
+// A path segment naming the token prefix: "t", also with parameters after
+// it ("t;v=1").
+static bool names_t(std::string_view decoded) { return is_t(decoded.substr(0, decoded.find_first_of(";,"))); }
+
+// "." and "..": a reader that resolves them finds the segment after a "t"
+// one further on.
+static bool is_dot_segment(std::string_view decoded) { return decoded == "." || decoded == ".."; }
+
+// Whether the text holds a URL whose authority carries userinfo
+// (scheme://user:secret@host).
+static bool holds_userinfo(std::string_view decoded) {
+    for (size_t scheme = decoded.find("://"); scheme != std::string_view::npos;
+         scheme = decoded.find("://", scheme + 3)) {
+        std::string_view authority = decoded.substr(scheme + 3);
+        authority = authority.substr(0, authority.find_first_of("/?#\\"));
+        if (authority.find('@') != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+// A parameter name that speaks of a credential, any case: one holding a
+// credential word anywhere among its letters, or one of whose words (split
+// at other characters and at a capital after a small letter) is a short
+// credential word that would be too common as a part of other words.
 static bool names_credential(std::string_view name) {
-    static constexpr std::string_view kWords[] = {"token", "key",     "secret",     "pass",    "pwd",
-                                                  "auth",  "bearer",  "jwt",        "sig",     "credential",
-                                                  "session", "cookie", "code",      "ticket"};
-    std::string letters;
-    for (char c : name)
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) letters.push_back(ascii_lower(c));
-    for (std::string_view word : kWords)
-        if (letters.find(word) != std::string::npos) return true;
+    static constexpr std::string_view kWords[] = {"token", "key",  "secret", "pass",   "pwd",  "auth",
+                                                  "bearer", "jwt", "sig",    "credential", "sess", "cookie",
+                                                  "code",  "ticket", "nonce", "hmac",  "assertion"};
+    static constexpr std::string_view kShortWords[] = {"pw", "sid", "otp", "pin", "mac", "sas"};
+    std::string letters, word;
+    bool short_word = false;
+    auto end_word = [&] {
+        for (std::string_view candidate : kShortWords) short_word |= word == candidate;
+        word.clear();
+    };
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter || (c >= 'A' && c <= 'Z' && i > 0 && name[i - 1] >= 'a' && name[i - 1] <= 'z')) end_word();
+        if (!letter) continue;
+        letters.push_back(ascii_lower(c));
+        word.push_back(ascii_lower(c));
+    }
+    end_word();
+    if (short_word) return true;
+    for (std::string_view candidate : kWords)
+        if (letters.find(candidate) != std::string::npos) return true;
     return false;
 }
 
@@ -95,11 +133,19 @@ class TargetMask {
     std::string masked(std::string_view text) {
         may_hold_ = holds_in_any_form(text);
         place_held_ = false;
-        size_t query = text.find('?');
-        std::string out = masked_path(text.substr(0, query));
+        // A fragment carries parameters as a query does (a token handed back
+        // in one, say).
+        size_t fragment = text.find('#');
+        std::string_view before = text.substr(0, fragment);
+        size_t query = before.find('?');
+        std::string out = masked_path(before.substr(0, query));
         if (query != std::string_view::npos) {
             out.push_back('?');
-            out += masked_query(text.substr(query + 1));
+            out += masked_query(before.substr(query + 1));
+        }
+        if (fragment != std::string_view::npos) {
+            out.push_back('#');
+            out += masked_query(text.substr(fragment + 1));
         }
         return spanned(out) ? std::string(kMasked) : out;
     }
@@ -118,8 +164,9 @@ class TargetMask {
             bool slashed = start > 0 && text[start - 1] == '/';
             if (!word.empty()) {
                 std::string decoded = fully_decoded(word, false);
-                out.append(holds(decoded) || (after_t && slashed) ? kMasked : word);
-                after_t = slashed && is_t(decoded);
+                bool dot = slashed && is_dot_segment(decoded);
+                out.append(holds(decoded) || (after_t && slashed && !dot) ? kMasked : word);
+                if (!dot) after_t = slashed && is_t(decoded);
             }
             if (i < text.size()) out.push_back(text[i]);
             start = i + 1;
@@ -147,9 +194,9 @@ class TargetMask {
     }
 
     // Whether the decoded text holds a credential within itself: a known
-    // token, or a piece after a "t" piece.
+    // token, a URL's userinfo, or a piece after a "t" piece.
     bool carries_credential(std::string_view decoded) {
-        if (holds(decoded)) return true;
+        if (holds(decoded) || holds_userinfo(decoded)) return true;
         bool after_t = false;
         for (std::string_view piece : pieces_of(decoded)) {
             if (piece.empty()) continue;
@@ -185,10 +232,11 @@ class TargetMask {
         std::vector<std::string_view> segments = segments_of(path);
         std::vector<std::string> replaced(segments.size());
         std::vector<bool> masked(segments.size(), false);
-        // An absolute-form target (scheme://userinfo@host/...): the userinfo
-        // is a credential, the host stays unless it holds one itself.
+        // An absolute-form target (scheme://userinfo@host/...), or one with
+        // an authority and no scheme (//userinfo@host/...): the userinfo is a
+        // credential, the host stays unless it holds one itself.
         size_t userinfo_at = std::string_view::npos;
-        if (segments.size() > 2 && !segments[0].empty() && segments[0].back() == ':' && segments[1].empty())
+        if (segments.size() > 2 && (segments[0].empty() || segments[0].back() == ':') && segments[1].empty())
             userinfo_at = segments[2].rfind('@');
         bool after_t = false;
         for (size_t k = 0; k < segments.size(); ++k) {
@@ -199,11 +247,12 @@ class TargetMask {
                 segment = segment.substr(userinfo_at + 1);
             }
             std::string decoded = fully_decoded(segment, false);
+            if (is_dot_segment(decoded) && !userinfo) continue;
             bool credential = !decoded.empty() && (carries_credential(decoded) || after_t);
             masked[k] = credential || userinfo;
             if (masked[k]) replaced[k] = kMasked;
             if (!credential && userinfo) replaced[k].append("@").append(segment);
-            if (!decoded.empty()) after_t = is_t(decoded);
+            if (!decoded.empty()) after_t = names_t(decoded);
         }
         std::string out;
         size_t kept = 0;

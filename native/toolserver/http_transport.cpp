@@ -424,7 +424,10 @@ static void serve_http(nb::handle host, nb::handle port, nb::handle repo) {
     try {
         // Bound first: an address that cannot be had fails the start in one line.
         nb::object sockets = listening.attr("bind")(host, port_number);
-        listening.attr("serve")(wrapped, sockets, nb::arg("host") = host, nb::arg("port") = port_number,
+        // Stopping, the server answers the requests waiting for the issuer at
+        // once instead of waiting for it.
+        listening.attr("serve")(wrapped, sockets, nb::arg("on_stop") = validate.attr("close"),
+                                nb::arg("host") = host, nb::arg("port") = port_number,
                                 nb::arg("log_level") = "info", nb::arg("interface") = "asgi3",
                                 nb::arg("http") = guard.attr("GuardedH11Protocol"),
                                 nb::arg("proxy_headers") = nb::len(proxies) > 0,

@@ -349,6 +349,7 @@ class TokenValidator {
         std::vector<QueuedCall> shed;
         {
             PyLockGuard held(cache_lock_);
+            if (closed_) raise_unavailable("the server is stopping");
             double now = monotonic_seconds();
             nb::object entry = cache_entry(token);
             if (entry.is_valid() && *expiry_of(entry.ptr()) > now)
@@ -425,18 +426,21 @@ class TokenValidator {
         return static_known_.found_in(text) || issuer_known_.found_in(text) || key_known_.found_in(text);
     }
 
-    // Fails the calls still waiting for a place and drops the pool's queue,
-    // so a stopping server waits for the few calls under way only.
+    // The server is stopping: every call waiting for a place or under way
+    // fails at once, so no request waits for the issuer any more, and no
+    // new call is made; a call under way ends unheard, the pool's queue is
+    // dropped.
     void close() {
         std::vector<QueuedCall> dropped;
         {
             PyLockGuard held(cache_lock_);
-            dropped.assign(refreshes_.begin(), refreshes_.end());
+            closed_ = true;
             refreshes_.clear();
-            for (auto &[client, calls] : waiting_) dropped.insert(dropped.end(), calls.begin(), calls.end());
             waiting_.clear();
             turns_.clear();
             waiting_count_ = 0;
+            for (auto [token, current] : inflight_)
+                dropped.push_back({nb::borrow(token), nb::borrow(current)[kFlight]});
         }
         for (QueuedCall &call : dropped)
             land(call.token, call.flight, nb::object(), unavailable("the server is stopping"));
@@ -523,10 +527,14 @@ class TokenValidator {
         return registered;
     }
 
-    [[noreturn]] static void raise_busy() {
-        nb::object busy = unavailable("the token issuer is busy: too many tokens wait for it");
-        PyErr_SetObject((PyObject *)Py_TYPE(busy.ptr()), busy.ptr());
+    [[noreturn]] static void raise_unavailable(const char *reason) {
+        nb::object refusal = unavailable(reason);
+        PyErr_SetObject((PyObject *)Py_TYPE(refusal.ptr()), refusal.ptr());
         throw nb::python_error();
+    }
+
+    [[noreturn]] static void raise_busy() {
+        raise_unavailable("the token issuer is busy: too many tokens wait for it");
     }
 
     // Fails calls taken off the queue; nobody or only shed requests wait for them.
@@ -676,10 +684,21 @@ class TokenValidator {
                 PyDict_DelItem(inflight_.ptr(), token.ptr()) < 0)
                 throw nb::python_error();
         }
-        if (failure.is_valid())
-            flight.attr("set_exception")(failure);
-        else
-            flight.attr("set_result")(claims);
+        settle(flight, failure, claims);
+    }
+
+    // Hands the flight's waiters `failure`, or `claims` when it is invalid;
+    // a flight already settled (failed as the server stops) stays as it is.
+    static void settle(nb::handle flight, nb::handle failure, nb::handle claims) {
+        static KeptImport settled("concurrent.futures", "InvalidStateError");
+        try {
+            if (failure.is_valid())
+                flight.attr("set_exception")(failure);
+            else
+                flight.attr("set_result")(claims);
+        } catch (nb::python_error &e) {
+            if (!e.matches(settled.get())) throw;
+        }
     }
 
     // Tokens-file acceptance: its claims carry the record's permissions and
@@ -758,7 +777,8 @@ class TokenValidator {
     nb::object cache_lock_;
     nb::dict ends_;      // token -> its exp on the monotonic clock, when the issuer gave one
     nb::dict inflight_;  // token -> [its call in flight, when made, requests waiting, queue's client or None]
-    nb::object calls_;   // the issuer pool, made at the first call
+    nb::object calls_;     // the issuer pool, made at the first call
+    bool closed_ = false;  // the server is stopping: no more calls
     int64_t running_ = 0;
     double swept_ = -HUGE_VAL;  // when the cache was last swept
     std::deque<QueuedCall> refreshes_;

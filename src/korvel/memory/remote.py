@@ -19,11 +19,12 @@ per-request form, over a blocking HTTP client in the calling thread."""
 
 import itertools
 import json
+import logging
 import math
 import os
 import threading
 import time
-from urllib.parse import urlsplit
+from urllib.parse import quote, unquote, urlsplit
 
 from korvel.utils.text import one_line
 
@@ -45,6 +46,46 @@ def _quoted(text):
     """A text of the remote's on one line, cut to QUOTED_CHARS."""
     line = one_line(str(text))
     return line if len(line) <= QUOTED_CHARS else line[:QUOTED_CHARS - 1] + "…"
+
+
+def _masked(text, secrets):
+    """`text` with each of `secrets`, as written or percent-encoded, read "***"."""
+    forms = {form for secret in secrets if secret for form in (secret, quote(secret, safe=""), quote(secret))}
+    for form in sorted(forms, key=len, reverse=True):
+        text = text.replace(form, "***")
+    return text
+
+
+def _credentials(url, token):
+    """What of the URL and the token is secret: the token, the URL's path
+    token, and the userinfo's password, or its user name when it has none
+    (https://<token>@host/); a remote, or a proxy before it, may quote any."""
+    parts = urlsplit(url)
+    path_token = _path_token(url)
+    found = [token, path_token, path_token and unquote(path_token), parts.password or parts.username]
+    return {secret for secret in found if secret}
+
+
+class _CredentialMask(logging.Filter):
+    """The HTTP client's lines (a request line names the URL, path token and
+    all) with the credentials of every remote store of the process masked."""
+
+    def __init__(self):
+        super().__init__()
+        self.secrets = set()
+
+    def filter(self, record):
+        secrets = tuple(self.secrets)
+        if secrets:
+            text = record.getMessage()
+            safe = _masked(text, secrets)
+            if safe != text:
+                record.msg, record.args = safe, ()
+        return True
+
+
+_LOG_MASK = _CredentialMask()
+logging.getLogger("httpx2").addFilter(_LOG_MASK)
 
 
 def _path_token(url):
@@ -80,6 +121,8 @@ class _RemoteSession:
         self._credential = "KORVEL_REMOTE_TOKEN" if token else "the token in KORVEL_REMOTE_URL's /t/<token>/ path"
         # The host and port only: the path may carry a token.
         self._where = urlsplit(url).netloc.rpartition("@")[2]
+        self._secrets = _credentials(url, token)
+        _LOG_MASK.secrets.update(self._secrets)
         self._lock = threading.Lock()
         self._owner = None  # the process the HTTP client belongs to
         self._http = None
@@ -87,7 +130,18 @@ class _RemoteSession:
         self._ids = itertools.count(1)
 
     def call(self, tool, arguments):
-        """The tool's structured result, or ValueError saying why not."""
+        """The tool's structured result, or ValueError saying why not, in
+        which no credential of this store shows (a remote may echo one)."""
+        try:
+            return self._call(tool, arguments)
+        except ValueError as error:
+            text = str(error)
+            safe = _masked(text, self._secrets)
+            if safe == text:
+                raise
+            raise ValueError(safe) from None
+
+    def _call(self, tool, arguments):
         import httpx2
 
         try:
@@ -305,7 +359,18 @@ def build_remote_client():
     and KORVEL_REMOTE_TIMEOUT."""
     url = os.environ.get("KORVEL_REMOTE_URL", "").strip()
     token = os.environ.get("KORVEL_REMOTE_TOKEN", "").strip()
-    in_path = _path_token(url) if url else None
+    # A header carries visible ASCII only; the client would quote the header whole.
+    if token and not all("!" <= c <= "~" for c in token):
+        raise ValueError("KORVEL_REMOTE_TOKEN must be a bearer token of visible ASCII characters, without blanks or "
+                         "control characters.")
+    try:
+        import httpx2
+
+        httpx2.URL(url)
+        in_path = _path_token(url) if url else None
+    except (ValueError, httpx2.InvalidURL) as error:
+        # The reason names the character, host or port at fault, never the userinfo or path.
+        raise ValueError(f"KORVEL_REMOTE_URL is not a usable address ({_quoted(error)})") from None
     if not url or not (token or in_path):
         raise ValueError("KORVEL_STORAGE_BACKEND=http requires KORVEL_REMOTE_URL (the remote server's /mcp "
                          "endpoint) and KORVEL_REMOTE_TOKEN (its bearer token), or a URL that carries the token "

@@ -3,14 +3,22 @@ address that cannot be had (a port in use or reserved, an address not on
 this machine, a name that does not resolve) stops the start with one line
 naming it, before the server has started or said anything."""
 
+import contextlib
 import logging
+import signal
 import socket
 import sys
+import threading
 
 import uvicorn
 from uvicorn.config import STARTUP_FAILURE
 
 logger = logging.getLogger("uvicorn.error")
+
+# The signals that stop the server gracefully: an interrupt, a termination,
+# and a hang-up (the terminal or the session that started it went away),
+# which would otherwise end the process at once, mid-request and unsaid.
+_STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def _where(host, port):
@@ -50,7 +58,37 @@ def bind(host, port):
 
 class _Server(uvicorn.Server):
     """The server on sockets bound beforehand, saying where it listens once
-    it has started."""
+    it has started; `on_stop` runs as soon as it starts stopping, before it
+    waits for the requests under way."""
+
+    def __init__(self, config, on_stop=None):
+        super().__init__(config)
+        self._on_stop = on_stop
+
+    @contextlib.contextmanager
+    def capture_signals(self):
+        """Each stopping signal stops the server gracefully; once it has
+        stopped, the process ends as that signal ends a process, with its
+        status, and waits for nothing more (an issuer call still hanging)."""
+        if threading.current_thread() is not threading.main_thread():
+            yield
+            return
+        previous = {sig: signal.signal(sig, self.handle_exit) for sig in _STOPPING_SIGNALS}
+        try:
+            yield
+        finally:
+            for sig, handler in previous.items():
+                signal.signal(sig, handler)
+        if self._captured_signals:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            signal.signal(self._captured_signals[0], signal.SIG_DFL)
+            signal.raise_signal(self._captured_signals[0])
+
+    async def shutdown(self, sockets=None):
+        if self._on_stop is not None:
+            self._on_stop()
+        await super().shutdown(sockets=sockets)
 
     async def startup(self, sockets=None):
         await super().startup(sockets=sockets)
@@ -60,10 +98,11 @@ class _Server(uvicorn.Server):
                 logger.info("korvel MCP server listening on http://%s (Press CTRL+C to quit)", _where(host, port))
 
 
-def serve(app, sockets, **settings):
+def serve(app, sockets, on_stop=None, **settings):
     """Serves `app` on `sockets` with uvicorn `settings` until the server
-    stops; the sockets are closed then."""
-    server = _Server(uvicorn.Config(app, **settings))
+    stops, calling `on_stop` when it starts stopping; the sockets are closed
+    then."""
+    server = _Server(uvicorn.Config(app, **settings), on_stop=on_stop)
     try:
         server.run(sockets=sockets)
     except KeyboardInterrupt:
