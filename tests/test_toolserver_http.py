@@ -382,19 +382,27 @@ class TestHungIssuer:
         # Active past its own exp admits nothing; a standing answer never outlives exp.
         assert first == [200, 401] and after_exp == 503
 
-    def test_one_address_cannot_take_every_turn(self, introspection, monkeypatch):
+    # (the address of the flood's i-th request, bob's address): an IPv6 host
+    # speaks from any address of its /64, an IPv4 one may write its address as IPv6.
+    @pytest.mark.parametrize("flooding, bob_address", [
+        (lambda i: "10.6.6.6", "10.7.7.7"),
+        (lambda i: f"2001:db8:6:6::{i + 1:x}", "2001:db8:6:7::1"),
+        (lambda i: f"2001:db8:6:6:{i:x}:1:2:3", "10.7.7.7"),
+        (lambda i: "::ffff:10.6.6.6" if i % 2 else "10.6.6.6", "::ffff:10.7.7.7"),
+    ], ids=["IPv4", "IPv6 /64", "IPv6 /64 beside IPv4", "IPv4 written as IPv6"])
+    def test_one_address_cannot_take_every_turn(self, introspection, monkeypatch, flooding, bob_address):
         issuer, validate, wrapper = introspection
         monkeypatch.setattr(ts, "_INTROSPECTION_MAX_CALLS", 2)
         issuer.hang()
 
         async def run():
-            flood = [asyncio.create_task(status_of(wrapper, f"made-up-{i}", "10.6.6.6")) for i in range(12)]
+            flood = [asyncio.create_task(status_of(wrapper, f"made-up-{i}", flooding(i))) for i in range(12)]
             while issuer.most_at_once < 2:  # both calls under way, the rest of the flood queued behind them
                 await asyncio.sleep(0.01)
             await asyncio.sleep(0.05)
             # Bob's call is queued before the issuer answers again; his request shares it.
-            validate.pending_answer("bob-token", "10.7.7.7")
-            bob = asyncio.create_task(status_of(wrapper, "bob-token", "10.7.7.7"))
+            validate.pending_answer("bob-token", bob_address)
+            bob = asyncio.create_task(status_of(wrapper, "bob-token", bob_address))
             issuer.release()
             return await bob, await asyncio.gather(*flood)
 

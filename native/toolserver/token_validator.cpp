@@ -6,20 +6,23 @@
 //
 // Calls run on a pool of their own, a few at once, over one kept HTTP
 // client. Calls that wait for a free place are served fairly: refreshes of
-// tokens admitted before go first, then one call per client address in
-// turn, so anonymous traffic from one address cannot take every place; a
-// call no request waits for any more (each gave up or went away) is dropped
-// unasked, and when too many wait, the longest queue gives up its newest
-// call to a newcomer (or the newcomer is refused at once). A token
-// the issuer admitted keeps its last answer while the issuer is slow or
-// down (never past the token's own exp), refreshed in the background.
+// tokens admitted before go first, then one call per client address (an
+// IPv6 one's /64 network) in turn, so anonymous traffic from one address
+// cannot take every place; a call no request waits for any more (each gave
+// up or went away) is dropped unasked, and when too many wait, the longest
+// queue gives up its newest call to a newcomer (or the newcomer is refused
+// at once). A token the issuer admitted keeps its last answer while the
+// issuer is slow or down (never past the token's own exp), refreshed in the
+// background.
 #include "common/pylock.hpp"
 #include "toolserver/toolserver.hpp"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -245,6 +248,24 @@ static nb::object issuer_failure(nb::python_error &e) {
     PyException_SetContext(failure.ptr(), Py_NewRef(cause.ptr()));
     PyException_SetCause(failure.ptr(), Py_NewRef(cause.ptr()));
     return failure;
+}
+
+// The queue a client's calls wait in: its address, but an IPv6 one's /64
+// network, since one host (or one customer) is handed a whole /64 and may
+// speak from any of its addresses; an IPv4 address written as IPv6 is
+// itself. Any other text (no address) is its own queue.
+static std::string client_queue(std::string_view client) {
+    std::string text(client);
+    in6_addr address;
+    if (inet_pton(AF_INET6, text.c_str(), &address) != 1) return text;
+    char written[INET6_ADDRSTRLEN];
+    if (IN6_IS_ADDR_V4MAPPED(&address)) {
+        inet_ntop(AF_INET, &address.s6_addr[12], written, sizeof written);
+        return written;
+    }
+    std::memset(&address.s6_addr[8], 0, 8);
+    inet_ntop(AF_INET6, &address, written, sizeof written);
+    return std::string(written) + "/64";
 }
 
 // A call waiting for a free place.
@@ -492,7 +513,7 @@ class TokenValidator {
     // `shed`), unless that is the newcomer's own, which is then refused.
     nb::list enqueue(nb::handle token, nb::handle client, bool refresh, double now, std::vector<QueuedCall> &shed) {
         nb::str client_text = client.is_none() ? nb::str("") : nb::str(client);
-        std::string key(TextBytes(client_text, TextBytes::Form::escaped).view());
+        std::string key = client_queue(TextBytes(client_text, TextBytes::Form::escaped).view());
         if (!refresh) {
             size_t everyone = (size_t)int_arg_saturating(module_attr("_INTROSPECTION_QUEUE"), "queue");
             size_t each = (size_t)int_arg_saturating(module_attr("_INTROSPECTION_QUEUE_PER_CLIENT"), "queue");
@@ -513,7 +534,7 @@ class TokenValidator {
         registered.append(new_flight());
         registered.append(now);
         registered.append(0);
-        registered.append(refresh ? nb::object(nb::none()) : nb::object(client_text));
+        registered.append(refresh ? nb::object(nb::none()) : nb::object(nb::str(key.data(), key.size())));
         if (PyDict_SetItem(inflight_.ptr(), token.ptr(), registered.ptr()) < 0) throw nb::python_error();
         QueuedCall call{nb::borrow(token), registered[kFlight]};
         if (refresh) {
