@@ -773,7 +773,10 @@ PLACED_TOKEN_FORMS = [
     ("/version?userSid={t}", "/version?userSid=***"),
     ("/version?next=https://bot:{t}@example.com/", "/version?next=***"),
     ("/version?next=https%3A%2F%2F{t}%40example.com%2F", "/version?next=***"),
+    ("/items;jsessionid={t}/version", "/items;jsessionid=***/version"),
+    ("/items;v=2;api_key={t}", "/items;v=2;api_key=***"),
     ("/version?side=left&topic=pins&mode=./t", "/version?side=left&topic=pins&mode=./t"),
+    ("/items;v=2/list", "/items;v=2/list"),
     ("/docs/./guide/../t.html", "/docs/./guide/../t.html"),
     ("/version?next=https://example.com/@home", "/version?next=https://example.com/@home"),
 ]

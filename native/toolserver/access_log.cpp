@@ -3,12 +3,12 @@
 // mask reads every place of the target decoded too, as often as it takes
 // (a token nested in %252F is still a token): a segment after a /t/ segment
 // (any case, any run of slashes, %2F as a slash, with parameters, past dot
-// segments), a query or fragment value whose name speaks of a credential,
-// the userinfo of a target or of a URL in a value, and any segment or value
-// that holds a token this server knows, whatever stands around it (a text
-// where a known token spans places is masked whole).
-// Masked places read "***"; everything else of the line stays as the server
-// wrote it.
+// segments), a query, fragment or path-segment parameter value whose name
+// speaks of a credential, the userinfo of a target or of a URL in a value,
+// and any segment or value that holds a token this server knows, whatever
+// stands around it (a text where a known token spans places is masked
+// whole). Masked places read "***"; everything else of the line stays as the
+// server wrote it.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -252,6 +252,13 @@ class TargetMask {
             masked[k] = credential || userinfo;
             if (masked[k]) replaced[k] = kMasked;
             if (!credential && userinfo) replaced[k].append("@").append(segment);
+            // A segment's parameters ("items;jsessionid=...") read as a query's.
+            size_t parameters = segment.find(';');
+            if (!masked[k] && parameters != std::string_view::npos) {
+                replaced[k] = std::string(segment.substr(0, parameters + 1));
+                replaced[k] += masked_query(segment.substr(parameters + 1));
+                masked[k] = replaced[k] != segment;
+            }
             if (!decoded.empty()) after_t = names_t(decoded);
         }
         std::string out;
