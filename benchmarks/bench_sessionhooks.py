@@ -151,11 +151,14 @@ def compare(case, hook, baseline, within):
 HOSTILE = {
     "labels without values": ["authorization:!", "password=", "password: ", '"password": "', "--password ",
                               "token: Optional[", "name: DB_PASSWORD\n", "machine login password ", "Cookie: a=",
-                              "IDENTIFIED BY ", "<password>", "password:\n "],
+                              "IDENTIFIED BY ", "<password>", "password:\n ", "PASSWORD FOR ", "password = \\\n",
+                              "AuthPassword "],
     "partial prefixes": ["ghp_", "eyJ", "-----BEGIN ", "https://u:", "LS0tLS1CRUdJTi\n", "PuTTY-User-Key-File-1:",
-                         "sk_live_", "a1B2c3D4", "%2", "a/", "curl -u a:", "mysql -p"],
+                         "sk_live_", "a1B2c3D4", "%2", "a/", "curl -u a:", "mysql -p", "$2b$", "ssh-rsa AAAA",
+                         "data:image/png;base64,"],
     "one endless word": ["x" * 64, "Ab1/", "x.y.", "=", "$"],
     "a path of token-shaped parts": ["Ab1Cd2Ef3Gh4Ij5Kl6Mn7Op8.q/"],
+    "start tags whose text never ends": ['key="password">'],
     "commands on one line before one pipe": ["echo ", "-u x -p ", "${PASSWORD:-", "if token != "],
 }
 # What ends a hostile text (the one pipe all its commands write into).

@@ -1,6 +1,10 @@
 """redact_secrets of korvel.sessionhooks: where a credential's redaction
 begins and ends, and the ordinary text and code it leaves alone."""
 
+import base64
+import random
+import struct
+
 import pytest
 
 from korvel import sessionhooks as hooks
@@ -8,6 +12,12 @@ from korvel import sessionhooks as hooks
 HEX32 = "0123456789abcdef" * 2
 JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.sig_nature-x"
 TOKEN = "Qz8XpLm4NvR2tY7wKd3JfB6hS1gA9cE5"
+
+
+def public_key(kind, size):
+    """An OpenSSH public key line: its blob opens with its own type's name."""
+    blob = struct.pack(">I", len(kind)) + kind.encode() + struct.pack(">I", size) + random.Random(size).randbytes(size)
+    return f"{kind} {base64.b64encode(blob).decode()}"
 
 
 @pytest.mark.parametrize(
@@ -57,6 +67,12 @@ TOKEN = "Qz8XpLm4NvR2tY7wKd3JfB6hS1gA9cE5"
         ("${DB_PASSWORD:-Kx9mQ2vL7p}", "${DB_PASSWORD:-<REDACTED>}"),
         ("echo 'deploy:Kx9mQ2vL7p' | chpasswd", "echo 'deploy:<REDACTED>' | chpasswd"),
         ("mysqladmin -u root password N3w-pass", "mysqladmin -u root password <REDACTED>"),
+        ("mysql -uroot -p'S3cret-9' db", "mysql -uroot -p<REDACTED> db"),
+        ("SET PASSWORD FOR 'app'@'%' = 'N3w-pass';", "SET PASSWORD FOR 'app'@'%' = <REDACTED>;"),
+        # Of a password hash all but its scheme; a blob after a key type that
+        # does not open with that type's name is no public key.
+        ("root:$6$Kx9mQ2vL$" + TOKEN + "/" + TOKEN + ":19000:0", "root:$6$<REDACTED>:19000:0"),
+        ("ssh-ed25519 AAAA" + TOKEN + " dev@host", "ssh-ed25519 <REDACTED> dev@host"),
         # The agent tool's own placeholder, already redacted.
         ("password: <REDACTED>", "password: <REDACTED>"),
     ],
@@ -155,6 +171,21 @@ CODE = [
     'sudo -u deploy -p "Password: " whoami',
     "psql -U app -p 5432 billing && docker run -u 1000 -p 8080:80 nginx",
     "postgresql://user:password@localhost:5432/db",
+    # A setter given more than the password, a bind variable, a question, a
+    # command that names a user, shell and awk variables side by side, a
+    # value left on its line, an element a key names that is no credential.
+    "keyring.set_password('svc', user, password)",
+    'self.assertEqual(find_user_pass("Some Realm", "example.com"), (None, None))',
+    "new Creds { Password = pw }",
+    "requests.get(url, auth=(user, pw))",
+    "set -x API_TOKEN $TOKEN",
+    "CREATE USER app WITH PASSWORD :'pw';",
+    "Passwort vergessen?",
+    "passwd deploy2",
+    "echo $HOME$PATH && awk '{print $1$2$3}'",
+    'lösenord = input("Lösenord: ")',
+    '{\n  "password":\n    null\n}',
+    '<entry key="password.min.length">12</entry>',
 ]
 
 
@@ -186,6 +217,13 @@ PLAIN = [
     'alphabet = "abcdefghijklmnopqrstuvwxyz0123456789"',
     'b"MVMVMVMMVMVMVMVMVMVMVMVMVMVMVMVMVMVM"',
     "https://images.example.com/8822573/80928108-afb03300-8da2-11ea-8898-499d8c2dbc7a.png",
+    # Public keys, media in data: URIs, ULIDs.
+    public_key("ssh-ed25519", 32) + " dev@host",
+    "host.example.com " + public_key("ecdsa-sha2-nistp256", 65),
+    'authorized_keys: ["' + public_key("ssh-rsa", 257) + '"]',
+    '<img src="data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAUAAAAFCAYAAACNbyblAAAAHElEQVQI12P4//8/w38GIAXDIBKE0DHxgljNBAAO9TXL0Y4OHwAAAABJRU5ErkJggg==">',
+    "src: url(data:font/woff2;base64,d09GMgABAAAAAAZsAA4AAAAADQwAAAYVAAEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAP0ZGVE0cGh4GYACCTgg)",
+    "INFO request_id=req_01HN4Z8K2M3P5Q7R9S1T3V5W7X event 01ARZ3NDEKTSV4RRFFQ69G5FAV",
 ]
 
 

@@ -124,6 +124,8 @@ COMMANDS = [
     case("piped into a password reader", "echo '{p}' | openconnect --passwd-on-stdin vpn.example.org", p=pw()),
     case("piped into a password-file writer", "echo 'deploy:{p}' | sudo chpasswd", p=pw()),
     case("password as a tool's argument", "mysqladmin -u root password {p}", p=pw()),
+    case("database client, quoted and attached", "mysql -uroot -p'{p}' billing", p=pw()),
+    case("database client, double-quoted and attached", 'mariadb-dump -u root -p"{p}" billing', p=pw()),
     case("password in a command's environment", "SSHPASS={p} sshpass -e ssh deploy@host", p=pw()),
 ]
 
@@ -177,9 +179,40 @@ CONFIGURATION = [
     case("Spanish label", "contraseña = {p}", p=pw()),
     case("German label", "Passwort: {p}", p=pw()),
     case("French label", "mot_de_passe={p}", p=pw()),
+    case("Russian label", "пароль: {p}", p=pw()),
+    case("Chinese label in a name, full-width colon", "数据库密码：{p}", p=pw()),
+    case("Japanese label in JSON", '{{"パスワード": "{p}"}}', p=pw()),
+    case("Korean label in YAML", "db:\n  비밀번호: {p}", p=pw()),
+    case("Swedish label in capitals", "LÖSENORD={p}", p=pw()),
+    case("Czech label", "heslo = '{p}'", p=pw()),
+    case("Greek label", "Κωδικός: {p}", p=pw()),
+    case("Hindi label, vowel signs and all", "पासवर्ड = {p}", p=pw()),
+    case("Vietnamese label of two words", "Mật khẩu: {p}", p=pw()),
+    case("Arabic label of two words", "كلمة السر = {p}", p=pw()),
     case(".pgpass of any host", "*:*:*:replicator:{p}", p=pw()),
     case("container build ENV", "ENV DB_PASSWORD {p}", p=pw()),
     case("default of a parameter", "POSTGRES_PASSWORD: ${{POSTGRES_PASSWORD:-{p}}}", p=pw()),
+    # A value on the line after its name, a server's directive, the text of
+    # an element that a key names, SQL strings with a prefix or after SET
+    # PASSWORD FOR.
+    case("JSON value on the next line", '{{\n  "client_secret":\n      "{p}"\n}}', p=pw()),
+    case("value after a line continuation", 'PASSWORD = \\\n    "{p}"', p=pw()),
+    case("server directive", "AuthLDAPBindPassword {p}", p=pw()),
+    case("property with a blank separator", "ldap.bind.password   {p}", p=pw()),
+    case("element text a key names", '<entry key="db.password">{p}</entry>', p=pw()),
+    case("element text a name names", '<setting name="SmtpPassword">{p}</setting>', p=pw()),
+    case("SQL Unicode string", "CREATE LOGIN app WITH PASSWORD = N'{p}', CHECK_POLICY = OFF;", p=pw()),
+    case("SQL escape string", "ALTER ROLE app PASSWORD E'{p}';", p=pw()),
+    case("SQL SET PASSWORD FOR", "SET PASSWORD FOR 'app'@'localhost' = '{p}';", p=pw()),
+    case("escaped quote inside a JSON value", '{{"password": "ab\\"{p}"}}', p=pw()),
+    case("user and password as a pair", "requests.get(url, auth=('admin', '{p}'))", p=pw()),
+    case("user and password to a basic-auth call", "HTTPBasicAuth('admin', '{p}')", p=pw()),
+    case("authorization in a mapping, other scheme", "fetch(u, {{ headers: {{ 'Authorization': 'Token {t}' }} }})",
+         t=rand(ALNUM, 14)),
+    case("fish set", "set -x API_TOKEN {t}", t=rand(ALNUM, 16)),
+    case("Windows setx", "setx DB_PASSWORD {p}", p=pw()),
+    case("make's conditional assignment", "DB_PASSWORD ?= {p}", p=pw()),
+    case("Wi-Fi pre-shared key", 'network={{\n  ssid="home"\n  psk="{p}"\n}}', p=pw()),
     case("YAML flow mapping", "db: {{user: app, password: {p}, port: 5432}}", p=rand(ALNUM, 9) + "_" + rand(ALNUM, 4)),
 ]
 
@@ -216,6 +249,16 @@ PRIVATE_KEYS = [
     case("age secret key", "{k}", k="AGE-SECRET-KEY-1" + "".join(RNG.choice(BECH32) for _ in range(58))),
     case("PKCS#8 in JSON", '{{"private_key": "-----BEGIN PRIVATE KEY-----\\n{a}\\n{b}\\n-----END PRIVATE KEY-----\\n"}}',
          a=rand(B64, 64), b=rand(B64, 64)),
+]
+
+CRYPT = "./" + ALNUM
+# Password hashes in the modular crypt format: all but the scheme's id goes.
+PASSWORD_HASHES = [
+    case("shadow line", "root:$6${s}${h}:19000:0:99999:7:::", s=rand(CRYPT, 8), h=rand(CRYPT, 86)),
+    case("htpasswd line", "admin:$apr1${s}${h}", s=rand(CRYPT, 8), h=rand(CRYPT, 22)),
+    case("bcrypt in JSON", '{{"hash": "$2b$12${h}"}}', h=rand(CRYPT, 53)),
+    case("argon2 with parameters", "$argon2id$v=19$m=65536,t=3,p=4${s}${h}", s=rand(B64, 22), h=rand(B64, 43)),
+    case("yescrypt", "dev:$y$j9T${s}${h}:19700:0:99999:7:::", s=rand(CRYPT, 22), h=rand(CRYPT, 43)),
 ]
 
 # Stored in the clear by the whole-word and plain-number rules of the last
@@ -260,7 +303,7 @@ def assert_never_stored(tmp_path, text, hidden):
 
 
 CLASSES = {"token": TOKENS, "command line": COMMANDS, "configuration": CONFIGURATION, "URL": URLS,
-           "private key": PRIVATE_KEYS, "regression": REGRESSION}
+           "private key": PRIVATE_KEYS, "password hash": PASSWORD_HASHES, "regression": REGRESSION}
 
 
 @pytest.mark.parametrize("text, hidden", [

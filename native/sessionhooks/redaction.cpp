@@ -44,6 +44,7 @@ Py_ssize_t Scanner::try_at(Py_ssize_t i) {
     if (c == '-' && (end = pem_block(i)) > i) return end;
     if (c == 'e' && (end = json_web_token(i)) > i) return end;  // inside words too
     if (c == '"' && (end = jwk_private_member(i)) > i) return end;
+    if (c == '$' && (end = crypt_hash(i)) > i) return end;
     if (i >= judged_to_ && is_token_char(c) && c != '=') {
         judge_token_run(i);
         // Also a span that begins before i (the id before "id:secret").

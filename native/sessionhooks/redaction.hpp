@@ -45,7 +45,15 @@ inline bool is_hex(Py_UCS4 c) { return is_digit(c) || (c >= 'a' && c <= 'f') || 
 inline bool is_lower_hex(Py_UCS4 c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 inline bool is_space(Py_UCS4 c) { return c && Py_UNICODE_ISSPACE(c); }
 inline bool is_blank(Py_UCS4 c) { return c == ' ' || c == '\t'; }
-inline bool is_word(Py_UCS4 c) { return c == '_' || (c && Py_UNICODE_ISALNUM(c)); }
+// The marks that scripts such as Devanagari and Thai write inside their
+// words (vowel signs, viramas, tone marks), which are no letters of their own.
+inline bool is_mark(Py_UCS4 c) {
+    return (c >= 0x300 && c <= 0x36F) || (c >= 0x591 && c <= 0x5C7) || (c >= 0x610 && c <= 0x61A) ||
+           (c >= 0x64B && c <= 0x65F) || (c >= 0x900 && c <= 0xDFF && c != 0x964 && c != 0x965 && c != 0x970) ||
+           c == 0xE31 || (c >= 0xE34 && c <= 0xE3A) || (c >= 0xE47 && c <= 0xE4E) || (c >= 0x1AB0 && c <= 0x1AFF) ||
+           (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
+}
+inline bool is_word(Py_UCS4 c) { return c == '_' || (c && (Py_UNICODE_ISALNUM(c) || (c >= 0x300 && is_mark(c)))); }
 // Names of settings and flags: words joined by "-" and "." (db.password,
 // Proxy-Authorization, --api-key).
 inline bool is_name(Py_UCS4 c) { return c == '-' || c == '.' || is_word(c); }
@@ -108,11 +116,15 @@ class Scanner {
     // ---- token-shaped runs (redaction_tokens.cpp)
     Py_ssize_t long_hex(Py_ssize_t i);
     Py_ssize_t json_web_token(Py_ssize_t i);
+    Py_ssize_t crypt_hash(Py_ssize_t i);
     void judge_token_run(Py_ssize_t i);
     Py_ssize_t opening_words_end(Py_ssize_t begin, Py_ssize_t end) const;
     bool key_groups(Py_ssize_t begin, Py_ssize_t end) const;
     bool token_shaped(Py_ssize_t begin, Py_ssize_t end) const;
     bool uuid(Py_ssize_t begin, Py_ssize_t end) const;
+    bool ulid(Py_ssize_t begin, Py_ssize_t end) const;
+    bool media_data(Py_ssize_t i) const;
+    bool public_key_blob(Py_ssize_t i, Py_ssize_t end) const;
 
     // ---- private keys (redaction_keys.cpp)
     Py_ssize_t pem_block(Py_ssize_t i);
@@ -130,6 +142,7 @@ class Scanner {
     Py_ssize_t parameter_default(Py_ssize_t name_end, Label label);
     Py_ssize_t block_value(Py_ssize_t start, Py_ssize_t after_separator, bool block, Label label);
     Py_ssize_t element_value(Py_ssize_t name_end, Label label);
+    Py_ssize_t credential_pair(Py_ssize_t open);
     bool authorization_name(Py_ssize_t begin, Py_ssize_t end) const;
     bool cookie_name(Py_ssize_t begin, Py_ssize_t end) const;
     Py_ssize_t authorization(Py_ssize_t start, Py_ssize_t value);
@@ -146,7 +159,7 @@ class Scanner {
     bool type_name(Py_ssize_t begin, Py_ssize_t end) const;
     bool plain_words(Py_ssize_t begin, Py_ssize_t end) const;
     bool readable(Py_ssize_t begin, Py_ssize_t end) const;
-    void note_name_field(Py_ssize_t name_begin, Py_ssize_t name_end, Py_ssize_t value, Py_ssize_t value_end);
+    Py_ssize_t name_field(Py_ssize_t name_begin, Py_ssize_t name_end, Py_ssize_t value, Py_ssize_t value_end);
 
     // ---- command lines (redaction_commands.cpp)
     void note_command(Py_ssize_t i, Py_ssize_t end);
@@ -160,10 +173,12 @@ class Scanner {
     std::vector<Span> spans_;
     std::deque<Span> pending_;    // spans of the token run being passed through
     Py_ssize_t judged_to_ = 0;    // token runs are judged up to here
+    Py_ssize_t crypt_to_ = 0;     // password hashes are read up to here
     Py_ssize_t line_ = 0;         // start of the current line
     Py_ssize_t line_number_ = 0;
     Py_ssize_t word_end_from_ = -1, word_end_ = -1;  // end_of_word's last answer
     Py_ssize_t line_end_from_ = -1, line_end_ = -1;  // end_of_line's last answer
+    Py_ssize_t element_text_from_ = -1, element_text_end_ = -1;  // element_value's last text
     Py_ssize_t chunk_end_ = -1, chunk_last_at_ = -1;  // url_password's current chunk
     // A "name" or "key" field named a credential (name: DB_PASSWORD): the
     // "value" field after it, up to here, holds it.

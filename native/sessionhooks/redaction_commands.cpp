@@ -199,7 +199,7 @@ Py_ssize_t Scanner::command_flag(Py_ssize_t i) {
         return v_end;
     }
     if (long_flag || !is_letter(letter)) return -1;
-    bool attached = word_end > i + 2;
+    bool attached = word_end > i + 2 || is_quote(s_[i + 2]);  // -psecret, -p'secret'
     if (attached && (command.whole_word_options || !has(command.flags, letter)) && !has(command.attached, letter))
         return -1;
     if (!attached && !has(command.flags, letter)) return -1;

@@ -3,9 +3,10 @@
 // the next line; headers), `name = value` (INI, TOML, .env, code),
 // `"name": "value"` (JSON), `name="value"` (XML attributes, shell),
 // `<name>value</name>`, `Key=Value;` (connection strings), `?name=value&`
-// (URL queries), `--name value` (flags that take a value), netrc, .pgpass,
-// SQL (PASSWORD '...', IDENTIFIED BY '...'), Cookie and Set-Cookie, and
-// Authorization and Bearer credentials.
+// (URL queries), `--name value` (flags that take a value), `Name value` (a
+// server's directive, set and setx), netrc, .pgpass, SQL (PASSWORD '...',
+// IDENTIFIED BY '...', SET PASSWORD FOR), Cookie and Set-Cookie,
+// Authorization and Bearer credentials, and a user and password as a pair.
 //
 // Code that mentions a credential keeps its words: a value that is an
 // expression, a reference, a type or a placeholder (a call, an environment
@@ -22,14 +23,23 @@ namespace kvl::hooks::redaction {
 namespace {
 
 // The last word of a name that makes it a password's label, also ending a
-// longer word (dbpassword, pin_secret), in English and in the languages our
-// users write settings in (DB_SENHA, contraseña, Kennwort, mot_de_passe).
-const char32_t *const PASSWORD_ENDINGS[] = {U"password", U"passwd",     U"passphrase", U"secret",  U"senha",
-                                            U"contraseña", U"contrasena", U"passwort",  U"kennwort", U"motdepasse",
-                                            U"wachtwoord", U"passord",   U"salasana",   U"hasło",    U"haslo",
-                                            U"şifre",      U"sifre",     U"segredo",    U"secreto"};
+// longer word (dbpassword, pin_secret, 数据库密码), in English and in the
+// languages our users write settings in (DB_SENHA, contraseña, Kennwort,
+// mot_de_passe, пароль, 密码, パスワード).
+const char32_t *const PASSWORD_ENDINGS[] = {
+    U"password",  U"passwd",   U"passphrase", U"secret",   U"senha",     U"contraseña", U"contrasena", U"contrasenya",
+    U"passwort",  U"kennwort", U"motdepasse", U"wachtwoord", U"wagwoord", U"passord",   U"salasana",   U"hasło",
+    U"haslo",     U"şifre",    U"sifre",      U"segredo",  U"secreto",   U"lösenord",   U"losenord",   U"adgangskode",
+    U"heslo",     U"jelszó",   U"jelszo",     U"parolă",   U"parool",     U"lozinka",    U"slaptažodis",
+    U"lykilorð",  U"pasahitza", U"пароль",    U"парола",   U"лозинка",   U"κωδικός",    U"συνθηματικό", U"סיסמה",
+    U"סיסמא",     U"पासवर्ड",   U"รหัสผ่าน",   U"密码",      U"密碼",       U"パスワード",  U"暗証番号",    U"비밀번호",
+    U"패스워드"};
+// Labels of two words, the text before the last word included (mật khẩu,
+// كلمة المرور).
+const char32_t *const PASSWORD_PHRASES[] = {U"mật khẩu",   U"kata sandi",  U"kata laluan", U"كلمة المرور",
+                                            U"كلمة السر", U"رمز عبور",   U"parola d'ordine", U"κωδικός πρόσβασης"};
 // Short forms that label a password as whole words only.
-const char *const PASSWORD_WORDS[] = {"pwd", "pw", "pass", "passcode", "passe"};
+const char *const PASSWORD_WORDS[] = {"pwd", "pw", "pass", "passcode", "passe", "psk"};
 // The last word of a count-like label of a key or token.
 const char *const KEY_WORDS[] = {"token",       "tokens", "key", "keys",      "apikey", "auth",
                                  "credential",  "credentials", "creds", "sig", "signature", "bearer"};
@@ -94,6 +104,11 @@ Label Scanner::label_of(Py_ssize_t begin, Py_ssize_t end, bool flag) const {
     }
     for (const char32_t *word : PASSWORD_ENDINGS)
         if (ends_ignoring_case(last, end, word)) return Label::Password;
+    for (const char32_t *phrase : PASSWORD_PHRASES) {
+        Py_ssize_t size = (Py_ssize_t)std::char_traits<char32_t>::length(phrase);
+        if (ends_ignoring_case(std::max<Py_ssize_t>(0, end - size), end, phrase) && !is_word(s_[end - size - 1]))
+            return Label::Password;
+    }
     for (const char *word : PASSWORD_WORDS)
         if (last_is(word)) return Label::Password;
     // Flags of key stores and TLS tools (-storepass, -keypass), names of
@@ -138,9 +153,10 @@ bool Scanner::cookie_name(Py_ssize_t begin, Py_ssize_t end) const {
 // end of the line when it never closes.
 Py_ssize_t Scanner::quoted_end(Py_ssize_t open) const {
     Py_UCS4 quote = s_[open];
+    bool escaped = s_[open - 1] == '\\';
     for (Py_ssize_t k = open + 1; k < n_; ++k) {
         if (s_[k] == '\\') {
-            if (s_[k + 1] == quote) return k + 2;  // \" closes a value opened by \"
+            if (s_[k + 1] == quote && escaped) return k + 2;  // \" closes a value opened by \"
             ++k;
         } else if (s_[k] == quote) {
             return k + 1;
@@ -365,20 +381,24 @@ bool Scanner::harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label labe
 }
 
 // A "name" or "key" field naming a credential (name: DB_PASSWORD,
-// key="ApiKey"): the "value" field that follows holds it.
-void Scanner::note_name_field(Py_ssize_t name_begin, Py_ssize_t name_end, Py_ssize_t value, Py_ssize_t value_end) {
+// key="ApiKey"): the "value" field that follows holds it, or the element's
+// text when the field ends its start tag (<entry key="db.password">x</entry>).
+// Returns the end of that text when it was redacted, else -1.
+Py_ssize_t Scanner::name_field(Py_ssize_t name_begin, Py_ssize_t name_end, Py_ssize_t value, Py_ssize_t value_end) {
+    Py_ssize_t field_end = value_end;
     Py_ssize_t last = name_end;
     while (last > name_begin && is_letter(s_[last - 1]) && !(is_upper(s_[last - 1]) && last - 1 > name_begin && is_lower(s_[last - 2])))
         --last;
     if (last > name_begin && is_upper(s_[last - 1])) --last;
-    if (!equals_ignoring_case(last, name_end, "name") && !equals_ignoring_case(last, name_end, "key")) return;
+    if (!equals_ignoring_case(last, name_end, "name") && !equals_ignoring_case(last, name_end, "key")) return -1;
     while (value < value_end && is_quote(s_[value])) ++value;
     while (value_end > value && (is_quote(s_[value_end - 1]) || s_[value_end - 1] == ',')) --value_end;
-    if (value_end <= value || run(value, is_name) != value_end) return;
+    if (value_end <= value || run(value, is_name) != value_end) return -1;
     Label label = label_of(value, value_end, false);
-    if (label == Label::None) return;
+    if (label == Label::None) return -1;
     named_value_ = label;
     named_value_until_ = value_end + 256;
+    return s_[field_end] == '>' ? element_value(field_end, label) : -1;
 }
 
 Py_ssize_t Scanner::labelled(Py_ssize_t i) {
@@ -437,7 +457,7 @@ Py_ssize_t Scanner::labelled(Py_ssize_t i) {
         if (s_[k] == ':' || s_[k] == '=') {
             Py_ssize_t v = blanks(k + 1);
             Py_ssize_t v_end = is_quote(s_[v]) ? quoted_end(v) : end_of_word(v);
-            if (v_end - v < 80) note_name_field(label, end, v, v_end);
+            if (v_end - v < 80) return name_field(label, end, v, v_end);
         }
         return -1;
     }
@@ -465,6 +485,8 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     Py_ssize_t before_separator = k;
     k = blanks(k);
     Py_UCS4 c = s_[k];
+    if (c == 0xFF1A) c = ':';  // the full-width colon and equals sign of CJK text
+    else if (c == 0xFF1D) c = '=';
     char separator = 0;
     // A name and its value as a call's two arguments: define('DB_PASSWORD', '...').
     bool pair_call = false;
@@ -483,8 +505,13 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
         k += 2;
     } else if (c == ':') {
         if (s_[k + 1] == ':') return -1;
+        // A bind variable (PASSWORD :'pw', password = :pw) is written " :name".
+        if (!name_quoted && k > before_separator && !is_space(s_[k + 1]) && k + 1 < n_) return -1;
         separator = ':';
         ++k;
+    } else if (c == '?' && s_[k + 1] == '=') {  // make's assignment if unset
+        separator = '=';
+        k += 2;
     } else if (c == '=') {
         if (s_[k + 1] == '=' || s_[k + 1] == '~') return -1;  // a comparison
         separator = '=';
@@ -495,8 +522,17 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     bool spaced = separator && (is_blank(s_[before_separator]) || is_blank(s_[k]));
     Py_ssize_t v = blanks(k);
     bool value_only = flag;  // the label stays: a flag, a tool's argument
+    // A user and a password as a pair (auth=('admin', 'x'), HTTPBasicAuth('admin', 'x')).
+    if ((s_[v] == '(' || s_[v] == '[') && !flag && (separator == '=' || separator == ':' || (!separator && k == before_separator))) {
+        Py_ssize_t last = last_word_of(s_, label_begin, name_end);
+        if (equals_ignoring_case(last, name_end, "auth") || equals_ignoring_case(last, name_end, "creds") ||
+            equals_ignoring_case(last, name_end, "credential") || equals_ignoring_case(last, name_end, "credentials"))
+            return credential_pair(v);
+    }
     if (!separator) {
-        bool call = s_[k] == '(' && is_quote(s_[k + 1]);
+        // A literal as a setter's only argument (set_password('x'), not
+        // keyring.set_password('service', user, password)).
+        bool call = s_[k] == '(' && is_quote(s_[k + 1]) && s_[blanks(quoted_end(k + 1))] == ')';
         if ((k == before_separator && !call) || s_[v] == '\n' || v >= n_) return -1;
         // What closes an expression is no value (login({ user, password }: T)).
         if (s_[v] == ')' || s_[v] == ']' || s_[v] == '}' || s_[v] == ',' || s_[v] == ';' || s_[v] == ':') return -1;
@@ -506,18 +542,55 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
                      (netrc_line_ == line_number_ || (netrc_file_ && at_line_start));
         // SQL: PASSWORD 'x'; a literal passed to a setter: set_password('x').
         bool sql = label == Label::Password && !quote && !flag &&
-                   ((is_quote(s_[v]) && equals_ignoring_case(label_begin, name_end, "password")) || call);
+                   ((is_quote(s_[v + (is_upper(s_[v]) && is_quote(s_[v + 1]))]) &&
+                     equals_ignoring_case(label_begin, name_end, "password")) ||
+                    call);
         if (sql && s_[v] == '(') ++v;
         // An argument of a tool that sets a password (mysqladmin password x).
         bool argument = label == Label::Password && !quote && !flag && password_word && command_ >= 0 &&
                         command_line_ == line_number_;
         // ENV NAME value of a container build file.
         bool build_env = !flag && !quote && line_ + 4 == label_begin && starts_with(line_, "ENV ");
-        if (!flag && !netrc && !sql && !argument && !build_env) return -1;
+        // SQL: SET PASSWORD FOR user = 'x'.
+        if (label == Label::Password && !quote && !flag && password_word && starts_with_ignoring_case(v, "for") &&
+            is_blank(s_[v + 3])) {
+            Py_ssize_t limit = std::min(end_of_line(v), v + JUDGED), equals = v + 3;
+            while (equals < limit && s_[equals] != '=') ++equals;
+            Py_ssize_t w = blanks(equals + 1);
+            if (equals >= limit || !is_quote(s_[w])) return -1;
+            Py_ssize_t w_end = quoted_end(w);
+            if (harmless(w + 1, s_[w_end - 1] == s_[w] ? w_end - 1 : w_end, true, label, false)) return -1;
+            record({w, w_end});
+            return w_end;
+        }
+        // A directive of a server's configuration, its one word ending the
+        // line (AuthLDAPBindPassword x, jdbc.password x). A command that
+        // changes passwords names a user (passwd dev); prose goes on in words
+        // (Password reset).
+        // The same for the variable that set or setx gives a value
+        // (set -x API_TOKEN x of fish, setx API_TOKEN x of Windows).
+        Py_ssize_t command = blanks(line_), command_end = run(command, is_letter), set_name = blanks(command_end);
+        bool setter = command_end > command && set_name > command_end &&
+                      (equals_ignoring_case(command, command_end, "set") || equals_ignoring_case(command, command_end, "setx"));
+        while (setter && set_name < label_begin && (s_[set_name] == '-' || s_[set_name] == '/'))
+            set_name = blanks(run(set_name + 1, is_letter));
+        setter &= set_name == label_begin;
+        bool directive = false;
+        if ((setter || (label == Label::Password && at_line_start && !ends_ignoring_case(label_begin, name_end, U"passwd"))) &&
+            !quote && !flag && k > before_separator) {
+            Py_ssize_t w_end = is_quote(s_[v]) ? quoted_end(v) : end_of_word(v);
+            Py_ssize_t after = blanks(w_end + (s_[w_end] == ';'));
+            Py_ssize_t words_end = w_end;  // a question or a sentence ends in its mark
+            while (words_end > v && (s_[words_end - 1] == '?' || s_[words_end - 1] == '!' || s_[words_end - 1] == '.'))
+                --words_end;
+            directive = w_end > v && (after >= n_ || s_[after] == '\n' || s_[after] == '\r') && !plain_words(v, words_end);
+        }
+        if (!flag && !netrc && !sql && !argument && !build_env && !directive) return -1;
         value_only |= argument;
         if (flag && s_[v] == '-') return -1;  // the next flag: this one took no value
     }
-    if (separator == ':' && authorization_name(label_begin, name_end)) return authorization(span_start, v);
+    if ((separator == ':' || (separator == '=' && is_quote(s_[v]))) && authorization_name(label_begin, name_end))
+        return authorization(span_start, v + is_quote(s_[v]));
     if (separator == ':' && at_line_start && cookie_name(label_begin, name_end)) return cookies(v);
 
     // YAML: a block scalar (password: |) or a value on the next lines.
@@ -530,12 +603,22 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
             return block_value(span_start, after, after > v, label);
     }
 
+    // A quoted value on the next line ("password":\n  "x"), also after a line continuation.
+    Py_ssize_t line_break = v + (s_[v] == '\\');
+    if (separator && (s_[line_break] == '\n' || s_[line_break] == '\r')) {
+        Py_ssize_t body = blanks(line_break + (s_[line_break] == '\r' && s_[line_break + 1] == '\n' ? 2 : 1));
+        if (is_quote(s_[body])) v = body;
+    }
+
     // The value and where it ends.
     Py_ssize_t before_label = span_start - 1;
     while (before_label >= 0 && is_blank(s_[before_label])) --before_label;
-    bool in_list = before_label >= 0 && (s_[before_label] == '(' || s_[before_label] == ',');
+    // Also the first member of an initializer (new Creds { Password = pw }).
+    bool in_list = before_label >= 0 && (s_[before_label] == '(' || s_[before_label] == ',' ||
+                                         (s_[before_label] == '{' && separator == '='));
     Py_ssize_t open = v;
     while (is_lower(s_[open]) && open - v < 2) ++open;  // f"...", b'...', rb"..."
+    if (open == v && is_upper(s_[v]) && is_quote(s_[v + 1])) ++open;  // N'...', E'...' of SQL
     bool quoted = false;
     Py_ssize_t value = v, value_end, inner_begin = v, inner_end;
     if (is_quote(s_[open]) && open == v && !name_quoted) {
@@ -627,16 +710,14 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     // A word followed by more words is a sentence (pwd: expected bytes, got).
     bool word = !quoted && judged && run(inner_begin, inner_end, is_lower) == inner_end && readable(inner_begin, inner_end);
     if (word && (short_form || (!at_line_start && is_blank(s_[inner_end]) && is_lower(s_[blanks(inner_end)])))) {
-        note_name_field(label_begin, name_end, value, value_end);
-        return -1;
+        return name_field(label_begin, name_end, value, value_end);
     }
     // A variable named as the label (password = password, key=key).
     bool same_name = !quoted && inner_end - inner_begin == name_end - last_word;
     for (Py_ssize_t x = 0; same_name && x < inner_end - inner_begin; ++x)
         same_name = ascii_lower(s_[inner_begin + x]) == ascii_lower(s_[last_word + x]);
     if (same_name || harmless(inner_begin, inner_end, quoted, label, call_argument)) {
-        note_name_field(label_begin, name_end, value, value_end);
-        return -1;
+        return name_field(label_begin, name_end, value, value_end);
     }
     record({value_only ? value : span_start, value_end});
     return value_end;
@@ -687,10 +768,39 @@ Py_ssize_t Scanner::block_value(Py_ssize_t start, Py_ssize_t after_separator, bo
     return value_end;
 }
 
+// The pair of literals at `open` ("(" or "["), user first: the password,
+// its quotes included, when it is one. Each literal is read JUDGED
+// characters at most.
+Py_ssize_t Scanner::credential_pair(Py_ssize_t open) {
+    auto literal_end = [&](Py_ssize_t q) -> Py_ssize_t {
+        if (!is_quote(s_[q])) return -1;
+        for (Py_ssize_t k = q + 1, limit = std::min(n_, q + 1 + JUDGED); k < limit && s_[k] != '\n'; ++k) {
+            if (s_[k] == '\\') ++k;
+            else if (s_[k] == s_[q]) return k + 1;
+        }
+        return -1;
+    };
+    Py_ssize_t user = blanks(open + 1), user_end = literal_end(user);
+    if (user_end < 0 || s_[blanks(user_end)] != ',') return -1;
+    Py_ssize_t password = blanks(blanks(user_end) + 1), password_end = literal_end(password);
+    Py_UCS4 close = s_[blanks(password_end)];
+    if (password_end < 0 || close != (s_[open] == '(' ? ')' : ']')) return -1;
+    if (harmless(password + 1, password_end - 1, true, Label::Password, false)) return -1;
+    record({password, password_end});
+    return password_end;
+}
+
 // <password>value</password>
 Py_ssize_t Scanner::element_value(Py_ssize_t name_end, Label label) {
-    Py_ssize_t v = name_end + 1, close = v;
-    while (close < n_ && s_[close] != '<' && s_[close] != '\n') ++close;
+    Py_ssize_t v = name_end + 1, close;
+    if (v >= element_text_from_ && v <= element_text_end_) {
+        close = element_text_end_;  // read for an earlier start tag on this text
+    } else {
+        close = v;
+        while (close < n_ && s_[close] != '<' && s_[close] != '\n') ++close;
+        element_text_from_ = v;
+        element_text_end_ = close;
+    }
     if (s_[close] != '<' || s_[close + 1] != '/') return -1;
     Py_ssize_t begin = v, end = close;
     while (begin < end && is_blank(s_[begin])) ++begin;

@@ -3,8 +3,13 @@
 // characters whose body is random (short humps of letters and digits, letter
 // pairs no word has) is a credential wherever it stands, and goes whole, its
 // prefix and tail included. Words joined by "_-.", identifiers, versions,
-// paths and UUIDs are made of words and numbers and stay.
+// paths and UUIDs are made of words and numbers and stay; so do ids (ULIDs),
+// public keys and the media of data: URIs, random as they are. Password
+// hashes in the modular crypt format go.
 #include "sessionhooks/redaction.hpp"
+#include "common/base64.hpp"
+
+#include <string>
 
 namespace kvl::hooks::redaction {
 
@@ -41,6 +46,31 @@ Py_ssize_t Scanner::long_hex(Py_ssize_t i) {
     return end;
 }
 
+// A password hash in the modular crypt format ($6$salt$hash, $2b$12$...,
+// $argon2id$v=19$m=65536,t=3,p=4$salt$hash): its fields after the scheme's
+// id, which stays. Each run of such fields is read once.
+Py_ssize_t Scanner::crypt_hash(Py_ssize_t i) {
+    if (i < crypt_to_) return -1;
+    Py_ssize_t id = i + 1, id_end = run(id, [](Py_UCS4 c) { return is_lower(c) || is_digit(c) || c == '-'; });
+    if (id_end == id || id_end - id > 20 || s_[id_end] != '$') return -1;
+    auto crypt_char = [](Py_UCS4 c) { return is_alnum(c) || c == '.' || c == '/' || c == '+' || c == '=' || c == ',' || c == '-'; };
+    Py_ssize_t end = id_end, last = end;
+    while (s_[end] == '$' && crypt_char(s_[end + 1])) {
+        last = end + 1;
+        end = run(last, crypt_char);
+    }
+    crypt_to_ = end;
+    bool digit = false, lower = false, upper = false;
+    for (Py_ssize_t k = last; k < end; ++k) {
+        digit |= is_digit(s_[k]);
+        lower |= is_lower(s_[k]);
+        upper |= is_upper(s_[k]);
+    }
+    if (end - last < 16 || (int)digit + (int)lower + (int)upper < 2 || is_word(s_[end])) return -1;
+    record({id_end + 1, end});
+    return end;
+}
+
 // A JSON Web Token: "eyJ" (a JSON header in Base64) and 30 or more
 // characters of its alphabet, wherever it stands.
 Py_ssize_t Scanner::json_web_token(Py_ssize_t i) {
@@ -56,6 +86,18 @@ bool Scanner::uuid(Py_ssize_t begin, Py_ssize_t end) const {
     for (Py_ssize_t k = 0; k < 36; ++k) {
         bool dash = k == 8 || k == 13 || k == 18 || k == 23;
         if (dash ? s_[begin + k] != '-' : !is_hex(s_[begin + k])) return false;
+    }
+    return true;
+}
+
+// A ULID (01HN4Z8K2M3P5Q7R9S1T3V5W7X): 26 characters of Crockford's Base32
+// whose first ten are a time of this century in milliseconds. An id, as a
+// UUID is.
+bool Scanner::ulid(Py_ssize_t begin, Py_ssize_t end) const {
+    if (end - begin != 26 || s_[begin] != '0' || (s_[begin + 1] != '1' && s_[begin + 1] != '2')) return false;
+    for (Py_ssize_t k = begin; k < end; ++k) {
+        Py_UCS4 c = s_[k];
+        if (!(is_digit(c) || is_upper(c)) || c == 'I' || c == 'L' || c == 'O' || c == 'U') return false;
     }
     return true;
 }
@@ -182,7 +224,7 @@ bool Scanner::token_shaped(Py_ssize_t begin, Py_ssize_t end) const {
     if (run(hex, is_hex) >= end) return false;
     if (key_groups(begin, end)) return true;
     Py_ssize_t body = opening_words_end(begin, end);
-    if (end - body < MIN_BODY) return false;
+    if (end - body < MIN_BODY || ulid(body, end)) return false;
     // Groups of hexadecimal digits (ids written as UUIDs are) are the
     // long-hex rule's too.
     Py_ssize_t hex_groups = run(body, end, [](Py_UCS4 c) { return is_lower_hex(c) || c == '-'; });
@@ -270,6 +312,41 @@ bool Scanner::token_shaped(Py_ssize_t begin, Py_ssize_t end) const {
     return rare >= 5 && !pairs_read(pairs, rare);
 }
 
+// The Base64 after ";base64," of a data: URI whose media is an image, a
+// sound, a video or a font: content, not a credential.
+bool Scanner::media_data(Py_ssize_t i) const {
+    if (i < 8 || !equals_ignoring_case(i - 8, i, ";base64,")) return false;
+    Py_ssize_t type = i - 8, limit = std::max<Py_ssize_t>(0, i - 8 - 128);
+    while (type > limit && s_[type - 1] != ':' && !is_space(s_[type - 1])) --type;
+    if (type < 5 || s_[type - 1] != ':' || !equals_ignoring_case(type - 5, type - 1, "data")) return false;
+    for (const char *media : {"image/", "audio/", "video/", "font/"})
+        if (starts_with_ignoring_case(type, media)) return true;
+    return false;
+}
+
+// An OpenSSH public key's blob after its type (ssh-ed25519 AAAAC3Nz...,
+// ecdsa-sha2-nistp256 AAAAE2Vj...): the blob opens with that type's name,
+// length first, so it is told from a secret by encoding the name.
+bool Scanner::public_key_blob(Py_ssize_t i, Py_ssize_t end) const {
+    if (!starts_with(i, "AAAA") || !is_blank(s_[i - 1])) return false;
+    Py_ssize_t name = i - 1, limit = std::max<Py_ssize_t>(0, i - 1 - 64);
+    while (name > limit && (is_alnum(s_[name - 1]) || s_[name - 1] == '-' || s_[name - 1] == '.' || s_[name - 1] == '@'))
+        --name;
+    Py_ssize_t size = i - 1 - name;
+    if (size < 3 || (name > 0 && !is_space(s_[name - 1]) && !is_quote(s_[name - 1]) && s_[name - 1] != ',')) return false;
+    std::string blob = {0, 0, 0, (char)size};
+    for (Py_ssize_t k = name; k < i - 1; ++k) blob += (char)s_[k];
+    std::string encoded(kvl::b64_encoded_length(blob.size()), '\0');
+    kvl::b64url_encode(reinterpret_cast<const uint8_t *>(blob.data()), blob.size(), encoded.data());
+    Py_ssize_t whole = (Py_ssize_t)blob.size() / 3 * 4;  // characters the name decides alone
+    if (end - i < whole) return false;
+    for (Py_ssize_t k = 0; k < whole; ++k) {
+        char c = encoded[k] == '-' ? '+' : encoded[k] == '_' ? '/' : encoded[k];
+        if (s_[i + k] != (Py_UCS4)(unsigned char)c) return false;
+    }
+    return true;
+}
+
 namespace {
 
 // Base64 material between the "/" of a run: a part that is not made of
@@ -304,6 +381,7 @@ void Scanner::judge_token_run(Py_ssize_t i) {
         ++end;
     }
     judged_to_ = end;
+    if (media_data(i) || public_key_blob(i, end)) return;
     Py_ssize_t last = end;
     while (last > i && s_[last - 1] == '.') --last;  // a sentence's full stop
     if (last - i < MIN_RUN) return;
