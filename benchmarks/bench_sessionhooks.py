@@ -155,7 +155,7 @@ HOSTILE = {
                               "AuthPassword "],
     "partial prefixes": ["ghp_", "eyJ", "-----BEGIN ", "https://u:", "LS0tLS1CRUdJTi\n", "PuTTY-User-Key-File-1:",
                          "sk_live_", "a1B2c3D4", "%2", "a/", "curl -u a:", "mysql -p", "$2b$", "ssh-rsa AAAA",
-                         "data:image/png;base64,"],
+                         "data:image/png;base64,", "-----BEGIN PUBLIC KEY-----\nAb1"],
     "one endless word": ["x" * 64, "Ab1/", "x.y.", "=", "$"],
     "a path of token-shaped parts": ["Ab1Cd2Ef3Gh4Ij5Kl6Mn7Op8.q/"],
     "start tags whose text never ends": ['key="password">'],

@@ -73,6 +73,11 @@ def public_key(kind, size):
         # does not open with that type's name is no public key.
         ("root:$6$Kx9mQ2vL$" + TOKEN + "/" + TOKEN + ":19000:0", "root:$6$<REDACTED>:19000:0"),
         ("ssh-ed25519 AAAA" + TOKEN + " dev@host", "ssh-ed25519 <REDACTED> dev@host"),
+        # A certificate stays, the private key after it goes.
+        ('{"cert": "-----BEGIN CERTIFICATE-----\\nMIIBkTCB+wIJAKHHIG8N2iPSMA0GCSqGSIb3DQEBCwUA\\n-----END CERTIFICATE-----",'
+         ' "key": "-----BEGIN EC PRIVATE KEY-----\\nMHcCAQEEIGq9Yc7lLy3Vv8qQ\\n-----END EC PRIVATE KEY-----"}',
+         '{"cert": "-----BEGIN CERTIFICATE-----\\nMIIBkTCB+wIJAKHHIG8N2iPSMA0GCSqGSIb3DQEBCwUA\\n-----END CERTIFICATE-----",'
+         ' "key": "<REDACTED>"}'),
         # The agent tool's own placeholder, already redacted.
         ("password: <REDACTED>", "password: <REDACTED>"),
     ],
@@ -217,7 +222,11 @@ PLAIN = [
     'alphabet = "abcdefghijklmnopqrstuvwxyz0123456789"',
     'b"MVMVMVMMVMVMVMVMVMVMVMVMVMVMVMVMVMVM"',
     "https://images.example.com/8822573/80928108-afb03300-8da2-11ea-8898-499d8c2dbc7a.png",
-    # Public keys, media in data: URIs, ULIDs.
+    # Public keys and certificates, media in data: URIs, ULIDs.
+    "-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIEAgAAuTANBgkqhkiG9w0BAQUFADBaMQswCQYDVQQGEwJJRTESMBAGA1UEChMJ\n"
+    "QmFsdGltb3JlMRMwEQYDVQQL\n-----END CERTIFICATE-----",
+    "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEEVs/o5+uQbTjL3chynL4wXgUg2R9q9UU8I5mEovUf86QZ7kOB\n"
+    "IjJwqnzD1omageEHWwHdBO6B+dFabmdT9POxg==\n-----END PUBLIC KEY-----",
     public_key("ssh-ed25519", 32) + " dev@host",
     "host.example.com " + public_key("ecdsa-sha2-nistp256", 65),
     'authorized_keys: ["' + public_key("ssh-rsa", 257) + '"]',

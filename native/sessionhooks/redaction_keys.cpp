@@ -1,8 +1,11 @@
 // Private keys in the forms they are pasted in: PEM blocks, PuTTY key files,
 // PEM blocks in Base64 (kubeconfig's client-key-data) and the private members
 // of a JSON Web Key. The whole key goes, to the end of the text when it was
-// cut. (age secret keys are token-shaped and go with the token rule.)
+// cut. (age secret keys are token-shaped and go with the token rule.) The
+// PEM blocks of certificates and public keys are public and stay.
 #include "sessionhooks/redaction.hpp"
+
+#include <cstring>
 
 namespace kvl::hooks::redaction {
 
@@ -27,9 +30,29 @@ Py_ssize_t Scanner::pem_block(Py_ssize_t i) {
     Py_ssize_t header = i + 11, header_end = header;
     while (header_end < n_ && s_[header_end] != '\n' && !starts_with(header_end, "-----")) ++header_end;
     if (header_end >= n_ || s_[header_end] == '\n') return -1;
-    bool private_key = false;
-    for (Py_ssize_t k = header; k + 11 <= header_end && !private_key; ++k) private_key = starts_with(k, "PRIVATE KEY");
-    if (!private_key) return -1;
+    auto header_has = [&](const char *word) {
+        for (Py_ssize_t k = header; k + (Py_ssize_t)std::strlen(word) <= header_end; ++k)
+            if (starts_with(k, word)) return true;
+        return false;
+    };
+    if (!header_has("PRIVATE KEY")) {
+        // A certificate, a public key, a signature: public, and its body
+        // (Base64 lines, also in JSON's "\n") is passed over whole.
+        bool public_block = false;
+        for (const char *kind : {"CERTIFICATE", "PUBLIC KEY", "SIGNATURE", "X509 CRL", "PKCS7"})
+            public_block |= header_has(kind);
+        if (!public_block || header_has("SECRET")) return -1;
+        Py_ssize_t end = header_end + 5;
+        for (;;) {
+            Py_ssize_t line = end;
+            while (line < n_ && (s_[line] == '\n' || s_[line] == '\r' || (s_[line] == '\\' && (s_[line + 1] == 'n' || s_[line + 1] == 'r'))))
+                line += s_[line] == '\\' ? 2 : 1;
+            Py_ssize_t body_end = run(blanks(line), is_base64);
+            if (body_end == blanks(line)) break;
+            end = body_end;
+        }
+        return end;
+    }
     // Code that names the header ("-----BEGIN PRIVATE KEY-----" in a string)
     // holds no key: a body (or the end of a cut text) follows a key's header.
     Py_ssize_t body = header_end + 5;
