@@ -152,7 +152,7 @@ HOSTILE = {
     "labels without values": ["authorization:!", "password=", "password: ", '"password": "', "--password ",
                               "token: Optional[", "name: DB_PASSWORD\n", "machine login password ", "Cookie: a=",
                               "IDENTIFIED BY ", "<password>", "password:\n ", "PASSWORD FOR ", "password = \\\n",
-                              "AuthPassword "],
+                              "AuthPassword ", "password: ''", "password='a'\"", "Authorization: Splunk "],
     "partial prefixes": ["ghp_", "eyJ", "-----BEGIN ", "https://u:", "LS0tLS1CRUdJTi\n", "PuTTY-User-Key-File-1:",
                          "sk_live_", "a1B2c3D4", "%2", "a/", "curl -u a:", "mysql -p", "$2b$", "ssh-rsa AAAA",
                          "data:image/png;base64,", "-----BEGIN PUBLIC KEY-----\nAb1"],

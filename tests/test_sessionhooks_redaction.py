@@ -184,6 +184,7 @@ CODE = [
     "new Creds { Password = pw }",
     "requests.get(url, auth=(user, pw))",
     "set -x API_TOKEN $TOKEN",
+    "password = ''; token: \"\"",
     "CREATE USER app WITH PASSWORD :'pw';",
     "Passwort vergessen?",
     "passwd deploy2",

@@ -213,6 +213,11 @@ CONFIGURATION = [
     case("Windows setx", "setx DB_PASSWORD {p}", p=pw()),
     case("make's conditional assignment", "DB_PASSWORD ?= {p}", p=pw()),
     case("Wi-Fi pre-shared key", 'network={{\n  ssid="home"\n  psk="{p}"\n}}', p=pw()),
+    case("doubled quote inside a YAML value", "password: 'it''s-{p}'", p=pw()),
+    case("doubled quote inside an SQL string", "CREATE USER app WITH PASSWORD 'ab''{p}';", p=pw()),
+    case("quoted pieces a shell glues", "DB_PASSWORD='ab'\"'\"'{p}'", p=pw()),
+    case("authorization of a scheme nobody listed", "Authorization: Splunk {t}", t=rand(HEX, 8) + "-" + rand(HEX, 4)),
+    case("authorization of a dashed scheme", "Authorization: Klaviyo-API-Key pk_{t}", t=rand(ALNUM, 12)),
     case("YAML flow mapping", "db: {{user: app, password: {p}, port: 5432}}", p=rand(ALNUM, 9) + "_" + rand(ALNUM, 4)),
 ]
 

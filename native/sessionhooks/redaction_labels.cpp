@@ -159,7 +159,10 @@ Py_ssize_t Scanner::quoted_end(Py_ssize_t open) const {
             if (s_[k + 1] == quote && escaped) return k + 2;  // \" closes a value opened by \"
             ++k;
         } else if (s_[k] == quote) {
-            return k + 1;
+            // A doubled quote stands for one inside the value ('it''s' of
+            // YAML and SQL).
+            if (s_[k + 1] != quote || escaped) return k + 1;
+            ++k;
         } else if (s_[k] == '\n') {
             return k;
         }
@@ -644,6 +647,11 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
             value_end = close < limit ? close + 3 : close;
         }
         if (escaped && inner_end > inner_begin && s_[inner_end - 1] == '\\') --inner_end;
+        // Quoted pieces that a shell glues to one word ('ab'"'"'cd') go on with the value.
+        for (int piece = 0; piece < 8 && !escaped && value_end > q + 1 && is_quote(s_[value_end - 1]) &&
+                            is_quote(s_[value_end]) && s_[value_end + 1] != s_[value_end];
+             ++piece)
+            value_end = quoted_end(value_end);
         // The quote that closes the string the label stands in: nothing given.
         if (quote && !name_quoted && s_[q] == quote) return -1;
     } else if (at_line_start && !flag && ((separator == ':' && is_blank(s_[k])) || (separator == '=' && spaced))) {
@@ -820,7 +828,16 @@ Py_ssize_t Scanner::authorization(Py_ssize_t start, Py_ssize_t value) {
     Py_ssize_t credential = scheme ? blanks(scheme_end) : value;
     Py_ssize_t end = end_of_word(credential);
     if (end == credential) return -1;
-    if (scheme ? placeholder(credential, end) : harmless(credential, end, false, Label::Key, false)) return -1;
+    if (!scheme && harmless(credential, end, false, Label::Key, false)) {
+        // A scheme of its own (Splunk <token>, Klaviyo-API-Key <key>): what
+        // follows it, unless that reads as a sentence's next word.
+        bool scheme_shaped = is_letter(s_[value]) && scheme_end - value <= 32 && scheme_end == end && is_blank(s_[end]);
+        credential = blanks(end);
+        end = end_of_word(credential);
+        if (!scheme_shaped || end == credential || harmless(credential, end, false, Label::Key, false)) return -1;
+    } else if (scheme && placeholder(credential, end)) {
+        return -1;
+    }
     record({start, end});
     return end;
 }
