@@ -39,6 +39,9 @@ def public_key(kind, size):
         ("(ci:r7k2p9x1qz:Hq8LmZ3vXw2TnB6yKd4RfJ1sGp5cWa9E)", "(<REDACTED>)"),
         ("https://h.example/v2/in/Hq8LmZ3vXw2TnB6yKd4RfJ1s/send", "https://h.example/v2/in/<REDACTED>/send"),
         (f"the id {TOKEN[:16]}x is short", f"the id {TOKEN[:16]}x is short"),
+        # A key id of capitals whose letters happen to read, its digits
+        # scattered one or two at a time.
+        ("id AKIAKA4INAV4ATHB4G5E, ASIAF6LEPZOG7NIXEL2A", "id <REDACTED>, <REDACTED>"),
         # The label, its separator and the value; what follows stays.
         ("password=hunter2 next", "<REDACTED> next"),
         ("my_password = x", "<REDACTED>"),
@@ -223,6 +226,7 @@ PLAIN = [
     'alphabet = "abcdefghijklmnopqrstuvwxyz0123456789"',
     'b"MVMVMVMMVMVMVMVMVMVMVMVMVMVMVMVMVMVM"',
     "https://images.example.com/8822573/80928108-afb03300-8da2-11ea-8898-499d8c2dbc7a.png",
+    "TLS13AES128GCMSHA256 and ISO88591TOUTF8CONVERTER",
     # Public keys and certificates, media in data: URIs, ULIDs.
     "-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIEAgAAuTANBgkqhkiG9w0BAQUFADBaMQswCQYDVQQGEwJJRTESMBAGA1UEChMJ\n"
     "QmFsdGltb3JlMRMwEQYDVQQL\n-----END CERTIFICATE-----",

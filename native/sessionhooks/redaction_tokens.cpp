@@ -291,8 +291,15 @@ bool Scanner::token_shaped(Py_ssize_t begin, Py_ssize_t end) const {
             }
             x = e;
         }
-        // A key id's capitals are random; a constant's name reads.
-        key_id |= caps_and_digits && piece_digit && piece_upper && !pairs_read(piece_pairs, piece_rare);
+        // A key id's capitals are random, and so are its digits: one or two
+        // at a time between capitals (AKIAKA4INAV66ATHB...). A constant's name reads,
+        // its numbers are sizes and versions (TLS13AES128GCMSHA256).
+        Py_ssize_t lone_digits = 0;
+        for (Py_ssize_t x = k + 1; x + 1 < piece_end; ++x) {
+            Py_ssize_t digits_end = run(x, std::min(piece_end, x + 3), is_digit);
+            lone_digits += is_upper(s_[x - 1]) && digits_end > x && digits_end - x <= 2 && is_upper(s_[digits_end]);
+        }
+        key_id |= caps_and_digits && piece_digit && piece_upper && (!pairs_read(piece_pairs, piece_rare) || lone_digits >= 2);
         alnum += piece_end - k;
         k = piece_end;
     }
