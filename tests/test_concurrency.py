@@ -299,7 +299,8 @@ def test_a_process_ends_with_daemon_threads_inside_saves_and_searches(tmp_path, 
             process.kill()
             pytest.fail("the process never ended")
         assert process.returncode == 0, stderr
-        assert "terminate called" not in stderr
+        # Nor a report of leaks: the threads still hold what they use.
+        assert "terminate called" not in stderr and "leaked" not in stderr, stderr
 
 
 # Daemon threads inside Python code that native code called, each kind of
@@ -415,7 +416,7 @@ def test_a_process_ends_with_daemon_threads_inside_python_code_called_from_nativ
     for process in runs:
         _, stderr = process.communicate(timeout=JOIN_SECONDS)
         assert process.returncode == 3, stderr
-        assert "terminate called" not in stderr and "FATAL" not in stderr, stderr
+        assert "terminate called" not in stderr and "FATAL" not in stderr and "leaked" not in stderr, stderr
 
 
 FORKING_PROCESS = r"""

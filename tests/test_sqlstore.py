@@ -932,7 +932,7 @@ def test_a_process_ends_with_daemon_threads_waiting_on_the_server(postgres, pg_t
                              stderr=subprocess.PIPE, text=True) for _ in range(3)]
     for process in runs:
         _, stderr = process.communicate(timeout=60)
-        assert process.returncode == 0, stderr
+        assert process.returncode == 0 and "leaked" not in stderr, stderr
 
 
 @pytest.mark.parametrize("timeout, setting, server_limit", [

@@ -39,6 +39,16 @@ int exec_passing_errors(PyObject *module) {
 
 }  // namespace
 
+void leave_live_threads_out_of_leak_report() {
+    static bool registered = false;  // with the GIL held, as every module loads
+    if (registered) return;
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
+        if (PyLong_AsLong(nb::module_::import_("threading").attr("active_count")().ptr()) > 1)
+            nb::set_leak_warnings(false);
+    }));
+    registered = true;
+}
+
 PyObject *pass_init_errors(PyObject *init_result) {
     if (!init_result) {  // single-phase initialisation failed
         unwrap_error();

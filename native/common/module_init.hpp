@@ -15,6 +15,13 @@
 
 namespace kvl {
 
+// nanobind reports each of its objects still alive as the interpreter ends
+// as a leak. Threads still running then (daemon threads, or threads left in
+// native calls, see thread_exit.cpp) hold theirs as rightly as a pure-Python
+// program's threads do: the report is left out when any thread but the main
+// one is alive at exit. Every module calls this as it loads.
+void leave_live_threads_out_of_leak_report();
+
 // Takes what nanobind's module initialiser returned (the module, or the
 // definition of a multi-phase module) and makes its loading errors pass.
 PyObject *pass_init_errors(PyObject *init_result);

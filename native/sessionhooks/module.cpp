@@ -4,6 +4,7 @@
 // store and the text module load only when a handler needs them.
 #include "sessionhooks/hooks.hpp"
 #include "common/args.hpp"
+#include "common/module_init.hpp"
 
 namespace nb = nanobind;
 using namespace kvl::hooks;
@@ -40,6 +41,7 @@ nb::tuple str_tuple(std::initializer_list<const char *> items) {
 }  // namespace
 
 NB_MODULE(sessionhooks, m) {
+    kvl::leave_live_threads_out_of_leak_report();
     m.doc() = "Agent session hooks: prompt recall and session autosave for Claude Code and Grok.";
 
     g_module = m.ptr();

@@ -2,6 +2,8 @@
 // variable, the names loaded on first use, then each concern's bindings.
 #include "toolserver/toolserver.hpp"
 
+#include "common/module_init.hpp"
+
 namespace kvl::toolserver {
 
 static PyObject *g_module = nullptr;
@@ -88,6 +90,7 @@ static nb::object lazy_attribute(nb::str name) {
 }  // namespace kvl::toolserver
 
 NB_MODULE(toolserver, m) {
+    kvl::leave_live_threads_out_of_leak_report();
     using namespace kvl::toolserver;
     g_module = m.ptr();
     m.doc() =

@@ -5,6 +5,7 @@
 #include "auth/tokenkeeper/keys.hpp"
 #include "auth/tokenkeeper/module_state.hpp"
 #include "auth/tokenkeeper/token.hpp"
+#include "common/module_init.hpp"
 #include "common/pyimport.hpp"
 
 namespace kvl::tokenkeeper {
@@ -29,6 +30,7 @@ const Logger &logger() {
 }  // namespace kvl::tokenkeeper
 
 NB_MODULE(tokenkeeper, m) {
+    kvl::leave_live_threads_out_of_leak_report();
     using namespace kvl::tokenkeeper;
     g_module = m.ptr();
     m.doc() = "API tokens: keys shown once and kept only as SHA-256 digests, permissions, expiry, per-minute "

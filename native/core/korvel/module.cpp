@@ -4,7 +4,10 @@
 #include "core/korvel/coroutine.hpp"
 #include "core/korvel/facade.hpp"
 
+#include "common/module_init.hpp"
+
 NB_MODULE(korvel, m) {
+    kvl::leave_live_threads_out_of_leak_report();
     using namespace kvl::facade;
     m.attr("logger") = logger().logger();
     struct Import {

@@ -1,6 +1,7 @@
 // korvel.graph.conceptgraph: the concept graph of memory records.
 #include "graph/conceptgraph/access.hpp"
 #include "common/args.hpp"
+#include "common/module_init.hpp"
 #include "common/pyfloat.hpp"
 
 #include <nanobind/stl/string.h>
@@ -184,6 +185,7 @@ void bind_graph(nb::module_ &m) {
 }  // namespace
 
 NB_MODULE(conceptgraph, m) {
+    kvl::leave_live_threads_out_of_leak_report();
     m.doc() = "The concept graph: memory records linked by what they share, measured and exported.";
     // The services the graph stands on (called natively here); the module
     // does not load without them.

@@ -1,5 +1,6 @@
 // korvel.memory.origin: which client wrote a memory, stamped into its source.
 #include "common/args.hpp"
+#include "common/module_init.hpp"
 #include "common/pyimport.hpp"
 #include "common/pyvalue.hpp"
 
@@ -60,6 +61,7 @@ nb::object apply_source_origin(nb::handle data, nb::handle origin) {
 }  // namespace
 
 NB_MODULE(origin, m) {
+    kvl::leave_live_threads_out_of_leak_report();
     m.doc() = "Origin tagging: the client that wrote a memory, in its source mapping.";
     m.attr("KNOWN_ORIGINS") = nb::make_tuple("claude-code", "codex", "grok", "api", "custom");
     m.def("resolve_origin", &resolve_origin, nb::arg("explicit").none() = nb::none(),

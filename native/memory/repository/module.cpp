@@ -3,6 +3,8 @@
 // concern's bindings.
 #include "memory/repository/support.hpp"
 
+#include "common/module_init.hpp"
+
 namespace kvl::repository {
 
 static PyObject *g_module = nullptr;
@@ -88,6 +90,7 @@ static void warn_toon_fallback_once() {
 }  // namespace kvl::repository
 
 NB_MODULE(repository, m) {
+    kvl::leave_live_threads_out_of_leak_report();
     using namespace kvl::repository;
     g_module = m.ptr();
     import_services(m);

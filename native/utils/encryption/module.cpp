@@ -5,6 +5,7 @@
 
 #include "common/args.hpp"
 #include "common/gil_release.hpp"
+#include "common/module_init.hpp"
 #include "common/pyvalue.hpp"
 
 #include <nanobind/nanobind.h>
@@ -219,6 +220,7 @@ nb::object build_fernet(nb::handle key) {
 }  // namespace
 
 NB_MODULE(encryption, m) {
+    kvl::leave_live_threads_out_of_leak_report();
     m.doc() = "Encrypted file envelope: MAGIC_HEADER followed by one Fernet token of the file's UTF-8 text.";
 
     invalid_token_type = PyErr_NewExceptionWithDoc(

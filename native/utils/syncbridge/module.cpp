@@ -8,6 +8,7 @@
 // then simply delegates to that future's own awaiting iterator.
 #include <nanobind/nanobind.h>
 
+#include "common/module_init.hpp"
 #include "common/pyimport.hpp"
 #include "common/pyvalue.hpp"
 
@@ -135,6 +136,7 @@ nb::object run_sync(nb::args args, nb::kwargs kwargs) {
 }  // namespace
 
 NB_MODULE(syncbridge, m) {
+    kvl::leave_live_threads_out_of_leak_report();
     m.doc() = "Awaiting blocking functions on a worker thread of the running event loop.";
     static PyType_Slot gc_slots[] = {{Py_tp_traverse, (void *)RunSyncCall::traverse},
                                       {Py_tp_clear, (void *)RunSyncCall::clear},

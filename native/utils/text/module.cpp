@@ -46,6 +46,7 @@ Py_ssize_t min_length_arg(nb::handle value) {
 // this module with its own error.
 #define PyInit_text kvl_nanobind_PyInit_text
 NB_MODULE(text, m) {
+    kvl::leave_live_threads_out_of_leak_report();
     m.doc() = "Text helpers: term normalisation, concepts, path validation and token counting.";
     m.attr("STOP_WORDS") = build_stop_words();
     m.attr("IRREGULAR_PLURALS") = build_irregular_plurals();

@@ -1,9 +1,11 @@
 // Native kernels behind korvel.utils.embeddings (not a public module).
+#include "common/module_init.hpp"
 #include "common/vecmath.hpp"
 
 namespace nb = nanobind;
 
 NB_MODULE(_vectors, m) {
+    kvl::leave_live_threads_out_of_leak_report();
     m.doc() = "Vector kernels shared by the embeddings layer, the graph and the stores.";
     m.def("cosine_similarity", [](nb::handle a, nb::handle b) { return kvl::cosine_py(a, b); },
           nb::arg("a").none(), nb::arg("b").none(),

@@ -3,6 +3,7 @@
 
 #include "backend.hpp"
 #include "common/args.hpp"
+#include "common/module_init.hpp"
 #include "common/pyvalue.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
@@ -57,6 +58,7 @@ PyType_Slot backend_slots[] = {{Py_tp_traverse, (void *)backend_traverse},
 }  // namespace
 
 NB_MODULE(filestore, m) {
+    kvl::leave_live_threads_out_of_leak_report();
     m.doc() = "File storage backend: one JSON or TOON memory file, optionally encrypted, with vector search.";
     kvl::filestore::set_module(m);
 

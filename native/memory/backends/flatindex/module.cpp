@@ -8,6 +8,8 @@
 
 #include "memory/backends/flatindex/flat_index.hpp"
 
+#include "common/module_init.hpp"
+
 namespace nb = nanobind;
 
 namespace {
@@ -55,6 +57,7 @@ const kvl::flatindex::Api API{create, of};
 }  // namespace
 
 NB_MODULE(_flatindex, m) {
+    kvl::leave_live_threads_out_of_leak_report();
     m.doc() = "The file store's flat inner-product index over L2-normalised float32 vectors, on FAISS.";
     nb::class_<VectorIndex>(m, "VectorIndex", "Flat inner-product index over L2-normalised float32 vectors.")
         .def_prop_ro("d", &VectorIndex::d)

@@ -4,6 +4,7 @@
 
 #include "backend.hpp"
 #include "common/args.hpp"
+#include "common/module_init.hpp"
 #include "common/pyvalue.hpp"
 
 namespace nb = nanobind;
@@ -25,6 +26,7 @@ void require_given(nb::handle value, const char *function, const char *name) {
 }  // namespace
 
 NB_MODULE(sqlstore, m) {
+    kvl::leave_live_threads_out_of_leak_report();
     m.doc() = "PostgreSQL storage backend: records as jsonb rows with a pgvector column under an HNSW cosine index.";
     kvl::sqlstore::register_errors(m);
     g_missing = PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type);
