@@ -54,11 +54,13 @@ def test_task_and_outcome(tmp_path, lines, task, outcome):
     assert read(tmp_path, *lines) == {"task": task, "outcome": outcome}
 
 
-def claude(kind, content, model=None, **flags):
+def claude(kind, content, model=None, id=None, **flags):
     """A transcript line as Claude Code writes it."""
     message = {"role": kind, "content": content}
     if model:
         message["model"] = model
+    if id:
+        message["id"] = id
     return json.dumps({"parentUuid": None, "isSidechain": False, "userType": "external", "cwd": "/home/dev/app",
                        "sessionId": "9f1c", "version": "1.0.80", "type": kind, "message": message, "uuid": "u-1",
                        "timestamp": "2025-08-01T10:00:00.000Z", **flags})
@@ -174,6 +176,28 @@ def ide(*texts):
         pytest.param([ide("See:\n```\nfoo()", "<ide_selection>foo.py 1-3</ide_selection>",
                           "<system-reminder>\nkeep it short\n</system-reminder>", "why?")],
                      "See:\n```\nfoo()\n\n\nwhy?", "", id="a fence that never closes quotes nothing"),
+        # Each block of a reply is a line of its own under the message's id
+        # (a searched answer is text blocks around its citations).
+        pytest.param([claude("user", "When was the tax rule changed?"),
+                      claude("assistant", [{"type": "text", "text": "Searching."}], id="msg_1"),
+                      claude("assistant", [{"type": "server_tool_use", "id": "s1", "name": "web_search"}], id="msg_1"),
+                      claude("assistant", [{"type": "thinking", "thinking": "The results say...", "signature": "x"}],
+                             id="msg_2"),
+                      claude("assistant", [{"type": "text", "text": "The rule changed"}], id="msg_2"),
+                      claude("assistant", [{"type": "text", "text": "in March 2024,", "citations": [{"url": "u"}]}],
+                             id="msg_2"),
+                      claude("assistant", [{"type": "text", "text": "for invoices after April."}], id="msg_2"),
+                      claude("assistant", [{"type": "text", "text": "Done."}]),
+                      claude("assistant", [{"type": "text", "text": "Nothing more."}])],
+                     "When was the tax rule changed?", "Nothing more.", id="lines without a message id each replace the reply"),
+        pytest.param([claude("user", "When was the tax rule changed?"),
+                      claude("assistant", [{"type": "text", "text": "Searching."}], id="msg_1"),
+                      claude("assistant", [{"type": "text", "text": "The rule changed"}], id="msg_2"),
+                      claude("assistant", [{"type": "text", "text": "in March 2024,"}], id="msg_2"),
+                      claude("assistant", [{"type": "tool_use", "id": "t", "name": "Read", "input": {}}], id="msg_2"),
+                      claude("assistant", [{"type": "text", "text": "for invoices after April."}], id="msg_2")],
+                     "When was the tax rule changed?", "The rule changed\nin March 2024,\nfor invoices after April.",
+                     id="a reply written block by block"),
         pytest.param([claude("user", "q"), claude("assistant", "Réponse finale."),
                       claude("assistant", "Compacted the context.", isMeta=True)],
                      "q", "Réponse finale.", id="an agent line of the tool's own"),

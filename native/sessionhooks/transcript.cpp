@@ -177,7 +177,10 @@ nb::object block_text(nb::handle content) { return joined_text(content); }
 
 nb::dict extract_task_and_outcome(nb::handle transcript_path) {
     require_str(transcript_path, "transcript_path");
-    nb::object task = nb::str(""), outcome = nb::str(""), command_name = nb::str("");
+    nb::object task = nb::str(""), command_name = nb::str("");
+    // The last reply: its texts, and the id of the message they belong to.
+    nb::list reply;
+    nb::object reply_id = nb::none();
     bool skip_next_user = false;
 
     auto read = [&]() {
@@ -250,7 +253,16 @@ nb::dict extract_task_and_outcome(nb::handle transcript_path) {
                 }
             } else if (is_agent(kind) && !synthetic_reply(message) && !truthy(get(entry, "isMeta"))) {
                 nb::object words = strip(without_agent_markup(block_text(content)));
-                if (PyUnicode_GET_LENGTH(words.ptr()) != 0) outcome = words;
+                if (PyUnicode_GET_LENGTH(words.ptr()) == 0) continue;
+                // The agent tool writes each block of a reply on a line of
+                // its own under the message's id (a reply with citations is
+                // many text blocks): lines of one message are one reply.
+                nb::object id = PyDict_Check(message.ptr()) ? get(message, "id") : nb::none();
+                bool same_message = PyUnicode_Check(id.ptr()) && PyUnicode_GET_LENGTH(id.ptr()) != 0 &&
+                                    PyUnicode_Check(reply_id.ptr()) && PyUnicode_Compare(id.ptr(), reply_id.ptr()) == 0;
+                if (!same_message) PyList_SetSlice(reply.ptr(), 0, PY_SSIZE_T_MAX, nullptr);
+                reply.append(words);
+                reply_id = id;
             }
         }
         if (reader.error())
@@ -260,7 +272,7 @@ nb::dict extract_task_and_outcome(nb::handle transcript_path) {
 
     nb::dict result;
     result["task"] = without_lone_surrogates(strip(is_empty_str(task) ? command_name : task));
-    result["outcome"] = without_lone_surrogates(strip(outcome));
+    result["outcome"] = without_lone_surrogates(strip(nb::str("\n").attr("join")(reply)));
     return result;
 }
 
