@@ -375,6 +375,9 @@ def test_number_scope_values_are_written_as_the_record_spells_them(make, sql, pg
     (rec("a", value=float("nan")), PostgresError, 'Token "NaN" is invalid'),
     (rec("a", [1.0, 2.0]), PostgresError, "expected 4 dimensions"),
     (rec("a", [math.inf, 0, 0, 0]), PostgresError, 'Token "Infinity" is invalid'),
+    # text without a UTF-8 form, in a column and in the record alone
+    (rec("a", tenant_id="t\ud800"), UnicodeEncodeError, "surrogates not allowed"),
+    (rec("a", tags=["x\udcff"]), UnicodeEncodeError, "surrogates not allowed"),
 ])
 def test_add_refuses_what_cannot_be_stored_and_writes_nothing(make, record, error, text):
     backend = make()
@@ -485,6 +488,8 @@ def test_vector_hits(make, sql, pg_table):
         backend.vector_search([1, 0], top_k=1, threshold=0)
     with pytest.raises(PostgresError, match="LIMIT must not be negative"):
         backend.vector_search([1, 0, 0, 0], top_k=-1, threshold=0)
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        backend.vector_search([1, 0, 0, 0], top_k=1, threshold=0, allowed_ids={"near", "x\ud800"})
 
 
 def test_empty_query_and_empty_allow_list_never_touch_the_server(private_server):

@@ -13,6 +13,7 @@
 
 #include "backend.hpp"
 #include "common/pyfloat.hpp"
+#include "common/pyvalue.hpp"
 #include "common/args.hpp"
 
 namespace kvl::sqlstore {
@@ -38,11 +39,10 @@ std::string id_array(nb::handle ids, size_t &count) {
             PyErr_Format(PyExc_TypeError, "allowed_ids must hold id texts, not %.200s", py_type_name(item));
             throw nb::python_error();
         }
-        Py_ssize_t size = 0;
-        const char *data = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
-        if (!data) throw nb::python_error();
-        refuse_nul(data, (size_t)size, "allowed_ids");
-        texts.emplace_back(data, (size_t)size);
+        // Valid while the item lives, which `items` holds.
+        TextBytes text(item, TextBytes::Form::utf8);
+        refuse_nul(text.data(), text.size(), "allowed_ids");
+        texts.push_back(text.view());
     }
     count = texts.size();
     return text_array(texts);

@@ -5,6 +5,7 @@
 #include "backend.hpp"
 #include "common/args.hpp"
 #include "common/json_write.hpp"
+#include "common/pyvalue.hpp"
 #include "common/record_patch.hpp"
 
 namespace kvl::sqlstore {
@@ -28,10 +29,7 @@ Param column_text(nb::handle value, const char *what) {
     if (value.is_none()) return Param{"", true, kTextOid};
     std::string text;
     if (PyUnicode_Check(value.ptr())) {
-        Py_ssize_t size = 0;
-        const char *data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-        if (!data) throw nb::python_error();
-        text.assign(data, (size_t)size);
+        text = utf8_of(value);
     } else if (PyBool_Check(value.ptr())) {
         text = value.ptr() == Py_True ? "true" : "false";
     } else if (PyLong_Check(value.ptr())) {
