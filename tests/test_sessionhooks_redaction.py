@@ -188,6 +188,10 @@ CODE = [
     "requests.get(url, auth=(user, pw))",
     "set -x API_TOKEN $TOKEN",
     "password = ''; token: \"\"",
+    # Sentences about passwords, their words in the place a password takes.
+    "the password is required, and password hashing uses argon2id; store the password SHA256 hash",
+    "rotate the password every 90 days; the password of user1 expired",
+    "pass arg_2 to the helper, the secret is safe-ish",
     "CREATE USER app WITH PASSWORD :'pw';",
     "Passwort vergessen?",
     "passwd deploy2",

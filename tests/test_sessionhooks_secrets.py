@@ -256,6 +256,16 @@ PRIVATE_KEYS = [
          a=rand(B64, 64), b=rand(B64, 64)),
 ]
 
+# A password in a sentence, as users write it in their questions.
+PROSE = [
+    case("after the label", "Deploy with password {p} today", p=pw()),
+    case("after is", "The staging password is {p}, rotate it", p=pw()),
+    case("after to, ending a sentence", "I set the DB password to {p}.", p=pw()),
+    case("a passphrase", "use passphrase {p} for the key", p=pw()),
+    case("a secret", "the webhook secret {p} goes in the header", p=rand(ALNUM, 12)),
+    case("German", "Das Passwort ist {p} und bleibt geheim", p=pw()),
+]
+
 CRYPT = "./" + ALNUM
 # Password hashes in the modular crypt format: all but the scheme's id goes.
 PASSWORD_HASHES = [
@@ -308,7 +318,7 @@ def assert_never_stored(tmp_path, text, hidden):
 
 
 CLASSES = {"token": TOKENS, "command line": COMMANDS, "configuration": CONFIGURATION, "URL": URLS,
-           "private key": PRIVATE_KEYS, "password hash": PASSWORD_HASHES, "regression": REGRESSION}
+           "private key": PRIVATE_KEYS, "password hash": PASSWORD_HASHES, "prose": PROSE, "regression": REGRESSION}
 
 
 @pytest.mark.parametrize("text, hidden", [

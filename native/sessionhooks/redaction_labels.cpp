@@ -579,7 +579,8 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
             set_name = blanks(run(set_name + 1, is_letter));
         setter &= set_name == label_begin;
         bool directive = false;
-        if ((setter || (label == Label::Password && at_line_start && !ends_ignoring_case(label_begin, name_end, U"passwd"))) &&
+        bool names_command = ends_ignoring_case(label_begin, name_end, U"passwd");  // passwd dev, smbpasswd -a dev
+        if ((setter || (label == Label::Password && at_line_start && !names_command)) &&
             !quote && !flag && k > before_separator) {
             Py_ssize_t w_end = is_quote(s_[v]) ? quoted_end(v) : end_of_word(v);
             Py_ssize_t after = blanks(w_end + (s_[w_end] == ';'));
@@ -588,7 +589,18 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
                 --words_end;
             directive = w_end > v && (after >= n_ || s_[after] == '\n' || s_[after] == '\r') && !plain_words(v, words_end);
         }
-        if (!flag && !netrc && !sql && !argument && !build_env && !directive) return -1;
+        if (!flag && !netrc && !sql && !argument && !build_env && !directive) {
+            // In a sentence (deploy with password Zq8v-Lr2m, the password is
+            // hunter2!, set the password to x9-Kq7Lm): one word after the label, or after "is", that no
+            // sentence has: letters with digits or symbols. Short forms (pass
+            // a value) are verbs too.
+            Py_ssize_t last = last_word_of(s_, label_begin, name_end);
+            bool short_form = false;
+            for (const char *word : PASSWORD_WORDS) short_form |= equals_ignoring_case(last, name_end, word);
+            if (label != Label::Password || quote || flag || short_form || names_command || k == before_separator)
+                return -1;
+            return secret_word_in_prose(v);
+        }
         value_only |= argument;
         if (flag && s_[v] == '-') return -1;  // the next flag: this one took no value
     }
@@ -774,6 +786,32 @@ Py_ssize_t Scanner::block_value(Py_ssize_t start, Py_ssize_t after_separator, bo
     if (value_end < 0) return -1;
     record({start, value_end});
     return value_end;
+}
+
+// The word at v, or after "is", "to" (and their kin in other languages) at v, when it is shaped like a
+// secret and nothing else: its end, or -1.
+Py_ssize_t Scanner::secret_word_in_prose(Py_ssize_t v) {
+    Py_ssize_t connector = run(v, is_word);
+    for (const char *word : {"is", "was", "to", "ist", "war", "est", "es", "era", "je", "jest"})
+        if (equals_ignoring_case(v, connector, word) && is_blank(s_[connector])) v = blanks(connector);
+    Py_ssize_t end = v;
+    while (end < n_ && end - v < JUDGED && !is_space(s_[end]) && !is_quote(s_[end]) && s_[end] != ',' && s_[end] != ';')
+        ++end;
+    // A sentence's closing mark stays.
+    while (end > v && (s_[end - 1] == '.' || s_[end - 1] == ')' || s_[end - 1] == ':') && !is_alnum(s_[end])) --end;
+    bool letter = false, digit_or_symbol = false;
+    for (Py_ssize_t k = v; k < end; ++k) {
+        letter |= is_letter(s_[k]);
+        digit_or_symbol |= is_digit(s_[k]) || (s_[k] < 128 && std::strchr("!@#$%^&*_+=~-", (int)s_[k]) && s_[k]);
+    }
+    // An acronym and its number (SHA256, AES128) names an algorithm.
+    Py_ssize_t acronym = run(v, end, is_upper);
+    if (acronym > v && run(acronym, end, is_digit) == end) return -1;
+    if (end - v < 6 || !letter || !digit_or_symbol || s_[v] == '-' || plain_words(v, end) ||
+        harmless(v, end, false, Label::Password, false))
+        return -1;
+    record({v, end});
+    return end;
 }
 
 // The pair of literals at `open` ("(" or "["), user first: the password,
