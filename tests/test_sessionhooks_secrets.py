@@ -264,6 +264,7 @@ PROSE = [
     case("a passphrase", "use passphrase {p} for the key", p=pw()),
     case("a secret", "the webhook secret {p} goes in the header", p=rand(ALNUM, 12)),
     case("German", "Das Passwort ist {p} und bleibt geheim", p=pw()),
+    case("Markdown's bold label", "- **Password:** {p}\n- **API token**: {t}", p=pw(), t=rand(ALNUM, 14)),
 ]
 
 CRYPT = "./" + ALNUM

@@ -485,6 +485,13 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     if (name_quoted) k += s_[k] == '\\' ? 2 : 1;
     if (name_quoted && s_[k] == ']') ++k;       // an index: env["DB_PASSWORD"] = ...
     if (s_[k] == '?' && s_[k + 1] == ':') ++k;  // an optional member (token?: string)
+    // Markdown's emphasis around the label (**Password**: x, **API token:** x):
+    // one or two stars that close it.
+    auto closing_stars = [&](Py_ssize_t at) {
+        Py_ssize_t stars = run(at, [](Py_UCS4 x) { return x == '*'; });
+        return stars - at <= 2 ? stars : at;
+    };
+    if (s_[closing_stars(k)] == ':') k = closing_stars(k);
     Py_ssize_t before_separator = k;
     k = blanks(k);
     Py_UCS4 c = s_[k];
@@ -522,6 +529,7 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     } else if (c == '>' && start > 0 && s_[start - 1] == '<' && k == name_end) {
         return element_value(name_end, label);
     }
+    if (separator == ':' && is_blank(s_[closing_stars(k)])) k = closing_stars(k);
     bool spaced = separator && (is_blank(s_[before_separator]) || is_blank(s_[k]));
     Py_ssize_t v = blanks(k);
     bool value_only = flag;  // the label stays: a flag, a tool's argument
