@@ -335,6 +335,13 @@ def wait_until(condition, timeout=20.0):
         time.sleep(0.02)
 
 
+async def until(condition, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "gave up waiting"
+        await asyncio.sleep(0.01)
+
+
 class TestHungIssuer:
     """The issuer stops answering while made-up tokens keep arriving."""
 
@@ -397,19 +404,23 @@ class TestHungIssuer:
 
         async def run():
             flood = [asyncio.create_task(status_of(wrapper, f"made-up-{i}", flooding(i))) for i in range(12)]
-            while issuer.most_at_once < 2:  # both calls under way, the rest of the flood queued behind them
-                await asyncio.sleep(0.01)
+            await until(lambda: issuer.most_at_once == 2)  # both calls under way, the rest of the flood queued behind them
             await asyncio.sleep(0.05)
             # Bob's call is queued before the issuer answers again; his request shares it.
             validate.pending_answer("bob-token", bob_address)
             bob = asyncio.create_task(status_of(wrapper, "bob-token", bob_address))
+            # The two calls under way end; the two that take their places are held.
+            issuer.let_through(2)
+            await until(lambda: len(issuer.requests) == 4)
+            next_round = issuer.tokens_asked()[2:]
             issuer.release()
-            return await bob, await asyncio.gather(*flood)
+            return next_round, await bob, await asyncio.gather(*flood)
 
-        bob, made_up = asyncio.run(run())
+        next_round, bob, made_up = asyncio.run(run())
         assert bob == 200 and set(made_up) == {401}
-        # Bob's call came after the two under way and at most one turn of the other address.
-        assert issuer.tokens_asked().index("bob-token") <= 3
+        # Bob's call came in the first round after the two under way: beside
+        # one turn of the other address, not after the whole flood.
+        assert "bob-token" in next_round
 
     @pytest.mark.parametrize("limit, clients", [
         ("_INTROSPECTION_QUEUE_PER_CLIENT", ["10.6.6.6"]),

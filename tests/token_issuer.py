@@ -1,7 +1,7 @@
 """A token issuer on loopback for the HTTP transport's tests: it answers
 introspection requests from a table of replies and counts what it is asked,
 and how many requests it held at once at most; it can also hang, holding
-every reply until released."""
+every reply until released or let through a few at a time."""
 
 import threading
 
@@ -19,8 +19,9 @@ class TokenIssuer(LoopbackServer):
     def __init__(self, replies=None, delay=0.0):
         self.replies = dict(replies or {})
         self.delay = delay
-        self._answering = threading.Event()
-        self._answering.set()
+        self._gate = threading.Condition()
+        self._holding = False
+        self._passes = 0
         self.requests = []
         self.most_at_once = 0
         self._at_once = 0
@@ -35,7 +36,10 @@ class TokenIssuer(LoopbackServer):
             self.most_at_once = max(self.most_at_once, self._at_once)
         if self.delay:
             threading.Event().wait(self.delay)
-        self._answering.wait()
+        with self._gate:
+            self._gate.wait_for(lambda: not self._holding or self._passes)
+            if self._holding:
+                self._passes -= 1
         with self._counting:
             self._at_once -= 1
         if headers.get("x-introspection-secret") != SECRET:
@@ -45,10 +49,19 @@ class TokenIssuer(LoopbackServer):
 
     def hang(self):
         """Holds every reply, from now on, until release()."""
-        self._answering.clear()
+        with self._gate:
+            self._holding, self._passes = True, 0
 
     def release(self):
-        self._answering.set()
+        with self._gate:
+            self._holding = False
+            self._gate.notify_all()
+
+    def let_through(self, count):
+        """Lets `count` held replies go, now or as they come; the others stay held."""
+        with self._gate:
+            self._passes += count
+            self._gate.notify_all()
 
     def stop(self):
         self.release()
