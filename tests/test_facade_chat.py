@@ -154,6 +154,7 @@ def test_twins_search_through_search_async_and_await_the_agent_on_the_loop(kv):
 def test_background_never_carries_vectors(make_facade, clean_env):
     clean_env.setenv("KORVEL_EMBEDDING_PROVIDER", "lexical")
     kv = make_facade(enable_embeddings=True, preserve_identifiers=True, embedding_dim=256)
+    kv._repository.embedding_generator.calibration = "lexical/1"
     kv.save_memory(record("deploy of billing_api v2.3.1 via deploy.yaml", tags=["deploy"]))
     kv._agent = FakeAgent()
     hits = kv.search("deploy")
@@ -164,10 +165,11 @@ def test_background_never_carries_vectors(make_facade, clean_env):
     contexts = [kv._agent.calls[0][2]["context"], kv._agent.calls[1][1][0][0]["content"][len("deploy"):]]
     for context in contexts:
         (shown,) = json.loads(context)
-        assert "embedding" not in shown and "embedding_identifier" not in shown
+        assert not {"embedding", "embedding_identifier", "embedding_calibration"} & set(shown)
         assert shown["identifiers"] and shown["summary"] == stored["summary"]
-    assert "embedding_identifier" in stored  # the stored record keeps its vectors
-    assert "embedding_identifier" in json.loads(kv.format_memory_context(hits))[0]
+    assert stored["embedding_calibration"] == "lexical/1"  # the stored record keeps its vectors' bookkeeping
+    context, = json.loads(kv.format_memory_context(hits))
+    assert "embedding_identifier" in context and "embedding_calibration" not in context
 
 
 # ---- conversation saving ----

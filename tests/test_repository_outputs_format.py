@@ -59,14 +59,27 @@ def test_text_rendering_errors(repo, record, error):
         repo._format_as_text([hit(record)])
 
 
-def test_json_rendering_keeps_everything_but_the_summary_vector(repo):
-    record = {"id": "a", "summary": "café", "embedding": [0.1], "embedding_identifier": [0.2], "identifiers": ["V1"]}
+class ComparingKey(str):
+    """A key whose comparison runs Python code: the context is built from owned pairs."""
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize("calibration_key", ["embedding_calibration", ComparingKey("embedding_calibration")])
+def test_json_rendering_keeps_everything_but_the_summary_vector_and_its_calibration(repo, calibration_key):
+    record = {"id": "a", "summary": "café", "embedding": [0.1], calibration_key: "e5/1", "embedding_identifier": [0.2],
+              "identifiers": ["V1"]}
     text = repo.format_background([hit(record, 0.25)], "json")
     assert text == (
         '[\n  {\n    "id": "a",\n    "summary": "café",\n    "embedding_identifier": [\n      0.2\n    ],\n'
         '    "identifiers": [\n      "V1"\n    ],\n    "relevance": 0.25\n  }\n]'
     )
-    assert "embedding" in record  # the stored record is untouched
+    assert "embedding" in record and "embedding_calibration" in record  # the stored record is untouched
+    assert "e5/1" not in repo.format_background([hit(record, 0.25)], "toon")
+    assert "e5/1" not in repo.format_background([hit(record, 0.25)], "text")
 
 
 def test_json_context_writes_what_json_dumps_writes(repo, monkeypatch):

@@ -181,7 +181,7 @@ class TestVectorSearch:
         ("8e1b4d90", "3f9a2c17aa", True),
         ("PAY-9999", "GH-42", True),
         ("os.path.join", "config.yaml", True),
-        ("compute_tax_total", "getShippingCost", True),
+        ("compute_tax_total", "getShippingCostV2", True),
         ("MAX_HTTP_RETRIES", "compute_shipping_cost", True),
         ("PAY-9999", "src/billing/tax.py", False),
         ("5.0.3", "PAY-1234", False),
@@ -209,6 +209,19 @@ class TestVectorSearch:
         ("LIMITE_TENTATIVAS", "LIMITE_TENTATIVAS=5", False),
         ("deploy/helm/values.yaml", "values.yaml", False),
         ("values.yaml", "deploy/helm/values.yaml", False),
+        # a word of letters only is a product's or maker's name, of no kind,
+        # on either side: two of them are no two values of one kind
+        ("iPhone", "iOS", False),
+        ("iOS", "iPhone", False),
+        ("GitHub", "GitLab", False),
+        ("SaaS", "PaaS", False),
+        ("MemoryRepository", "getShippingCost", False),
+        ("PAY-9999", "iPhone", False),
+        ("iPhone", "PAY-9999", False),
+        ("timeout=30s", "macOS", False),
+        # a digit or a separator makes it one value of a kind again
+        ("iPhone15", "iPhone14", True),
+        ("iPadOS17", "get_user_id", True),
     ])
     def test_near_miss_identifiers_carry_nothing(self, make_repo, asked, held, near_miss):
         """A memory that names another identifier of the kind the query asks
@@ -281,6 +294,19 @@ class TestVectorSearch:
         assert ids(repo._hybrid_search("fix for PAY-9999", 0.5, 10, memories=records[2:3] + records[-1:])) == [
             "asked"]
         assert repo.embedding_generator.calls == ["fix for PAY-9999"] * 3
+
+    @pytest.mark.parametrize("query, rest, rest_words", [
+        ("iPhone crash in PAY-9999", "iPhone crash in  ", 3),
+        ("PAY-9999: iOS push notifications", " : iOS push notifications", 3),
+    ])
+    def test_a_product_name_stays_in_the_rest_of_the_query(self, make_repo, query, rest, rest_words):
+        """A near miss by its ticket is scored by the rest of the query, and a
+        product named in the query is part of that rest, whatever product the
+        memory names."""
+        record = rec("m", summary="PAY-1234 iOS crash", identifiers=["PAY-1234", "iOS"], embedding=[1.0, 0.0])
+        repo = make_repo([record], vectors={query: [1.0, 0.0], rest: [0.6, 0.8]}, preserve_identifiers=True)
+        hit, = repo._hybrid_search(query, 0.0, 5)
+        assert hit["similaridade"] == pytest.approx(rest_words / (rest_words + 1) * 0.6)
 
     def test_hybrid_near_miss_survives_a_provider_that_empties_the_records(self, make_repo):
         """The rest of the query is embedded in the middle of the scan: a

@@ -184,15 +184,15 @@ def record(id, tags=(), **fields):
 def test_public_record_drops_private_fields_and_shares_values():
     tags = ["a"]
     stored = {"id": "1", "embedding": [1.0], "tags": tags, "identifiers": ["X"], "embedding_identifier": [2.0],
-              "extra": 3}
+              "embedding_calibration": "e5/1", "extra": 3}
     view = public_record(stored)
-    assert PRIVATE_FIELDS == ("embedding", "embedding_identifier")
+    assert PRIVATE_FIELDS == ("embedding", "embedding_identifier", "embedding_calibration")
     assert list(view) == ["id", "tags", "identifiers", "extra"]
     view["tags"].append("b")
     assert stored["tags"] == ["a", "b"] and "embedding" in stored
     plain = {"id": "2"}
     assert public_record(plain) == plain and public_record(plain) is not plain
-    assert public_record({"embedding": [], "embedding_identifier": []}) == {}
+    assert public_record({"embedding": [], "embedding_identifier": [], "embedding_calibration": None}) == {}
 
 
 @pytest.mark.parametrize("value, type_name", [(None, "NoneType"), (type("D", (dict,), {})(), "D")])

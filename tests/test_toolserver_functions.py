@@ -299,7 +299,7 @@ def test_search_entries_are_public_records_with_relevance_last(clean_env):
     clean_env.setenv("KORVEL_TENANT_ID", "team-a")
     store = FakeStore()
     record = {"id": "a", "summary": "s", "embedding": [0.1], "embedding_identifier": [0.2], "relevance": "old",
-              "tenant_id": "team-a"}
+              "embedding_calibration": "e5/1", "tenant_id": "team-a"}
     store.hits = [{"memoria": record, "similaridade": 0.98765, "method": "graph", "concept_matches": 2}]
     assert ts.search_memory(store, "q", limit=7.9) == [
         {"id": "a", "summary": "s", "relevance": 0.9877, "tenant_id": "team-a"}]

@@ -3,7 +3,9 @@
 namespace kvl::repository {
 
 void bind_store(nb::module_ &m, RepoClass &cls) {
-    m.attr("PRIVATE_FIELDS") = nb::make_tuple(PRIVATE_FIELD_NAMES[0], PRIVATE_FIELD_NAMES[1]);
+    nb::list private_fields;
+    for (const char *name : PRIVATE_FIELD_NAMES) private_fields.append(nb::str(name));
+    m.attr("PRIVATE_FIELDS") = nb::tuple(private_fields);
     m.def("public_record", [](nb::handle record) { return public_record(record); }, nb::arg("record").none(),
           "Public view of a record: a new dict without PRIVATE_FIELDS, values shared.");
     bind_construction(cls);

@@ -78,26 +78,33 @@ nb::str format_as_text(nb::object self, nb::handle results) {
     return to_pystr(out);
 }
 
-// The hit's record without `embedding`, with `relevance` set to `relevance`.
+// What a model reading the context has no use for: the summary vector and
+// the calibration the vectors were made under.
+const char *const CONTEXT_HIDDEN_KEYS[] = {"embedding", CALIBRATION_KEY};
+
+bool hidden_from_context(nb::handle key) {
+    for (const char *name : CONTEXT_HIDDEN_KEYS)
+        if (key.equal(nb::handle(interned(name)))) return true;
+    return false;
+}
+
+// The hit's record without the hidden keys, with `relevance` set to `relevance`.
 nb::dict context_item(nb::handle record, nb::handle relevance) {
-    static PyObject *embedding_key = PyUnicode_InternFromString("embedding");
     nb::dict copy;
     if (PyDict_Check(record.ptr()) && has_only_text_keys(record)) {
         // Comparing and storing text keys runs no Python code.
         PyObject *made = PyDict_Copy(record.ptr());
         if (!made) throw nb::python_error();
         copy = nb::steal<nb::dict>(made);
-        if (PyDict_DelItem(copy.ptr(), embedding_key) < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-            PyErr_Clear();
-        }
+        for (const char *name : CONTEXT_HIDDEN_KEYS)
+            if (PyDict_Pop(copy.ptr(), interned(name), nullptr) < 0) throw nb::python_error();
     } else {
         // A key's __eq__ may change the record: compare owned pairs.
         nb::object pairs = PyDict_Check(record.ptr()) ? nb::object(dict_items_snapshot(record))
                                                       : nb::object(record.attr("items")());
         for (nb::handle pair : pairs) {
             nb::object key = pair[0];
-            if (!key.equal(nb::handle(embedding_key))) copy[key] = pair[1];
+            if (!hidden_from_context(key)) copy[key] = pair[1];
         }
     }
     copy["relevance"] = relevance;

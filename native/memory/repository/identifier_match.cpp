@@ -119,6 +119,13 @@ Py_ssize_t word_count(nb::handle text) {
 
 unsigned kind_bit(IdentifierKind kind) { return 1u << static_cast<unsigned>(kind); }
 
+// Letters only, in whatever case: iPhone, GitHub, SaaS, deploy. Such a word
+// is a name (a product's, a maker's) rather than one value among many of a
+// kind; its bytes past ASCII count as letters (Größe).
+bool is_plain_word(std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return is_letter(c) || (unsigned char)c >= 0x80; });
+}
+
 // Whether two spellings are one name: equal but for the letter case of
 // ASCII letters and the _ and - separators, with something left besides.
 bool same_spelling(std::string_view a, std::string_view b) {
@@ -168,7 +175,7 @@ IdentifierKind identifier_kind(std::string_view t) {
 IdentifierForms identifier_forms(std::string_view t) {
     IdentifierForms forms;
     IdentifierKind kind = identifier_kind(t);
-    forms.kinds = kind_bit(kind);
+    forms.kinds = is_plain_word(t) ? 0 : kind_bit(kind);
     forms.named = t;
     if (kind == IdentifierKind::setting) {
         std::string_view key = t.substr(0, t.find('='));
@@ -191,6 +198,8 @@ IdentifierGate::IdentifierGate(nb::handle self, nb::handle query) : self_(self),
     nb::object found = self.attr("_extract_identifiers")(probe);
     for (nb::handle token : found) {
         if (!PyUnicode_Check(token.ptr()) || PyUnicode_GET_LENGTH(token.ptr()) == 0) continue;
+        // A name of no kind (iPhone) judges nothing and stays in the rest of the query.
+        if (forms_of(TextBytes(token, TextBytes::Form::escaped)).kinds == 0) continue;
         tokens_.append(token);
         summary_probes_.append(token);
         token_bytes_.emplace_back(token, TextBytes::Form::escaped);

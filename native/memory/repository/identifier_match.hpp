@@ -25,7 +25,9 @@ IdentifierKind identifier_kind(std::string_view token);
 
 // What tells one identifier from another, as views into its text. Its
 // kinds: its own, and for a setting its key's besides (FEATURE_X=true names
-// FEATURE_X). The name it stands for: the whole, or a setting's key whatever
+// FEATURE_X); none for a word of letters only (iPhone, GitHub, SaaS), a
+// product's or maker's name that picks no one value out of many, so that
+// iPhone and iOS are no near miss of each other. The name it stands for: the whole, or a setting's key whatever
 // value it is given; two names are one whatever their letter case and _ or
 // - separators (parse_webhook_payload, parseWebhookPayload,
 // PARSE-WEBHOOK-PAYLOAD). A path's file name besides: a bare file name and a

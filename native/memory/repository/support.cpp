@@ -34,11 +34,11 @@ nb::object module_attr(const char *name) { return this_module().attr(name); }
 
 void set_module_attr(const char *name, nb::handle value) { this_module().attr(name) = value; }
 
-const char *const PRIVATE_FIELD_NAMES[2] = {"embedding", "embedding_identifier"};
+const char *const PRIVATE_FIELD_NAMES[3] = {"embedding", "embedding_identifier", CALIBRATION_KEY};
 
 nb::dict public_record(nb::handle record) {
     require_dict(record, "record");
-    // Copying whole and dropping the two keys keeps the order of the rest.
+    // Copying whole and dropping the private keys keeps the order of the rest.
     nb::dict out = nb::steal<nb::dict>(PyDict_Copy(record.ptr()));
     if (!out.is_valid()) throw nb::python_error();
     for (const char *name : PRIVATE_FIELD_NAMES)

@@ -36,9 +36,14 @@ void check_scope(nb::handle user_id, nb::handle session_id, nb::handle tenant_id
 nb::object module_attr(const char *name);
 void set_module_attr(const char *name, nb::handle value);
 
+// The record key naming the calibration its vectors were made under:
+// bookkeeping beside the vectors, no content.
+constexpr const char *CALIBRATION_KEY = "embedding_calibration";
+
 // PRIVATE_FIELDS and public_record: the public view of a record is a new
-// dict with every key but the private ones, values shared.
-extern const char *const PRIVATE_FIELD_NAMES[2];
+// dict with every key but the private ones (the vectors and their
+// bookkeeping), values shared.
+extern const char *const PRIVATE_FIELD_NAMES[3];
 nb::dict public_record(nb::handle record);
 
 // `_match_tenant(record, user_id=..., session_id=..., tenant_id=...)` for one
@@ -91,8 +96,6 @@ nb::object local_now_iso();
 // The records that the module's `_is_valid_at` holds valid now, in order.
 nb::list valid_now(nb::handle records);
 
-// The record key naming the calibration its vectors were made under.
-constexpr const char *CALIBRATION_KEY = "embedding_calibration";
 // Records the generator's calibration on a record whose vectors it just made
 // (removes an earlier one when the generator names none).
 void stamp_calibration(nb::handle self, nb::handle record);
