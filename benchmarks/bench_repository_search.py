@@ -10,7 +10,9 @@ one matrix product per query for the vector methods) and skip the validity
 pass, so they only measure scoring. Last, the hybrid and embedding methods
 with each query naming a path that no memory holds (every memory naming a
 path is then a near miss, scored by the rest of the query) against the same
-queries without it.
+queries without it. And graph search with a provider naming the local
+model's calibration (every record made under it) against the same provider
+naming none: the calibration costs a search nothing.
 """
 
 import os
@@ -27,6 +29,7 @@ from harness import info, median_latency, report
 
 from korvel.memory.backends import FileStorageBackend
 from korvel.memory.repository import MemoryRepository
+from korvel.utils.embeddings import _local_model_calibration
 from korvel.utils.text import extract_concepts, normalize_items, normalize_term
 
 N_RECORDS = 10_000
@@ -57,6 +60,7 @@ def build_corpus(rng):
             "entities": rng.sample(entities, 2),
             "key_points": rng.sample(points, 2),
             "embedding": unit(np_rng.standard_normal(WIDTH)),
+            "embedding_calibration": _local_model_calibration(),
         }
         if i % 3 == 0:
             record["identifiers"] = [f"src/module{i}/handlers.py"]
@@ -76,6 +80,8 @@ def build_corpus(rng):
 
 
 class TableGenerator:
+    calibration = None
+
     def __init__(self, vectors):
         self.vectors = vectors
 
@@ -262,6 +268,18 @@ def main():
                 t_plain = min(t_plain, median_latency(search, queries))
             report(f"search {method}, query naming a path no memory holds", t_naming, t_plain, 1 / 1.2,
                    note="baseline: the same queries without the path; target: at most 1.2x slower")
+
+        def graph_search(q):
+            return repo.search(q, limit=LIMIT)
+
+        t_local = t_none = float("inf")
+        for _ in range(3):
+            repo.embedding_generator.calibration = _local_model_calibration()
+            t_local = min(t_local, median_latency(graph_search, queries))
+            repo.embedding_generator.calibration = None
+            t_none = min(t_none, median_latency(graph_search, queries))
+        report("search graph, provider naming the local calibration", t_local, t_none, 1 / 1.05,
+               note="baseline: a provider naming none; target: at most 1.05x slower")
 
 
 if __name__ == "__main__":

@@ -478,6 +478,28 @@ def test_vectors_keep_the_calibration_they_were_made_under(tmp_path, monkeypatch
     assert all("embedding_calibration" not in r for r in json.loads(memory_file.read_text()))
 
 
+@pytest.mark.parametrize("scope", [{}, {"tenant_id": "acme"}])
+def test_stale_vectors_are_looked_for_once_per_change_of_the_store(tmp_path, monkeypatch, caplog, scope):
+    """Searches look for vectors of another calibration when the store
+    changed since the last look, not on every search: a record the store
+    does not know was altered goes unnoticed until the next change."""
+    from korvel.memory import repository as repo_mod
+
+    monkeypatch.setattr(repo_mod, "_STALE_VECTORS_WARNED", False)
+    caplog.set_level(logging.WARNING, logger="korvel.memory.repository")
+    repo = MemoryRepository(str(tmp_path / "memory.json"), enable_embeddings=True)
+    repo.embedding_generator = CalibratedEmbedder("v1")
+    assert repo.save_batch([{"id": f"m{i}", "summary": f"deploy note {i}", "tenant_id": "acme"} for i in range(3)])
+    repo.search("deploy", method="embedding", **scope)
+    repo._backend.all_records()[0]["embedding_calibration"] = "v0"  # behind the store's back
+    for method in ("graph", "embedding", "hybrid"):
+        repo.search("deploy", method=method, **scope)
+    assert caplog.records == []
+    assert repo.save({"id": "m3", "summary": "rollback note", "tenant_id": "other"})
+    repo.search("deploy", method="graph", **scope)
+    assert [r.getMessage()[:10] for r in caplog.records] == ["1 of 4 sto"]
+
+
 # (memory, a query naming another identifier of the kind the memory names,
 # a query naming the memory's own)
 IDENTIFIER_MEMORIES = [

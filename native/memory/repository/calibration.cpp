@@ -3,7 +3,7 @@
 // embedding generator); the record keeps that name beside its vectors, so
 // that vectors of an older calibration, which score on another scale, are
 // noticed instead of silently mixed with new ones.
-#include "memory/repository/support.hpp"
+#include "memory/repository/store.hpp"
 
 namespace kvl::repository {
 
@@ -23,16 +23,24 @@ void stamp_calibration(nb::handle self, nb::handle record) {
     }
 }
 
-void notice_stale_vectors(nb::handle self, nb::handle records) {
+void notice_stale_vectors(nb::handle self, nb::handle stored) {
     if (truthy(module_attr("_STALE_VECTORS_WARNED"))) return;
     nb::object calibration = current_calibration(self);
     if (calibration.is_none()) return;
+    // Records change only with the backend's change count: one look per
+    // count and calibration. A backend that counts no changes is looked at
+    // on every search.
+    nb::object changes = backend_changes(self);
+    nb::object looked = changes.is_none() ? nb::object() : nb::object(nb::make_tuple(changes, calibration));
+    if (looked.is_valid() && looked.equal(nb::getattr(self, "_stale_vectors_looked", nb::none()))) return;
+    nb::object records = stored.is_valid() ? nb::borrow(stored) : self.attr("memories");
     Py_ssize_t stale = 0, with_vectors = 0;
     for (nb::handle record : records) {
         if (!truthy(record_get(record, "embedding"))) continue;
         ++with_vectors;
         stale += !record_get(record, CALIBRATION_KEY).equal(calibration);
     }
+    if (looked.is_valid()) self.attr("_stale_vectors_looked") = looked;
     if (stale == 0) return;
     set_module_attr("_STALE_VECTORS_WARNED", nb::bool_(true));
     logger().warning(

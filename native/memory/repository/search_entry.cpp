@@ -212,7 +212,8 @@ static nb::object search(nb::handle self, nb::handle query, nb::handle method, n
     }
 
     // Tags and entities compare no vectors.
-    if (!method_is(method, "tags") && !method_is(method, "entities")) notice_stale_vectors(self, memories);
+    if (!method_is(method, "tags") && !method_is(method, "entities"))
+        notice_stale_vectors(self, scoped ? nb::handle() : nb::handle(read));
 
     nb::object results;
     bool field_or_hybrid = method_is(method, "tags") || method_is(method, "entities") || method_is(method, "hybrid");

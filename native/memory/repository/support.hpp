@@ -99,9 +99,10 @@ nb::list valid_now(nb::handle records);
 // Records the generator's calibration on a record whose vectors it just made
 // (removes an earlier one when the generator names none).
 void stamp_calibration(nb::handle self, nb::handle record);
-// Warns once per process when records hold vectors made under another
-// calibration than the generator's.
-void notice_stale_vectors(nb::handle self, nb::handle records);
+// Warns once per process when stored records hold vectors made under
+// another calibration than the generator's. `stored`: every stored record
+// when the caller has them at hand, else null (read only when a look is due).
+void notice_stale_vectors(nb::handle self, nb::handle stored);
 
 // Raises "Expected list, got <type>" unless value is exactly a list or None.
 nb::object check_exact_list_result(nb::object value);
