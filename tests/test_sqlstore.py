@@ -67,11 +67,24 @@ def row(sql, table, id):
     ({"embedding_dim": None}, TypeError, "Argument 'embedding_dim' has incorrect type (expected int, got NoneType)"),
     ({"embedding_dim": "8"}, TypeError, "Argument 'embedding_dim' has incorrect type (expected int, got str)"),
     ({"embedding_dim": 4, "table": None}, TypeError, "Argument 'table' has incorrect type (expected str, got NoneType)"),
-    ({"embedding_dim": 4, "table": "a-b"}, ValueError, "Invalid table name 'a-b'"),
-    ({"embedding_dim": 4, "table": "a b"}, ValueError, "Invalid table name 'a b'"),
-    ({"embedding_dim": 4, "table": ""}, ValueError, "Invalid table name ''"),
-    ({"embedding_dim": 4, "table": "__"}, ValueError, "Invalid table name '__'"),
-    ({"embedding_dim": 4, "table": "t;drop"}, ValueError, "Invalid table name 't;drop'"),
+    *[({"embedding_dim": 4, "table": name}, ValueError,
+       f"Invalid table name {name!r}: only letters, digits and underscores may stand in it, not {bad!r}")
+      for name, bad in (("a-b", "-"), ("a b", " "), ("t;drop", ";"), ("kv\udc80", "\udc80"))],
+    ({"embedding_dim": 4, "table": ""}, ValueError, "Invalid table name '': it is empty"),
+    ({"embedding_dim": 4, "table": "__"}, ValueError,
+     "Invalid table name '__': it needs a letter or a digit besides underscores"),
+    # one name typed two ways would name two tables
+    *[({"embedding_dim": 4, "table": name}, ValueError,
+       f"Invalid table name {name!r}: U+{mark:04X} is a combining mark; write the name with composed characters "
+       "(NFC), so that it names one table however it is typed")
+      for name, mark in (("cafe\u0301", 0x301), ("n\u0303o", 0x303), ("q\u0307x", 0x307))],
+    *[({"embedding_dim": 4, "table": name}, ValueError,
+       f"Invalid table name {name!r}: it is not written with composed characters (NFC), so the same name typed "
+       "another way would name another table") for name in ("\u212bngstrom", "x\u2126")],
+    # the table's row type would clash with the extension's type, or hide it
+    *[({"embedding_dim": 4, "table": name}, ValueError,
+       f"Invalid table name {name!r}: the name of a pgvector type, which the table's row type (named like the "
+       "table) would clash with or hide") for name in ("vector", "Vector", "HALFVEC", "sparsevec")],
     # the server would cut the name (or its index names) and mix tables up
     ({"embedding_dim": 4, "table": "m" * 58}, ValueError,
      f"Invalid table name '{'m' * 58}': longer than 57 bytes (PostgreSQL cuts names at 63, and the index names "
@@ -86,7 +99,8 @@ def row(sql, table, id):
     # unquoted, the server reads a leading digit as a number
     *[({"embedding_dim": 4, "table": name}, ValueError, f"Invalid table name '{name}': it begins with a digit")
       for name in ("1abc", "2024_memories", "9", "0_x", "7é")],
-    ({"embedding_dim": 4, "timeout": -1}, ValueError, "timeout must be a number of seconds, 0 for no limit"),
+    *[({"embedding_dim": 4, "timeout": t}, ValueError, "timeout must be a number of seconds, 0 for no limit")
+      for t in (-1, float("nan"), float("-inf"))],
 ])
 def test_constructor_arguments_are_checked_before_connecting(kwargs, error, text):
     with pytest.raises(error) as exc:
@@ -313,6 +327,109 @@ def test_the_longest_accepted_name_keeps_its_indexes_apart(make, sql):
             {f"{name}_pkey"[:63], f"{name}_scope", f"{name}_emb"}
     finally:
         sql.execute(f"DROP TABLE IF EXISTS {name}")
+
+
+# --- one table, one lock, one schema -----------------------------------------------
+
+# name: (the holder's spelling, the other's, whether they name one table)
+SPELLINGS = {
+    "case of ASCII letters": ("Quota_T", "quota_t", True),
+    "all capitals": ("QUOTA_T", "Quota_t", True),
+    "other letters kept as typed": ("\u00dcber_T", "\u00dcber_t", True),
+    "two tables": ("\u00dcber_t", "\u00fcber_t", False),  # the server folds ASCII letters only
+}
+
+
+@pytest.mark.parametrize("case", SPELLINGS)
+def test_every_spelling_of_a_table_takes_its_one_write_lock(postgres, pg_table, sql, case):
+    held_as, asked_as, one_table = SPELLINGS[case]
+    suffix = pg_table[len("kvl_test"):]
+    application = f"{pg_table}_app"
+    holder_table, table = held_as + suffix, asked_as + suffix
+    PostgresVectorBackend(postgres.dsn, embedding_dim=4, table=holder_table, reset=True)
+    backend = PostgresVectorBackend(f"{postgres.dsn} application_name={application}", embedding_dim=4, table=table)
+    try:
+        with _blocked("write lock", postgres.dsn, holder_table) as hold, \
+                _lock_waits(postgres.dsn, application) as waits:
+            if one_table:
+                hold.release_when(lambda: waits)  # free again once the other spelling was seen waiting
+            # One table: the work runs only once the holder was let go.
+            assert backend._run_exclusive(hold._release.is_set) is one_table
+        assert bool(waits) is one_table
+    finally:
+        for name in {holder_table, table}:
+            sql.execute(f"DROP TABLE IF EXISTS {name}")
+
+
+def _indexes(sql, table):
+    return dict(sql.execute("SELECT indexname, indexdef FROM pg_indexes WHERE tablename = %s", (table,)).fetchall())
+
+
+# name: the relations, made first, that bear the names the table's indexes would take
+OCCUPANTS = {
+    "a table named like its vector index": ["CREATE TABLE {t}_emb (a int)"],
+    "a view named like its scope index": ["CREATE VIEW {t}_scope AS SELECT 1 AS a"],
+    "both names, a sequence and a table": ["CREATE SEQUENCE {t}_emb", "CREATE TABLE {t}_scope (a int)"],
+}
+
+
+@pytest.mark.parametrize("case", OCCUPANTS)
+def test_derived_names_never_collide(postgres, sql, pg_table, case):
+    occupants = [statement.format(t=pg_table) for statement in OCCUPANTS[case]]
+    taken = {statement.split()[2] for statement in occupants}
+    drops = [f"DROP {statement.split()[1]} IF EXISTS {statement.split()[2]}" for statement in occupants]
+    try:
+        for statement in occupants:
+            sql.execute(statement)
+        backend = PostgresVectorBackend(postgres.dsn, embedding_dim=4, table=pg_table.upper())
+        indexes = _indexes(sql, pg_table)
+        assert len(indexes) == 3 and not taken & set(indexes)
+        assert sum("USING btree (tenant_id, user_id, session_id)" in d for d in indexes.values()) == 1
+        assert sum("USING hnsw (embedding vector_cosine_ops)" in d for d in indexes.values()) == 1
+        # Later opens find the indexes in place and add none; a reset makes them anew.
+        for reset in (False, False, True):
+            PostgresVectorBackend(postgres.dsn, embedding_dim=4, table=pg_table, reset=reset)
+            assert len(_indexes(sql, pg_table)) == 3
+        backend.add(rec("a", [1, 0, 0, 0]))
+        assert [h["id"] for h in backend.vector_search([1, 0, 0, 0], top_k=1, threshold=0)] == ["a"]
+        # The table's own index names are no table names.
+        with pytest.raises(ValueError, match=f"^Table {pg_table}_pkey exists but is not a memory table \\(it is an "
+                                             "index\\)"):
+            PostgresVectorBackend(postgres.dsn, embedding_dim=4, table=f"{pg_table}_pkey")
+    finally:
+        for drop in drops:
+            sql.execute(drop)
+        sql.execute(f"DROP TABLE IF EXISTS {pg_table}")
+
+
+# name: (the password, the connection string around it, what the report
+# shows, what it must not show)
+SHORT_PASSWORDS = {
+    "one letter, also in a path": ("x", "host=/nonexistent/xdir password=x connect_timeout=1", "/nonexistent/xdir/",
+                                   None),
+    "two letters of a URI, also in a path": (
+        "ab", "postgresql://postgres:ab@/postgres?host=/nonexistent/abdir&connect_timeout=1", "/nonexistent/abdir/",
+        None),
+    "quoted by the server where it stands": (
+        "x", "{dsn} password=x options='-c work_mem=password=x'", 'invalid value for parameter "work_mem": '
+        '"password=********"', "password=x"),
+    "percent-encoded in a URI's query": (
+        "a/", "postgresql://postgres@/postgres?host={host}&password=a%2F&options=-c%20work_mem%3Dpassword%3Da%252F",
+        '"password=********"', "a%2F"),
+    "four letters are masked anywhere": ("s3cr", "host=/nonexistent/s3crdir password=s3cr connect_timeout=1",
+                                         "/nonexistent/********dir/", "s3cr"),
+}
+
+
+@pytest.mark.parametrize("case", SHORT_PASSWORDS)
+def test_short_passwords_are_masked_where_they_stand(postgres, case):
+    password, form, shown, hidden = SHORT_PASSWORDS[case]
+    host = postgres.dsn.split("host=")[1].split()[0]
+    with pytest.raises(PostgresConnectionError) as exc:
+        PostgresVectorBackend(form.format(dsn=postgres.dsn, host=host), embedding_dim=4)
+    assert shown in str(exc.value)
+    if hidden:
+        assert hidden not in str(exc.value)
 
 
 # --- rows ---------------------------------------------------------------------
@@ -943,6 +1060,8 @@ def test_a_process_ends_with_daemon_threads_waiting_on_the_server(postgres, pg_t
 @pytest.mark.parametrize("timeout, setting, server_limit", [
     (25 * 86400, "", "2147483647"),  # past 2**31 milliseconds: the server's longest
     (365 * 86400, "", "2147483647"),
+    (10 * 365 * 86400, "", "2147483647"),  # longer ones, even without end, alike
+    (float("inf"), "", "2147483647"),
     (30, " connect_timeout=3000000", "30000"),
 ])
 def test_time_limits_are_held_to_the_servers_range(private_server, timeout, setting, server_limit):

@@ -37,28 +37,47 @@ constexpr size_t kMaxTableNameBytes = 63 - 6;
     throw nb::python_error();
 }
 
-// Underscores aside, the name must be non-empty letters and numeric
-// characters (any script): it is written unquoted into every statement. It
-// must also name this table alone: not cut short by the server, not one of
-// its keywords, not in the system catalogs' pg_ name space.
+// pgvector's types, in the schema the extension was made in: a table's row
+// type takes the table's name, and would clash with one of them or hide it.
+constexpr const char *kExtensionTypes[] = {"vector", "halfvec", "sparsevec"};
+
+// Why a character cannot stand in an unquoted table name, or null when it can.
+nb::object character_fault(Py_UCS4 c) {
+    if (c == '_' || Py_UNICODE_ISALNUM(c)) return nb::object();
+    nb::object character = nb::steal(PyUnicode_FromOrdinal((int)c));
+    if (!character.is_valid()) throw nb::python_error();
+    nb::object category = nb::module_::import_("unicodedata").attr("category")(character);
+    if (utf8_of(category)[0] == 'M')
+        return nb::str(": U+{:04X} is a combining mark; write the name with composed characters (NFC), so that "
+                       "it names one table however it is typed")
+            .format(nb::int_((long)c));
+    return nb::str(": only letters, digits and underscores may stand in it, not {!r}").format(character);
+}
+
+// Letters, digits (any script) and underscores, at least one of them not an
+// underscore: the name is written unquoted into every statement. It must also
+// name this table alone: written one way only (composed, NFC), not cut short
+// by the server, not one of its keywords, not in the system catalogs' pg_
+// name space, and not the name of a type the table needs.
 void check_table_name(nb::handle name) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+    if (n == 0) refuse_table_name(name, ": it is empty");
     int kind = PyUnicode_KIND(name.ptr());
     const void *data = PyUnicode_DATA(name.ptr());
     bool any = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c == '_') continue;
-        if (!Py_UNICODE_ISALNUM(c)) {
-            any = false;
-            break;
-        }
-        any = true;
+        nb::object fault = character_fault(c);
+        if (fault.is_valid()) refuse_table_name(name, utf8_of(fault).c_str());
+        any = any || c != '_';
     }
-    if (!any) refuse_table_name(name, "");
+    if (!any) refuse_table_name(name, ": it needs a letter or a digit besides underscores");
     // Unquoted, the server reads a leading ASCII digit as a number.
     Py_UCS4 first = PyUnicode_READ(kind, data, 0);
     if (first >= '0' && first <= '9') refuse_table_name(name, ": it begins with a digit");
+    if (!nb::cast<bool>(nb::module_::import_("unicodedata").attr("is_normalized")("NFC", name)))
+        refuse_table_name(name, ": it is not written with composed characters (NFC), so the same name typed "
+                                "another way would name another table");
     std::string folded = utf8_of(name);
     if (folded.size() > kMaxTableNameBytes)
         refuse_table_name(name, ": longer than 57 bytes (PostgreSQL cuts names at 63, and the index names add 6)");
@@ -68,19 +87,10 @@ void check_table_name(nb::handle name) {
     if (folded.compare(0, 3, "pg_") == 0) refuse_table_name(name, ": names beginning with pg_ belong to the server");
     for (const char *word : kReservedWords)
         if (folded == word) refuse_table_name(name, ": a reserved word of PostgreSQL");
-}
-
-// A connection string's value as libpq writes one: quoted when empty or
-// holding a blank, a quote or a backslash.
-std::string conninfo_value(const char *value) {
-    std::string text(value);
-    if (!text.empty() && text.find_first_of(" \t\n\r\f\v'\\") == std::string::npos) return text;
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "'";
+    for (const char *type : kExtensionTypes)
+        if (folded == type)
+            refuse_table_name(name, ": the name of a pgvector type, which the table's row type (named like the "
+                                    "table) would clash with or hide");
 }
 
 // The longest time limit the server takes (its settings are 32-bit
@@ -105,7 +115,7 @@ std::optional<Failure> change_schema(Connection &conn, const std::string &what, 
     std::optional<Failure> failure = conn.exec("BEGIN", {});
     if (!failure) failure = conn.exec("SET LOCAL statement_timeout = 0", {});
     if (!failure)
-        failure = conn.exec("SELECT pg_advisory_xact_lock(hashtextextended('korvel schema ' || lower($1), 0))",
+        failure = conn.exec("SELECT pg_advisory_xact_lock(hashtextextended('korvel schema ' || $1, 0))",
                             {Param{what}});
     if (!failure) failure = change();
     if (!failure) failure = conn.exec("COMMIT", {});
@@ -144,7 +154,7 @@ ParsedDsn parse_dsn(const std::string &dsn) {
             parsed.connect_ms = seconds_to_ms(std::strtod(o->val, nullptr));
     }
     PQconninfoFree(options);
-    parsed.redact = Redactor(std::move(secrets));
+    parsed.redact = Redactor(dsn, secrets);
     return parsed;
 }
 
@@ -193,7 +203,7 @@ PostgresVectorBackend::PostgresVectorBackend(nb::handle dsn, int64_t embedding_d
     : dim(embedding_dim) {
     require_str(dsn, "dsn");
     require_str(table, "table");
-    if (!(timeout >= 0) || timeout > 86400.0 * 365) {
+    if (!(timeout >= 0)) {
         PyErr_SetString(PyExc_ValueError, "timeout must be a number of seconds, 0 for no limit");
         throw nb::python_error();
     }
@@ -283,21 +293,42 @@ namespace {
 
 // What an existing table is made of, read from the catalogs.
 struct TableShape {
+    std::string folded;  // the name as the server reads it unquoted
     bool exists = false;
     std::string kind;  // pg_class.relkind
     std::vector<std::pair<std::string, std::string>> columns;  // name, type
-    std::vector<std::string> indexes;
+    std::vector<std::string> indexes;  // each index's method, then its columns and their operator classes
     bool id_key = false;  // a unique index on id alone, for the upsert's ON CONFLICT (id)
+    // The relations in the table's schema that bear the index names derived
+    // from it, and whether each is an index of this table.
+    std::vector<std::pair<std::string, bool>> taken;
 };
 
+// The indexes the table needs, told by what they are rather than by name:
+// the derived name may belong to another relation, and the index then has
+// another name.
+const char *const kScopeIndex = "btree tenant_id text_ops user_id text_ops session_id text_ops";
+const char *const kVectorIndex = "hnsw embedding vector_cosine_ops";
+
 // The table resolves as the unquoted name does in every statement: folded
-// and looked up along the search path.
+// and looked up along the search path; a new one is made in the current
+// schema.
 const char *const kShapeSql =
-    "SELECT 'kind', c.relkind::text, '' FROM pg_class c WHERE c.oid = to_regclass($1) "
+    "SELECT 'folded', (parse_ident($1))[1], '' "
+    "UNION ALL SELECT 'kind', c.relkind::text, '' FROM pg_class c WHERE c.oid = to_regclass($1) "
     "UNION ALL SELECT 'column', a.attname::text, format_type(a.atttypid, NULL) FROM pg_attribute a "
     "WHERE a.attrelid = to_regclass($1) AND a.attnum > 0 AND NOT a.attisdropped "
-    "UNION ALL SELECT 'index', i.relname::text, '' FROM pg_index x JOIN pg_class i ON i.oid = x.indexrelid "
-    "WHERE x.indrelid = to_regclass($1) "
+    "UNION ALL SELECT 'index', i.relname::text, m.amname || ' ' || (SELECT string_agg(a.attname || ' ' || "
+    "o.opcname, ' ' ORDER BY k.n) FROM unnest(x.indkey::int2[], x.indclass::oid[]) WITH ORDINALITY AS k(attnum, "
+    "opclass, n) JOIN pg_attribute a ON a.attrelid = x.indrelid AND a.attnum = k.attnum "
+    "JOIN pg_opclass o ON o.oid = k.opclass) FROM pg_index x JOIN pg_class i ON i.oid = x.indexrelid "
+    "JOIN pg_am m ON m.oid = i.relam WHERE x.indrelid = to_regclass($1) AND x.indpred IS NULL "
+    "AND x.indexprs IS NULL "
+    "UNION ALL SELECT 'taken', c.relname::text, (x.indrelid IS NOT NULL)::text FROM pg_class c "
+    "LEFT JOIN pg_index x ON x.indexrelid = c.oid AND x.indrelid = to_regclass($1) "
+    "WHERE c.relname IN ((parse_ident($1))[1] || '_scope', (parse_ident($1))[1] || '_emb') "
+    "AND c.relnamespace = COALESCE((SELECT relnamespace FROM pg_class WHERE oid = to_regclass($1)), "
+    "to_regnamespace(current_schema())) "
     "UNION ALL SELECT 'id key', '', '' FROM pg_index x JOIN pg_attribute a ON a.attrelid = x.indrelid "
     "AND a.attnum = x.indkey[0] WHERE x.indrelid = to_regclass($1) AND x.indisunique AND x.indnkeyatts = 1 "
     "AND x.indpred IS NULL AND x.indexprs IS NULL AND a.attname = 'id'";
@@ -306,13 +337,17 @@ TableShape shape_of(const Result &rows) {
     TableShape shape;
     for (int r = 0; r < rows.rows(); ++r) {
         std::string what = rows.text(r, 0);
-        if (what == "kind") {
+        if (what == "folded") {
+            shape.folded = rows.text(r, 1);
+        } else if (what == "kind") {
             shape.exists = true;
             shape.kind = rows.text(r, 1);
         } else if (what == "column") {
             shape.columns.emplace_back(rows.text(r, 1), rows.text(r, 2));
         } else if (what == "index") {
-            shape.indexes.push_back(rows.text(r, 1));
+            if (!rows.is_null(r, 2)) shape.indexes.push_back(rows.text(r, 2));
+        } else if (what == "taken") {
+            shape.taken.emplace_back(rows.text(r, 1), rows.text(r, 2) == "true");
         } else {
             shape.id_key = true;
         }
@@ -324,6 +359,7 @@ TableShape shape_of(const Result &rows) {
 // A missing tenant_id column is not among them: tables of the first schema
 // lack it, and it is added.
 std::string shape_faults(const TableShape &shape) {
+    if (shape.kind == "i" || shape.kind == "I") return "it is an index";
     if (shape.kind != "r" && shape.kind != "p") return "it is not a table";
     static const std::pair<const char *, const char *> wanted[] = {
         {"id", "text"},      {"tenant_id", "text"}, {"user_id", "text"},  {"session_id", "text"},
@@ -349,13 +385,23 @@ bool has_column(const TableShape &shape, const char *name) {
 
 // The statements that give the table what it lacks (none when all is in
 // place); `reset` drops it first.
-std::vector<std::string> missing_schema(const std::string &t, const TableShape &shape, bool reset, int64_t dim) {
-    auto has_index = [&](const std::string &suffix) {
-        return std::find(shape.indexes.begin(), shape.indexes.end(), t + suffix) != shape.indexes.end();
+std::vector<std::string> missing_schema(const TableShape &shape, bool reset, int64_t dim) {
+    const std::string &t = shape.folded;
+    bool fresh = reset || !shape.exists;
+    auto lacks = [&](const char *index) {
+        return fresh || std::find(shape.indexes.begin(), shape.indexes.end(), index) == shape.indexes.end();
+    };
+    // "CREATE INDEX <table><suffix>", or, when another relation has that
+    // name, an index the server names (after the table and its columns,
+    // numbered until the name is free). A reset frees this table's own.
+    auto create_index = [&](const char *suffix) {
+        std::string name = t + suffix;
+        for (const auto &[taken, own] : shape.taken)
+            if (taken == name && !(reset && own)) return std::string("CREATE INDEX ON ");
+        return "CREATE INDEX IF NOT EXISTS " + name + " ON ";
     };
     std::vector<std::string> statements;
     if (reset) statements.push_back("DROP TABLE IF EXISTS " + t);
-    bool fresh = reset || !shape.exists;
     if (fresh)
         statements.push_back("CREATE TABLE IF NOT EXISTS " + t +
                              " (id text PRIMARY KEY, tenant_id text, user_id text, session_id text, summary text, "
@@ -363,14 +409,13 @@ std::vector<std::string> missing_schema(const std::string &t, const TableShape &
                              std::to_string(dim) + "))");
     else if (!has_column(shape, "tenant_id"))
         statements.push_back("ALTER TABLE " + t + " ADD COLUMN IF NOT EXISTS tenant_id text");
-    if (fresh || !has_index("_scope"))
-        statements.push_back("CREATE INDEX IF NOT EXISTS " + t + "_scope ON " + t + "(tenant_id, user_id, session_id)");
-    if (fresh || !has_index("_emb"))
+    if (lacks(kScopeIndex)) statements.push_back(create_index("_scope") + t + "(tenant_id, user_id, session_id)");
+    if (lacks(kVectorIndex))
         // A wider build list (pgvector's default is 64) links clusters of
         // similar memories better: searches then rarely stay stuck in the
         // wrong one (recall@10 0.99 to 1.0 over three builds, against 0.97
         // to 0.996), for a build about 1.4 times as long.
-        statements.push_back("CREATE INDEX IF NOT EXISTS " + t + "_emb ON " + t +
+        statements.push_back(create_index("_emb") + t +
                              " USING hnsw (embedding vector_cosine_ops) WITH (ef_construction = 128)");
     return statements;
 }
@@ -389,12 +434,12 @@ std::vector<std::string> missing_schema(const std::string &t, const TableShape &
 // created; a table with its indexes in place gets no schema statement at
 // all, so a role that may only read and write its rows can use it.
 void PostgresVectorBackend::prepare_schema(bool reset) {
-    const std::string &t = table_;
-    Params name{Param{t}};
+    Params name{Param{table_}};
     Result rows;
     locked([&](Connection &conn) { return conn.exec(kShapeSql, name, &rows); });
     TableShape shape = shape_of(rows);
-    if (shape.exists && shape_faults(shape).empty() && missing_schema(t, shape, reset, dim).empty()) return;
+    folded_ = shape.folded;
+    if (shape.exists && shape_faults(shape).empty() && missing_schema(shape, reset, dim).empty()) return;
     // Else one transaction, without the statement time limit (an index build
     // over a large table may rightly take minutes), in which the shape is
     // read again: another process may have made or changed the table
@@ -402,17 +447,17 @@ void PostgresVectorBackend::prepare_schema(bool reset) {
     std::string faults;
     locked([&](Connection &conn) -> std::optional<Failure> {
         Connection::Unbounded unbounded(conn);
-        return change_schema(conn, "table " + t, [&]() -> std::optional<Failure> {
+        return change_schema(conn, "table " + folded_, [&]() -> std::optional<Failure> {
             Result now;
             if (auto f = conn.exec(kShapeSql, name, &now)) return f;
             TableShape current = shape_of(now);
             if (current.exists && !(faults = shape_faults(current)).empty()) return std::nullopt;
-            for (const std::string &statement : missing_schema(t, current, reset, dim))
+            for (const std::string &statement : missing_schema(current, reset, dim))
                 if (auto f = conn.exec(statement, {})) return f;
             return std::nullopt;
         });
     });
-    if (!faults.empty()) refuse_table_shape(t, faults);
+    if (!faults.empty()) refuse_table_shape(table_, faults);
 }
 
 nb::object PostgresVectorBackend::session_id(nb::handle record) {

@@ -69,6 +69,9 @@ class PostgresVectorBackend {
                              nb::handle user_id, nb::handle session_id, nb::handle allowed_ids);
 
     const std::string &table() const { return table_; }
+    // The table's name as the server reads it unquoted (folded): the one
+    // name of the table, whatever spelling a caller gave.
+    const std::string &folded_table() const { return folded_; }
 
     // Runs work(Connection &) -> std::optional<Failure> under the connection
     // lock with the GIL released, on a usable connection (opened or replaced
@@ -114,7 +117,7 @@ class PostgresVectorBackend {
     }
 
   private:
-    std::string dsn_, dsn_shown_, table_;
+    std::string dsn_, dsn_shown_, table_, folded_;
     Redactor redact_;
     Limits limits_;
     std::string statement_timeout_;  // milliseconds, for the server; empty: none

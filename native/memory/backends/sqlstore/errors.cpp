@@ -1,5 +1,7 @@
 #include "errors.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "common/one_line.hpp"
@@ -67,17 +69,155 @@ void raise_database_error(const std::string &message, const char *sqlstate, bool
     throw nb::python_error();
 }
 
-std::string Redactor::operator()(std::string message) const {
-    for (const std::string &secret : secrets_) {
-        if (secret.empty()) continue;
-        std::string out;
-        size_t from = 0;
-        for (size_t at; (at = message.find(secret, from)) != std::string::npos; from = at + secret.size()) {
-            out.append(message, from, at - from);
-            out += "********";
+std::string conninfo_value(const std::string &value) {
+    if (!value.empty() && value.find_first_of(" \t\n\r\f\v'\\") == std::string::npos) return value;
+    std::string quoted = "'";
+    for (char c : value) {
+        if (c == '\'' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "'";
+}
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        int high = i + 2 < text.size() && text[i] == '%' ? hex_digit(text[i + 1]) : -1;
+        int low = high >= 0 ? hex_digit(text[i + 2]) : -1;
+        if (low >= 0) {
+            out += (char)(high * 16 + low);
+            i += 2;
+        } else {
+            out += text[i];
         }
-        out.append(message, from, std::string::npos);
-        message = std::move(out);
+    }
+    return out;
+}
+
+// The values of a connection string as it writes them, each with what it
+// stands for: in key=value form, each value after "=" (quoted or not, with
+// backslash escapes); in URI form, the password of user:password@ and each
+// value of the query (percent-encoded).
+std::vector<std::pair<std::string, std::string>> written_values(const std::string &dsn) {
+    std::vector<std::pair<std::string, std::string>> values;
+    std::string_view text = dsn;
+    size_t scheme = text.find("://");
+    if (text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0) {
+        std::string_view rest = text.substr(scheme + 3);
+        std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+        size_t at = authority.rfind('@');
+        if (at != std::string_view::npos) {
+            std::string_view userinfo = authority.substr(0, at);
+            size_t colon = userinfo.find(':');
+            if (colon != std::string_view::npos) {
+                std::string_view password = userinfo.substr(colon + 1);
+                values.emplace_back(std::string(password), percent_decoded(password));
+            }
+        }
+        size_t query = rest.find('?');
+        for (size_t from = query; from != std::string_view::npos;) {
+            size_t end = rest.find('&', from + 1);
+            std::string_view pair = rest.substr(from + 1, end == std::string_view::npos ? end : end - from - 1);
+            size_t eq = pair.find('=');
+            if (eq != std::string_view::npos)
+                values.emplace_back(std::string(pair.substr(eq + 1)), percent_decoded(pair.substr(eq + 1)));
+            from = end;
+        }
+        return values;
+    }
+    for (size_t i = text.find('='); i != std::string_view::npos; i = text.find('=', i)) {
+        ++i;
+        while (i < text.size() && std::isspace((unsigned char)text[i])) ++i;
+        size_t start = i;
+        bool quoted = i < text.size() && text[i] == '\'';
+        if (quoted) ++i;
+        std::string value;
+        for (; i < text.size(); ++i) {
+            char c = text[i];
+            if (quoted ? c == '\'' : std::isspace((unsigned char)c) != 0) break;
+            if (c == '\\' && i + 1 < text.size()) c = text[++i];
+            value += c;
+        }
+        if (quoted && i < text.size()) ++i;
+        values.emplace_back(std::string(text.substr(start, i - start)), std::move(value));
+    }
+    return values;
+}
+
+size_t characters(const std::string &utf8) {
+    size_t n = 0;
+    for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+bool ends_value(const std::string &message, size_t end) {
+    return end == message.size() || std::strchr(" \t\r\n&'\"@,;)", message[end]) != nullptr;
+}
+
+// Whether message[at, at + size) stands as a password: the value of a
+// "...password" key, or the password of a URI's user:password@.
+bool stands_as_password(const std::string &message, size_t at, size_t size) {
+    if (!ends_value(message, at + size)) return false;
+    if (at > 0 && message[at - 1] == ':' && at + size < message.size() && message[at + size] == '@') return true;
+    size_t i = at;
+    if (i > 0 && (message[i - 1] == '\'' || message[i - 1] == '"') && message[at] != '\'') --i;
+    while (i > 0 && std::isspace((unsigned char)message[i - 1])) --i;
+    if (i == 0 || message[i - 1] != '=') return false;
+    --i;
+    while (i > 0 && std::isspace((unsigned char)message[i - 1])) --i;
+    static const std::string_view key = "password";
+    if (i < key.size()) return false;
+    for (size_t k = 0; k < key.size(); ++k)
+        if (std::tolower((unsigned char)message[i - key.size() + k]) != key[k]) return false;
+    return true;
+}
+
+}  // namespace
+
+Redactor::Redactor(const std::string &dsn, const std::vector<std::string> &secrets) {
+    std::vector<std::pair<std::string, std::string>> written = written_values(dsn);
+    for (const std::string &value : secrets) {
+        if (value.empty()) continue;
+        Secret secret;
+        secret.anywhere = characters(value) >= 4;
+        auto add = [&](const std::string &form) {
+            if (std::find(secret.forms.begin(), secret.forms.end(), form) == secret.forms.end())
+                secret.forms.push_back(form);
+        };
+        add(conninfo_value(value));
+        add(value);
+        for (const auto &[form, meaning] : written)
+            if (meaning == value) add(form);
+        // The longest first, so that a form within another is masked whole.
+        std::sort(secret.forms.begin(), secret.forms.end(),
+                  [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+        secrets_.push_back(std::move(secret));
+    }
+}
+
+std::string Redactor::operator()(std::string message) const {
+    for (const Secret &secret : secrets_) {
+        for (const std::string &form : secret.forms) {
+            std::string out;
+            size_t from = 0;
+            for (size_t at = message.find(form); at != std::string::npos; at = message.find(form, at + 1)) {
+                if (at < from || !(secret.anywhere || stands_as_password(message, at, form.size()))) continue;
+                out.append(message, from, at - from);
+                out += "********";
+                from = at + form.size();
+            }
+            out.append(message, from, std::string::npos);
+            message = std::move(out);
+        }
     }
     return message;
 }

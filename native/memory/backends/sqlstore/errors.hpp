@@ -21,15 +21,30 @@ nb::object message_text(const std::string &message);
 
 [[noreturn]] void raise_database_error(const std::string &message, const char *sqlstate, bool connection_lost);
 
+// A connection string's value as libpq writes one: quoted when empty or
+// holding a blank, a quote or a backslash.
+std::string conninfo_value(const std::string &value);
+
 // Removes the connection string's secrets (its passwords) from a message.
+// Each is masked where it stands as a password (after "password=", or as the
+// password of a URI's user:password@), in every form it may take there: as
+// libpq reads it, as the connection string writes it (quoted, escaped,
+// percent-encoded) and as libpq quotes it. One of four characters or more is
+// masked wherever it appears besides; a shorter one is too common a piece of
+// text to be hidden everywhere, and the message would not be read.
 class Redactor {
   public:
     Redactor() = default;
-    explicit Redactor(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {}
+    // `secrets`: the values libpq read from `dsn`.
+    Redactor(const std::string &dsn, const std::vector<std::string> &secrets);
     std::string operator()(std::string message) const;
 
   private:
-    std::vector<std::string> secrets_;
+    struct Secret {
+        std::vector<std::string> forms;
+        bool anywhere = false;
+    };
+    std::vector<Secret> secrets_;
 };
 
 // The error a failed statement or connection reports, on one line: the

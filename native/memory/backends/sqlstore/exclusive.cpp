@@ -1,5 +1,6 @@
 // The write lock across processes: a session advisory lock named after the
-// table, held while work() runs, so that a check and the write it allows
+// table (as the server folds its name, so every spelling of one table takes
+// one lock), held while work() runs, so that a check and the write it allows
 // (the tenant quota, a supersede) hold against every process that writes
 // the table. The server keeps such a lock for as long as the session that
 // took it lives: should that session end (restart, failover, a terminated
@@ -67,7 +68,7 @@ void PostgresVectorBackend::note_hold_failure(Failure &failure) {
 }
 
 PostgresVectorBackend::HoldEnd PostgresVectorBackend::end_hold() {
-    const Params key{Param{table()}};
+    const Params key{Param{folded_table()}};
     InterruptibleMutex &mutex = mutex_.get();
     HoldEnd end;
     {
@@ -110,7 +111,7 @@ nb::object PostgresVectorBackend::run_exclusive(nb::handle work) {
     if (!taken) throw nb::python_error();
     std::lock_guard<InterruptibleMutex> one_hold(exclusive, std::adopt_lock);
 
-    const Params key{Param{table()}};
+    const Params key{Param{folded_table()}};
     locked([&](Connection &conn) -> std::optional<Failure> {
         if (auto f = conn.exec_prepared(kLock, key)) return f;
         hold_generation_ = conn_generation_;
