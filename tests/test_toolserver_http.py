@@ -15,6 +15,7 @@ import socket
 import struct
 import threading
 import time
+import urllib.parse
 from pathlib import Path
 
 import httpx
@@ -576,6 +577,8 @@ def test_the_log_mask_finds_known_tokens_in_every_shape_of_record(monkeypatch, t
             log.warning(ValueError(f"refused [{token}]"))
             log.warning("Tool %r failed: %r", "memory_list", f"tenant_id '{token}x' is not authorized")
             log.warning(f"Invalid Host header: {token}:8080")
+            # The one argument a mapping: the record carries the mapping itself.
+            log.warning("%(who)s at %(where)s", {"who": token, "where": "/t/never-admitted-1/mcp"})
             try:
                 raise RuntimeError(f"issuer said no to <{token}>")
             except RuntimeError:
@@ -587,10 +590,11 @@ def test_the_log_mask_finds_known_tokens_in_every_shape_of_record(monkeypatch, t
         assert token not in written and token.encode().hex() not in written
     # Only the place that holds a token is masked, unless it spans places (then the whole text is).
     lines = written.splitlines()
-    assert lines[:8] == ['127.0.0.1:1 - "GET /files/***?p=*** HTTP/1.1" 401',
+    assert lines[:9] == ['127.0.0.1:1 - "GET /files/***?p=*** HTTP/1.1" 401',
                          '127.0.0.1:1 - "GET /v?q=***&page=2 HTTP/1.1" 401', "HTTP Request: POST http://h:1/t/***/mcp",
                          "b'***' and ['***']", "refused ***", "Tool 'memory_list' failed: '***'",
-                         "Invalid Host header: ***:8080", "call failed"]
+                         "Invalid Host header: ***:8080", "*** at /t/***/mcp", "call failed"]
+    assert "never-admitted-1" not in written
     assert lines.count('127.0.0.1:1 - "GET *** HTTP/1.1" 401') == 1
 
 
@@ -765,6 +769,68 @@ def test_no_form_of_a_token_reaches_the_output(tmp_path):
     logged = re.findall(r'^INFO: +(\S+) - "GET (\S+) HTTP/1.1" \d+', output, re.M)
     assert logged[1:] == [("127.0.0.1:" + client.split(":")[1], target)
                           for (client, _), (_, _, _, target) in zip(logged[1:], TOKEN_FORMS)]
+
+
+def encoded_times(text, times):
+    for _ in range(times):
+        text = "".join(f"%{byte:02X}" for byte in text.encode())
+    return text
+
+
+def fully_unquoted(text):
+    while (decoded := urllib.parse.unquote(text)) != text:
+        text = decoded
+    return text
+
+
+# Requests whose token the server's own reading (decoding once, cutting a
+# header at 64 characters) would lose in its log line, while the line as
+# written still shows it: (name, request, the longest token piece that may
+# show). {t} is the case's token, {e5} the same percent-encoded five times.
+LINE_AS_WRITTEN_FORMS = [
+    ("escape before a query value", "GET /version?q=%4{t} HTTP/1.1\r\n"),
+    ("escaped escape before a segment", "GET /files/%25{t} HTTP/1.1\r\n"),
+    ("escape before a method", "%4{t} /version HTTP/1.1\r\n"),
+    ("five rounds of encoding", "GET /files/{e5}/list HTTP/1.1\r\n"),
+    ("session header cut at 64", "POST /mcp HTTP/1.1\r\nAuthorization: Bearer {admitted}\r\n"
+                                 "Accept: application/json, text/event-stream\r\nContent-Type: application/json\r\n"
+                                 "Mcp-Protocol-Version: 2025-06-18\r\nMcp-Session-Id: {pad}{t}\r\n"),
+]
+
+
+@pytest.mark.parametrize("width", [40, 11], ids=["long token", "short token"])
+def test_the_mask_reads_each_line_as_written(tmp_path, width):
+    """Each form with its own known token, and the SDK's client calling a tool
+    named after one and a date argument starting with one: the server's
+    whole output holds no token, nor any piece of 12 characters of one, in
+    any depth of decoding."""
+    tokens = {name: f"{i:02d}" + secrets.token_hex(width)[:width - 2] for i, (name, _) in
+              enumerate(LINE_AS_WRITTEN_FORMS + [("tool name", None), ("date argument", None)])}
+    admitted = tokens["tool name"]
+    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS=",".join(tokens.values()))
+    try:
+        for name, request in LINE_AS_WRITTEN_FORMS:
+            token = tokens[name]
+            head = request.format(t=token, e5=encoded_times(token, 5), admitted=admitted, pad="p" * 40)
+            body = '{"jsonrpc": "2.0", "id": 1, "method": "ping"}' if head.startswith("POST") else ""
+            head += f"Host: x\r\nConnection: close\r\nContent-Length: {len(body)}\r\n\r\n"
+            reply = raw_request(server.port, (head + body).encode())
+            assert reply.startswith(b"HTTP/1.1 4"), (name, reply[:40])
+
+        async def calls(client):
+            return [await client.call_tool(f"%4{tokens['tool name']}", {}),
+                    await client.call_tool("memory_save", {"summary": "x", "valid_from": f"%4{tokens['date argument']}"})]
+        refused = asyncio.run(tool_session(server.url + "/mcp", calls, headers={"authorization": f"Bearer {admitted}"},
+                                           mode="legacy"))
+        assert all(result.is_error for result in refused)
+    finally:
+        output = server.stop()
+    assert "Rejected request with unknown or expired session ID" in output
+    readings = [output, fully_unquoted(output)]
+    for name, token in tokens.items():
+        piece = min(12, len(token))
+        shown = [token[i:i + piece] for i in range(len(token) - piece + 1)]
+        assert not any(part in reading for part in shown for reading in readings), name
 
 
 # A token the server never admitted (refused, or waiting for the issuer) is
@@ -962,6 +1028,42 @@ def test_tenants_of_introspected_tokens_stay_apart(tmp_path):
     finally:
         server.stop()
         issuer.stop()
+
+
+SERVER_SET_UP = {"memory_file", "storage_format", "output_format", "toon_available"}
+
+
+def test_only_a_static_token_sees_the_server_set_up(tmp_path):
+    """The memory file's path and the store's formats are the operator's: a
+    tenant's token, or a tokens-file key handed to a client, sees the counts
+    of its own tenant and nothing of them; so it does asking again by name."""
+    key, _ = TokenKeeper(str(tmp_path / "tokens.json")).create_token("client", permissions=["read", "write"])
+    issuer = TokenIssuer({"alice-token": json.dumps(ALICE)})
+    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="admin-token", KORVEL_TOKENS_FILE=str(tmp_path / "tokens.json"),
+                        KORVEL_TOKEN_INTROSPECTION_URL=issuer.url, KORVEL_TOKEN_INTROSPECTION_SECRET=SECRET)
+
+    def call(token, name, arguments):
+        async def body(client):
+            return (await client.call_tool(name, arguments)).structured_content
+        return asyncio.run(tool_session(server.url + "/mcp", body, headers={"authorization": f"Bearer {token}"}))
+
+    def stats(token, arguments):
+        return call(token, "memory_stats_tool", arguments)
+    try:
+        for tenant in ["team-a", "team-z", "team-z"]:
+            call("admin-token", "memory_save", {"summary": f"a fact of {tenant}", "tenant_id": tenant})
+        shown = {(who, str(arguments)): stats(token, arguments)
+                 for who, token in [("admin", "admin-token"), ("key", key), ("tenant", "alice-token")]
+                 for arguments in [{}, {"tenant_id": "team-a"}]}
+    finally:
+        server.stop()
+        issuer.stop()
+    for (who, arguments), result in shown.items():
+        assert (SERVER_SET_UP <= result.keys()) == (who == "admin"), (who, arguments)
+        assert SERVER_SET_UP.isdisjoint(result) or who == "admin"
+        assert str(tmp_path) not in json.dumps(result) or who == "admin"
+    # The tenant's token counts its own tenant only.
+    assert [shown[(who, "{}")]["total_memories"] for who in ("admin", "key", "tenant")] == [3, 3, 1]
 
 
 @pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)

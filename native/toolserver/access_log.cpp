@@ -9,6 +9,7 @@
 // stands around it (a text where a known token spans places is masked
 // whole). Masked places read "***"; everything else of the line stays as the
 // server wrote it.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +19,6 @@
 namespace kvl::toolserver {
 
 static constexpr std::string_view kMasked = "***";
-// Rounds of percent-decoding: the server decodes once; more rounds find
-// what a request nests deeper, and a handful covers every real form.
-static constexpr int kDecodingRounds = 4;
 
 static int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -31,30 +29,79 @@ static int hex_digit(char c) {
 
 static char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
 
-// One round of percent-decoding; a "%" not followed by two hex digits stays.
-static std::string percent_decoded(std::string_view raw, bool plus_is_space) {
-    std::string out;
-    out.reserve(raw.size());
+// A text percent-decoded as deep as it goes, in one pass: a decoded
+// character that completes an escape with what precedes it is decoded again
+// (%2541 reads A), so no number of rounds of encoding hides a text, and a
+// hostile nesting costs no more than its length. Each character keeps the
+// span of the written text it came from. A "%" not followed by two hex
+// digits stays.
+struct DecodedText {
+    std::string text;
+    std::vector<TextSpan> origin;
+};
+
+static DecodedText decoded_fully(std::string_view raw, bool plus_is_space) {
+    DecodedText out;
+    out.text.reserve(raw.size());
+    out.origin.reserve(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) {
-        char c = raw[i];
-        if (c == '%' && i + 2 < raw.size() && hex_digit(raw[i + 1]) >= 0 && hex_digit(raw[i + 2]) >= 0) {
-            out.push_back(char(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(plus_is_space && c == '+' ? ' ' : c);
+        out.text.push_back(plus_is_space && raw[i] == '+' ? ' ' : raw[i]);
+        out.origin.push_back({i, i + 1});
+        for (size_t n = out.text.size(); n >= 3 && out.text[n - 3] == '%' && hex_digit(out.text[n - 2]) >= 0 &&
+                                         hex_digit(out.text[n - 1]) >= 0;
+             n = out.text.size()) {
+            char decoded = char(hex_digit(out.text[n - 2]) * 16 + hex_digit(out.text[n - 1]));
+            TextSpan from{out.origin[n - 3].begin, out.origin[n - 1].end};
+            out.text.resize(n - 3);
+            out.origin.resize(n - 3);
+            out.text.push_back(decoded);
+            out.origin.push_back(from);
         }
     }
     return out;
 }
 
 static std::string fully_decoded(std::string_view raw, bool plus_is_space) {
-    std::string text(raw);
-    for (int round = 0; round < kDecodingRounds; ++round) {
-        std::string next = percent_decoded(text, plus_is_space);
-        if (next == text) break;
-        text = std::move(next);
+    return decoded_fully(raw, plus_is_space).text;
+}
+
+std::vector<TextSpan> known_token_spans(nb::handle validator, std::string_view raw) {
+    std::vector<TextSpan> spans;
+    if (!validator.is_valid()) return spans;
+    find_known_tokens(validator, raw, spans);
+    // Decoding may swallow a token's first characters into an escape before
+    // it (%4 and a token), so the written text is read too, above.
+    for (bool plus_is_space : {false, true}) {
+        if (raw.find(plus_is_space ? '+' : '%') == std::string_view::npos) continue;
+        DecodedText decoded = decoded_fully(raw, plus_is_space);
+        std::vector<TextSpan> found;
+        find_known_tokens(validator, decoded.text, found);
+        for (TextSpan span : found)
+            spans.push_back({decoded.origin[span.begin].begin, decoded.origin[span.end - 1].end});
     }
-    return text;
+    return spans;
+}
+
+bool holds_known_token(nb::handle validator, std::string_view text) {
+    return !known_token_spans(validator, text).empty();
+}
+
+// `text` with every known token, and every piece of one, it holds in any
+// form reading "***".
+static std::string without_known_tokens(nb::handle validator, std::string_view text) {
+    std::vector<TextSpan> spans = known_token_spans(validator, text);
+    if (spans.empty()) return std::string(text);
+    std::sort(spans.begin(), spans.end(), [](TextSpan a, TextSpan b) { return a.begin < b.begin; });
+    std::string out;
+    size_t kept = 0;
+    for (size_t k = 0; k < spans.size();) {
+        size_t begin = spans[k].begin, end = spans[k].end;
+        for (++k; k < spans.size() && spans[k].begin <= end; ++k) end = std::max(end, spans[k].end);
+        out.append(text.substr(kept, begin - kept)).append(kMasked);
+        kept = end;
+    }
+    out.append(text.substr(kept));
+    return out;
 }
 
 static bool is_piece_separator(char c) {
@@ -165,7 +212,7 @@ class TargetMask {
             if (!word.empty()) {
                 std::string decoded = fully_decoded(word, false);
                 bool dot = slashed && is_dot_segment(decoded);
-                out.append(holds(decoded) || (after_t && slashed && !dot) ? kMasked : word);
+                out.append(holds(word) || (after_t && slashed && !dot) ? kMasked : word);
                 if (!dot) after_t = slashed && is_t(decoded);
             }
             if (i < text.size()) out.push_back(text[i]);
@@ -179,24 +226,25 @@ class TargetMask {
     // or shows still: then the whole text is masked.
     bool spanned(std::string_view out) { return may_hold_ && (!place_held_ || holds_in_any_form(out)); }
 
-    // Whether the text, decoded (with "+" kept, and read as a blank), holds
-    // a known token anywhere. Only then can a place of it hold one.
+    // Whether the text holds a known token, or a piece of one, anywhere: as
+    // written or decoded (with "+" kept, and read as a blank). Only then can
+    // a place of it hold one.
     bool holds_in_any_form(std::string_view raw) {
-        if (!validator_.is_valid()) return false;
-        if (holds_known_token(validator_, fully_decoded(raw, false))) return true;
-        return raw.find('+') != std::string_view::npos && holds_known_token(validator_, fully_decoded(raw, true));
+        return validator_.is_valid() && holds_known_token(validator_, raw);
     }
 
-    bool holds(std::string_view decoded) {
-        bool held = may_hold_ && holds_known_token(validator_, decoded);
+    bool holds(std::string_view raw) {
+        bool held = may_hold_ && holds_known_token(validator_, raw);
         place_held_ |= held;
         return held;
     }
 
-    // Whether the decoded text holds a credential within itself: a known
-    // token, a URL's userinfo, or a piece after a "t" piece.
-    bool carries_credential(std::string_view decoded) {
-        if (holds(decoded) || holds_userinfo(decoded)) return true;
+    // Whether the text holds a credential within itself: a known token, or,
+    // decoded, a URL's userinfo or a piece after a "t" piece.
+    bool carries_credential(std::string_view raw, bool plus_is_space) {
+        if (holds(raw)) return true;
+        std::string decoded = fully_decoded(raw, plus_is_space);
+        if (holds_userinfo(decoded)) return true;
         bool after_t = false;
         for (std::string_view piece : pieces_of(decoded)) {
             if (piece.empty()) continue;
@@ -243,12 +291,12 @@ class TargetMask {
             std::string_view segment = segments[k];
             bool userinfo = k == 2 && userinfo_at != std::string_view::npos;
             if (userinfo) {
-                holds(fully_decoded(segment.substr(0, userinfo_at), false));  // a token held there is masked whole
+                holds(segment.substr(0, userinfo_at));  // a token held there is masked whole
                 segment = segment.substr(userinfo_at + 1);
             }
             std::string decoded = fully_decoded(segment, false);
             if (is_dot_segment(decoded) && !userinfo) continue;
-            bool credential = !decoded.empty() && (carries_credential(decoded) || after_t);
+            bool credential = !decoded.empty() && (carries_credential(segment, false) || after_t);
             masked[k] = credential || userinfo;
             if (masked[k]) replaced[k] = kMasked;
             if (!credential && userinfo) replaced[k].append("@").append(segment);
@@ -288,12 +336,11 @@ class TargetMask {
     std::string masked_parameter(std::string_view item) {
         size_t equals = item.find('=');
         std::string name = fully_decoded(item.substr(0, equals), true);
-        if (carries_credential(name)) return std::string(kMasked);
+        if (carries_credential(item.substr(0, equals), true)) return std::string(kMasked);
         if (equals == std::string_view::npos) return std::string(item);
         std::string_view value = item.substr(equals + 1);
         if (value.empty()) return std::string(item);
-        if (carries_credential(fully_decoded(value, true)) || holds(fully_decoded(value, false)) ||
-            names_credential(name))
+        if (carries_credential(value, true) || names_credential(name))
             return std::string(item.substr(0, equals + 1)) + std::string(kMasked);
         return std::string(item);
     }
@@ -328,7 +375,8 @@ static bool mask_record(nb::handle validator, nb::handle record) {
     auto words = [&](std::string_view text) { return mask.masked_words(text); };
     nb::object args = nb::getattr(record, "args", nb::none());
     nb::object message = nb::getattr(record, "msg", nb::none());
-    bool formatted_whole = !PyUnicode_Check(message.ptr()) || !truthy(args);
+    // A record whose one argument is a mapping carries the mapping itself.
+    bool formatted_whole = !PyUnicode_Check(message.ptr()) || !truthy(args) || !PyTuple_Check(args.ptr());
     if (PyTuple_Check(args.ptr())) {
         nb::list masked;
         bool changed = false;
@@ -369,9 +417,20 @@ nb::object log_mask(nb::handle validator) {
     });
 }
 
+nb::object output_mask(nb::handle validator) {
+    nb::object known = nb::isinstance(validator, module_attr("TokenValidator")) ? nb::borrow(validator) : nb::none();
+    return nb::cpp_function([known](nb::handle text) -> nb::object {
+        if (known.is_none() || !PyUnicode_Check(text.ptr())) return nb::borrow(text);
+        return masked_text(text, [&](std::string_view written) { return without_known_tokens(known, written); });
+    });
+}
+
 void bind_access_log(nb::module_ &m) {
     m.def("_log_mask", &log_mask, nb::arg("validator").none(),
           "The logging filter of the HTTP server's lines: masks every credential a record carries.");
+    m.def("_output_mask", &output_mask, nb::arg("validator").none(),
+          "The last mask of the HTTP server's output: text -> the text with every token the validator knows, "
+          "or piece of one, in any form, reading ***.");
 }
 
 }  // namespace kvl::toolserver

@@ -384,11 +384,14 @@ static nb::list trusted_proxies() {
     return proxies;
 }
 
+static void serve_masked(nb::handle host, nb::handle port_number, nb::handle repo, nb::handle validate,
+                         nb::handle hosts, nb::handle proxies, nb::handle security);
+
 static void serve_http(nb::handle host, nb::handle port, nb::handle repo) {
     require_str(host, "host");
     nb::object port_number = int_arg_object(port, "port");
     // The HTTP server (uvicorn) with it.
-    nb::module_ listening = nb::module_::import_("korvel.toolserver.listening");
+    nb::module_::import_("korvel.toolserver.listening");
     nb::object security_type =
         nb::module_::import_("mcp.server.transport_security").attr("TransportSecuritySettings");
     nb::list hosts = setting_list("KORVEL_HTTP_ALLOWED_HOSTS");
@@ -396,6 +399,29 @@ static void serve_http(nb::handle host, nb::handle port, nb::handle repo) {
     nb::object security = security_type(nb::arg("enable_dns_rebinding_protection") = nb::len(hosts) > 0,
                                         nb::arg("allowed_hosts") = hosts, nb::arg("allowed_origins") = nb::list());
     nb::object validate = module_attr("build_token_validator")();
+    // Everything the process writes from here on passes the mask of known
+    // tokens last, whatever wrote, formatted or cut it.
+    nb::object masked_output = nb::module_::import_("korvel.toolserver.masked_output")
+                                   .attr("masked_standard_streams")(output_mask(validate));
+    masked_output.attr("__enter__")();
+    // The mask holds the validator: once the server is done, neither outlives
+    // this call (nor is left behind at the interpreter's exit).
+    auto done = [&] {
+        masked_output.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        validate.attr("close")();
+    };
+    try {
+        serve_masked(host, port_number, repo, validate, hosts, proxies, security);
+    } catch (...) {
+        done();
+        throw;
+    }
+    done();
+}
+
+static void serve_masked(nb::handle host, nb::handle port_number, nb::handle repo, nb::handle validate,
+                         nb::handle hosts, nb::handle proxies, nb::handle security) {
+    nb::module_ listening = nb::module_::import_("korvel.toolserver.listening");
     nb::object server = module_attr("create_server")(repo);
     nb::object rate = module_attr("_rate_limit_per_min")();
     nb::object limiter = positive(rate) ? module_attr("SlidingWindowLimiter")(rate) : nb::none();
@@ -415,11 +441,8 @@ static void serve_http(nb::handle host, nb::handle port, nb::handle repo) {
     for (const char *name : {"httpx", "httpx2"}) get_logger(name).attr("setLevel")("WARNING");
     nb::module_ guard = nb::module_::import_("korvel.toolserver.connection_guard");
     guard.attr("raise_open_files_limit")();
-    // The mask holds the validator: once the server is done, neither outlives
-    // this call (nor is left behind at the interpreter's exit).
     auto done = [&] {
         for (nb::handle reader : masked) reader.attr("removeFilter")(mask);
-        validate.attr("close")();
     };
     try {
         // Bound first: an address that cannot be had fails the start in one line.

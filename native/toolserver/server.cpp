@@ -285,7 +285,8 @@ static void register_tools(nb::handle server, const ServerState &s) {
                     require_permission("read");
                     require_str(tenant_id, "tenant_id", true);
                     nb::object tenant = resolve_tenant(tenant_id);
-                    return memory_stats(s.repo("memory_stats_tool"), tenant, nb::bool_(truthy(include_superseded)));
+                    return withhold_server_setup(
+                        memory_stats(s.repo("memory_stats_tool"), tenant, nb::bool_(truthy(include_superseded))));
                 });
             },
             opt("tenant_id"), nb::arg("include_superseded").none() = false));

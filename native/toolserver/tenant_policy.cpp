@@ -6,12 +6,19 @@
 
 namespace kvl::toolserver {
 
-// The current request's claims when they carry a policy, else None.
-static nb::object policy_claims() {
+// The current request's claims mapping, else None (no request, or claims of
+// another kind).
+static nb::object request_claims() {
     PyObject *value = nullptr;
     if (PyContextVar_Get(module_attr("_REQUEST_CLAIMS").ptr(), nullptr, &value) < 0) throw nb::python_error();
     nb::object claims = nb::steal(value);
-    if (!claims.is_valid() || !PyDict_Check(claims.ptr())) return nb::none();
+    return claims.is_valid() && PyDict_Check(claims.ptr()) ? claims : nb::none();
+}
+
+// The current request's claims when they carry a policy, else None.
+static nb::object policy_claims() {
+    nb::object claims = request_claims();
+    if (claims.is_none()) return claims;
     nb::object source = mapping_get(claims, "source");
     int introspected = PyObject_RichCompareBool(source.ptr(), nb::str("introspection").ptr(), Py_EQ);
     if (introspected < 0) throw nb::python_error();
@@ -72,10 +79,8 @@ bool record_allowed(nb::handle record) {
 // need "write", reading needs "read", and "admin" grants both. Other tokens
 // keep full access.
 void require_permission(const char *permission) {
-    PyObject *value = nullptr;
-    if (PyContextVar_Get(module_attr("_REQUEST_CLAIMS").ptr(), nullptr, &value) < 0) throw nb::python_error();
-    nb::object claims = nb::steal(value);
-    if (!claims.is_valid() || !PyDict_Check(claims.ptr())) return;
+    nb::object claims = request_claims();
+    if (claims.is_none()) return;
     nb::object source = mapping_get(claims, "source");
     if (!text_equals(source, "kvlauth")) return;
     PyObject *found = PyDict_GetItemWithError(claims.ptr(), interned("permissions"));
@@ -92,6 +97,25 @@ void require_permission(const char *permission) {
 
 void authorize_record(nb::handle record) {
     if (!record_allowed(record)) refuse(nb::str("this memory is not accessible to this token"));
+}
+
+// Where and how the server keeps its store is the operator's business: only
+// the static tokens (and the standard streams, with no token at all) see it.
+// A token of a tenant, or a tokens-file key handed to a client, sees the
+// counts of what it may read and nothing of the server's set-up.
+static bool sees_server_setup() {
+    nb::object claims = request_claims();
+    if (claims.is_none()) return true;
+    return text_equals(mapping_get(claims, "source"), "static");
+}
+
+nb::object withhold_server_setup(nb::handle stats) {
+    if (!PyDict_Check(stats.ptr()) || sees_server_setup()) return nb::borrow(stats);
+    nb::dict shown = nb::steal<nb::dict>(PyDict_Copy(stats.ptr()));
+    if (!shown.is_valid()) throw nb::python_error();
+    for (const char *key : {"memory_file", "storage_format", "output_format", "toon_available"})
+        if (PyDict_PopString(shown.ptr(), key, nullptr) < 0) throw nb::python_error();
+    return shown;
 }
 
 void bind_tenant_policy(nb::module_ &m) {

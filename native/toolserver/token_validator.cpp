@@ -160,9 +160,11 @@ static nb::object introspect_remote(nb::handle url, nb::handle secret, nb::handl
 }
 
 // The texts of the tokens a validator knows, found anywhere inside a text in
-// one pass (the log masks look for them in every line): each is filed under
-// its last kTail bytes (a shorter one under all of its bytes), and a scan
-// looks up the bytes that end at each position.
+// one pass, whole or in part (the log masks look for them in every line, and
+// a line may hold only part of one: cut to a width, or its first characters
+// swallowed by a percent-escape before it). Every kPiece-byte piece of a
+// token is filed, a shorter token whole; a scan looks up the piece that
+// starts at each position.
 class KnownTokens {
   public:
     void add(nb::handle token) {
@@ -170,20 +172,14 @@ class KnownTokens {
         if (text.empty()) return;
         GilSafeLock<std::mutex> held(lock_);
         if (!texts_.insert(text).second) return;
-        size_t width = std::min(text.size(), kTail);
-        by_tail_[text.substr(text.size() - width)].push_back(text);
-        ++widths_[width];
+        file(text, +1);
     }
 
     void remove(nb::handle token) {
         std::string text(TextBytes(token, TextBytes::Form::escaped).view());
         GilSafeLock<std::mutex> held(lock_);
         if (texts_.erase(text) == 0) return;
-        size_t width = std::min(text.size(), kTail);
-        auto bucket = by_tail_.find(text.substr(text.size() - width));
-        std::erase(bucket->second, text);
-        if (bucket->second.empty()) by_tail_.erase(bucket);
-        if (--widths_[width] == 0) widths_.erase(width);
+        file(text, -1);
     }
 
     size_t size() {
@@ -194,31 +190,50 @@ class KnownTokens {
     void clear() {
         GilSafeLock<std::mutex> held(lock_);
         texts_.clear();
-        by_tail_.clear();
-        widths_.clear();
+        pieces_.clear();
+        short_widths_.clear();
     }
 
-    bool found_in(std::string_view text) {
+    // Appends the spans of `text` that are a known token or a piece of one.
+    void find_in(std::string_view text, std::vector<TextSpan> &spans) {
         GilSafeLock<std::mutex> held(lock_);
-        for (size_t end = 1; end <= text.size(); ++end) {
-            for (auto [width, count] : widths_) {
-                if (width > end) break;
-                auto bucket = by_tail_.find(std::string(text.substr(end - width, width)));
-                if (bucket == by_tail_.end()) continue;
-                for (const std::string &token : bucket->second)
-                    if (token.size() <= end && text.compare(end - token.size(), token.size(), token) == 0)
-                        return true;
+        if (pieces_.empty()) return;
+        for (size_t begin = 0; begin < text.size(); ++begin) {
+            if (begin + kKnownTokenPiece <= text.size() && pieces_.contains(text.substr(begin, kKnownTokenPiece)))
+                spans.push_back({begin, begin + kKnownTokenPiece});
+            for (auto [width, count] : short_widths_) {
+                if (begin + width > text.size()) break;
+                if (pieces_.contains(text.substr(begin, width))) spans.push_back({begin, begin + width});
             }
         }
-        return false;
     }
 
   private:
-    static constexpr size_t kTail = 8;
+    struct PieceHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view piece) const { return std::hash<std::string_view>()(piece); }
+    };
+
+    // Counts `text`'s pieces in (+1) or out (-1); tokens share pieces.
+    void file(const std::string &text, int change) {
+        auto count = [&](std::string_view piece) {
+            auto found = pieces_.find(piece);
+            if (found == pieces_.end()) found = pieces_.emplace(std::string(piece), 0).first;
+            if ((found->second += change) <= 0) pieces_.erase(found);
+        };
+        if (text.size() < kKnownTokenPiece) {
+            count(text);
+            if ((short_widths_[text.size()] += change) <= 0) short_widths_.erase(text.size());
+            return;
+        }
+        for (size_t begin = 0; begin + kKnownTokenPiece <= text.size(); ++begin)
+            count(std::string_view(text).substr(begin, kKnownTokenPiece));
+    }
+
     std::mutex lock_;
     std::unordered_set<std::string> texts_;
-    std::unordered_map<std::string, std::vector<std::string>> by_tail_;
-    std::map<size_t, size_t> widths_;  // tail width -> how many tokens are filed under one that wide
+    std::unordered_map<std::string, long, PieceHash, std::equal_to<>> pieces_;  // piece -> tokens holding it
+    std::map<size_t, long> short_widths_;  // width of tokens shorter than a piece -> how many
 };
 
 // A call to the issuer as a future, completed once with its outcome. It is
@@ -439,12 +454,14 @@ class TokenValidator {
 
     bool reads_tokens_file() const { return !authenticator_.is_none(); }
 
-    // Whether `text` holds, anywhere in it, a token this server knows: a
+    // Appends the spans of `text` that hold a token this server knows (a
     // static token, one the issuer admitted, or a tokens-file key admitted
-    // here. The log masks read it, so a token is masked in whatever place a
-    // request puts it, whatever stands around it.
-    bool holds_known(std::string_view text) {
-        return static_known_.found_in(text) || issuer_known_.found_in(text) || key_known_.found_in(text);
+    // here) or a piece of one. The log masks read them, so a token is masked
+    // in whatever place a request puts it, whatever stands around it.
+    void find_known(std::string_view text, std::vector<TextSpan> &spans) {
+        static_known_.find_in(text, spans);
+        issuer_known_.find_in(text, spans);
+        key_known_.find_in(text, spans);
     }
 
     // The server is stopping: every call waiting for a place or under way
@@ -809,8 +826,8 @@ class TokenValidator {
     KnownTokens static_known_, issuer_known_, key_known_;
 };
 
-bool holds_known_token(nb::handle validator, std::string_view text) {
-    return nb::inst_ptr<TokenValidator>(validator)->holds_known(text);
+void find_known_tokens(nb::handle validator, std::string_view text, std::vector<TextSpan> &spans) {
+    nb::inst_ptr<TokenValidator>(validator)->find_known(text, spans);
 }
 
 static nb::object env_text(const char *name, const char *fallback) {

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <string_view>
+#include <vector>
 
 #include "common/args.hpp"
 #include "common/pyimport.hpp"
@@ -49,12 +50,31 @@ nb::object token_subject();
 bool record_allowed(nb::handle record);
 void authorize_record(nb::handle record);
 void require_permission(const char *permission);
+// The statistics as the current token may see them: without the server's
+// set-up (its memory file, formats) unless the token is a static one.
+nb::object withhold_server_setup(nb::handle stats);
 
 // A logging filter that masks every credential a request carries in the
 // text arguments of a record; `validator` (a TokenValidator, else ignored)
 // names the tokens this server knows.
 nb::object log_mask(nb::handle validator);
-// Whether `text` holds anywhere a token the TokenValidator `validator` knows.
+// The last mask of everything the server writes: text -> the text with each
+// known token, or piece of one, that it holds in any form reading "***".
+nb::object output_mask(nb::handle validator);
+// A piece of a known token this long names it in a log line (a shorter token
+// is only ever found whole).
+constexpr size_t kKnownTokenPiece = 12;
+// [begin, end) of a part of a text.
+struct TextSpan {
+    size_t begin, end;
+};
+// Appends the spans of `text`, as it is written, that hold a token the
+// TokenValidator `validator` knows, or a piece of one.
+void find_known_tokens(nb::handle validator, std::string_view text, std::vector<TextSpan> &spans);
+// The same at any depth of percent-decoding as well, each span of the text as
+// written; empty without a validator.
+std::vector<TextSpan> known_token_spans(nb::handle validator, std::string_view text);
+// Whether `text` holds a known token, or a piece of one, in any of those forms.
 bool holds_known_token(nb::handle validator, std::string_view text);
 
 // Each concern binds its own names.
