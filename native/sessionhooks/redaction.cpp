@@ -45,6 +45,8 @@ Py_ssize_t Scanner::try_at(Py_ssize_t i) {
     if (c == 'e' && (end = json_web_token(i)) > i) return end;  // inside words too
     if (c == '"' && (end = jwk_private_member(i)) > i) return end;
     if (c == '$' && (end = crypt_hash(i)) > i) return end;
+    bool word_start = is_word(c) && (i == 0 || word_starts(i));
+    if (word_start && (end = issued_key(i)) > i) return end;
     if (i >= judged_to_ && is_token_char(c) && c != '=') {
         judge_token_run(i);
         // Also a span that begins before i (the id before "id:secret").
@@ -56,7 +58,6 @@ Py_ssize_t Scanner::try_at(Py_ssize_t i) {
         }
     }
     if (i == line_ && (end = pgpass_line(i)) > i) return end;  // also *:*:*:user:password
-    bool word_start = is_word(c) && (i == 0 || word_starts(i));
     if (word_start) {
         if ((end = long_hex(i)) > i) return end;
         if ((end = putty_key_file(i)) > i) return end;

@@ -126,6 +126,12 @@ class Scanner {
     bool media_data(Py_ssize_t i) const;
     bool public_key_blob(Py_ssize_t i, Py_ssize_t end) const;
 
+    // ---- keys of known issuers (redaction_issuers.cpp)
+    Py_ssize_t issued_key(Py_ssize_t i);
+    Py_ssize_t messenger_bot_token(Py_ssize_t i);
+    Py_ssize_t chat_bot_token(Py_ssize_t i);
+    bool words_only(Py_ssize_t begin, Py_ssize_t end) const;
+
     // ---- private keys (redaction_keys.cpp)
     Py_ssize_t pem_block(Py_ssize_t i);
     Py_ssize_t putty_key_file(Py_ssize_t i);
