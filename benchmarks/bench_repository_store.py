@@ -1,7 +1,10 @@
 """Store-side repository operations against straightforward Python versions
 of the same algorithms, over an in-memory backend (so the repository's own
 work is what is measured, not file writes). Then saves into a memory file
-beside another process whose embedding provider takes a second a memory."""
+beside another process whose embedding provider takes a second a memory.
+Last, identifier extraction with the default pattern over 1 MB of hostile
+text (one long run of hyphens, dots, slashes or signs) against 1 MB of
+prose."""
 
 import os
 import tempfile
@@ -12,7 +15,17 @@ from harness import best_time, report, report_delay, worst_latency_beside_slow_n
 from korvel.memory import repository as repo_mod
 from korvel.memory.backends.base import is_valid_at, match_tenant
 
-PRIVATE = ("embedding", "embedding_identifier")
+PRIVATE = ("embedding", "embedding_identifier", "embedding_calibration")
+
+PROSE = (
+    "Deploy of billing-api v2.3.1 failed on db-replica-02.internal; rolled back and set MAX_RETRIES=5. "
+    "PAY-1234 duplicates GH-42, see https://github.com/acme/billing/issues/42 for the thread. "
+    "Fixed the rounding in src/checkout/totals.py, commit 7c3e91ab, request from 10.20.0.7. "
+    "O cálculo do frete passou para o novo serviço e ficou bem mais rápido com o cache. "
+    "The quick brown fox jumps over the lazy dog, twice a day, while parse_webhook_payload waits.\n"
+)
+HOSTILE_RUNS = {"hyphens": "a-", "hyphened words with digits": "ab12-", "dots": "a.", "slashes": "a/",
+                "signs": "a=", "version parts": "1.2.3-a."}
 
 
 class MemoryBackend:
@@ -113,8 +126,25 @@ def bench_slow_neighbour(tmp):
     del os.environ["KORVEL_MAX_MEMORIES_PER_TENANT"]
 
 
+def bench_identifier_extraction(tmp):
+    """Extraction costs the length of the text, whatever its runs."""
+    repo = repo_mod.MemoryRepository(memory_file=os.path.join(tmp, "ids.json"), enable_embeddings=False,
+                                     preserve_identifiers=True, backend=MemoryBackend())
+    size = 1_000_000
+
+    def extraction(text):
+        return lambda: repo._extract_identifiers({"summary": text})
+
+    prose = best_time(extraction((PROSE * (size // len(PROSE) + 1))[:size]), repeat=3)
+    for name, run in HOSTILE_RUNS.items():
+        hostile = best_time(extraction((run * (size // len(run) + 1))[:size]), repeat=3)
+        report(f"identifiers from 1 MB of {name}", hostile, prose, 0.1,
+               note="baseline: 1 MB of prose; target: at most 10x")
+
+
 def main():
     tmp = tempfile.mkdtemp()
+    bench_identifier_extraction(tmp)
     bench_slow_neighbour(tmp)
     bench_incremental_graph(tmp)
     repo_mod.ConceptGraph = NoGraph

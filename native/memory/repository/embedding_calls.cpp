@@ -1,6 +1,7 @@
 // Calls into the embedding provider, and the identifier tokens and text that
 // feed the second vector of identifier preservation.
 #include "memory/repository/store.hpp"
+#include "memory/repository/identifier_scan.hpp"
 
 namespace kvl::repository {
 
@@ -65,9 +66,11 @@ static nb::list extract_identifiers(nb::handle self, nb::handle data) {
     if (nb::len(texts) == 0) return kept;
     PyObject *joined = PyUnicode_Join(nb::str("\n").ptr(), texts.ptr());
     if (!joined) throw nb::python_error();
+    nb::object text = nb::steal(joined);
     // findall gives the whole match without groups, the group with one, and a
     // tuple of groups (unmatched ones empty) with several.
-    nb::object matches = pattern.attr("findall")(nb::steal(joined));
+    nb::object matches =
+        is_default_identifier_pattern(pattern) ? find_default_identifiers(text) : pattern.attr("findall")(text);
     nb::set seen;
     for (nb::handle match : matches) {
         nb::object token = nb::borrow(match);
