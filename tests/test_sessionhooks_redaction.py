@@ -46,7 +46,7 @@ def public_key(kind, size):
         ("password=hunter2 next", "<REDACTED> next"),
         ("my_password = x", "<REDACTED>"),
         ("API_KEY=abc1; Api-Key: d3f; apikey:g8", "<REDACTED>; <REDACTED>; <REDACTED>"),
-        ("TOKEN:abc SECRET= s", "TOKEN:abc <REDACTED>"),
+        ("TOKEN:abc SECRET= s3-cr3t", "TOKEN:abc <REDACTED>"),
         ("password alone", "password alone"),
         ("Proxy-Authorization: Basic dXNlcjpwYXNz", "<REDACTED>"),
         # A line that starts with the label gives it the rest of the line (INI,
@@ -200,6 +200,58 @@ CODE = [
     '{\n  "password":\n    null\n}',
     '<entry key="password.min.length">12</entry>',
 ]
+
+
+# A name is a variable only where code stands: in a fenced block, on a line
+# that is a statement, as a call's argument; the same name in a sentence is
+# the credential. Calls, members, lookups, templates, empty strings and
+# None/null/true are references anywhere.
+REFERENCES = [
+    ("```python\npassword = user_input\n```", True),
+    ("password = user_input", True),
+    ("    api_key = key if key else default_key", True),
+    ("const token = userToken || fallbackToken;", True),
+    ("```\nsecret = secret_a and secret_b\n```", True),
+    ("connect(host, password=pw2, user=u)", True),
+    ("I set password=user_input and the login still fails", False),
+    ("I set password = userInput then it failed", False),
+    ("we use password=db_pass if nothing else works", False),
+    ("(password = user_pw if it fails", False),
+    ("```\npassword = 'Hq8Lm2xZ' and more\n```", False),
+    ("```\npassword = Hq8Lm2xZ\n```", False),
+    ("DB_PASSWORD = Hq8Lm2xZ for the staging box", False),
+    ("I set password=vault.read(name) and it works", True),
+    ("I set password=settings.DB_PASSWORD and it works", True),
+    ("I set password=${DB_PASSWORD} and it works", True),
+    ("I set password=$DB_PASSWORD and it works", True),
+    ("I set password=%(pw)s and it works", True),
+    ("I set password={{ pw }} and it works", True),
+    ('I set password="" and it works', True),
+    ("I set password=None and it works", True),
+    ("I set token: null in the env", True),
+    ("I set secret=true in the env", True),
+]
+
+
+@pytest.mark.parametrize("text, reference", REFERENCES)
+def test_a_reference_is_told_by_its_syntax(text, reference):
+    assert (hooks.redact_secrets(text) == text) == reference
+
+
+# A value runs to its natural end whatever it holds; a conversion or a
+# template exempts a value only when the value is nothing but that.
+@pytest.mark.parametrize("text, expected", [
+    ("I set password=ab&cd%ef!gh and it fails", "I set <REDACTED> and it fails"),
+    ("so password: ^x#y@z$w in the env", "so <REDACTED> in the env"),
+    ("api_key=&Zq9#kL2$ still", "<REDACTED> still"),
+    ("password=abc%sdef then", "<REDACTED> then"),
+    ("password=pre${x}post then", "<REDACTED> then"),
+    ("https://h.example/x?password=Zq9kL2m7&user=app", "https://h.example/x?<REDACTED>&user=app"),
+    ("PASSWORD=Zq9kL2m7&& make deploy", "<REDACTED>&& make deploy"),
+    ('key = f"user:{user_id}" and cache_key = "user:%s" % uid', 'key = f"user:{user_id}" and cache_key = "user:%s" % uid'),
+])
+def test_values_hold_any_character(text, expected):
+    assert hooks.redact_secrets(text) == expected
 
 
 @pytest.mark.parametrize("text", CODE)

@@ -296,6 +296,8 @@ def stored_record(tmp_path, text):
     hook = HookRunner(tmp_path)
     memory_file = tmp_path / "store" / "memory.json"
     hook.env["MEMORY_FILE"] = str(memory_file)
+    # Long texts are stored whole, so every line of them is checked.
+    hook.env["KORVEL_SUMMARY_TASK_CHARS"] = hook.env["KORVEL_SUMMARY_OUTCOME_CHARS"] = "100000"
     transcript = tmp_path / "t.jsonl"
     transcript.write_text(
         json.dumps({"type": "user", "message": {"role": "user",
@@ -326,3 +328,39 @@ CLASSES = {"token": TOKENS, "command line": COMMANDS, "configuration": CONFIGURA
     pytest.param(*p.values, id=f"{name}: {p.id}") for name, table in CLASSES.items() for p in table])
 def test_credentials_are_never_stored(tmp_path, text, hidden):
     assert_never_stored(tmp_path, text, hidden)
+
+
+# A label and its value inside a sentence: the value is judged by its own
+# shape, whatever word follows it.
+SENTENCE_LABELS = ["password", "Password", "passwd", "DB_PASSWORD", "passphrase", "secret", "client_secret",
+                   "api_key", "apikey", "API_TOKEN", "access_token", "token"]
+FOLLOWING_WORDS = ["and", "or", "in", "is", "for", "if", "not", "to", "with", "as", "then", "still", "but", "on",
+                   "so", "when", "because", "after", "from", "else"]
+SEPARATORS = ["=", ": ", " = "]
+OPENINGS = ["I set ", "Tried ", "so ", "- the staging ", "(", ""]
+
+
+def sentence_value():
+    """A value of any make: letters and digits, any punctuation, digits alone,
+    small letters and digits."""
+    kind = RNG.randrange(4)
+    if kind == 0:
+        return rand(ALNUM, RNG.randrange(8, 20))
+    if kind == 1:
+        return rand(ALNUM, 4) + "".join(RNG.choice(ALNUM + "!#%^*-_@$&") for _ in range(RNG.randrange(6, 14)))
+    if kind == 2:
+        return digits(RNG.randrange(6, 12))
+    return rand(string.ascii_lowercase + string.digits, RNG.randrange(8, 16))
+
+
+@pytest.mark.parametrize("label", SENTENCE_LABELS)
+def test_labelled_values_in_sentences_are_never_stored(tmp_path, label):
+    rows = [(RNG.choice(OPENINGS), sep, sentence_value(), word)
+            for word in FOLLOWING_WORDS for sep in SEPARATORS]
+    text = "\n".join(f"{opening}{label}{sep}{value} {word} the login still fails" for opening, sep, value, word in rows)
+    record = stored_record(tmp_path, text)
+    stored = json.dumps(record, ensure_ascii=False)
+    kept = [value for _, _, value, _ in rows if value in stored]
+    assert not kept, (kept, record)
+    # The words after the value stay.
+    assert record["summary"].count("the login still fails") >= sum(1 for o, *_ in rows if o), record["summary"]

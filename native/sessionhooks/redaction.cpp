@@ -14,6 +14,7 @@ namespace redaction {
 
 std::vector<Span> Scanner::scan() {
     Py_ssize_t i = 0;
+    in_fence_ = starts_with(blanks(0), "```") || starts_with(blanks(0), "~~~");
     while (i < n_) {
         Py_ssize_t next = try_at(i);
         if (next <= i) next = i + 1;
@@ -23,6 +24,8 @@ std::vector<Span> Scanner::scan() {
             if (s_[k] == '\n') {
                 line_ = k + 1;
                 ++line_number_;
+                Py_ssize_t body = blanks(line_);
+                if (starts_with(body, "```") || starts_with(body, "~~~")) in_fence_ = !in_fence_;
             }
         i = next;
     }
@@ -138,7 +141,15 @@ Py_ssize_t Scanner::end_of_word(Py_ssize_t i) {
     Py_ssize_t k = i;
     while (k < n_) {
         Py_UCS4 c = s_[k];
-        if (!c || is_space(c) || c == ';' || c == '&' || is_quote(c) || c == '<' || (c == '>' && s_[k - 1] != '-')) break;
+        if (!c || is_space(c) || c == ';' || is_quote(c) || c == '<' || (c == '>' && s_[k - 1] != '-')) break;
+        // "&" is a character of a value like any other; it ends one before
+        // a URL query's next parameter (&limit=10) and in a shell (&&, &).
+        if (c == '&' && k > i) {
+            Py_ssize_t name_end = run(k + 1, std::min(n_, k + 65), [](Py_UCS4 x) { return is_name(x) || x == '[' || x == ']'; });
+            if (k + 1 >= n_ || s_[k + 1] == '&' || is_space(s_[k + 1]) || (name_end > k + 1 && s_[name_end] == '=') ||
+                s_[k + 1] == '#' || (name_end > k + 1 && s_[name_end] == ';'))  // an entity (&rdquo;)
+                break;
+        }
         ++k;
     }
     word_end_ = k;

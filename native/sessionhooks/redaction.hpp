@@ -74,7 +74,45 @@ enum class Label {
     // token, key, auth, credential, signature: counts (max_tokens=4096,
     // primary_key: 1) and plain words (sort_key = name) are no credential.
     Key,
+    // A key or token named for what it opens (api_key, ACCESS_TOKEN,
+    // AccountKey): a number is one too, and only real words are not.
+    NamedKey,
 };
+
+// Where a labelled value stands, which decides whether a bare name can be a
+// variable rather than the credential itself.
+enum class Context {
+    // A sentence, a configuration file: a name is a literal value.
+    Prose,
+    // A statement of code (the label opens its line, or a fenced block): a
+    // name of code's shape (user_input, userInput) is a variable, and so is
+    // any operand when the rest of the line reads as an expression.
+    Statement,
+    // An argument of a call or a member of an initializer: any readable name.
+    Argument,
+};
+
+// The humps of a piece of letters and digits, as identifiers are read:
+// digits, a Capitalized word, a word in lower case, an upper-case run (whose
+// last capital opens the next word when small letters follow).
+template <typename At> Py_ssize_t hump_end(const At &s, Py_ssize_t x, Py_ssize_t end) {
+    Py_UCS4 c = s[x];
+    if (is_digit(c)) {
+        while (x < end && is_digit(s[x])) ++x;
+        return x;
+    }
+    if (is_lower(c)) {
+        while (x < end && is_lower(s[x])) ++x;
+        return x;
+    }
+    Py_ssize_t caps = x;
+    while (caps < end && is_upper(s[caps])) ++caps;
+    if (caps < end && is_lower(s[caps])) {
+        if (caps - x >= 2) return caps - 1;
+        while (caps < end && is_lower(s[caps])) ++caps;
+    }
+    return caps;
+}
 
 // Which pieces of a text pass for words: the letter pairs common in English
 // words and identifiers (bit b of row a: the pair a, b).
@@ -158,14 +196,18 @@ class Scanner {
     Py_ssize_t sql_identified_by(Py_ssize_t i);
     Py_ssize_t pgpass_line(Py_ssize_t i);
     Py_ssize_t quoted_end(Py_ssize_t open) const;
-    bool harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label label, bool call_argument) const;
-    bool printf_conversion(Py_ssize_t i) const;
+    bool harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label label, Context context = Context::Prose) const;
+    Py_ssize_t printf_conversion(Py_ssize_t i) const;
+    bool template_string(Py_ssize_t begin, Py_ssize_t end) const;
     bool placeholder(Py_ssize_t begin, Py_ssize_t end) const;
-    bool expression(Py_ssize_t begin, Py_ssize_t end) const;
-    bool operator_follows(Py_ssize_t i) const;
+    bool expression(Py_ssize_t begin, Py_ssize_t end, Context context) const;
+    bool statement_tail(Py_ssize_t k) const;
+    Py_ssize_t operand_end(Py_ssize_t k, Py_ssize_t limit) const;
+    bool opens_statement(Py_ssize_t label_begin) const;
     bool type_name(Py_ssize_t begin, Py_ssize_t end) const;
     bool plain_words(Py_ssize_t begin, Py_ssize_t end) const;
     bool readable(Py_ssize_t begin, Py_ssize_t end) const;
+    bool words_alone(Py_ssize_t begin, Py_ssize_t end) const;
     Py_ssize_t name_field(Py_ssize_t name_begin, Py_ssize_t name_end, Py_ssize_t value, Py_ssize_t value_end);
 
     // ---- command lines (redaction_commands.cpp)
@@ -174,6 +216,7 @@ class Scanner {
     Py_ssize_t any_tool_flag(Py_ssize_t i);
     void piped_secret(Py_ssize_t end);
     Py_ssize_t command_argument(Py_ssize_t i);
+    bool takes_password_argument(int command) const;
 
     const Text &s_;
     const Py_ssize_t n_;
@@ -183,6 +226,7 @@ class Scanner {
     Py_ssize_t crypt_to_ = 0;     // password hashes are read up to here
     Py_ssize_t line_ = 0;         // start of the current line
     Py_ssize_t line_number_ = 0;
+    bool in_fence_ = false;       // inside a fenced block of Markdown
     Py_ssize_t word_end_from_ = -1, word_end_ = -1;  // end_of_word's last answer
     Py_ssize_t line_end_from_ = -1, line_end_ = -1;  // end_of_line's last answer
     Py_ssize_t element_text_from_ = -1, element_text_end_ = -1;  // element_value's last text

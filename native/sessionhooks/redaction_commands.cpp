@@ -29,11 +29,13 @@ struct Command {
     // Options are whole words (openssl -key, -kdf): no value is written on
     // to a short flag.
     bool whole_word_options = false;
+    // The word "password" before its argument sets it (mysqladmin password x).
+    bool password_argument = false;
 };
 
 const Command COMMANDS[] = {
     {"mysql|mysqldump|mysqladmin|mysqlimport|mysqlshow|mysqlcheck|mysqlpump|mariadb|mariadb-dump", "", "p", "", "", 0,
-     0, 0, 0, false},
+     0, 0, 0, false, false, true},
     {"sshpass", "p", "", "", "", 0, 0, 0, 0, false},
     {"redis-cli|keydb-cli|valkey-cli", "a", "", "", "", 0, 0, 0, 0, false},
     {"mongo|mongosh|mongodump|mongorestore|mongoexport|mongoimport|mongostat|mongotop", "p", "", "", "", 0, 0, 0, 0,
@@ -66,6 +68,8 @@ constexpr int COMMAND_COUNT = (int)(sizeof COMMANDS / sizeof COMMANDS[0]);
 bool has(const char *letters, Py_UCS4 c) { return c < 128 && c && std::strchr(letters, (int)c); }
 
 }  // namespace
+
+bool Scanner::takes_password_argument(int command) const { return command >= 0 && COMMANDS[command].password_argument; }
 
 // A tool's name at i (also a path's last part, /usr/bin/mysql): its
 // arguments on this line are read with its conventions.

@@ -48,8 +48,11 @@ const char *const FOREIGN_KEY_WORDS[] = {"chave", "clave"};
 // Words before a final "key" joined to it in one word (apikey, AccountKey).
 const char *const KEY_KINDS[] = {"api",     "access", "secret", "private", "encryption", "account", "signing",
                                  "master",  "client", "auth",   "license", "subscription", "shared", "consumer"};
+// Words before a token that say what it opens (ACCESS_TOKEN, refresh_token).
+const char *const TOKEN_KINDS[] = {"access", "refresh", "session", "bearer", "oauth", "personal", "bot", "app", "id",
+                                   "csrf", "xsrf", "webhook", "deploy", "registry", "github", "gitlab", "slack"};
 // First words of flags that take no value (--list-secret-keys, --no-password).
-const char *const FLAG_VERBS[] = {"no",     "with",   "without", "enable", "disable", "list",   "show",
+const char *const FLAG_VERBS[] = {"no", "null", "change",     "with",   "without", "enable", "disable", "list",   "show",
                                   "print",  "ask",    "prompt",  "generate", "gen",   "use",    "skip",
                                   "ignore", "require", "allow",  "check",  "verify",  "reset",  "clear",
                                   "delete", "remove", "rotate",  "revoke", "import",  "export", "read"};
@@ -65,6 +68,30 @@ const char *const TYPE_NAMES[] = {"str",    "string", "bytes",  "int",       "in
                                   "double", "number", "any",    "unknown",   "object",     "char",  "byte",    "void",
                                   "list",   "dict",   "tuple",  "set",       "bytearray",  "memoryview", "usize",
                                   "u8",     "u32",    "u64",    "i32",       "i64",        "long",  "uint",    "secstr"};
+// The commonest words of English prose, which open a phrase or a change
+// log's entry rather than give a value (password: the one in the vault,
+// pam_unix_passwd: got rid of a warning, KEYS: fix a leak).
+const char *const COMMON_WORDS[] = {
+    "the",     "a",       "an",      "your",     "my",      "our",      "their",    "his",     "her",      "its",
+    "this",    "that",    "these",   "those",    "it",      "you",      "we",       "they",    "which",    "what",
+    "who",     "how",     "when",    "where",    "if",      "is",       "are",      "was",     "were",     "be",
+    "been",    "being",   "has",     "have",     "had",     "do",       "does",     "did",     "don't",    "doesn't",
+    "can",     "can't",   "could",   "will",     "would",   "should",   "must",     "may",     "might",    "not",
+    "and",     "or",      "but",     "for",      "to",      "of",       "in",       "on",      "at",       "by",
+    "with",    "from",    "as",      "into",     "about",   "all",      "any",      "some",    "each",     "every",
+    "one",     "two",     "first",   "same",     "other",   "only",     "also",     "now",     "new",      "see",
+    "use",     "uses",    "used",    "using",    "add",     "adds",     "added",    "fix",     "fixes",    "fixed",
+    "get",     "gets",    "got",     "set",      "sets",    "make",     "makes",    "made",    "allow",    "allows",
+    "allowed", "ensure",  "support", "supports", "remove",  "removes",  "removed",  "update",  "updates",  "updated",
+    "change",  "changes", "changed", "check",    "checks",  "avoid",    "handle",   "handles", "implement", "implemented",
+    "accept",  "accepts", "reject",  "return",   "returns", "required", "optional", "empty",   "missing",  "invalid",
+    "wrong",   "incorrect", "expected", "given", "default", "enter",    "type",     "prompt",  "ask",      "please",
+    "unused",  "unset",  "disabled", "enabled", "moved",   "rename",   "renamed",  "refactor", "improve", "improves",
+    "improved", "drop",   "dropped", "there",   "here",     "then",     "like",     "just",     "still",   "always"};
+// Words that may stand before a variable a statement declares or sets.
+const char *const DECLARATION_WORDS[] = {"const", "let", "var", "val", "export", "local", "my", "our", "readonly",
+                                         "final", "static", "public", "private", "protected", "internal", "declare",
+                                         "global", "auto", "mut", "set"};
 // Words that open an expression (await vault.get(...)).
 const char *const EXPRESSION_WORDS[] = {"new", "await", "try", "yield", "lambda", "function", "async"};
 // How much of a value is read to judge it.
@@ -136,6 +163,18 @@ Label Scanner::label_of(Py_ssize_t begin, Py_ssize_t end, bool flag) const {
                 return Label::Password;
         word_end = word;
     }
+    // A token alone is one (token: 482913); a count is named for what it counts (max_tokens).
+    if (last == begin && equals_ignoring_case(begin, end, "token")) return Label::NamedKey;
+    // Named for what it opens: by the word before it or the start of its own.
+    Py_ssize_t previous_end = last;
+    while (previous_end > begin && !is_alnum(s_[previous_end - 1])) --previous_end;
+    Py_ssize_t previous = last_word_of(s_, begin, previous_end);
+    for (const char *kind : KEY_KINDS)
+        if (equals_ignoring_case(previous, previous_end, kind) || starts_with_ignoring_case(last, kind))
+            if (!equals_ignoring_case(last, end, kind)) return Label::NamedKey;
+    for (const char *kind : TOKEN_KINDS)
+        if (equals_ignoring_case(previous, previous_end, kind) || (starts_with_ignoring_case(last, kind) && last_ends("token")))
+            return Label::NamedKey;
     return Label::Key;
 }
 
@@ -170,57 +209,98 @@ Py_ssize_t Scanner::quoted_end(Py_ssize_t open) const {
     return n_;
 }
 
-// A conversion of printf and its kin at i: %s, %d, %#x, %-8.3f, %r, %(name)s.
-bool Scanner::printf_conversion(Py_ssize_t i) const {
-    if (s_[i] != '%') return false;
-    if (s_[i + 1] == '(') return true;
-    Py_ssize_t k = run(i + 1, [](Py_UCS4 c) { return c == '#' || c == '0' || c == '-' || c == '+' || c == ' '; });
+// A conversion of printf and its kin at i (%s, %d, %#x, %-8.3f, %r,
+// %(name)s): its end, or i when there is none.
+Py_ssize_t Scanner::printf_conversion(Py_ssize_t i) const {
+    if (s_[i] != '%') return i;
+    Py_ssize_t k = i + 1;
+    if (s_[k] == '(') {
+        k = run(k + 1, std::min(n_, k + 1 + JUDGED), [](Py_UCS4 c) { return c != ')' && c != '\n'; });
+        if (s_[k] != ')') return i;
+        ++k;
+    }
+    k = run(k, [](Py_UCS4 c) { return c == '#' || c == '0' || c == '-' || c == '+' || c == ' '; });
     k = run(k, is_digit);
     if (s_[k] == '.') k = run(k + 1, is_digit);
     k = run(k, [](Py_UCS4 c) { return c == 'h' || c == 'l' || c == 'L' || c == 'z' || c == 'j' || c == 't'; });
     Py_UCS4 c = s_[k];
-    return c && c < 128 && std::strchr("diouxXeEfFgGcrsaAp", (int)c) && !is_alnum(s_[k + 1]);
+    return c && c < 128 && std::strchr("diouxXeEfFgGcrsaAp", (int)c) && !is_alnum(s_[k + 1]) ? k + 1 : i;
 }
 
-// ${VAR}, $VAR, $(cmd), {{ x }}, {% x %}, %(x)s, %s, {x}, {}, <your-key>,
-// %VAR%, :name (a bind parameter), a mask (***, xxxx, ...).
+// Where the bracket opening at `open` closes (to `close`), or -1 when it
+// does not within [open, end).
+static Py_ssize_t closing_bracket(const Text &s, Py_ssize_t open, Py_ssize_t end, Py_UCS4 close) {
+    Py_UCS4 opener = s[open];
+    int depth = 0;
+    for (Py_ssize_t k = open; k < end; ++k) {
+        if (s[k] == opener && opener != close) ++depth;
+        else if (s[k] == close && --depth <= 0) return k;
+    }
+    return -1;
+}
+
+// The value [begin, end) is nothing but a placeholder: ${VAR}, $VAR,
+// $(cmd), {{ x }}, {% x %}, %(x)s, %s, {x}, {}, <your-key>, %VAR%, :name (a
+// bind parameter), a mask (***, xxxx, ...). A value that only holds one
+// (Xk9%s-q, ab${x}) is a value.
 bool Scanner::placeholder(Py_ssize_t begin, Py_ssize_t end) const {
     if (end <= begin) return true;
-    end = std::min(end, begin + JUDGED);
+    if (end - begin > JUDGED) return false;
     Py_UCS4 c = s_[begin];
     Py_ssize_t size = end - begin;
-    if (c == '$' && (s_[begin + 1] == '{' || s_[begin + 1] == '(')) return true;
+    // The closing bracket may have been left out of the value, as a
+    // mapping's or a call's would be.
+    auto closes_value = [&](Py_UCS4 close) {
+        Py_ssize_t at = closing_bracket(s_, begin + 1, std::min(n_, end + 1), close);
+        return at == end - 1 || at == end;
+    };
+    if (c == '$' && s_[begin + 1] == '{') return closes_value('}');
+    if (c == '$' && s_[begin + 1] == '(') return closes_value(')');
     if ((c == '$' || c == ':' || c == '@') && size > 1) {
         Py_ssize_t name_end = run(begin + 1, is_word);
-        if (name_end == end && (!is_digit(s_[begin + 1]) || run(begin + 1, end, is_digit) == end)) return true;  // also $1
+        // A bind parameter or a member is named in words (:api_key, @db_password).
+        bool named = c == '$' || (c == '@' ? readable(begin + 1, end) && run(begin + 1, end, [](Py_UCS4 x) { return !is_digit(x); }) == end
+                                            : words_alone(begin + 1, end));
+        if (name_end == end && named && (!is_digit(s_[begin + 1]) || run(begin + 1, end, is_digit) == end)) return true;  // also $1
     }
-    if (c == '$' && size > 4 && starts_with_ignoring_case(begin, "$env:")) return true;
-    if (c == '{' && (s_[begin + 1] == '{' || s_[begin + 1] == '%')) return true;
-    if (c == '{' && s_[end - 1] == '}' && run(begin + 1, is_word) == end - 1) return true;
-    if (c == '<' && s_[end - 1] == '>' && size > 2) return true;
-    if (printf_conversion(begin)) return true;
+    if (c == '$' && size > 4 && starts_with_ignoring_case(begin, "$env:") && run(begin + 5, end, is_word) == end)
+        return true;
+    if (c == '{' && s_[begin + 1] == '{') return size >= 4 && s_[end - 1] == '}' && s_[end - 2] == '}';
+    if (c == '{' && s_[begin + 1] == '%') return size >= 4 && s_[end - 1] == '}' && s_[end - 2] == '%';
+    if (c == '{' && s_[end - 1] == '}' && run(begin + 1, end, [](Py_UCS4 x) { return is_word(x) || x == '.'; }) == end - 1)
+        return true;
+    if (c == '<' && s_[end - 1] == '>' && size > 2 && closing_bracket(s_, begin, end, '>') == end - 1) return true;
+    if (printf_conversion(begin) == end) return true;
     if (c == '%' && s_[end - 1] == '%' && size > 2 && run(begin + 1, is_word) == end - 1) return true;
     // A mask: stars, crosses, dots and ellipses alone.
-    if (size >= 3 && run(begin, end, [](Py_UCS4 x) { return x == '*' || x == 'x' || x == 'X' || x == '.' || x == 0x2026 || x == 0x2022; }) ==
-        end)
-        return true;
-    // A template placeholder anywhere in a text ("Bearer ${token}", f"{key}").
-    for (Py_ssize_t k = begin; k + 1 < end; ++k) {
-        if ((s_[k] == '$' || s_[k] == '#') && s_[k + 1] == '{') return true;
-        if (s_[k] == '{' && (s_[k + 1] == '{' || s_[k + 1] == '%')) return true;
-        if (printf_conversion(k)) return true;
-        if (s_[k] == '{' && (is_word(s_[k + 1]))) {
-            Py_ssize_t close = run(k + 1, [](Py_UCS4 x) { return is_word(x) || x == '.'; });
-            if (close < end && s_[close] == '}') return true;
-        }
+    return size >= 3 && run(begin, end, [](Py_UCS4 x) {
+                            return x == '*' || x == 'x' || x == 'X' || x == '.' || x == 0x2026 || x == 0x2022;
+                        }) == end;
+}
+
+// A string that code fills in: one with a placeholder that is formatted
+// (f"user:{id}", `Bearer ${t}`, "user:%s" % uid, "{}:{}".format(a, b)).
+// [begin, end) is its text inside the quotes.
+bool Scanner::template_string(Py_ssize_t begin, Py_ssize_t end) const {
+    Py_UCS4 quote = s_[begin - 1], prefix = s_[begin - 2];
+    if (!is_quote(quote)) return false;
+    Py_ssize_t after = blanks(end + 1);
+    bool formatted = quote == '`' || prefix == 'f' || prefix == 'F' || prefix == '$' || s_[after] == '%' ||
+                     starts_with(end + 1, ".format(") || starts_with(end + 1, ".formatted(");
+    if (!formatted || end - begin > JUDGED) return false;
+    for (Py_ssize_t k = begin; k < end; ++k) {
+        if (s_[k] == '{' || (s_[k] == '$' && s_[k + 1] == '{')) return true;
+        if (printf_conversion(k) > k) return true;
     }
     return false;
 }
 
 // An identifier chain followed by a call, an index, a member or a path:
 // vault.read("db"), os.environ["X"], process.env.KEY, env::var("X"),
-// settings.SECRET_KEY; or one opened by new, await, try.
-bool Scanner::expression(Py_ssize_t begin, Py_ssize_t end) const {
+// settings.SECRET_KEY; or one opened by new, await, try. In a statement,
+// also any operand that the rest of its line continues as an expression
+// (passwd + "@", password or "", token if ok else x).
+bool Scanner::expression(Py_ssize_t begin, Py_ssize_t end, Context context) const {
     end = std::min(end, begin + JUDGED);
     Py_ssize_t k = begin;
     Py_ssize_t word_end = run(k, end, is_word);
@@ -228,14 +308,23 @@ bool Scanner::expression(Py_ssize_t begin, Py_ssize_t end) const {
         if (equals_ignoring_case(k, word_end, word) && (is_blank(s_[word_end]) || s_[word_end] == '(')) return true;
     // A PowerShell cmdlet (Read-Host, Get-Secret): a verb, "-", a noun.
     if (is_upper(s_[k]) && run(k, word_end, is_letter) == word_end && s_[word_end] == '-' &&
-        is_upper(s_[word_end + 1])) {
+        is_upper(s_[word_end + 1]) && words_alone(k, word_end)) {
         Py_ssize_t noun_end = run(word_end + 1, end, is_letter);
-        if (noun_end >= end || is_blank(s_[noun_end])) return true;
+        if ((noun_end >= end || is_blank(s_[noun_end])) && words_alone(word_end + 1, noun_end)) return true;
     }
+    bool code = context != Context::Prose;
+    // A pointer to a variable or what one points to (&ev, *buffer).
+    if ((s_[k] == '&' || s_[k] == '*') && is_letter(s_[k + 1]) && run(k + 1, end, is_word) == end &&
+        words_alone(k + 1, end))
+        return true;
     bool chained = false;
     while (k < end) {
         if (!(is_letter(s_[k]) || s_[k] == '_' || s_[k] == '$')) return false;
+        Py_ssize_t part = k;
         k = run(k, end, [](Py_UCS4 c) { return is_word(c) || c == '$'; });
+        // Outside code a member is made of words (settings.SECRET_KEY), not
+        // of random pieces with a dot between them (Xk9.Ab3q).
+        if (!code && (!readable(part, k) || run(part, k, [](Py_UCS4 c) { return !is_digit(c); }) < k)) return false;
         Py_UCS4 c = s_[k];
         if (c == '(' || c == '[') return true;
         if (c == '!' && s_[k + 1] == '(') return true;  // Rust macros
@@ -243,24 +332,94 @@ bool Scanner::expression(Py_ssize_t begin, Py_ssize_t end) const {
         if (c == '.' || (c == '?' && s_[k + 1] == '.')) next = k + (c == '.' ? 1 : 2);
         else if ((c == ':' && s_[k + 1] == ':') || (c == '-' && s_[k + 1] == '>')) next = k + 2;
         if (next == k || next >= end || !(is_letter(s_[next]) || s_[next] == '_'))
-            return (chained && (k >= end || s_[k] == ',')) || operator_follows(k);
+            return (chained && (k >= end || s_[k] == ',')) || (code && is_blank(s_[k]) && statement_tail(k));
         chained = true;
         k = next;
     }
-    return chained || operator_follows(k);
+    return chained;
 }
 
-// Blanks and an operator at i, as after an operand (passwd + "@", password
-// or "", a = b = None, token if ok else x).
-bool Scanner::operator_follows(Py_ssize_t i) const {
-    Py_ssize_t k = blanks(i);
-    if (k == i) return false;
+// The end of the operand at k (a name with its members, calls and indexes,
+// a number, a string, a bracketed group), or k when none begins there.
+Py_ssize_t Scanner::operand_end(Py_ssize_t k, Py_ssize_t limit) const {
+    auto group_end = [&](Py_ssize_t open) {
+        int depth = 0;
+        for (Py_ssize_t x = open; x < limit; ++x) {
+            if (is_quote(s_[x])) {
+                Py_ssize_t close = x + 1;
+                while (close < limit && s_[close] != s_[x]) close += s_[close] == '\\' ? 2 : 1;
+                x = close;
+            } else if (s_[x] == '(' || s_[x] == '[' || s_[x] == '{') {
+                ++depth;
+            } else if ((s_[x] == ')' || s_[x] == ']' || s_[x] == '}') && --depth == 0) {
+                return x + 1;
+            }
+        }
+        return open;
+    };
     Py_UCS4 c = s_[k];
-    if (c && c < 128 && std::strchr("+*/%|&^?=<>!", (int)c)) return true;
-    Py_ssize_t word_end = run(k, is_letter);
-    if (!is_blank(s_[word_end]) && s_[word_end] != '(') return false;
-    for (const char *word : {"or", "and", "if", "else", "not", "in", "is"})
-        if (equals_ignoring_case(k, word_end, word) && is_lower(s_[k])) return true;
+    if (is_quote(c)) {
+        Py_ssize_t close = k + 1;
+        while (close < limit && s_[close] != c) close += s_[close] == '\\' ? 2 : 1;
+        return close < limit ? close + 1 : k;
+    }
+    if (is_digit(c)) return run(k, limit, [](Py_UCS4 x) { return is_alnum(x) || x == '.' || x == '_'; });
+    if (c == '(' || c == '[' || c == '{') return group_end(k);
+    Py_ssize_t x = k;
+    while (x < limit && (is_letter(s_[x]) || s_[x] == '_' || s_[x] == '$')) {
+        x = run(x, limit, [](Py_UCS4 y) { return is_word(y) || y == '$'; });
+        if (is_quote(s_[x]) && x - k <= 2) return operand_end(x, limit);  // f"...", b'...'
+        while (s_[x] == '(' || s_[x] == '[') {
+            Py_ssize_t close = group_end(x);
+            if (close == x) return k;
+            x = close;
+        }
+        if (s_[x] == '.' || (s_[x] == '?' && s_[x + 1] == '.')) x += s_[x] == '.' ? 1 : 2;
+        else if ((s_[x] == ':' && s_[x + 1] == ':') || (s_[x] == '-' && s_[x + 1] == '>')) x += 2;
+        else break;
+    }
+    return x;
+}
+
+// Whether the line from k on reads as the rest of an expression: operators
+// and operands in turn, then the end of the statement (a ";", ",", closing
+// bracket, ":" or comment). A sentence does not: "and the login still
+// fails" puts two words where an operator belongs.
+bool Scanner::statement_tail(Py_ssize_t k) const {
+    Py_ssize_t limit = run(k, std::min(n_, k + JUDGED), [](Py_UCS4 c) { return c != '\n' && c != '\r'; });
+    bool want_operand = false;
+    for (int steps = 0; steps < 64; ++steps) {
+        k = blanks(k);
+        Py_UCS4 c = s_[k];
+        if (k >= limit || c == ';' || c == ',' || c == ')' || c == ']' || c == '}' || (c == ':' && s_[k + 1] != ':') ||
+            c == '#' || starts_with(k, "//"))
+            return !want_operand;
+        Py_ssize_t word_end = run(k, limit, is_letter);
+        auto keyword = [&](std::initializer_list<const char *> words) {
+            for (const char *word : words)
+                if (equals_ignoring_case(k, word_end, word) && is_lower(s_[k])) return true;
+            return false;
+        };
+        if (want_operand) {
+            if (keyword({"not", "await", "new", "typeof"}) || c == '-' || c == '!' || c == '~') {
+                k = word_end > k ? word_end : k + 1;
+                continue;
+            }
+            Py_ssize_t end = operand_end(k, limit);
+            if (end == k) return false;
+            k = end;
+            want_operand = false;
+        } else if (keyword({"and", "or", "if", "else", "in", "is", "not", "instanceof"})) {
+            k = word_end;
+            want_operand = true;
+        } else if (c < 128 && std::strchr("+-*/%|&^?=<>!~.", (int)c)) {
+            k = run(k, limit, [](Py_UCS4 x) { return x < 128 && x && std::strchr("+-*/%|&^?=<>!~", (int)x); });
+            if (c == '.') ++k;
+            want_operand = true;
+        } else {
+            return false;
+        }
+    }
     return false;
 }
 
@@ -286,8 +445,37 @@ bool Scanner::type_name(Py_ssize_t begin, Py_ssize_t end) const {
     if (!known && !capitalized) return false;
     // What may follow a type: its generics, a default, the end.
     Py_UCS4 c = s_[word_end];
+    if (is_blank(c)) {
+        // A default, a body, a union, or the end of its line; not a word
+        // of a sentence (password: Summer and ...).
+        Py_UCS4 next = s_[blanks(word_end)];
+        return !next || next == '\n' || next == '\r' || next == '=' || next == '{' || next == '|' || next == '#' ||
+               next == '/' || next == ')' || next == ',' || next == ';';
+    }
     return word_end >= end || c == '[' || c == '<' || c == '?' || c == '|' || c == ',' || c == ')' || c == ';' ||
-           c == '=' || c == '{' || c == '.' || is_blank(c);
+           c == '=' || c == '{' || c == '.';
+}
+
+// Whether the label at label_begin opens a statement of code: only
+// indentation, a list marker or declaring words stand before it on its line.
+bool Scanner::opens_statement(Py_ssize_t label_begin) const {
+    Py_ssize_t k = blanks(line_);
+    if (s_[k] == '-' && is_blank(s_[k + 1])) k = blanks(k + 1);
+    while (k < label_begin) {
+        if ((s_[k] == '$' || s_[k] == '@') && k + 1 == label_begin) return true;
+        // An assignment that this one's value is given to (userid = passwd = '').
+        Py_ssize_t name_end = run(k, is_name), equals = blanks(name_end);
+        if (name_end > k && s_[equals] == '=' && s_[equals + 1] != '=' && is_blank(s_[equals + 1])) {
+            k = blanks(equals + 1);
+            continue;
+        }
+        Py_ssize_t word_end = run(k, is_letter);
+        bool declaring = false;
+        for (const char *word : DECLARATION_WORDS) declaring |= equals_ignoring_case(k, word_end, word) && is_lower(s_[k]);
+        if (!declaring || !is_blank(s_[word_end])) return false;
+        k = blanks(word_end);
+    }
+    return k == label_begin;
 }
 
 // Words and paths without digits (sort_key = name, key: app.kubernetes.io/name).
@@ -297,6 +485,33 @@ bool Scanner::plain_words(Py_ssize_t begin, Py_ssize_t end) const {
                return c && (Py_UNICODE_ISALPHA(c) || c == '_' || c == '-' || c == '.' || c == '/' || c == ' ');
            }) >= end &&
            readable(begin, end);
+}
+
+// Letters of words alone: no pair of them is rare in words (test,
+// your-api-key), as few random letters are.
+// Capitals open words or make acronyms (yourApiKey, XMLFile), not single
+// letters here and there (RueRlEIccU).
+bool Scanner::words_alone(Py_ssize_t begin, Py_ssize_t end) const {
+    int consonants = 0;
+    for (Py_ssize_t k = begin; k < end; ++k) {
+        if (k > begin && is_letter(s_[k - 1]) && is_letter(s_[k]) && !common_letter_pair(s_[k - 1], s_[k])) return false;
+        bool consonant = is_letter(s_[k]) && !std::strchr("aeiouy", (int)ascii_lower(s_[k]));
+        consonants = consonant ? consonants + 1 : 0;
+        if (consonants > 3) return false;  // no word piles up consonants so (dlrkrfrdx)
+    }
+    for (Py_ssize_t k = begin; k < end;) {
+        if (!is_letter(s_[k])) {
+            ++k;
+            continue;
+        }
+        Py_ssize_t e = hump_end(s_, k, end);
+        // A Capitalized word of two letters has a vowel (ConvertTo, GetId; not Rl).
+        bool acronym = is_upper(s_[e - 1]);
+        bool short_word = e - k == 2 && std::strchr("aeiouy", (int)ascii_lower(s_[k + 1])) != nullptr;
+        if (e - k < 2 || (!acronym && is_upper(s_[k]) && e - k < 3 && !short_word)) return false;
+        k = e;
+    }
+    return true;
 }
 
 // Letters that read as words: few of their pairs are rare in words (a key of
@@ -315,20 +530,26 @@ bool Scanner::readable(Py_ssize_t begin, Py_ssize_t end) const {
 // Whether the value [begin, end) holds no credential. Only its first
 // JUDGED characters are read: a placeholder, an expression or a word shows
 // there, and no value is read twice however many labels a text repeats.
-bool Scanner::harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label label, bool call_argument) const {
+bool Scanner::harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label label, Context context) const {
     while (end > begin && is_blank(s_[end - 1])) --end;
     if (end <= begin) return true;
+    // The label's own word (passwd: password updated).
+    if (run(begin, end, is_letter) == end && end - begin <= 12 && label_of(begin, end, false) == Label::Password) return true;
     bool long_value = end - begin > JUDGED;
     if (long_value) end = begin + JUDGED;
-    if (placeholder(begin, end)) return true;
+    if (placeholder(begin, end) || (quoted && template_string(begin, end))) return true;
     for (const char *word : EMPTY_VALUES)
         if (equals_ignoring_case(begin, end, word)) return true;
-    if (s_[begin] == '!' && is_letter(s_[begin + 1])) return true;  // a YAML tag: !vault, !Ref, !secret
+    // A YAML tag: !vault |, !Ref Name, !secret db_password.
+    if (s_[begin] == '!' && is_letter(s_[begin + 1])) {
+        Py_ssize_t tag_end = run(begin + 1, is_letter);
+        if (is_blank(s_[tag_end]) && words_alone(begin + 1, tag_end)) return true;
+    }
     if (s_[begin] == '/' || starts_with(begin, "~/") || starts_with(begin, "./") || starts_with(begin, "../")) {
         // A file's path: words between slashes.
         bool path = true;
         for (Py_ssize_t k = begin; k < end && path; ++k) path = !is_blank(s_[k]);
-        if (path && label == Label::Key) return true;
+        if (path && label != Label::Password) return true;
         if (path && run(begin, [](Py_UCS4 c) { return is_alnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '~'; }) >= end &&
             s_[begin] == '/')
             return true;
@@ -336,9 +557,9 @@ bool Scanner::harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label labe
     if (!quoted) {
         Py_UCS4 c = s_[begin];
         if (c == '(' || c == '[' || c == '{') return true;  // a tuple, list or mapping: an expression
-        if (expression(begin, end)) return true;
+        if (expression(begin, end, context)) return true;
         Py_ssize_t word_end = run(begin, end, is_word);
-        if (word_end >= end && (is_letter(c) || c == '_')) {
+        if (context != Context::Prose && word_end >= end && (is_letter(c) || c == '_')) {
             // A bare identifier: a variable when code names it so.
             bool underscore = false, step = false, digit = false, digit_inside = false;
             for (Py_ssize_t k = begin; k < end; ++k) {
@@ -349,7 +570,7 @@ bool Scanner::harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label labe
             }
             // An argument named by a variable: a readable name with digits
             // at most at its end (pw2), not a random one (uMe6w_Tk3k).
-            if (call_argument && !digit_inside && readable(begin, end)) return true;
+            if (context == Context::Argument && !digit_inside && readable(begin, end)) return true;
             if ((underscore || step) && !digit && readable(begin, end)) return true;
         }
     }
@@ -357,7 +578,7 @@ bool Scanner::harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label labe
     Py_ssize_t last = end;
     while (last > begin && is_blank(s_[last - 1])) --last;
     if (quoted && last - begin >= 3 && (s_[last - 1] == ':' || s_[last - 1] == '?') && is_letter(s_[begin])) return true;
-    if (label == Label::Key) {
+    if (label == Label::Key || label == Label::NamedKey) {
         // Keys hold neither blanks (a sentence, a query) nor nothing but
         // punctuation (', '.join).
         bool blank = false, alnum = false;
@@ -365,7 +586,7 @@ bool Scanner::harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label labe
             blank |= is_blank(s_[k]);
             alnum |= is_alnum(s_[k]);
         }
-        if (blank || !alnum) return true;
+        if (blank || !alnum || end - begin == 1) return true;  // nor one character (accesskey="p")
         // A count (max_tokens=4096, primary_key: 1), a number in hex
         // (INITIAL_KEY = 0x7F80000000000000) or a dotted one (an OID, a
         // version, an address).
@@ -373,12 +594,20 @@ bool Scanner::harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label labe
         Py_ssize_t digits = run(k, is_digit);
         if (digits > k && digits < end && s_[digits] == '.')
             digits = run(digits + 1, [](Py_UCS4 c) { return is_digit(c) || c == '.'; });
-        if (digits == end && (end - k <= 12 || run(k, end, is_digit) < end)) return true;
+        bool dotted = run(k, end, is_digit) < end;
+        if (digits == end && (dotted || (end - k <= 12 && (label == Label::Key || end - k < 4)))) return true;
         if (s_[k] == '0' && (s_[k + 1] == 'x' || s_[k + 1] == 'X') && end - k <= 18 && run(k + 2, end, is_hex) == end)
             return true;
-        if (!long_value && plain_words(begin, end)) return true;
+        if (!long_value && plain_words(begin, end) && (label == Label::Key || words_alone(begin, end))) return true;
         // A name of words and numbers joined by "_" (_pep_440_key).
-        if (!long_value && s_[begin] == '_' && run(begin, end, is_word) == end && readable(begin, end)) return true;
+        if (!long_value && s_[begin] == '_' && run(begin, end, is_word) == end && readable(begin, end) &&
+            (label == Label::Key || words_alone(begin, end)))
+            return true;
+        // Under a key that counts or names (rsa key: gnutls_x509_verify2), an
+        // identifier of words and numbers.
+        if (!long_value && label == Label::Key && run(begin, end, is_word) == end && run(begin, end, is_lower) < end &&
+            opening_words_end(begin, end) >= end)
+            return true;
     }
     return false;
 }
@@ -411,21 +640,28 @@ Py_ssize_t Scanner::labelled(Py_ssize_t i) {
     Py_ssize_t end = name_end;
     while (end > label && (s_[end - 1] == '.' || s_[end - 1] == '-')) --end;
     if (end <= label || dashes > 2) return -1;
-    // user:password@ of a URL is the URL rule's.
-    if (i > 1 && s_[i - 1] == '/' && s_[i - 2] == '/') return -1;
+    // user:password@ of a URL is the URL rule's; the last part of a path
+    // (/etc/security/passwd: Permission denied) is a file's name.
+    if (i > 0 && s_[i - 1] == '/') return -1;
     bool flag = dashes > 0 && (i == 0 || is_space(s_[i - 1]) || s_[i - 1] == '=' || is_quote(s_[i - 1]));
     if (dashes > 0 && !flag) return -1;
 
     if (!flag) {
         // netrc's keywords, each followed by its value.
         bool keyword_value = is_blank(s_[end]) && is_word(s_[blanks(end)]);
-        if (keyword_value && (equals_ignoring_case(label, end, "machine") || equals_ignoring_case(label, end, "login"))) {
+        // "login" alone opens a netrc entry at a line start or in a netrc file
+        // (not "Login no more sends ..." in prose).
+        bool machine = equals_ignoring_case(label, end, "machine") && is_lower(s_[label]);
+        bool login = starts_with(label, "login") && end == label + 5 && (netrc_file_ || starts_line(i));
+        if (keyword_value && (machine || login)) {
             netrc_line_ = line_number_;
-            if (equals_ignoring_case(label, end, "machine") && starts_line(i)) netrc_file_ = true;
+            if (machine && starts_line(i)) netrc_file_ = true;
         }
         note_command(i, end);
     }
     Label kind = label_of(label, end, flag);
+    // "PASS:" reports a test that passed.
+    if (starts_with(label, "PASS") && end == label + 4 && s_[end] == ':') return -1;
     if (authorization_name(label, end) || cookie_name(label, end)) kind = Label::Key;
     if (kind == Label::None && named_value_ != Label::None && i <= named_value_until_) {
         Py_ssize_t v = std::max(label, end - 5);
@@ -532,6 +768,13 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     if (separator == ':' && is_blank(s_[closing_stars(k)])) k = closing_stars(k);
     bool spaced = separator && (is_blank(s_[before_separator]) || is_blank(s_[k]));
     Py_ssize_t v = blanks(k);
+    // NAME= and a blank sets nothing, as in a shell: what follows is prose
+    // (SMTP_PASSWORD= is left empty, --passphrase= can be empty), unless
+    // it is shaped as no word is.
+    if (separator == '=' && s_[k - 1] == '=' && k - 1 == before_separator && is_blank(s_[k]) && !name_quoted) {
+        Py_ssize_t word_end = run(v, [](Py_UCS4 x) { return !is_space(x) && x != ',' && x != '.'; });
+        if (word_end == v || plain_words(v, word_end)) return -1;
+    }
     bool value_only = flag;  // the label stays: a flag, a tool's argument
     // A user and a password as a pair (auth=('admin', 'x'), HTTPBasicAuth('admin', 'x')).
     if ((s_[v] == '(' || s_[v] == '[') && !flag && (separator == '=' || separator == ':' || (!separator && k == before_separator))) {
@@ -558,8 +801,8 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
                     call);
         if (sql && s_[v] == '(') ++v;
         // An argument of a tool that sets a password (mysqladmin password x).
-        bool argument = label == Label::Password && !quote && !flag && password_word && command_ >= 0 &&
-                        command_line_ == line_number_;
+        bool argument = label == Label::Password && !quote && !flag && password_word && command_line_ == line_number_ &&
+                        takes_password_argument(command_);
         // ENV NAME value of a container build file.
         bool build_env = !flag && !quote && line_ + 4 == label_begin && starts_with(line_, "ENV ");
         // SQL: SET PASSWORD FOR user = 'x'.
@@ -570,7 +813,7 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
             Py_ssize_t w = blanks(equals + 1);
             if (equals >= limit || !is_quote(s_[w])) return -1;
             Py_ssize_t w_end = quoted_end(w);
-            if (harmless(w + 1, s_[w_end - 1] == s_[w] ? w_end - 1 : w_end, true, label, false)) return -1;
+            if (harmless(w + 1, s_[w_end - 1] == s_[w] ? w_end - 1 : w_end, true, label)) return -1;
             record({w, w_end});
             return w_end;
         }
@@ -683,6 +926,13 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
         // The "," or ";" that ends a line of code or of a mapping.
         while (value_end > v && (is_blank(s_[value_end - 1]) || s_[value_end - 1] == ',' || s_[value_end - 1] == ';'))
             --value_end;
+        // A key holds no blank: what follows its first word is prose
+        // (API_KEY = Xk9... for staging).
+        if (label != Label::Password) {
+            value_end = std::min(value_end, run(v, value_end, [](Py_UCS4 x) { return !is_blank(x); }));
+            while (value_end > v && (s_[value_end - 1] == ',' || s_[value_end - 1] == ';' || s_[value_end - 1] == ':'))
+                --value_end;
+        }
         inner_end = value_end;
     } else {
         value_end = end_of_word(v);  // also at "&", the next parameter of a URL query
@@ -709,7 +959,7 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
             while (d_end > d && (s_[d_end - 1] == ',' || s_[d_end - 1] == ')' || s_[d_end - 1] == ';')) --d_end;
             bool d_quoted = is_quote(s_[d]);
             Py_ssize_t di = d_quoted ? d + 1 : d, de = d_quoted && d_end > di && s_[d_end - 1] == s_[d] ? d_end - 1 : d_end;
-            if (d_end > d && !harmless(di, de, d_quoted, label, false)) {
+            if (d_end > d && !harmless(di, de, d_quoted, label)) {
                 record({span_start, d_end});
                 return d_end;
             }
@@ -720,13 +970,19 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     // a member of the object itself (self.password = password).
     bool receiver = starts_with_ignoring_case(label_begin, "self.") || starts_with_ignoring_case(label_begin, "this.") ||
                     s_[label_begin] == '@';
-    bool call_argument = !quoted && ((in_list && (s_[value_end] == ',' || s_[value_end] == ')' ||
-                                                   (separator == '=' && spaced))) || receiver);
+    Context context = Context::Prose;
+    // An argument ends where the call's next one or its end comes, or goes
+    // on as an expression (f(password = pw or default)).
+    if (!quoted && (in_list || receiver) && statement_tail(value_end))
+        context = Context::Argument;
+    else if (!quoted && (in_fence_ || opens_statement(label_begin)))
+        context = Context::Statement;
     Py_ssize_t last_word = last_word_of(s_, label_begin, name_end);
     bool judged = inner_end - inner_begin <= JUDGED;
-    // "pass" and "pw" are words of prose too ("pass: each item", "pass :data:"):
-    // they label only what follows them at once and is no word.
-    bool short_form = equals_ignoring_case(last_word, name_end, "pass") || equals_ignoring_case(last_word, name_end, "pw");
+    // Short forms ("pass", "pwd", "psk") are words of prose too ("pass:
+    // each item", "pass :data:"): they label only what follows them at once.
+    bool short_form = false;
+    for (const char *word : PASSWORD_WORDS) short_form |= equals_ignoring_case(last_word, name_end, word);
     if (short_form && separator == ':' && is_blank(s_[before_separator])) return -1;
     // A secret's name (--secret=api-key, client_secret="my-client-secret"):
     // small words joined by "-".
@@ -735,16 +991,33 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     if (kebab && label == Label::Password && ends_ignoring_case(label_begin, name_end, U"secret") &&
         readable(inner_begin, inner_end))
         return -1;
-    // A word followed by more words is a sentence (pwd: expected bytes, got).
-    bool word = !quoted && judged && run(inner_begin, inner_end, is_lower) == inner_end && readable(inner_begin, inner_end);
-    if (word && (short_form || (!at_line_start && is_blank(s_[inner_end]) && is_lower(s_[blanks(inner_end)])))) {
+    // After a short form a word is a sentence (pwd: expected bytes, got);
+    // after any label, a word that only opens a phrase (password: the one
+    // in the vault) is.
+    Py_ssize_t word_end = inner_end;
+    while (word_end > inner_begin && (s_[word_end - 1] == ',' || s_[word_end - 1] == '.' || s_[word_end - 1] == ':')) --word_end;
+    bool word = !quoted && judged && word_end > inner_begin && run(inner_begin, word_end, is_lower) == word_end &&
+                readable(inner_begin, word_end);
+    Py_ssize_t first_end = run(inner_begin, inner_end, [](Py_UCS4 x) { return is_letter(x) || x == '\''; });
+    bool phrase = false;
+    for (const char *common : COMMON_WORDS) phrase |= equals_ignoring_case(inner_begin, first_end, common);
+    phrase &= !quoted && (first_end == inner_end || is_blank(s_[first_end]));
+    // A short form, a flag or a label without a separator names a thing in
+    // a sentence when words go on after a word (--password option is
+    // deprecated, pwd: Jim Meyering); so does the adjective "secret"
+    // (ext master secret: extension is marked as mandatory).
+    bool more_words = !quoted && run(inner_begin, inner_end, [](Py_UCS4 x) { return !is_blank(x); }) < inner_end;
+    Py_ssize_t after_value = blanks(inner_end);
+    more_words |= !quoted && after_value > inner_end && is_letter(s_[after_value]);
+    bool adjective = equals_ignoring_case(label_begin, name_end, "secret") && separator == ':';
+    bool naming = short_form || ((flag || !separator || adjective) && !at_line_start);
+    if ((word && naming && more_words) || (short_form && more_words) || phrase)
         return name_field(label_begin, name_end, value, value_end);
-    }
     // A variable named as the label (password = password, key=key).
     bool same_name = !quoted && inner_end - inner_begin == name_end - last_word;
     for (Py_ssize_t x = 0; same_name && x < inner_end - inner_begin; ++x)
         same_name = ascii_lower(s_[inner_begin + x]) == ascii_lower(s_[last_word + x]);
-    if (same_name || harmless(inner_begin, inner_end, quoted, label, call_argument)) {
+    if (same_name || harmless(inner_begin, inner_end, quoted, label, context)) {
         return name_field(label_begin, name_end, value, value_end);
     }
     record({value_only ? value : span_start, value_end});
@@ -758,7 +1031,7 @@ Py_ssize_t Scanner::parameter_default(Py_ssize_t name_end, Label label) {
     if (label == Label::None || (s_[k] != '-' && s_[k] != '=')) return -1;
     Py_ssize_t value = k + 1, close = value, limit = std::min(n_, value + JUDGED);
     while (close < limit && s_[close] != '}' && s_[close] != '\n') ++close;
-    if (s_[close] != '}' || harmless(value, close, false, label, false)) return -1;
+    if (s_[close] != '}' || harmless(value, close, false, label)) return -1;
     record({value, close});
     return close;
 }
@@ -785,7 +1058,7 @@ Py_ssize_t Scanner::block_value(Py_ssize_t start, Py_ssize_t after_separator, bo
             Py_ssize_t key_end = run(body, is_name);
             bool mapping = key_end > body && s_[key_end] == ':' && (is_blank(s_[key_end + 1]) || key_end + 1 == next_end);
             if (!block && (mapping || s_[body] == '-' || s_[body] == '{' || s_[body] == '[')) return -1;
-            if (!block && harmless(body, next_end, false, label, false)) return -1;
+            if (!block && harmless(body, next_end, false, label)) return -1;
             first = false;
         }
         value_end = next_end;
@@ -816,7 +1089,7 @@ Py_ssize_t Scanner::secret_word_in_prose(Py_ssize_t v) {
     Py_ssize_t acronym = run(v, end, is_upper);
     if (acronym > v && run(acronym, end, is_digit) == end) return -1;
     if (end - v < 6 || !letter || !digit_or_symbol || s_[v] == '-' || plain_words(v, end) ||
-        harmless(v, end, false, Label::Password, false))
+        harmless(v, end, false, Label::Password))
         return -1;
     record({v, end});
     return end;
@@ -839,7 +1112,7 @@ Py_ssize_t Scanner::credential_pair(Py_ssize_t open) {
     Py_ssize_t password = blanks(blanks(user_end) + 1), password_end = literal_end(password);
     Py_UCS4 close = s_[blanks(password_end)];
     if (password_end < 0 || close != (s_[open] == '(' ? ')' : ']')) return -1;
-    if (harmless(password + 1, password_end - 1, true, Label::Password, false)) return -1;
+    if (harmless(password + 1, password_end - 1, true, Label::Password)) return -1;
     record({password, password_end});
     return password_end;
 }
@@ -859,7 +1132,7 @@ Py_ssize_t Scanner::element_value(Py_ssize_t name_end, Label label) {
     Py_ssize_t begin = v, end = close;
     while (begin < end && is_blank(s_[begin])) ++begin;
     while (end > begin && is_blank(s_[end - 1])) --end;
-    if (harmless(begin, end, true, label, false)) return -1;
+    if (harmless(begin, end, true, label)) return -1;
     record({v, close});
     return close;
 }
@@ -874,13 +1147,13 @@ Py_ssize_t Scanner::authorization(Py_ssize_t start, Py_ssize_t value) {
     Py_ssize_t credential = scheme ? blanks(scheme_end) : value;
     Py_ssize_t end = end_of_word(credential);
     if (end == credential) return -1;
-    if (!scheme && harmless(credential, end, false, Label::Key, false)) {
+    if (!scheme && harmless(credential, end, false, Label::Key)) {
         // A scheme of its own (Splunk <token>, Klaviyo-API-Key <key>): what
         // follows it, unless that reads as a sentence's next word.
         bool scheme_shaped = is_letter(s_[value]) && scheme_end - value <= 32 && scheme_end == end && is_blank(s_[end]);
         credential = blanks(end);
         end = end_of_word(credential);
-        if (!scheme_shaped || end == credential || harmless(credential, end, false, Label::Key, false)) return -1;
+        if (!scheme_shaped || end == credential || harmless(credential, end, false, Label::Key)) return -1;
     } else if (scheme && placeholder(credential, end)) {
         return -1;
     }

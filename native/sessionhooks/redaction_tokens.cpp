@@ -104,28 +104,6 @@ bool Scanner::ulid(Py_ssize_t begin, Py_ssize_t end) const {
 
 namespace {
 
-// The humps of a piece of letters and digits, as identifiers are read:
-// digits, a Capitalized word, a word in lower case, an upper-case run (whose
-// last capital opens the next word when small letters follow).
-template <typename At> Py_ssize_t hump_end(const At &s, Py_ssize_t x, Py_ssize_t end) {
-    Py_UCS4 c = s[x];
-    if (is_digit(c)) {
-        while (x < end && is_digit(s[x])) ++x;
-        return x;
-    }
-    if (is_lower(c)) {
-        while (x < end && is_lower(s[x])) ++x;
-        return x;
-    }
-    Py_ssize_t caps = x;
-    while (caps < end && is_upper(s[caps])) ++caps;
-    if (caps < end && is_lower(s[caps])) {
-        if (caps - x >= 2) return caps - 1;
-        while (caps < end && is_lower(s[caps])) ++caps;
-    }
-    return caps;
-}
-
 // Letters whose pairs read as words: few of them are rare in words. The
 // longer the run, the fewer rare pairs a word can have (random letters have
 // about four in ten).
