@@ -24,6 +24,7 @@ results. Add cases to the table of the module they exercise:
         run_hostile(case)
 """
 
+import json
 import os
 import subprocess
 import sys
@@ -154,3 +155,82 @@ def run_hostile(case, timeout=120):
     # Native objects still alive at exit: a reference leak, or a cycle the
     # collector could not see through.
     assert "nanobind: leaked" not in proc.stderr, report
+
+
+# Many calls in one child interpreter, each reported on its own line before
+# and after it runs, so one call's crash fails that call only: the batch goes
+# on in a fresh child from the next call.
+BATCH_LOOP = '''
+import faulthandler as _faulthandler
+import json as _json
+import sys as _sys
+
+
+def _report(**fields):
+    _sys.stdout.write(_REPORT_MARK + _json.dumps(fields) + "\\n")
+    _sys.stdout.flush()
+
+
+for _index, (_name, _expression) in enumerate(_CALLS):
+    if _index < _FIRST:
+        continue
+    _report(start=_index)
+    # A call that hangs ends the child with its stack, failing that call.
+    _faulthandler.dump_traceback_later(_CALL_TIMEOUT, exit=True)
+    try:
+        eval(compile(_expression, _name, "eval"))
+        _report(done=_index, error=None)
+    except BaseException as _exc:
+        _report(done=_index, error=type(_exc).__name__, message=str(_exc)[:300])
+    _faulthandler.cancel_dump_traceback_later()
+'''
+
+
+REPORT_MARK = "@batch-report "
+
+
+@dataclass(frozen=True)
+class Outcome:
+    """How one call of a batch ended: `error` is None for a result, else the
+    exception's type name; `crash` holds the child's report when it died."""
+    error: str | None = None
+    message: str = ""
+    crash: str = ""
+
+
+def run_batch(setup, calls, call_timeout=60):
+    """Runs each (name, expression) of `calls` after PRELUDE and `setup`;
+    returns ({name: Outcome}, the last child's stderr)."""
+    env = dict(os.environ)
+    env["PYTHONMALLOC"] = "malloc_debug"
+    env.setdefault("PYTHONFAULTHANDLER", "1")
+    calls = list(calls)
+    outcomes, first, stderr = {}, 0, ""
+    while first < len(calls):
+        code = (PRELUDE + textwrap.dedent(setup)
+                + f"\n_CALLS = {calls!r}\n_FIRST = {first}\n_REPORT_MARK = {REPORT_MARK!r}\n"
+                + f"_CALL_TIMEOUT = {call_timeout}\n" + BATCH_LOOP)
+        proc = subprocess.run([sys.executable, "-"], input=code, env=env, capture_output=True, text=True)
+        stderr, started = proc.stderr, None
+        for line in proc.stdout.splitlines():
+            if not line.startswith(REPORT_MARK):
+                continue  # what a call printed itself
+            report = json.loads(line[len(REPORT_MARK):])
+            if "start" in report:
+                started = report["start"]
+            else:
+                outcomes[calls[report["done"]][0]] = Outcome(report["error"], report.get("message", ""))
+                started = None
+        if started is None:
+            assert proc.returncode == 0 and len(outcomes) == len(calls), (
+                f"the batch stopped outside a call: exit status {proc.returncode}\n{stderr}")
+            break
+        outcomes[calls[started][0]] = Outcome(
+            crash=f"exit status {proc.returncode}\n--- stderr\n{stderr[-4000:]}")
+        first = started + 1
+    return outcomes, stderr
+
+
+def clean_exit(stderr):
+    """The child's last words hold no sanitizer report and no native leak."""
+    return "Sanitizer" not in stderr and "runtime error:" not in stderr and "nanobind: leaked" not in stderr

@@ -30,13 +30,23 @@ void require_set(nb::handle o, const char *n, bool a) { require_exact(o, &PySet_
 
 nb::object int_arg_object(nb::handle obj, const char *name) {
     PyObject *o = obj.ptr();
-    if (PyLong_Check(o)) return nb::steal(PyNumber_Long(o));  // bool becomes 0/1
+    if (PyLong_CheckExact(o)) return nb::borrow(obj);
     if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o)) raise_arg_type(name, "int", obj);
     PyNumberMethods *nm = Py_TYPE(o)->tp_as_number;
     if (!nm || (!nm->nb_int && !nm->nb_index && !nm->nb_float)) raise_arg_type(name, "int", obj);
-    // int() truncates floats toward zero; NaN and infinities raise the
-    // interpreter's ValueError / OverflowError.
-    PyObject *r = PyNumber_Long(o);
+    // int(): bool becomes 0/1, a float is truncated toward zero (NaN and the
+    // infinities raise the interpreter's ValueError / OverflowError), and
+    // the caller's own __int__ / __index__ run, an int subclass's included:
+    // whatever they raise is the caller's answer.
+    PyObject *r;
+    if (nm->nb_int || nm->nb_index) {
+        r = PyNumber_Long(o);
+    } else {
+        // A number that only converts to float truncates the same way.
+        nb::object real = nb::steal(PyNumber_Float(o));
+        if (!real.is_valid()) throw nb::python_error();
+        r = PyLong_FromDouble(PyFloat_AS_DOUBLE(real.ptr()));
+    }
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }

@@ -21,7 +21,9 @@ void require_dict(nb::handle obj, const char *name, bool allow_none = false);
 void require_set(nb::handle obj, const char *name, bool allow_none = false);
 
 // Integer parameters take any number, truncated toward zero (bool is 0 or 1);
-// anything else is refused with the "int" argument error.
+// anything else is refused with the "int" argument error. A number whose own
+// conversion (__int__, __index__, __float__) raises passes that exception on.
+// Every outside integer goes through these.
 int64_t int_arg(nb::handle obj, const char *name);
 // Same conversion, returning a Python int (no overflow limit).
 nb::object int_arg_object(nb::handle obj, const char *name);
