@@ -364,3 +364,61 @@ def test_labelled_values_in_sentences_are_never_stored(tmp_path, label):
     assert not kept, (kept, record)
     # The words after the value stay.
     assert record["summary"].count("the login still fails") >= sum(1 for o, *_ in rows if o), record["summary"]
+
+
+def host():
+    return "".join(RNG.choice(string.ascii_lowercase) for _ in range(RNG.randrange(4, 9)))
+
+
+def port():
+    return str(RNG.randrange(1024, 65535))
+
+
+def version():
+    return ".".join(str(RNG.randrange(0, 30)) for _ in range(3))
+
+
+# Ordinary text that names credentials keeps every word: a label left
+# empty, directives that pass requests on to an address, prose and change
+# logs whose words follow a label, test reports, HTML attributes.
+ORDINARY = [
+    "SMTP_PASSWORD= is left empty on purpose, set it later",
+    "the option --passphrase= can be empty",
+    f"proxy_pass http://127.0.0.1:{port()};",
+    "    fastcgi_pass unix:/run/php/php8.2-fpm.sock;",
+    f"uwsgi_pass {host()}:{port()};",
+    f"grpc_pass grpc://{host()}.internal:{port()};",
+    f"location /api/ {{ proxy_pass http://{host()}_servers; }}",
+    "PASS: test_login_rejects_a_wrong_password",
+    "pwd: Jim Meyering",
+    "* pam_unix_passwd: got rid of an annoying warning",
+    "    - KEYS: trusted: fix a memory leak",
+    "            - password:     The password for the authentication.",
+    "lsof: status error on /etc/security/passwd: Permission denied",
+    '<a accesskey="n" href="next.html">Next</a>',
+    "userid = passwd = acct = ''",
+    "XGenericEventCookie *cookie = &ev;",
+    "the --password option is deprecated, use --password-file",
+]
+
+
+@pytest.mark.parametrize("text", ORDINARY)
+def test_ordinary_text_is_stored_whole(tmp_path, text):
+    record = stored_record(tmp_path, text)
+    assert text in record["summary"] and text in record["key_points"][0], record
+
+
+# A URL's password ends at the "@" before its host: the host, the path and a
+# later "@" (a version pin, a scoped package) stay.
+@pytest.mark.parametrize("template", [
+    "pip install git+https://ci:{p}@git.{h}.io/libs/utils.git@v{v}",
+    "npm i https://deploy:{p}@registry.{h}.io/@scope/pkg@{v}",
+    "redis://default:{p}@{q}@cache.{h}.internal:6379/0",
+])
+def test_url_password_ends_at_its_host(tmp_path, template):
+    values = dict(p=pw(), q=rand(ALNUM, 6), h=host(), v=version())
+    text = template.format(**values)
+    record = stored_record(tmp_path, text)
+    stored = json.dumps(record, ensure_ascii=False)
+    assert values["p"] not in stored and values["q"] not in stored, record
+    assert text[text.index("@", text.index(values["q"] if "{q}" in template else values["p"])):] in record["summary"], record

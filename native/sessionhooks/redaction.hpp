@@ -204,6 +204,7 @@ class Scanner {
     bool statement_tail(Py_ssize_t k) const;
     Py_ssize_t operand_end(Py_ssize_t k, Py_ssize_t limit) const;
     bool opens_statement(Py_ssize_t label_begin) const;
+    bool address(Py_ssize_t begin, Py_ssize_t end) const;
     bool type_name(Py_ssize_t begin, Py_ssize_t end) const;
     bool plain_words(Py_ssize_t begin, Py_ssize_t end) const;
     bool readable(Py_ssize_t begin, Py_ssize_t end) const;
@@ -230,7 +231,10 @@ class Scanner {
     Py_ssize_t word_end_from_ = -1, word_end_ = -1;  // end_of_word's last answer
     Py_ssize_t line_end_from_ = -1, line_end_ = -1;  // end_of_line's last answer
     Py_ssize_t element_text_from_ = -1, element_text_end_ = -1;  // element_value's last text
-    Py_ssize_t chunk_end_ = -1, chunk_last_at_ = -1;  // url_password's current chunk
+    // url_password's current run of URL characters and its "@"s: where
+    // each is, and the "@" before the host from it on.
+    Py_ssize_t chunk_end_ = -1;
+    std::vector<Span> chunk_ats_;
     // A "name" or "key" field named a credential (name: DB_PASSWORD): the
     // "value" field after it, up to here, holds it.
     Label named_value_ = Label::None;

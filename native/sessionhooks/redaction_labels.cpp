@@ -456,6 +456,27 @@ bool Scanner::type_name(Py_ssize_t begin, Py_ssize_t end) const {
            c == '=' || c == '{' || c == '.';
 }
 
+// An address that requests are passed to: a URL without a password
+// (http://127.0.0.1:8080, grpc://app), a socket (unix:/run/app.sock), a
+// host and port, or the name of a group of servers (app_servers).
+bool Scanner::address(Py_ssize_t begin, Py_ssize_t end) const {
+    if (end <= begin || end - begin > JUDGED) return false;
+    Py_ssize_t scheme_end = run(begin, end, [](Py_UCS4 c) { return is_alnum(c) || c == '+' || c == '.' || c == '-'; });
+    if (starts_with(scheme_end, "://")) {
+        Py_ssize_t authority_end = run(scheme_end + 3, end, [](Py_UCS4 c) { return c != '/' && c != '?' && c != '#'; });
+        for (Py_ssize_t k = scheme_end + 3; k < authority_end; ++k)
+            if (s_[k] == '@') return false;  // its password is the URL rule's
+        return authority_end > scheme_end + 3;
+    }
+    if (starts_with_ignoring_case(begin, "unix:")) return true;
+    auto host_char = [](Py_UCS4 c) { return is_alnum(c) || c == '.' || c == '-' || c == '_' || c == '[' || c == ']'; };
+    Py_ssize_t host_end = run(begin, end, host_char);
+    if (host_end == end) return is_letter(s_[begin]) ? words_alone(begin, end) || run(begin, end, [](Py_UCS4 c) { return c != '.'; }) < end
+                                                     : run(begin, end, [](Py_UCS4 c) { return is_digit(c) || c == '.' || c == ':'; }) == end;
+    // host:port
+    return s_[host_end] == ':' && host_end > begin && run(host_end + 1, end, is_digit) == end && end > host_end + 1;
+}
+
 // Whether the label at label_begin opens a statement of code: only
 // indentation, a list marker or declaring words stand before it on its line.
 bool Scanner::opens_statement(Py_ssize_t label_begin) const {
@@ -1017,6 +1038,10 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     bool same_name = !quoted && inner_end - inner_begin == name_end - last_word;
     for (Py_ssize_t x = 0; same_name && x < inner_end - inner_begin; ++x)
         same_name = ascii_lower(s_[inner_begin + x]) == ascii_lower(s_[last_word + x]);
+    // A server's directive that passes requests on (proxy_pass, fastcgi_pass,
+    // uwsgi_pass) is given an address, not a password.
+    bool passes_on = last_word > label_begin && equals_ignoring_case(last_word, name_end, "pass");
+    if (passes_on && address(inner_begin, inner_end)) return -1;
     if (same_name || harmless(inner_begin, inner_end, quoted, label, context)) {
         return name_field(label_begin, name_end, value, value_end);
     }

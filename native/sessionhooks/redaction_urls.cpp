@@ -1,8 +1,10 @@
 // The password of scheme://user:password@host: everything between the first
-// ":" after "//" and the last "@" before the host, whatever it holds ("/",
-// "+", "=", "@"). The rest of the URL stays readable; a token used as the
-// user is the token rule's.
+// ":" after "//" and the "@" before the host, whatever it holds ("/", "+",
+// "=", "@"). The rest of the URL stays readable, a version pin after it
+// (repo.git@v2.3.1) too; a token used as the user is the token rule's.
 #include "sessionhooks/redaction.hpp"
+
+#include <algorithm>
 
 namespace kvl::hooks::redaction {
 
@@ -24,18 +26,31 @@ Py_ssize_t Scanner::url_password(Py_ssize_t i) {
     Py_ssize_t user_end = run(user, [](Py_UCS4 c) { return in_url(c) && c != ':' && c != '/' && c != '@'; });
     if (s_[user_end] != ':') return -1;
     Py_ssize_t password = user_end + 1;
-    // The last "@" of the URL, found once for all the URLs it holds. A quote
-    // other than the one the URL stands in may be part of the password.
+    // The "@" before the host, found once for all the URLs a run holds:
+    // the first "@" that a path, a query or a fragment follows before the
+    // next "@" (a later "@" is a version pin or a scoped package), else the
+    // last (an "@" inside the password). A quote other than the one the URL
+    // stands in may be part of the password.
     if (password > chunk_end_) {
         Py_UCS4 opener = i > 0 && is_quote(s_[i - 1]) ? s_[i - 1] : 0;
         chunk_end_ = password;
-        chunk_last_at_ = -1;
+        chunk_ats_.clear();
         while (chunk_end_ < n_ && (in_url(s_[chunk_end_]) || (is_quote(s_[chunk_end_]) && s_[chunk_end_] != opener))) {
-            if (s_[chunk_end_] == '@') chunk_last_at_ = chunk_end_;
+            Py_UCS4 c = s_[chunk_end_];
+            if (c == '@') chunk_ats_.push_back({chunk_end_, chunk_end_});
+            else if ((c == '/' || c == '?' || c == '#') && !chunk_ats_.empty()) chunk_ats_.back().end = -1;  // a path follows
             ++chunk_end_;
         }
+        // Each "@" learns the host "@" from it on, from the last one back.
+        Py_ssize_t host = chunk_ats_.empty() ? -1 : chunk_ats_.back().start;
+        for (auto at = chunk_ats_.rbegin(); at != chunk_ats_.rend(); ++at) {
+            if (at->end < 0) host = at->start;
+            at->end = host;
+        }
     }
-    Py_ssize_t at = chunk_last_at_;
+    auto first = std::lower_bound(chunk_ats_.begin(), chunk_ats_.end(), password,
+                                  [](const Span &at, Py_ssize_t p) { return at.start < p; });
+    Py_ssize_t at = first == chunk_ats_.end() ? -1 : first->end;
     if (at <= password || !in_url(s_[at + 1]) || s_[at + 1] == '/') return -1;
     // host:8080/path@x is a port and a path, not a password.
     Py_ssize_t digits = run(password, is_digit);
