@@ -414,6 +414,7 @@ def test_ordinary_text_is_stored_whole(tmp_path, text):
     "pip install git+https://ci:{p}@git.{h}.io/libs/utils.git@v{v}",
     "npm i https://deploy:{p}@registry.{h}.io/@scope/pkg@{v}",
     "redis://default:{p}@{q}@cache.{h}.internal:6379/0",
+    "pip install git+https://ci:{p}@git.{h}.io/libs/utils.git@main#egg=utils",
 ])
 def test_url_password_ends_at_its_host(tmp_path, template):
     values = dict(p=pw(), q=rand(ALNUM, 6), h=host(), v=version())

@@ -178,6 +178,7 @@ class Scanner {
 
     // ---- URLs (redaction_urls.cpp)
     Py_ssize_t url_password(Py_ssize_t i);
+    bool path_at(Py_ssize_t at) const;
 
     // ---- labelled values (redaction_labels.cpp)
     Label label_of(Py_ssize_t begin, Py_ssize_t end, bool flag) const;
@@ -231,10 +232,7 @@ class Scanner {
     Py_ssize_t word_end_from_ = -1, word_end_ = -1;  // end_of_word's last answer
     Py_ssize_t line_end_from_ = -1, line_end_ = -1;  // end_of_line's last answer
     Py_ssize_t element_text_from_ = -1, element_text_end_ = -1;  // element_value's last text
-    // url_password's current run of URL characters and its "@"s: where
-    // each is, and the "@" before the host from it on.
-    Py_ssize_t chunk_end_ = -1;
-    std::vector<Span> chunk_ats_;
+    Py_ssize_t chunk_end_ = -1, chunk_host_at_ = -1;  // url_password's current run of URL characters
     // A "name" or "key" field named a credential (name: DB_PASSWORD): the
     // "value" field after it, up to here, holds it.
     Label named_value_ = Label::None;

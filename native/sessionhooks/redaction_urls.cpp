@@ -4,8 +4,6 @@
 // (repo.git@v2.3.1) too; a token used as the user is the token rule's.
 #include "sessionhooks/redaction.hpp"
 
-#include <algorithm>
-
 namespace kvl::hooks::redaction {
 
 namespace {
@@ -15,6 +13,16 @@ bool is_scheme_char(Py_UCS4 c) { return is_alnum(c) || c == '+' || c == '.' || c
 bool in_url(Py_UCS4 c) { return c && !is_space(c) && !is_quote(c) && c != '<' && c != '>'; }
 
 }  // namespace
+
+// An "@" of a URL's path at `at`: a scoped package (/@scope), or a pin
+// after a repository (.git@main) or of a version (@v2.3.1, @1.2.0-rc.1).
+bool Scanner::path_at(Py_ssize_t at) const {
+    if (s_[at - 1] == '/' || (at >= 4 && starts_with(at - 4, ".git"))) return true;
+    Py_ssize_t k = at + 1 + (s_[at + 1] == 'v');
+    Py_ssize_t end = run(k, [](Py_UCS4 c) { return is_alnum(c) || c == '.' || c == '-' || c == '+'; });
+    return is_digit(s_[k]) && run(k, end, [](Py_UCS4 c) { return is_digit(c) || c == '.'; }) > k + 1 &&
+           (end >= n_ || !in_url(s_[end]) || s_[end] == '#' || s_[end] == '?' || s_[end] == '/');
+}
 
 Py_ssize_t Scanner::url_password(Py_ssize_t i) {
     // Tried where a scheme can begin only, so no scheme is read twice.
@@ -26,31 +34,28 @@ Py_ssize_t Scanner::url_password(Py_ssize_t i) {
     Py_ssize_t user_end = run(user, [](Py_UCS4 c) { return in_url(c) && c != ':' && c != '/' && c != '@'; });
     if (s_[user_end] != ':') return -1;
     Py_ssize_t password = user_end + 1;
-    // The "@" before the host, found once for all the URLs a run holds:
-    // the first "@" that a path, a query or a fragment follows before the
-    // next "@" (a later "@" is a version pin or a scoped package), else the
-    // last (an "@" inside the password). A quote other than the one the URL
-    // stands in may be part of the password.
+    // The "@" before the host, found once for all the URLs a run holds: the
+    // last "@", less those in the path after it (a version pin such as
+    // repo.git@v2.3.1 or pkg@1.2.0, a scoped package's /@scope), so an "@"
+    // inside the password is passed over. A quote other than the one the
+    // URL stands in may be part of the password.
     if (password > chunk_end_) {
         Py_UCS4 opener = i > 0 && is_quote(s_[i - 1]) ? s_[i - 1] : 0;
         chunk_end_ = password;
-        chunk_ats_.clear();
+        chunk_host_at_ = -1;
+        bool path = false;  // a "/" since the last "@"
         while (chunk_end_ < n_ && (in_url(s_[chunk_end_]) || (is_quote(s_[chunk_end_]) && s_[chunk_end_] != opener))) {
             Py_UCS4 c = s_[chunk_end_];
-            if (c == '@') chunk_ats_.push_back({chunk_end_, chunk_end_});
-            else if ((c == '/' || c == '?' || c == '#') && !chunk_ats_.empty()) chunk_ats_.back().end = -1;  // a path follows
+            if (c == '@') {
+                if (!(path && path_at(chunk_end_))) chunk_host_at_ = chunk_end_;
+                path = false;
+            } else if (c == '/') {
+                path = true;
+            }
             ++chunk_end_;
         }
-        // Each "@" learns the host "@" from it on, from the last one back.
-        Py_ssize_t host = chunk_ats_.empty() ? -1 : chunk_ats_.back().start;
-        for (auto at = chunk_ats_.rbegin(); at != chunk_ats_.rend(); ++at) {
-            if (at->end < 0) host = at->start;
-            at->end = host;
-        }
     }
-    auto first = std::lower_bound(chunk_ats_.begin(), chunk_ats_.end(), password,
-                                  [](const Span &at, Py_ssize_t p) { return at.start < p; });
-    Py_ssize_t at = first == chunk_ats_.end() ? -1 : first->end;
+    Py_ssize_t at = chunk_host_at_;
     if (at <= password || !in_url(s_[at + 1]) || s_[at + 1] == '/') return -1;
     // host:8080/path@x is a port and a path, not a password.
     Py_ssize_t digits = run(password, is_digit);
