@@ -12,7 +12,9 @@ with each query naming a path that no memory holds (every memory naming a
 path is then a near miss, scored by the rest of the query) against the same
 queries without it. And graph search with a provider naming the local
 model's calibration (every record made under it) against the same provider
-naming none: the calibration costs a search nothing.
+naming no calibration, as the providers whose vectors are used as made do:
+the calibration costs a search nothing. (With no provider at all a graph
+search scores no vectors and takes about half the time.)
 """
 
 import os
@@ -269,17 +271,21 @@ def main():
             report(f"search {method}, query naming a path no memory holds", t_naming, t_plain, 1 / 1.2,
                    note="baseline: the same queries without the path; target: at most 1.2x slower")
 
-        def graph_search(q):
-            return repo.search(q, limit=LIMIT)
+        def graph_search(q, calibration):
+            repo.embedding_generator.calibration = calibration
+            repo._query_cache.clear()
+            started = time.perf_counter()
+            repo.search(q, limit=LIMIT)
+            return time.perf_counter() - started
 
+        # Query by query in turn, so a change in the machine's load meets both alike.
         t_local = t_none = float("inf")
         for _ in range(3):
-            repo.embedding_generator.calibration = _local_model_calibration()
-            t_local = min(t_local, median_latency(graph_search, queries))
-            repo.embedding_generator.calibration = None
-            t_none = min(t_none, median_latency(graph_search, queries))
-        report("search graph, provider naming the local calibration", t_local, t_none, 1 / 1.05,
-               note="baseline: a provider naming none; target: at most 1.05x slower")
+            pairs = [(graph_search(q, _local_model_calibration()), graph_search(q, None)) for q in queries]
+            local, plain = (sorted(times) for times in zip(*pairs))
+            t_local, t_none = min(t_local, local[len(local) // 2]), min(t_none, plain[len(plain) // 2])
+        report("search graph, provider of the local calibration", t_local, t_none, 1 / 1.05,
+               note="baseline: the provider naming no calibration; target: at most 1.05x slower")
 
 
 if __name__ == "__main__":
