@@ -42,7 +42,8 @@ IdentifierForms identifier_forms(std::string_view token);
 
 class IdentifierGate {
   public:
-    // The query's identifiers, found by the repository's own extraction.
+    // The query's identifiers of a kind, found by the repository's own
+    // extraction; a word of letters only stays in the rest of the query.
     IdentifierGate(nb::handle self, nb::handle query);
 
     // The query names at least one identifier.

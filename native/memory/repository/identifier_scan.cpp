@@ -166,8 +166,9 @@ class Scanner {
         return end == dot + 1 || is_word(c(end)) ? NONE : end;
     }
 
-    // The positions where a version label may end at a word boundary, before
-    // the last part of a label: version_cut_[i] is the last one at or before i.
+    // The positions inside a version label where it may end at a word
+    // boundary (a letter or digit next to a hyphen, or before a dot):
+    // version_cut_[i] is the last one at or before i.
     void fill_version_cuts() {
         version_cut_.assign((size_t)n_ + 1, NONE);
         for (int32_t x = 1; x <= n_; ++x) {
@@ -242,10 +243,10 @@ class Scanner {
         return is_word(c(i)) ? NONE : i;
     }
 
-    // The end of a label of dotted parts after the sign at `sign`, where the
-    // engine, backing off from the label's end, first meets a word boundary;
-    // NONE when it never does within the label. `first` is the label's
-    // first part's start.
+    // The end of a label of dotted parts whose first part starts at `first`
+    // (after its hyphen or plus sign): where the engine, backing off from the
+    // label's end, first meets a word boundary; NONE when it never does
+    // before the first part's first character.
     int32_t label_end_at_boundary(int32_t first) const {
         int32_t end = label_chain_end_[first];
         if (boundary(end)) return end;
