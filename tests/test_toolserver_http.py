@@ -1115,6 +1115,12 @@ def test_allowed_hosts_turn_on_rebinding_protection(tmp_path):
      "KORVEL_TRUSTED_PROXIES: 'proxy.local' is neither an IP address nor a network"),
     ({"KORVEL_MCP_TOKENS": "tok", "KORVEL_TOKEN_INTROSPECTION_URL": "http://127.0.0.1:9/"},
      "KORVEL_TOKEN_INTROSPECTION_URL requires KORVEL_TOKEN_INTROSPECTION_SECRET"),
+    ({"KORVEL_MCP_TOKENS": "tok", "KORVEL_HTTP_STOP_GRACE": "soon"},
+     "KORVEL_HTTP_STOP_GRACE must be a number of at least 0, got 'soon'"),
+    ({"KORVEL_MCP_TOKENS": "tok", "KORVEL_HTTP_STOP_GRACE": "-1"},
+     "KORVEL_HTTP_STOP_GRACE must be a number of at least 0, got '-1'"),
+    ({"KORVEL_MCP_TOKENS": "tok", "KORVEL_HTTP_STOP_GRACE": "inf"},
+     "KORVEL_HTTP_STOP_GRACE must be a number of at least 0, got 'inf'"),
 ])
 def test_start_up_refusals(tmp_path, settings, message):
     done = run_command(server_env(tmp_path / "memories.json", **settings), "--port", "9")

@@ -175,6 +175,77 @@ def auth_middleware(app, validate, limiter=None):
     token_limiters = {}
     known = getattr(validate, "known", None)
 
+    # What a stop waits for: the requests under way, and the event streams
+    # open (a session's GET), which wait for no reply.
+    class Stop:
+        begun = False
+        under_way = 0
+        idle = None
+        streams = set()
+
+        @classmethod
+        def left(cls):
+            cls.under_way -= 1
+            if cls.idle is not None and not cls.under_way:
+                cls.idle.set()
+
+    # An event stream: once the stop began, its client reads as gone (the
+    # application then ends the stream) and its response is ended whole.
+    class EventStream:
+        def __init__(self, receive, send):
+            self.ended = get_running_loop().create_future()
+            if Stop.begun:
+                self.ended.set_result(None)
+            self.client_receive, self.client_send = receive, send
+            self.started = self.finished = False
+
+        async def receive(self):
+            if not self.ended.done():
+                message = ensure_future(self.client_receive())
+                await wait((message, self.ended), return_when=FIRST_COMPLETED)
+                if message.done():
+                    return message.result()
+                message.cancel()
+            return {"type": "http.disconnect"}
+
+        async def send(self, message):
+            if message["type"] == "http.response.start":
+                self.started = True
+            elif message["type"] == "http.response.body" and not message.get("more_body", False):
+                self.finished = True
+            await self.client_send(message)
+
+        def end(self):
+            if not self.ended.done():
+                self.ended.set_result(None)
+
+        async def close(self):
+            if self.started and not self.finished and self.ended.done():
+                await self.client_send({"type": "http.response.body", "body": b"", "more_body": False})
+
+    # The server stops: new requests get 503, the event streams end, the
+    # calls waiting for the issuer get 503 at once, and the requests under
+    # way deliver their replies, `grace` seconds at most. Whether they all did.
+    async def drain(grace):
+        Stop.begun = True
+        close = getattr(validate, "close", None)
+        if close is not None:
+            close()
+        for stream in Stop.streams:
+            stream.end()
+        if not Stop.under_way:
+            return True
+        if Stop.under_way > len(Stop.streams):
+            server_log.info("Stopping: %d requests under way may finish within %g s; new ones get 503",
+                            Stop.under_way - len(Stop.streams), grace)
+        Stop.idle = Event()
+        try:
+            await wait_for(Stop.idle.wait(), grace)
+            return True
+        except TimeoutError:
+            server_log.warning("Stopping with %d requests still under way after %g s", Stop.under_way, grace)
+            return False
+
     async def reply(send, messages):
         for message in messages:
             await send(message)
@@ -270,6 +341,16 @@ def auth_middleware(app, validate, limiter=None):
         if scope.get("type") != "http":
             await app(scope, receive, send)
             return
+        if Stop.begun:
+            await reply(send, STOPPING)
+            return
+        Stop.under_way += 1
+        try:
+            await serve(scope, receive, send)
+        finally:
+            Stop.left()
+
+    async def serve(scope, receive, send):
         token, scope, path = request_token(scope)
         if token is None:
             await reply(send, BAD_REQUEST)
@@ -302,12 +383,23 @@ def auth_middleware(app, validate, limiter=None):
                             "%s:%d" % tuple(client) if client else "-", scope.get("method"), path)
             return
         bind_user(scope, token)
+        receive = arrival.replayed()
         reset = module._REQUEST_CLAIMS.set(claims if isinstance(claims, dict) else None)
         try:
-            await app(scope, arrival.replayed(), send)
+            if scope.get("method") != "GET":
+                await app(scope, receive, send)
+                return
+            stream = EventStream(receive, send)
+            Stop.streams.add(stream)
+            try:
+                await app(scope, stream.receive, stream.send)
+                await stream.close()
+            finally:
+                Stop.streams.discard(stream)
         finally:
             module._REQUEST_CLAIMS.reset(reset)
 
+    wrapper.drain = drain
     return wrapper
 )";
 
@@ -326,6 +418,9 @@ static nb::object middleware_factory() {
         globals["wrap_future"] = asyncio.attr("wrap_future");
         globals["wait"] = asyncio.attr("wait");
         globals["FIRST_COMPLETED"] = asyncio.attr("FIRST_COMPLETED");
+        globals["ensure_future"] = asyncio.attr("ensure_future");
+        globals["wait_for"] = asyncio.attr("wait_for");
+        globals["Event"] = asyncio.attr("Event");
         // The application refuses a larger body; a stranger's is read only
         // as far as the HTTP server buffers it anyway.
         globals["BODY_LIMIT"] =
@@ -341,6 +436,8 @@ static nb::object middleware_factory() {
                                           R"({"error":"more than one Authorization header"})");
         globals["UNAVAILABLE"] = response(503, {{"content-type", "application/json"}},
                                           R"({"error":"token issuer unavailable, retry later"})");
+        globals["STOPPING"] = response(503, {{"content-type", "application/json"}, {"connection", "close"}},
+                                       R"({"error":"the server is stopping, retry later"})");
         globals["UNAUTHORIZED"] = response(401, {{"content-type", "application/json"}, {"www-authenticate", "Bearer"}},
                                            R"({"error":"unauthorized"})");
         nb::object ran = nb::steal(PyEval_EvalCode(compiled.ptr(), globals.ptr(), globals.ptr()));
@@ -445,11 +542,14 @@ static void serve_masked(nb::handle host, nb::handle port_number, nb::handle rep
         for (nb::handle reader : masked) reader.attr("removeFilter")(mask);
     };
     try {
+        // Stopping, the server answers the requests waiting for the issuer at
+        // once instead of waiting for it, and lets the others deliver their
+        // replies within the grace.
+        nb::object grace = module_attr("_http_stop_grace")();
+        nb::object on_stop = nb::module_::import_("functools").attr("partial")(wrapped.attr("drain"), grace);
         // Bound first: an address that cannot be had fails the start in one line.
         nb::object sockets = listening.attr("bind")(host, port_number);
-        // Stopping, the server answers the requests waiting for the issuer at
-        // once instead of waiting for it.
-        listening.attr("serve")(wrapped, sockets, nb::arg("on_stop") = validate.attr("close"),
+        listening.attr("serve")(wrapped, sockets, nb::arg("on_stop") = on_stop,
                                 nb::arg("host") = host, nb::arg("port") = port_number,
                                 nb::arg("log_level") = "info", nb::arg("interface") = "asgi3",
                                 nb::arg("http") = guard.attr("GuardedH11Protocol"),

@@ -3,6 +3,8 @@
 // the environment takes effect on the next call.
 #include "toolserver/toolserver.hpp"
 
+#include <cmath>
+
 namespace kvl::toolserver {
 
 static nb::object env_or(const char *name, const char *fallback) {
@@ -48,6 +50,30 @@ static nb::object integer_setting(const char *name) {
         nb::object cause = nb::borrow(e.value());
         raise_from(PyExc_ValueError, nb::str("{} must be an integer, got {}").format(name, quoted(text)), cause);
     }
+}
+
+// A limit of the HTTP server: blank means `fallback`; anything else must be
+// a number (a whole one when `whole`) of at least `least`, read at the start
+// so a wrong one stops it with the setting's name.
+static nb::object limit_setting(const char *name, double fallback, bool whole, long least) {
+    nb::object text = env_or(name, "").attr("strip")();
+    if (!truthy(text)) return whole ? nb::object(nb::int_((long long)fallback)) : nb::object(nb::float_(fallback));
+    nb::object value;
+    try {
+        value = whole ? to_int(text) : to_float(text);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        value = nb::none();
+    }
+    double number = value.is_none() ? NAN : PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred()) PyErr_Clear();
+    if (!std::isfinite(number) || number < least) {
+        nb::str message = nb::str("{} must be {} of at least {}, got {}")
+                              .format(name, whole ? "a whole number" : "a number", least, quoted(text));
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
+        throw nb::python_error();
+    }
+    return value;
 }
 
 static nb::object default_tenant() { return env_get("KORVEL_TENANT_ID"); }
@@ -98,6 +124,8 @@ void bind_settings(nb::module_ &m) {
     m.def("_rate_limit_per_min", [] { return integer_setting("KORVEL_RATE_LIMIT_PER_MIN"); },
           "Accepted requests per token per minute; 0 or less means no limiter.");
     m.def("_default_tenant", &default_tenant, "KORVEL_TENANT_ID as set (None when unset).");
+    m.def("_http_stop_grace", [] { return limit_setting("KORVEL_HTTP_STOP_GRACE", 5.0, false, 0); },
+          "Seconds a stopping HTTP server gives the requests under way to deliver their replies.");
 }
 
 }  // namespace kvl::toolserver

@@ -11,6 +11,7 @@ import sys
 import threading
 
 import uvicorn
+from sse_starlette.sse import AppStatus
 from uvicorn.config import STARTUP_FAILURE
 
 logger = logging.getLogger("uvicorn.error")
@@ -56,10 +57,27 @@ def bind(host, port):
     return sockets
 
 
+# Seconds a stopping server waits for its connections to close once the
+# application let its requests finish (their last bytes on the way); what
+# is still running then is cancelled.
+_CLOSING_SECONDS = 1.0
+
+
+class _NothingToEnd:
+    """The application's lifespan at a stop: nothing to end."""
+
+    async def shutdown(self):
+        pass
+
+
 class _Server(uvicorn.Server):
     """The server on sockets bound beforehand, saying where it listens once
-    it has started; `on_stop` runs as soon as it starts stopping, before it
-    waits for the requests under way."""
+    it has started; `on_stop` is awaited as soon as it starts stopping,
+    still listening (the application finishing what is under way and
+    refusing the rest), before it closes its sockets and connections. When
+    it answers that requests are still running (past their grace), the
+    server ends without waiting for anything more: a tool call blocked in a
+    worker thread cannot hold the stop."""
 
     def __init__(self, config, on_stop=None):
         super().__init__(config)
@@ -86,8 +104,13 @@ class _Server(uvicorn.Server):
             signal.raise_signal(self._captured_signals[0])
 
     async def shutdown(self, sockets=None):
-        if self._on_stop is not None:
-            self._on_stop()
+        if self._on_stop is not None and not await self._on_stop():
+            self.force_exit = True
+        # Its requests answered, the application has nothing left to write
+        # (each save is written whole when it is made), and the process ends
+        # as the signal ends one right after: closing its open sessions one
+        # by one would only hold the stop (seconds for ten thousand).
+        self.lifespan = _NothingToEnd()
         await super().shutdown(sockets=sockets)
 
     async def startup(self, sockets=None):
@@ -100,14 +123,18 @@ class _Server(uvicorn.Server):
 
 def serve(app, sockets, on_stop=None, **settings):
     """Serves `app` on `sockets` with uvicorn `settings` until the server
-    stops, calling `on_stop` when it starts stopping; the sockets are closed
-    then."""
-    server = _Server(uvicorn.Config(app, **settings), on_stop=on_stop)
+    stops, awaiting `on_stop` when it starts stopping; the sockets are
+    closed then."""
+    server = _Server(uvicorn.Config(app, timeout_graceful_shutdown=_CLOSING_SECONDS, **settings), on_stop=on_stop)
+    # The application ends its event streams itself once their replies are
+    # out; the library would end every one at the signal, replies and all.
+    AppStatus.disable_automatic_graceful_drain()
     try:
         server.run(sockets=sockets)
     except KeyboardInterrupt:
         pass
     finally:
+        AppStatus.enable_automatic_graceful_drain_mode()
         for sock in sockets:
             sock.close()
     if not server.started:

@@ -1,0 +1,157 @@
+"""How `korvel-mcp serve --http` stops: the requests under way deliver
+their replies within the grace, new ones get 503, the event streams of open
+sessions end at once. Saves are held in flight by an embeddings provider on
+loopback that answers only when the test lets it."""
+
+import asyncio
+import json
+import re
+import signal
+import threading
+
+import httpx
+import httpx2
+import pytest
+from mcp import Client
+from mcp.client.streamable_http import streamable_http_client
+
+from http_server import HttpServer
+from loopback import LoopbackServer
+
+TOKENS = ["tok-tenant-a", "tok-tenant-b", "tok-tenant-c"]
+SAVES_PER_TENANT = 4
+
+
+class HeldEmbeddings(LoopbackServer):
+    """An embeddings API that holds every request until released; `held`
+    counts the requests it holds."""
+
+    def __init__(self):
+        self.held = 0
+        self._counting = threading.Lock()
+        self._released = threading.Event()
+        super().__init__()
+
+    def respond(self, path, headers, body):
+        with self._counting:
+            self.held += 1
+        self._released.wait()
+        return 200, {"data": [{"index": i, "embedding": [0.5, 0.25, 0.125]} for i, _ in enumerate(body["input"])]}, {}
+
+    def release(self):
+        self._released.set()
+
+    def stop(self):
+        self.release()
+        self.close()
+
+
+def wait_until(condition, timeout=60.0):
+    done = threading.Event()
+    for _ in range(int(timeout / 0.02)):
+        if condition():
+            return
+        done.wait(0.02)
+    raise AssertionError("gave up waiting")
+
+
+def posts_answered(server):
+    return server.output_path.read_text().count('"POST /mcp HTTP/1.1" 200')
+
+
+class Tenants:
+    """One legacy (handshake) session per token, each with its event stream
+    open, saving SAVES_PER_TENANT memories at once in a thread of its own
+    once started; `outcomes` holds each save's id or its failure."""
+
+    def __init__(self, url):
+        self.url = url
+        self.opened = threading.Barrier(len(TOKENS) + 1)
+        self.go = threading.Event()
+        self.outcomes = []
+        self.threads = [threading.Thread(target=asyncio.run, args=(self._tenant(token),)) for token in TOKENS]
+        for thread in self.threads:
+            thread.start()
+        self.opened.wait(timeout=60)
+
+    async def _tenant(self, token):
+        async def save(client, i):
+            try:
+                result = await client.call_tool("memory_save", {"summary": f"{token} fact {i}", "tenant_id": token})
+                return result.content[0].text if result.is_error else result.structured_content["id"]
+            except Exception as error:  # the stream ended without a reply
+                return repr(error)
+        try:
+            async with httpx2.AsyncClient(headers={"authorization": f"Bearer {token}"}) as http:
+                async with Client(streamable_http_client(self.url, http_client=http), mode="legacy") as client:
+                    await client.list_tools()  # a call then needs no other request first
+                    await asyncio.get_running_loop().run_in_executor(None, self.opened.wait, 60)
+                    await asyncio.get_running_loop().run_in_executor(None, self.go.wait, 60)
+                    self.outcomes += await asyncio.gather(*(save(client, i) for i in range(SAVES_PER_TENANT)))
+        except Exception:  # the session's end, once the server is gone
+            pass
+
+    def save_all(self):
+        self.go.set()
+
+    def join(self):
+        for thread in self.threads:
+            thread.join(timeout=60)
+
+
+@pytest.fixture
+def held_server(tmp_path, request):
+    embeddings = HeldEmbeddings()
+    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS=",".join(TOKENS), ENABLE_EMBEDDINGS="true",
+                        KORVEL_EMBEDDING_PROVIDER="openai", OPENAI_API_KEY="key", OPENAI_BASE_URL=embeddings.url,
+                        KORVEL_HTTP_STOP_GRACE=request.param)
+    yield server, embeddings
+    server.stop()
+    embeddings.stop()
+
+
+def stored_ids(server):
+    stored = server.output_path.parent / "memories.json"
+    return sorted(record["id"] for record in json.loads(stored.read_text())) if stored.exists() else []
+
+
+# (grace in seconds, whether the held saves are let through during it)
+@pytest.mark.parametrize("held_server, released", [("120", True), ("0.5", False)], indirect=["held_server"],
+                         ids=["saves finish within the grace", "grace over first"])
+def test_a_stop_answers_every_save_it_stored(held_server, released):
+    server, embeddings = held_server
+    tenants = Tenants(server.url + "/mcp")
+    before = posts_answered(server)
+    tenants.save_all()
+    # Every save under way: its event stream open, the store waiting for its vectors.
+    wait_until(lambda: posts_answered(server) >= before + len(TOKENS) * SAVES_PER_TENANT and embeddings.held)
+    server.process.send_signal(signal.SIGTERM)
+    late = []
+    wait_until(lambda: late.append(httpx.get(server.url + "/version", headers={
+        "authorization": f"Bearer {TOKENS[0]}"})) or late[-1].status_code == 503)
+    assert late[-1].json() == {"error": "the server is stopping, retry later"}
+    if released:
+        embeddings.release()
+    assert server.process.wait(timeout=60) == -signal.SIGTERM
+    tenants.join()
+    output = server.stop()
+    answered = sorted(outcome for outcome in tenants.outcomes if re.fullmatch(r"[0-9a-f-]{36}", outcome))
+    assert len(tenants.outcomes) == len(TOKENS) * SAVES_PER_TENANT
+    # What was stored was answered as stored, and nothing else was.
+    assert answered == stored_ids(server)
+    assert len(answered) == (len(tenants.outcomes) if released else 0), tenants.outcomes
+    assert "Traceback" not in output
+
+
+@pytest.mark.parametrize("held_server", ["600"], indirect=True)
+def test_a_stop_with_nothing_under_way_waits_for_no_grace(held_server):
+    """Open sessions hold an event stream each, which waits for no reply:
+    the stop ends them and the server ends long before its grace."""
+    server, _ = held_server
+    tenants = Tenants(server.url + "/mcp")
+    wait_until(lambda: server.output_path.read_text().count('"GET /mcp HTTP/1.1" 200') == len(TOKENS))
+    server.process.send_signal(signal.SIGTERM)
+    assert server.process.wait(timeout=60) == -signal.SIGTERM
+    tenants.save_all()
+    tenants.join()
+    assert "Stopping: " not in server.stop()
