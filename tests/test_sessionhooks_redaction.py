@@ -197,6 +197,11 @@ CODE = [
     "passwd deploy2",
     "echo $HOME$PATH && awk '{print $1$2$3}'",
     'lösenord = input("Lösenord: ")',
+    # Commands that take a password as an argument, given none: a flag, a
+    # prompt, a variable, another sub-command.
+    "net user deploy /add && net user deploy * && net use Z: \\\\files\\ops /persistent:yes",
+    "$s = ConvertTo-SecureString $plain -AsPlainText -Force",
+    "rabbitmqctl list_users; dscl . -create /Users/deploy UserShell /bin/zsh",
     '{\n  "password":\n    null\n}',
     '<entry key="password.min.length">12</entry>',
 ]

@@ -127,6 +127,20 @@ COMMANDS = [
     case("database client, quoted and attached", "mysql -uroot -p'{p}' billing", p=pw()),
     case("database client, double-quoted and attached", 'mariadb-dump -u root -p"{p}" billing', p=pw()),
     case("password in a command's environment", "SSHPASS={p} sshpass -e ssh deploy@host", p=pw()),
+    # A password as a positional argument, on every platform: Windows and
+    # PowerShell, brokers, chat servers, directory services.
+    case("Windows local user", "net user deploy {p} /add", p=pw()),
+    case("Windows share on a drive", "net use Z: \\\\files\\ops {p} /user:CORP\\deploy", p=pw()),
+    case("Windows credential store", "cmdkey /add:srv01 /user:deploy /pass:{p}", p=pw()),
+    case("Windows scheduled task", "schtasks /create /tn nightly /tr run.cmd /ru deploy /rp {p}", p=pw()),
+    case("Windows service account", "sc.exe config svc obj= .\\deploy password= {p}", p=pw()),
+    case("PowerShell secure string", "ConvertTo-SecureString '{p}' -AsPlainText -Force", p=pw()),
+    case("PowerShell secure string, named", '$s = ConvertTo-SecureString -String "{p}" -AsPlainText -Force', p=pw()),
+    case("message broker user", "rabbitmqctl add_user deploy {p}", p=pw()),
+    case("message broker password change", "rabbitmqctl change_password deploy {p}", p=pw()),
+    case("chat server user", "ejabberdctl register deploy example.org {p}", p=pw()),
+    case("directory service password, old and new", "dscl . -passwd /Users/deploy {o} {p}", o=pw(), p=pw()),
+    case("broker password file", "mosquitto_passwd -b /etc/mosquitto/passwd deploy {p}", p=pw()),
 ]
 
 # Labelled values in every configuration syntax.

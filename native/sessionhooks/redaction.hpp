@@ -219,6 +219,8 @@ class Scanner {
     void piped_secret(Py_ssize_t end);
     Py_ssize_t command_argument(Py_ssize_t i);
     bool takes_password_argument(int command) const;
+    bool sets_spaced_values(int command) const;
+    bool one_of(Py_ssize_t begin, Py_ssize_t end, const char *words) const;
 
     const Text &s_;
     const Py_ssize_t n_;

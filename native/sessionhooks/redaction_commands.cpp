@@ -13,24 +13,34 @@ namespace {
 
 struct Command {
     const char *names;     // "|"-separated
-    const char *flags;     // short flags followed by the secret (-p secret, -psecret)
-    const char *attached;  // short flags whose secret is written on to them only (-psecret)
-    const char *after;     // the word that must come first (docker login), or ""
+    const char *flags = "";     // short flags followed by the secret (-p secret, -psecret)
+    const char *attached = "";  // short flags whose secret is written on to them only (-psecret)
+    const char *after = "";     // the word that must come first (docker login), "|"-separated, or ""
     // -u user:password: the flags, and what separates user and password.
-    const char *user_flags;
-    char user_separator;
+    const char *user_flags = "";
+    char user_separator = 0;
     // A password given as an argument: its position, when the flag letter
-    // `positional_flag` was given (htpasswd -b file user password); 1 less
-    // with the flag letter `positional_less`.
-    int positional;
-    char positional_flag, positional_less;
+    // `positional_flag` was given (htpasswd -b file user password; any
+    // flags when it is 0); 1 less with the flag letter `positional_less`.
+    int positional = 0;
+    char positional_flag = 0, positional_less = 0;
     // user/password@database as the first argument (sqlplus).
-    bool user_slash_password;
+    bool user_slash_password = false;
     // Options are whole words (openssl -key, -kdf): no value is written on
     // to a short flag.
     bool whole_word_options = false;
     // The word "password" before its argument sets it (mysqladmin password x).
     bool password_argument = false;
+    // Every argument from `positional` on is one (dscl . -passwd /Users/x old new).
+    bool positional_rest = false;
+    // Windows' conventions: options start with "/" (/add), a drive (Z:) is
+    // no argument, and the options named here take the secret as the next
+    // argument (schtasks /RP secret).
+    bool windows = false;
+    const char *slash_flags = "";
+    // NAME= value with a blank between is how it sets a value (sc config
+    // svc password= secret).
+    bool spaced_values = false;
 };
 
 const Command COMMANDS[] = {
@@ -55,7 +65,17 @@ const Command COMMANDS[] = {
     {"http|https|httpie|xh", "", "", "", "a", ':', 0, 0, 0, false},
     {"smbclient|rpcclient|smbget", "", "", "", "U", '%', 0, 0, 0, false},
     {"lftp", "", "", "", "u", ',', 0, 0, 0, false},
-    {"htpasswd", "", "", "", "", 0, 3, 'b', 'n', false},
+    {"htpasswd|mosquitto_passwd", "", "", "", "", 0, 3, 'b', 'n', false},
+    // User administration of operating systems, brokers and chat servers
+    // that takes the password as an argument.
+    {.names = "net|net.exe", .after = "user|use", .positional = 3, .windows = true},
+    {.names = "schtasks|schtasks.exe", .windows = true, .slash_flags = "rp|p"},
+    {.names = "sc|sc.exe", .windows = true, .spaced_values = true},
+    {.names = "ConvertTo-SecureString|convertto-securestring", .positional = 1},
+    {.names = "rabbitmqctl", .after = "add_user|change_password|authenticate_user", .positional = 3},
+    {.names = "ejabberdctl", .after = "register|change_password|check_password", .positional = 4},
+    {.names = "prosodyctl", .after = "register", .positional = 4},
+    {.names = "dscl", .positional = 3, .positional_flag = 'w', .positional_rest = true},
     {"sqlplus|rman|expdp|impdp|sqlldr|exp|imp", "", "", "", "", 0, 0, 0, 0, true},
     // Tools whose -u names a user and whose -p or -P is no password (a
     // prompt, a group vector): known, so that the rule for any tool is not
@@ -70,6 +90,21 @@ bool has(const char *letters, Py_UCS4 c) { return c < 128 && c && std::strchr(le
 }  // namespace
 
 bool Scanner::takes_password_argument(int command) const { return command >= 0 && COMMANDS[command].password_argument; }
+
+bool Scanner::sets_spaced_values(int command) const { return command >= 0 && COMMANDS[command].spaced_values; }
+
+// Whether [begin, end) is one of the "|"-separated words, in any case.
+bool Scanner::one_of(Py_ssize_t begin, Py_ssize_t end, const char *words) const {
+    while (*words) {
+        const char *bar = std::strchr(words, '|');
+        Py_ssize_t size = bar ? bar - words : (Py_ssize_t)std::strlen(words);
+        bool same = size == end - begin;
+        for (Py_ssize_t k = 0; same && k < size; ++k) same = ascii_lower(s_[begin + k]) == (Py_UCS4)(unsigned char)words[k];
+        if (same) return true;
+        words += size + (bar ? 1 : 0);
+    }
+    return false;
+}
 
 // A tool's name at i (also a path's last part, /usr/bin/mysql): its
 // arguments on this line are read with its conventions.
@@ -219,10 +254,25 @@ Py_ssize_t Scanner::command_flag(Py_ssize_t i) {
 // An argument (not a flag) of the current command at i.
 Py_ssize_t Scanner::command_argument(Py_ssize_t i) {
     if (command_ < 0 || command_line_ != line_number_ || i == 0 || !is_blank(s_[i - 1])) return -1;
+    if (s_[i] == '&' || s_[i] == '|' || s_[i] == ';') {  // the next command
+        command_ = -1;
+        return -1;
+    }
     const Command &command = COMMANDS[command_];
-    Py_ssize_t end = end_of_word(i);
+    Py_ssize_t end = is_quote(s_[i]) ? quoted_end(i) : end_of_word(i);
+    if (command.windows && s_[i] == '/') {
+        // An option; the secret after those that take one.
+        Py_ssize_t name_end = run(i + 1, end, is_alnum);
+        if (name_end != end || !one_of(i + 1, end, command.slash_flags)) return -1;
+        Py_ssize_t v = blanks(end), v_end = is_quote(s_[v]) ? quoted_end(v) : end_of_word(v);
+        Py_ssize_t inner = v + is_quote(s_[v]), inner_end = v_end - (is_quote(s_[v]) && v_end > inner);
+        if (v == end || v_end <= v || s_[v] == '/' || placeholder(inner, inner_end) || s_[inner] == '*') return -1;
+        record({v, v_end});
+        return v_end;
+    }
+    if (command.windows && end == i + 2 && is_letter(s_[i]) && s_[i + 1] == ':') return -1;  // a drive
     ++command_positional_;
-    if (*command.after && command_positional_ == 1 && !equals_ignoring_case(i, end, command.after)) {
+    if (*command.after && command_positional_ == 1 && !one_of(i, end, command.after)) {
         command_ = -1;  // docker run -p 8080:80: a port, not a password
         return -1;
     }
@@ -237,9 +287,15 @@ Py_ssize_t Scanner::command_argument(Py_ssize_t i) {
         }
     }
     if (command.positional) {
-        bool given = command_flags_ >> (command.positional_flag - 'a') & 1;
+        bool given = !command.positional_flag || (command_flags_ >> (command.positional_flag - 'a') & 1);
         bool less = command.positional_less && (command_flags_ >> (command.positional_less - 'a') & 1);
-        if (given && command_positional_ == command.positional - (less ? 1 : 0) && !placeholder(i, end)) {
+        int position = command.positional - (less ? 1 : 0);
+        bool at = command.positional_rest ? command_positional_ >= position : command_positional_ == position;
+        Py_ssize_t inner = i + is_quote(s_[i]), inner_end = end - (is_quote(s_[i]) && end > inner && s_[end - 1] == s_[i]);
+        // Not a variable, a value computed in brackets, or "*" (prompt for it).
+        bool literal = inner_end > inner && !placeholder(inner, inner_end) && s_[inner] != '(' && s_[inner] != '$' &&
+                       !(inner_end == inner + 1 && s_[inner] == '*');
+        if (given && at && literal) {
             record({i, end});
             return end;
         }

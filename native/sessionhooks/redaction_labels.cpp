@@ -663,7 +663,7 @@ Py_ssize_t Scanner::labelled(Py_ssize_t i) {
     if (end <= label || dashes > 2) return -1;
     // user:password@ of a URL is the URL rule's; the last part of a path
     // (/etc/security/passwd: Permission denied) is a file's name.
-    if (i > 0 && s_[i - 1] == '/') return -1;
+    if (i > 1 && s_[i - 1] == '/' && (is_name(s_[i - 2]) || s_[i - 2] == '/')) return -1;
     bool flag = dashes > 0 && (i == 0 || is_space(s_[i - 1]) || s_[i - 1] == '=' || is_quote(s_[i - 1]));
     if (dashes > 0 && !flag) return -1;
 
@@ -792,7 +792,9 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     // NAME= and a blank sets nothing, as in a shell: what follows is prose
     // (SMTP_PASSWORD= is left empty, --passphrase= can be empty), unless
     // it is shaped as no word is.
-    if (separator == '=' && s_[k - 1] == '=' && k - 1 == before_separator && is_blank(s_[k]) && !name_quoted) {
+    bool spaced_setting = command_line_ == line_number_ && sets_spaced_values(command_);
+    if (separator == '=' && s_[k - 1] == '=' && k - 1 == before_separator && is_blank(s_[k]) && !name_quoted &&
+        !spaced_setting) {
         Py_ssize_t word_end = run(v, [](Py_UCS4 x) { return !is_space(x) && x != ',' && x != '.'; });
         if (word_end == v || plain_words(v, word_end)) return -1;
     }
