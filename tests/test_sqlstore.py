@@ -603,8 +603,7 @@ def test_vector_hits(make, sql, pg_table):
                                                    allowed_ids={"near", "flat", "gone"})] == ["near"]
     with pytest.raises(PostgresError, match="different vector dimensions 2 and 4"):
         backend.vector_search([1, 0], top_k=1, threshold=0)
-    with pytest.raises(PostgresError, match="LIMIT must not be negative"):
-        backend.vector_search([1, 0, 0, 0], top_k=-1, threshold=0)
+    assert backend.vector_search([1, 0, 0, 0], top_k=-1, threshold=0) == []
     with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
         backend.vector_search([1, 0, 0, 0], top_k=1, threshold=0, allowed_ids={"near", "x\ud800"})
 

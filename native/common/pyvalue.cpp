@@ -10,6 +10,23 @@ bool truthy(nb::handle value) {
     return r == 1;
 }
 
+nb::object record_value(nb::handle record, PyObject *key, nb::handle fallback) {
+    if (PyDict_Check(record.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(record.ptr(), key);
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::borrow(fallback);
+    }
+    PyObject *get = PyObject_GetAttrString(record.ptr(), "get");
+    if (!get) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "stored record must be a mapping, not %.200s", Py_TYPE(record.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return nb::steal(get)(nb::handle(key), fallback);
+}
+
 bool text_equals(nb::handle value, const char *ascii) {
     return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), ascii) == 0;
 }

@@ -11,6 +11,12 @@ namespace nb = nanobind;
 // bool(value); an exception raised by __bool__ or __len__ propagates.
 bool truthy(nb::handle value);
 
+// record.get(key, fallback) for a stored record: a direct lookup in a dict,
+// the `get` method of another mapping. Anything may have been put where
+// records are kept: a value without `get` is no record and raises TypeError
+// "stored record must be a mapping, not <type>".
+nb::object record_value(nb::handle record, PyObject *key, nb::handle fallback);
+
 // True when value is a str (or subclass) equal to the ASCII text.
 bool text_equals(nb::handle value, const char *ascii);
 

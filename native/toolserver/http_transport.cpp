@@ -486,6 +486,14 @@ static void serve_masked(nb::handle host, nb::handle port_number, nb::handle rep
 
 static void serve_http(nb::handle host, nb::handle port, nb::handle repo) {
     require_str(host, "host");
+    // The address resolver reads the host as C text and would stop at a NUL,
+    // listening on another host than the one named.
+    Py_ssize_t nul = PyUnicode_FindChar(host.ptr(), 0, 0, PyUnicode_GET_LENGTH(host.ptr()), 1);
+    if (nul == -2) throw nb::python_error();
+    if (nul >= 0) {
+        PyErr_SetString(PyExc_ValueError, "host contains a NUL character");
+        throw nb::python_error();
+    }
     nb::object port_number = int_arg_object(port, "port");
     // The HTTP server (uvicorn) with it.
     nb::module_::import_("korvel.toolserver.listening");

@@ -87,7 +87,9 @@ static void check_quota(nb::handle repo, nb::handle tenant, nb::handle quota) {
 [[noreturn]] static void report_unsaved(nb::handle repo, nb::handle record) {
     nb::object reason = nb::none();
     if (nb::hasattr(repo, "_last_save_error")) reason = repo.attr("_last_save_error")();
-    if (!reason.is_none()) {
+    // Only an exception is the reason raised; anything else a store keeps
+    // there (a text, a class) leaves the plain failure below.
+    if (PyExceptionInstance_Check(reason.ptr())) {
         PyErr_SetObject((PyObject *)Py_TYPE(reason.ptr()), reason.ptr());
         throw nb::python_error();
     }

@@ -82,14 +82,7 @@ static PyObject *field_name(Field key) {
 }
 
 nb::object record_field(nb::handle record, Field key, nb::handle fallback) {
-    PyObject *name = field_name(key);
-    if (PyDict_Check(record.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(record.ptr(), name);
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::borrow(fallback);
-    }
-    return record.attr("get")(nb::handle(name), fallback);
+    return record_value(record, field_name(key), fallback);
 }
 
 nb::object record_id(nb::handle record) {

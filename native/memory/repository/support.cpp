@@ -69,13 +69,7 @@ bool ScopeMatch::operator()(nb::handle record) const {
 }
 
 nb::object record_get(nb::handle record, const char *key, nb::handle fallback) {
-    if (PyDict_Check(record.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(record.ptr(), interned(key));
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::borrow(fallback);
-    }
-    return record.attr("get")(nb::handle(interned(key)), fallback);
+    return record_value(record, interned(key), fallback);
 }
 
 bool record_has(nb::handle record, const char *key) {

@@ -147,14 +147,7 @@ nb::object field_search(nb::handle self, nb::handle query, nb::handle threshold_
     std::vector<size_t> entries, record_end;
     for (nb::handle record : memories) {
         if (!allowed_ids.is_none() && !contains(allowed_ids, record_field(record, Field::id))) continue;
-        PyObject *value = PyDict_CheckExact(record.ptr()) ? PyDict_GetItemWithError(record.ptr(), field.ptr()) : nullptr;
-        nb::object items;
-        if (PyDict_CheckExact(record.ptr())) {
-            if (!value && PyErr_Occurred()) throw nb::python_error();
-            items = value ? nb::borrow(value) : nb::object(nb::list());
-        } else {
-            items = record.attr("get")(field, nb::list());
-        }
+        nb::object items = record_value(record, field.ptr(), nb::list());
         if (PyList_CheckExact(items.ptr())) {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
                 entries.push_back(memo_.item_entry(PyList_GET_ITEM(items.ptr(), i)));

@@ -161,11 +161,14 @@ nb::object list_copy(nb::handle list) {
     return nb::steal(copy);
 }
 
+void require_record(PyObject *record) {
+    if (PyDict_Check(record)) return;
+    PyErr_Format(PyExc_TypeError, "stored record must be a dict, not %.200s", Py_TYPE(record)->tp_name);
+    throw nb::python_error();
+}
+
 PyObject *record_id(PyObject *record) {
-    if (!PyDict_Check(record)) {
-        PyErr_Format(PyExc_TypeError, "stored record must be a dict, not %.200s", Py_TYPE(record)->tp_name);
-        throw nb::python_error();
-    }
+    require_record(record);
     PyObject *id = PyDict_GetItemWithError(record, keys().id.ptr());
     if (!id && PyErr_Occurred()) throw nb::python_error();
     return id ? id : Py_None;

@@ -216,7 +216,10 @@ class ScopeFilter {
 bool scope_given(nb::handle user_id, nb::handle session_id, nb::handle tenant_id);
 // A new list with the same items, held by it.
 nb::object list_copy(nb::handle list);
-// The record's `id`, or None when the record has none.
+// A stored element that is not a record (a caller may put anything into the
+// live list) raises TypeError naming its type.
+void require_record(PyObject *record);
+// The record's `id`, or None when the record has none; require_record first.
 PyObject *record_id(PyObject *record);
 
 }  // namespace kvl::filestore

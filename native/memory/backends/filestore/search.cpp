@@ -20,6 +20,7 @@ const Logger logger("korvel.memory.backends.filestore");
 // The record's embedding when it is present and truthy, else a null object.
 // Held before its truth test, which may run code that drops it from the record.
 nb::object embedding_of(PyObject *record) {
+    require_record(record);
     PyObject *found = PyDict_GetItemWithError(record, keys().embedding.ptr());
     if (!found) {
         if (PyErr_Occurred()) throw nb::python_error();

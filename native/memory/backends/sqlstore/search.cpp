@@ -22,8 +22,11 @@ namespace {
 
 constexpr int64_t kMaxEfSearch = 1000;  // pgvector's upper bound
 
+// Four candidates per wanted row within pgvector's bounds, compared before
+// multiplying so no top_k overflows.
 int64_t ef_search_for(int64_t top_k) {
-    return top_k >= kMaxEfSearch / 4 ? kMaxEfSearch : std::max(kMinEfSearch, 4 * top_k);
+    if (top_k >= kMaxEfSearch / 4) return kMaxEfSearch;
+    return top_k <= kMinEfSearch / 4 ? kMinEfSearch : 4 * top_k;
 }
 
 // An allow-list as a text[] literal, each id checked.
@@ -61,7 +64,8 @@ nb::object PostgresVectorBackend::vector_search(nb::handle query, nb::handle top
     require_str(user_id, "user_id", true);
     require_str(session_id, "session_id", true);
     require_set(allowed_ids, "allowed_ids", true);
-    if (PyList_GET_SIZE(query.ptr()) == 0) return nb::list();
+    // No row is wanted: nothing to ask the server, as the file backend answers.
+    if (top_k < 1 || PyList_GET_SIZE(query.ptr()) == 0) return nb::list();
     if (!allowed_ids.is_none() && PySet_GET_SIZE(allowed_ids.ptr()) == 0) return nb::list();
 
     // $1 the query vector, then the filter's parameters.

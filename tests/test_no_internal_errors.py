@@ -1,0 +1,154 @@
+"""Odd states a caller can reach end in an ordinary answer or error, never in
+an interpreter-internal one (SystemError) or a request the server refuses.
+"""
+
+import pytest
+
+import korvel.toolserver as ts
+import korvel.toolserver.listening as listening
+from korvel.memory.backends.filestore import FileStorageBackend
+from korvel.memory.backends.sqlstore import PostgresVectorBackend
+from korvel.memory.repository import MemoryRepository
+from korvel.sessionhooks import _recall
+from toolserver_fakes import FakeStore
+
+# --- a stored element that is not a record --------------------------------
+
+
+class Provider:
+    """Embeds any text; once armed, its next call puts `stray` at both ends of
+    the repository's live list of records."""
+
+    def __init__(self):
+        self.repo = self.stray = None
+
+    def generate(self, text, strict=False):
+        if self.stray is not None:
+            stray, self.stray = self.stray, None
+            self.repo.memories.append(stray)
+            self.repo.memories.insert(0, stray)
+        return [1.0, 0.5, float(len(text) % 3)]
+
+    def generate_batch(self, texts, strict=False):
+        return [self.generate(t, strict) for t in texts]
+
+
+@pytest.fixture
+def provided_repo(tmp_path):
+    repo = MemoryRepository(memory_file=str(tmp_path / "m.json"), enable_embeddings=False)
+    provider = Provider()
+    provider.repo = repo
+    repo.enable_embeddings = True
+    repo.embedding_generator = provider
+    for i in range(5):
+        repo.save({"summary": f"deploy billing {i}", "tags": ["deploy"], "entities": ["billing", "deploy"],
+                   "tenant_id": "t"})
+    return repo, provider
+
+
+WALKS = {
+    "search graph": lambda r: r.search("deploy billing", method="graph"),
+    "search embedding": lambda r: r.search("deploy", method="embedding"),
+    "search embedding in scope": lambda r: r.search("deploy", method="embedding", tenant_id="t"),
+    "search hybrid": lambda r: r.search("deploy", method="hybrid"),
+    "search hybrid at a time": lambda r: r.search("deploy", method="hybrid", as_of="2030-01-01T00:00:00"),
+    "search tags": lambda r: r.search("deploy", method="tags"),
+    "search entities": lambda r: r.search("billing", method="entities"),
+    "search_paginated": lambda r: r.search_paginated("deploy", method="embedding"),
+    "save": lambda r: r.save({"summary": "one more", "tags": ["deploy"]}),
+    "save_batch": lambda r: r.save_batch([{"summary": "two"}, {"summary": "three"}]),
+    "backfill": lambda r: r.backfill_embeddings(refresh=True),
+    "list_memories": lambda r: r.list_memories(),
+    "list_page": lambda r: r.list_page("t"),
+    "count_memories": lambda r: r.count_memories(tenant_id="t"),
+    "get_stats": lambda r: r.get_stats(),
+    "export_graph": lambda r: r.export_graph("t"),
+    "delete_memories": lambda r: r.delete_memories(predicate=lambda m: False, dry_run=True),
+    "format_for_llm": lambda r: r.format_for_llm(r.search("deploy", method="embedding")),
+    "tool save_memory": lambda r: ts.save_memory(r, "deploy billing again", entities=["billing", "deploy"]),
+    "tool search_memory": lambda r: ts.search_memory(r, "deploy", method="embedding"),
+    "tool memory_stats": lambda r: ts.memory_stats(r),
+    "hook recall": lambda r: _recall(r, "deploy billing please", None),
+}
+
+
+@pytest.mark.parametrize("stray", [42, None, "text", ["a", "list"]], ids=repr)
+@pytest.mark.parametrize("when", ["before the call", "while embedding"])
+@pytest.mark.parametrize("walk", WALKS, ids=str)
+def test_a_stored_element_that_is_no_record_is_refused_by_name(provided_repo, walk, when, stray):
+    repo, provider = provided_repo
+    if when == "before the call":
+        repo.memories.append(stray)
+    else:
+        provider.stray = stray
+    try:
+        WALKS[walk](repo)
+    except TypeError as e:  # naming what was found instead of a record
+        assert f"not {type(stray).__name__}" in str(e) or f"got {type(stray).__name__}" in str(e), e
+    except (ValueError, RuntimeError) as e:  # the tool server's and the hooks' own reports
+        assert "record" in str(e) or "embedding" in str(e), e
+
+
+# --- a store's last save error that is no exception ----------------------
+
+
+class UnsavingStore(FakeStore):
+    def __init__(self, reason):
+        super().__init__(save_result=False)
+        self.reason = reason
+
+    def _last_save_error(self):
+        return self.reason
+
+
+@pytest.mark.parametrize("reason", ["", "disk full", 42, OSError, None], ids=repr)
+def test_a_save_error_that_is_no_exception_gives_the_plain_failure(reason):
+    with pytest.raises(RuntimeError, match=r"^the store did not save memory 'm1'$"):
+        ts.save_memory(UnsavingStore(reason), "a summary")
+
+
+def test_a_save_error_that_is_an_exception_is_raised():
+    reason = OSError(28, "No space left on device")
+    with pytest.raises(OSError) as raised:
+        ts.save_memory(UnsavingStore(reason), "a summary")
+    assert raised.value is reason
+
+
+# --- a vector search that wants no row -------------------------------------
+
+RECORDS = [{"id": f"r{i}", "summary": f"s{i}", "tenant_id": "t", "embedding": [1.0, float(i), 0.5, 0.25]}
+           for i in range(4)]
+
+
+@pytest.fixture(params=["file", "postgres"])
+def vector_backend(request, tmp_path):
+    if request.param == "file":
+        backend = FileStorageBackend(str(tmp_path / "m.json"))
+    else:
+        postgres = request.getfixturevalue("postgres")
+        backend = PostgresVectorBackend(postgres.dsn, embedding_dim=4, table=request.getfixturevalue("pg_table"),
+                                        reset=True)
+    for record in RECORDS:
+        backend.add(dict(record))
+    return backend
+
+
+@pytest.mark.parametrize("top_k", [0, -1, -3.7, -2**31, -2**63, -2**63 - 1, -2**200, False], ids=repr)
+@pytest.mark.parametrize("scope", [{}, {"tenant_id": "t"}, {"allowed_ids": {"r1", "r2"}}], ids=["all", "tenant",
+                                                                                                  "allow-list"])
+def test_both_backends_answer_no_row_for_a_top_k_below_one(vector_backend, top_k, scope):
+    assert vector_backend.vector_search([1.0, 2.0, 0.5, 0.25], top_k=top_k, threshold=-1.0, **scope) == []
+    found = vector_backend.vector_search([1.0, 2.0, 0.5, 0.25], top_k=2, threshold=-1.0, **scope)
+    assert len(found) == 2
+
+
+# --- a host that names more than it says ----------------------------------
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1\x00evil", "\x00", "::1\x00", "localhost\x00127.0.0.1"], ids=repr)
+def test_serve_http_refuses_a_host_with_a_nul(monkeypatch, host):
+    bound = []
+    monkeypatch.setattr(listening, "bind", lambda *args, **kwargs: bound.append(args))
+    with pytest.raises(ValueError, match="^host contains a NUL character$"):
+        ts.serve_http(host, 0)
+    assert bound == []
