@@ -72,8 +72,10 @@ Py_ssize_t Scanner::try_at(Py_ssize_t i) {
     if (i > 0 && is_blank(s_[i - 1]) && !is_blank(c) && c != '-' && (end = command_argument(i)) > i) return end;
     if (is_name(c) && (i == 0 || name_starts(i))) {
         if (c == '-' && (end = command_flag(i)) > i) return end;
+        if ((end = prose_secret(i, true)) > i) return end;
         if ((end = labelled(i)) > i) return end;
     }
+    if ((end = prose_secret(i, false)) > i) return end;
     return -1;
 }
 

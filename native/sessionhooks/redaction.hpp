@@ -113,6 +113,11 @@ template <typename At> Py_ssize_t hump_end(const At &s, Py_ssize_t x, Py_ssize_t
     }
     return caps;
 }
+// What a word of prose is as a value: a word, a count, a name or an address;
+// a secret when a sentence joins it to a password word (a word and a number,
+// digits alone); a secret wherever it stands (letters and digits in random
+// turns, a symbol inside a word).
+enum class Shape { Ordinary, Secret, Random };
 
 // Which pieces of a text pass for words: the letter pairs common in English
 // words and identifiers (bit b of row a: the pair a, b).
@@ -169,6 +174,15 @@ class Scanner {
     Py_ssize_t messenger_bot_token(Py_ssize_t i);
     Py_ssize_t chat_bot_token(Py_ssize_t i);
     bool words_only(Py_ssize_t begin, Py_ssize_t end) const;
+
+    // ---- passwords stated in prose (redaction_prose.cpp)
+    Py_ssize_t prose_secret(Py_ssize_t i, bool before_labels);
+    Py_ssize_t prose_word(Py_ssize_t i, bool &credentials) const;
+    Py_ssize_t credential_pair_in_prose(Py_ssize_t user, Py_ssize_t user_end);
+    bool prose_value_before(Py_ssize_t word);
+    bool joiner(Py_ssize_t begin, Py_ssize_t end) const;
+    bool matches_lower(Py_ssize_t at, const char32_t *word) const;
+    Shape value_shape(Py_ssize_t begin, Py_ssize_t end) const;
 
     // ---- private keys (redaction_keys.cpp)
     Py_ssize_t pem_block(Py_ssize_t i);
@@ -242,6 +256,9 @@ class Scanner {
     // netrc: "machine" or "login" seen on this line, or a "machine" at a line start before.
     Py_ssize_t netrc_line_ = -1;
     bool netrc_file_ = false;
+    // prose_word's last answer: where the password word at prose_word_at_ ends.
+    Py_ssize_t prose_word_at_ = -1, prose_word_end_ = -1;
+    bool prose_credentials_ = false;
     // The command whose arguments are being read, on this line.
     int command_ = -1;
     Py_ssize_t command_line_ = -1;

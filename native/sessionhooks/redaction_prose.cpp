@@ -1,0 +1,583 @@
+// Passwords stated in prose, in the languages the product reads: a word of
+// the password class (password, passphrase, passcode, PIN, recovery and
+// backup codes, credentials, and their kin in each language, inflected or
+// ending a compound), then the value, however the sentence joins them: a
+// copula or a verb of naming in the language's word order, punctuation,
+// quotes, the particles of scripts written without spaces, a few words or a
+// sentence later.
+//
+// The value is judged by its shape. What no ordinary sentence holds (letters
+// and digits in random turns, symbols inside a word) is taken anywhere in
+// the window; what a sentence may hold as a count or a name (digits alone,
+// a word and a number, a quoted phrase) only where the sentence joins it to
+// the password word. Words, numbers with units, dates, versions, addresses,
+// paths and code stay.
+#include "sessionhooks/redaction.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kvl::hooks::redaction {
+
+namespace {
+
+struct ProseWord {
+    const char32_t *word;  // lower case
+    bool credentials;      // names a user and a password together
+    bool compound;         // may end a longer word (adminpassword, Datenbankpasswort)
+};
+
+// Words of one piece: matched at a word's end, before at most MAX_SUFFIX
+// letters of inflection (passwords, Passworts, şifremi, пароля, 비밀번호는).
+const ProseWord WORDS[] = {
+    // en
+    {U"password", false, true}, {U"passphrase", false, true},
+    {U"passcode", false, true}, {U"pincode", false, false}, {U"credentials", true, false},
+    {U"creds", true, false}, {U"login", true, false},
+    // pt, es
+    {U"senha", false, true}, {U"credenciais", true, false}, {U"contraseña", false, true},
+    {U"contrasena", false, true}, {U"clave", false, false}, {U"credenciales", true, false},
+    // fr
+    {U"mdp", false, false}, {U"identifiants", true, false},
+    // de
+    {U"passwort", false, true}, {U"passwört", false, true}, {U"kennwort", false, true}, {U"kennwört", false, true},
+    {U"geheimzahl", false, true}, {U"wiederherstellungscode", false, true}, {U"sicherungscode", false, true},
+    {U"zugangscode", false, true}, {U"zugangsdaten", true, true}, {U"anmeldedaten", true, true},
+    // it
+    {U"credenziali", true, false},
+    // nl
+    {U"wachtwoord", false, true}, {U"wachtzin", false, true}, {U"herstelcode", false, true},
+    {U"inloggegevens", true, false},
+    // pl
+    {U"hasł", false, false}, {U"haśl", false, false}, {U"haseł", false, false},
+    // tr
+    {U"şifre", false, false}, {U"sifre", false, false}, {U"parola", false, false},
+    // ru
+    {U"парол", false, true}, {U"пинкод", false, false},
+    // hi
+    {U"पासवर्ड", false, true}, {U"पासकोड", false, false}, {U"पिन", false, false}, {U"कूटशब्द", false, false}, {U"क्रेडेंशियल", true, false},
+    // ko (spaced; particles join the word)
+    {U"비밀번호", false, true}, {U"패스워드", false, true}, {U"암호", false, false}, {U"핀번호", false, false},
+};
+
+// Words of several pieces (mot de passe, recovery code, كلمة المرور), matched
+// at a word's start, or after a letter or two joined to the first piece
+// (Arabic joins "and" and "with" so: وكلمة المرور).
+const ProseWord PHRASES[] = {
+    {U"pin code", false, false}, {U"pin-code", false, false}, {U"recovery code", false, false},
+    {U"recovery key", false, false}, {U"recovery phrase", false, false}, {U"backup code", false, false},
+    {U"security code", false, false}, {U"access code", false, false}, {U"login details", true, false},
+    {U"palavra-passe", false, false}, {U"palavra passe", false, false}, {U"código pin", false, false},
+    {U"código de acesso", false, false}, {U"código de recuperação", false, false},
+    {U"códigos de recuperação", false, false}, {U"código de backup", false, false}, {U"frase-senha", false, false},
+    {U"código de acceso", false, false}, {U"código de recuperación", false, false},
+    {U"códigos de respaldo", false, false}, {U"mot de passe", false, false}, {U"mots de passe", false, false},
+    {U"mot-de-passe", false, false}, {U"code pin", false, false}, {U"code secret", false, false},
+    {U"code d'accès", false, false}, {U"phrase secrète", false, false}, {U"phrase de passe", false, false},
+    {U"code de récupération", false, false}, {U"codes de récupération", false, false},
+    {U"code de secours", false, false}, {U"codes de secours", false, false}, {U"backup-code", false, false},
+    {U"parola d'ordine", false, false}, {U"parola d’ordine", false, false}, {U"codice pin", false, false},
+    {U"codice di recupero", false, false}, {U"codici di backup", false, false},
+    {U"kod pin", false, false}, {U"kod dostępu", false, false}, {U"kod odzyskiwania", false, false},
+    {U"kody zapasowe", false, false}, {U"dane logowania", true, false}, {U"dane dostępowe", true, false},
+    {U"pin kodu", false, false}, {U"kurtarma kodu", false, false}, {U"yedek kod", false, false},
+    {U"kimlik bilgileri", true, false}, {U"giriş bilgileri", true, false},
+    {U"пин-код", false, false}, {U"код доступа", false, false}, {U"код восстановления", false, false},
+    {U"резервные коды", false, false}, {U"кодовая фраза", false, false}, {U"учетные данные", true, false},
+    {U"учётные данные", true, false},
+    {U"كلمة المرور", false, false}, {U"كلمة السر", false, false}, {U"كلمة مرور", false, false},
+    {U"الرقم السري", false, false}, {U"رمز المرور", false, false}, {U"رمز الدخول", false, false},
+    {U"رمز الاسترداد", false, false}, {U"بيانات الاعتماد", true, false}, {U"بيانات الدخول", true, false},
+    {U"पिन कोड", false, false}, {U"रिकवरी कोड", false, false}, {U"बैकअप कोड", false, false},
+    {U"핀 번호", false, false}, {U"복구 코드", false, false}, {U"백업 코드", false, false},
+    {U"자격 증명", true, false}, {U"로그인 정보", true, false},
+};
+
+// Words of scripts written without spaces, found anywhere in a run.
+const ProseWord RUN_WORDS[] = {
+    {U"密码", false, false},     {U"密碼", false, false},     {U"口令", false, false},     {U"恢复码", false, false},
+    {U"恢復碼", false, false},   {U"备用码", false, false},   {U"備用碼", false, false},   {U"凭据", true, false},
+    {U"憑據", true, false},      {U"凭证", true, false},      {U"憑證", true, false},      {U"登录信息", true, false},
+    {U"パスワード", false, false}, {U"暗証番号", false, false}, {U"パスコード", false, false},
+    {U"パスフレーズ", false, false}, {U"リカバリーコード", false, false}, {U"バックアップコード", false, false},
+    {U"復旧コード", false, false}, {U"認証情報", true, false},  {U"ログイン情報", true, false},
+};
+
+// Words that join the password word to its value: copulas and verbs of
+// naming (is, lautet, c'est), and the words that lead to the new value of a
+// change (set to, changé en, geändert auf, сменил на).
+const char32_t *const JOINERS[] = {
+    U"is", U"was", U"are", U"be", U"becomes", U"became", U"equals", U"to", U"reads", U"it's", U"it’s",
+    U"é", U"era", U"será", U"foi", U"seja", U"para", U"como", U"fica", U"vale",
+    U"es", U"fue", U"sea", U"por", U"queda",
+    U"est", U"était", U"sera", U"c'est", U"c’est", U"en", U"à", U"vaut", U"devient", U"reste",
+    U"ist", U"lautet", U"lautete", U"war", U"wird", U"auf", U"zu", U"heißt", U"bleibt",
+    U"è", U"e'", U"sarà", U"diventa", U"resta",
+    U"wordt", U"luidt", U"naar", U"op", U"blijft",
+    U"to", U"jest", U"był", U"była", U"było", U"brzmi", U"na", U"wynosi",
+    U"ise", U"şu",
+    U"это", U"был", U"была", U"было", U"будет", U"на", U"является", U"стал", U"стала",
+    U"هي", U"هو", U"كانت", U"كان", U"إلى", U"الى", U"أصبحت", U"ستكون",
+    U"है", U"हैं", U"था", U"थी", U"होगा", U"को", U"बदलकर",
+};
+
+// Units that a count written against its digits names (8文字, 6位, 12자).
+const char32_t COUNT_UNITS[] = U"位个個年月日天次字文桁回分秒时時개자년월일회분초시";
+
+constexpr Py_ssize_t MAX_SUFFIX = 4;    // inflection letters after a word
+constexpr Py_ssize_t WINDOW = 240;      // characters read after the password word
+constexpr int WINDOW_WORDS = 14;        // words read after it
+constexpr Py_ssize_t MAX_RUN_JOINER = 12;  // characters of a joining phrase in a script without spaces
+constexpr Py_ssize_t MAX_VALUE = 128;
+
+bool is_run_script(Py_UCS4 c) {
+    return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+           (c >= 0xF900 && c <= 0xFAFF);
+}
+// A letter of a word written with spaces, its marks included.
+bool is_prose_letter(Py_UCS4 c) {
+    if (c < 128) return is_letter(c);
+    return !is_run_script(c) && (Py_UNICODE_ISALPHA(c) || is_mark(c));
+}
+bool ends_sentence(Py_UCS4 c) { return c == '.' || c == '!' || c == '?' || c == 0x3002 || c == 0xFF01 || c == 0xFF1F; }
+bool opens_quote(Py_UCS4 c) {
+    return is_quote(c) || c == 0x201C || c == 0x201E || c == 0x2018 || c == 0xAB || c == 0x300C || c == 0x300E;
+}
+Py_UCS4 closing_quote(Py_UCS4 open) {
+    switch (open) {
+        case 0x201C: case 0x201E: return 0x201D;
+        case 0x2018: return 0x2019;
+        case 0xAB: return 0xBB;
+        case 0x300C: return 0x300D;
+        case 0x300E: return 0x300F;
+        default: return open;
+    }
+}
+bool closes_quote(Py_UCS4 c) {
+    return is_quote(c) || c == 0x201D || c == 0x2019 || c == 0xBB || c == 0x300D || c == 0x300F || c == 0x201C;
+}
+// What ends an unquoted value: white space, a quote, a script without
+// spaces, full-width punctuation.
+bool ends_value(Py_UCS4 c) {
+    return !c || is_space(c) || closes_quote(c) || opens_quote(c) || is_run_script(c) || (c >= 0xFF00 && c <= 0xFF65) ||
+           (c >= 0x3000 && c <= 0x303F) || (c >= 0xAC00 && c <= 0xD7A3);
+}
+
+Py_UCS4 lower(Py_UCS4 c) { return c < 128 ? ascii_lower(c) : Py_UNICODE_TOLOWER(c); }
+Py_ssize_t size_of(const char32_t *word) { return (Py_ssize_t)std::char_traits<char32_t>::length(word); }
+
+// Words by one of their letters: a table for ASCII, a map for the rest.
+class WordsByLetter {
+  public:
+    void add(Py_UCS4 letter, const ProseWord *word) {
+        (letter < 128 ? ascii_[letter] : other_[letter]).push_back(word);
+    }
+    const std::vector<const ProseWord *> *find(Py_UCS4 letter) const {
+        if (letter < 128) return ascii_[letter].empty() ? nullptr : &ascii_[letter];
+        auto found = other_.find(letter);
+        return found == other_.end() ? nullptr : &found->second;
+    }
+
+  private:
+    std::array<std::vector<const ProseWord *>, 128> ascii_;
+    std::unordered_map<Py_UCS4, std::vector<const ProseWord *>> other_;
+};
+
+// The one-piece words by their last letter.
+const WordsByLetter &words_by_last_letter() {
+    static const auto table = [] {
+        WordsByLetter by_letter;
+        for (const ProseWord &word : WORDS) by_letter.add(word.word[size_of(word.word) - 1], &word);
+        return by_letter;
+    }();
+    return table;
+}
+
+// The phrases by their first letter.
+const WordsByLetter &phrases_by_first_letter() {
+    static const auto table = [] {
+        WordsByLetter by_letter;
+        for (const ProseWord &phrase : PHRASES) by_letter.add(phrase.word[0], &phrase);
+        return by_letter;
+    }();
+    return table;
+}
+
+}  // namespace
+
+bool Scanner::matches_lower(Py_ssize_t at, const char32_t *word) const {
+    for (; *word; ++word, ++at)
+        if (lower(s_[at]) != (Py_UCS4)*word) return false;
+    return true;
+}
+
+// The password word that begins at i: where it ends (its inflection
+// included), or -1; `credentials` tells a word that names a pair.
+Py_ssize_t Scanner::prose_word(Py_ssize_t i, bool &credentials) const {
+    Py_UCS4 c = s_[i];
+    if (is_run_script(c)) {
+        for (const ProseWord &word : RUN_WORDS)
+            if ((Py_UCS4)word.word[0] == c && matches_lower(i, word.word)) {
+                credentials = word.credentials;
+                return i + size_of(word.word);
+            }
+        return -1;
+    }
+    if (!is_prose_letter(c) || is_prose_letter(s_[i - 1]) || is_digit(s_[i - 1])) return -1;
+    Py_ssize_t word_end = run(i, is_prose_letter);
+    const auto &phrases = phrases_by_first_letter();
+    for (Py_ssize_t at = i; at <= i + (c < 128 ? 0 : 2) && at < word_end; ++at) {
+        const auto *found = phrases.find(lower(s_[at]));
+        if (!found) continue;
+        for (const ProseWord *phrase : *found) {
+            Py_ssize_t size = size_of(phrase->word);
+            if (!matches_lower(at, phrase->word)) continue;
+            Py_ssize_t end = run(at + size, is_prose_letter);
+            if (end - at - size > MAX_SUFFIX) continue;
+            credentials = phrase->credentials;
+            return end;
+        }
+    }
+    // PIN and ПИН in capitals only ("pin" is a verb of prose and code), with
+    // a plural or a particle (PINs, PIN은).
+    if (starts_with(i, "PIN") || (s_[i] == 0x41F && s_[i + 1] == 0x418 && s_[i + 2] == 0x41D)) {
+        bool suffix = word_end == i + 3 || (word_end == i + 4 && s_[i + 3] == 's') ||
+                      (word_end <= i + 5 && s_[i + 3] >= 128);
+        if (suffix && !is_digit(s_[word_end])) {
+            credentials = false;
+            return word_end;
+        }
+    }
+    const auto &by_letter = words_by_last_letter();
+    for (Py_ssize_t suffix = 0; suffix <= MAX_SUFFIX && word_end - suffix > i; ++suffix) {
+        const auto *found = by_letter.find(lower(s_[word_end - suffix - 1]));
+        if (!found) continue;
+        for (const ProseWord *word : *found) {
+            Py_ssize_t size = size_of(word->word), start = word_end - suffix - size;
+            if (start < i || (start > i && !word->compound) || !matches_lower(start, word->word)) continue;
+            credentials = word->credentials;
+            return word_end;
+        }
+    }
+    return -1;
+}
+
+// A password word at i and the value the sentence gives it: the value's end
+// once redacted, or -1. Before the label rules (`before_labels`), only a
+// value in the quotes of prose after a separator (пароль: «...», Passwort:
+// „...“), which those rules do not read as quotes.
+Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
+    // Tried twice at a name's start, before and after the label rules.
+    if (i != prose_word_at_) {
+        prose_word_at_ = i;
+        prose_word_end_ = prose_word(i, prose_credentials_);
+    }
+    bool credentials = prose_credentials_;
+    Py_ssize_t k = prose_word_end_;
+    if (k < 0) return -1;
+    // A name that closes a string ("password", "Allow-Credentials") is code's
+    // or a field's; a piece of an
+    // identifier (PASSWORD_TYPE, save_credentials(), self.password) is code's.
+    Py_UCS4 before = s_[i - 1];
+    if (is_quote(s_[k]) || before == '_' || before == '$' || (before == '.' && is_word(s_[i - 2])) ||
+        s_[k] == '_' || s_[k] == '(' || (s_[k] == '.' && is_word(s_[k + 1])))
+        return -1;
+    // An assignment (password=pw2) is code's, which the label rules judged.
+    if (s_[blanks(k)] == '=') return -1;
+    if (!before_labels && prose_value_before(i)) return k;
+    if (before_labels) {
+        Py_ssize_t separator = blanks(k), open = blanks(separator + 1);
+        Py_UCS4 c = s_[separator], quote = s_[open];
+        if ((c != ':' && c != '=' && c != 0xFF1A) || !opens_quote(quote) || is_quote(quote)) return -1;
+    }
+    Py_ssize_t limit = std::min(n_, k + WINDOW);
+    // joined: a joining word or mark stands just before; adjacent: nothing
+    // but blanks does; past_one: one word does (contraseña nueva, the
+    // password now); later: a sentence has ended since the word, and
+    // sentence_start: no word of the new one has been read.
+    bool joined = false, adjacent = true, past_one = false, later = false, sentence_start = false;
+    int fillers = 0, words = 0;
+    auto sentence_ends = [&]() {
+        if (later) return false;
+        later = sentence_start = true;
+        joined = adjacent = past_one = false;
+        return true;
+    };
+    // A particle or a phrase of a script without spaces right after the
+    // word joins it (パスワードは, 密码已改为, 비밀번호는 is in the word).
+    Py_ssize_t run_end = run(k, std::min(limit, k + MAX_RUN_JOINER + 1), [](Py_UCS4 x) { return is_run_script(x); });
+    if (run_end > k) {
+        if (run_end - k > MAX_RUN_JOINER) return -1;
+        joined = true;
+        k = run_end;
+    }
+    while (k < limit && words < WINDOW_WORDS) {
+        Py_UCS4 c = s_[k];
+        if (c == '\n') {
+            if (!sentence_ends()) return -1;
+            ++k;
+            continue;
+        }
+        if (is_space(c)) {
+            ++k;
+            continue;
+        }
+        // Joining marks: ":" (not a bind variable's :'name'), "=" (not a
+        // comparison), a dash standing alone.
+        bool comparison = c == '=' && (s_[k + 1] == '=' || s_[k + 1] == '>' || std::strchr("=!<>", (int)(s_[k - 1] < 128 ? s_[k - 1] : 1)));
+        if ((c == ':' && (is_space(s_[k + 1]) || !s_[k + 1])) || (c == '=' && !comparison) || c == 0xFF1A ||
+            c == 0xFF1D || c == 0x2014 || c == 0x2013 || (c == '-' && is_space(s_[k + 1]))) {
+            joined = true;
+            fillers = 0;
+            past_one = false;
+            ++k;
+            continue;
+        }
+        if (ends_sentence(c) || c == ',' || c == ';' || c == 0x3001) {
+            if (ends_sentence(c) && !sentence_ends()) return -1;
+            joined = adjacent = past_one = false;
+            ++k;
+            continue;
+        }
+        if (is_run_script(c)) {
+            Py_ssize_t end = run(k, limit, [](Py_UCS4 x) { return is_run_script(x); });
+            if (end - k > MAX_RUN_JOINER) return -1;
+            joined = true;
+            fillers = 0;
+            k = end;
+            continue;
+        }
+        // The next word: a quoted value, or the characters to white space. A
+        // quote glued to a word or to code closes a string or opens one of
+        // code's (read("db")).
+        Py_UCS4 previous = s_[k - 1];
+        bool quoted = opens_quote(c) && (is_space(previous) || previous == 0xFF1A || previous == 0x2014 || is_run_script(previous));
+        Py_ssize_t begin, end, next;
+        if (quoted) {
+            // „...“ closes with the quote that opens in English.
+            Py_UCS4 close = closing_quote(c), other_close = c == 0x201E ? 0x201C : close;
+            begin = k + 1;
+            end = begin;
+            while (end < limit && end - begin <= MAX_VALUE && s_[end] != close && s_[end] != other_close && s_[end] != '\n')
+                ++end;
+            if (s_[end] != close && s_[end] != other_close) return -1;
+            next = end + 1;
+            begin = blanks(begin);
+            while (end > begin && is_blank(s_[end - 1])) --end;
+        } else {
+            begin = k;
+            end = k;
+            // An apostrophe between letters is the word's (it's, c'est).
+            auto apostrophe = [&](Py_ssize_t x) {
+                return (s_[x] == '\'' || s_[x] == 0x2019) && x > begin && is_prose_letter(s_[x - 1]) && is_prose_letter(s_[x + 1]);
+            };
+            while (end < limit && (!ends_value(s_[end]) || apostrophe(end))) ++end;
+            next = end;
+            if (end == begin) {
+                ++k;
+                continue;
+            }
+            // Marks that close a sentence or a clause, or open one.
+            while (end > begin && std::strchr(".,;:!?)]}>", (int)(s_[end - 1] < 128 ? s_[end - 1] : 1))) --end;
+            while (begin < end && std::strchr("([{<", (int)(s_[begin] < 128 ? s_[begin] : 1))) ++begin;
+            // Turkish writes a case ending after an apostrophe (hunter2'dir,
+            // not it's).
+            for (Py_ssize_t x = begin + 1; x < end; ++x)
+                if ((s_[x] == '\'' || s_[x] == 0x2019) && end - x <= 6 && run(x + 1, end, is_prose_letter) == end &&
+                    run(begin, x, is_prose_letter) < x) {
+                    end = x;
+                    break;
+                }
+        }
+        bool closes = !quoted && next > end && ends_sentence(s_[next - 1]);
+        bool colon = !quoted && next > end && (s_[next - 1] == ':' || s_[next - 1] == 0xFF1A);
+        if (end > begin) {
+            bool credentials_here = credentials;
+            Py_ssize_t inner = prose_word(begin, credentials_here);
+            if (!quoted && inner >= 0 && inner <= end) return -1;  // the next password word reads on from there
+            if (!quoted && joiner(begin, end)) {
+                // A sentence that opens with its copula goes on with the
+                // last (My password? It's ...).
+                if (sentence_start) later = false;
+                joined = true;
+                fillers = 0;
+                past_one = sentence_start = false;
+                k = next;
+                if (closes && !sentence_ends()) return -1;
+                continue;
+            }
+            Shape shape = quoted ? Shape::Ordinary : value_shape(begin, end);
+            // Past one word (an adjective: contraseña nueva), only a word
+            // and a number of three digits or more (not user1 of "the
+            // password of user1").
+            bool worded = past_one && run(begin, end, is_digit) < end && end - begin >= 3 && is_digit(s_[end - 1]) &&
+                          is_digit(s_[end - 2]) && is_digit(s_[end - 3]);
+            bool near = (joined || adjacent || worded) && !later;
+            // A quoted value holds a letter or a digit; in backquotes, code is
+            // quoted (`git`, `urllib3.util.wrap`) and only a secret's shape counts.
+            bool quoted_value = quoted && (joined || adjacent) && !placeholder(begin, end) &&
+                                run(begin, end, [](Py_UCS4 x) { return !is_alnum(x) && !is_prose_letter(x); }) < end;
+            if (quoted_value && c == '`') quoted_value = value_shape(begin, end) != Shape::Ordinary;
+            if (quoted_value && later) quoted_value = value_shape(begin, end) == Shape::Random;
+            bool take = shape == Shape::Random || (near && shape == Shape::Secret) || quoted_value;
+            if (!take && credentials && near && !quoted) {
+                // A user and a password given as a pair: admin / hunter2.
+                Py_ssize_t pair_end = credential_pair_in_prose(begin, end);
+                if (pair_end > 0) return pair_end;
+            }
+            if (take) {
+                record({begin, end});
+                return quoted ? next : end;
+            }
+        }
+        if (colon) {
+            joined = true;
+            fillers = 0;
+        } else if (joined && ++fillers > 1) {
+            joined = false;
+        }
+        past_one = adjacent && !colon && !quoted && end - begin >= 4 && run(begin, end, is_prose_letter) == end;
+        adjacent = sentence_start = false;
+        ++words;
+        k = next;
+        if (closes && !sentence_ends()) return -1;
+    }
+    return -1;
+}
+
+// A value of a secret's shape in the few words before the password word, on
+// its line and in its sentence (I use ... as the password): whether it was
+// redacted.
+bool Scanner::prose_value_before(Py_ssize_t word) {
+    Py_ssize_t floor = std::max<Py_ssize_t>({line_, word - WINDOW / 4, spans_.empty() ? 0 : spans_.back().end});
+    Py_ssize_t k = word;
+    for (int words = 0; words < 5 && k > floor; ++words) {
+        Py_ssize_t end = k;
+        while (end > floor && is_space(s_[end - 1])) --end;
+        Py_ssize_t begin = end;
+        while (begin > floor && !ends_value(s_[begin - 1])) --begin;
+        if (begin == end) return false;
+        Py_ssize_t value_end = end;
+        while (value_end > begin && std::strchr(".,;:!?)]}>", (int)(s_[value_end - 1] < 128 ? s_[value_end - 1] : 1)))
+            --value_end;
+        if (value_end < end && ends_sentence(s_[end - 1])) return false;  // the sentence before
+        Py_ssize_t value = begin;
+        while (value < value_end && std::strchr("([{<", (int)(s_[value] < 128 ? s_[value] : 1))) ++value;
+        if (value < value_end && value_shape(value, value_end) == Shape::Random) {
+            record({value, value_end});
+            return true;
+        }
+        k = begin;
+    }
+    return false;
+}
+
+// The user of a pair at `user` (its word ending at `user_end`), then "/",
+// "|" or "," and the password: the end of the pair once redacted, or -1.
+Py_ssize_t Scanner::credential_pair_in_prose(Py_ssize_t user, Py_ssize_t user_end) {
+    Py_ssize_t k = blanks(user_end);
+    if (s_[k] != '/' && s_[k] != '|' && s_[k] != ',') return -1;
+    Py_ssize_t password = blanks(k + 1), end = password;
+    while (end < n_ && end - password <= MAX_VALUE && !ends_value(s_[end])) ++end;
+    while (end > password && std::strchr(".,;:!?)", (int)(s_[end - 1] < 128 ? s_[end - 1] : 1))) --end;
+    if (end == password || value_shape(password, end) == Shape::Ordinary) return -1;
+    record({user, end});
+    return end;
+}
+
+bool Scanner::joiner(Py_ssize_t begin, Py_ssize_t end) const {
+    for (const char32_t *word : JOINERS)
+        if (size_of(word) == end - begin && matches_lower(begin, word)) return true;
+    return false;
+}
+
+// What a word of prose is as a value.
+Shape Scanner::value_shape(Py_ssize_t begin, Py_ssize_t end) const {
+    Py_ssize_t size = end - begin;
+    if (size <= 0 || size > MAX_VALUE || placeholder(begin, end)) return Shape::Ordinary;
+    Py_UCS4 first = s_[begin];
+    // A flag, a variable, a tag, an amount, a path, an address, the rest of
+    // an expression.
+    if ((first < 128 && std::strchr("-$#@/\\~:;,.?}])>|*&+=", (int)first)) || first == 0x20AC || first == 0xA3)
+        return Shape::Ordinary;
+    if (first == '0' && (s_[begin + 1] == 'x' || s_[begin + 1] == 'X')) return Shape::Ordinary;  // a number in hex
+    Py_ssize_t letters = 0, digits = 0, others = 0, humps = 0, symbols_inside = 0;
+    bool upper = false, lower_case = false;
+    int last_class = -1;  // 0 lower, 1 upper, 2 digit
+    for (Py_ssize_t k = begin; k < end; ++k) {
+        Py_UCS4 c = s_[k];
+        int cls = -1;
+        if (is_digit(c)) {
+            ++digits;
+            cls = 2;
+        } else if (is_prose_letter(c) || is_run_script(c)) {
+            ++letters;
+            upper |= is_upper(c);
+            lower_case |= is_lower(c);
+            cls = is_upper(c) ? 1 : 0;
+        } else {
+            ++others;
+            // Code: a call, an index, a member of a mapping.
+            if (c == '(' || c == '[' || c == '{' || c == '<' || c == '"') return Shape::Ordinary;
+            if (k > begin && k + 1 < end && std::strchr("!#$%^&*~?@=", (int)(c < 128 ? c : 1)) && c)
+                ++symbols_inside;
+        }
+        // A new hump: between letters and digits, and from small to capital.
+        if (cls >= 0 && cls != last_class && !(cls == 0 && last_class == 1)) ++humps;
+        last_class = cls;
+    }
+    // An address: x@host.tld; a URL.
+    for (Py_ssize_t k = begin; k + 2 < end; ++k)
+        if (s_[k] == ':' && s_[k + 1] == '/' && s_[k + 2] == '/') return Shape::Ordinary;
+    if (starts_with_ignoring_case(begin, "www.")) return Shape::Ordinary;
+    for (Py_ssize_t k = begin; k < end; ++k)
+        if (s_[k] == '@') {
+            Py_ssize_t dot = end;
+            while (dot > k && s_[dot - 1] != '.') --dot;
+            if (dot > k + 1 && end - dot >= 2 && run(dot, end, is_letter) == end) return Shape::Ordinary;
+        }
+    // A setting (min_length=12) and a file (settings.py).
+    Py_ssize_t name_end = run(begin, end, [](Py_UCS4 x) { return is_letter(x) || x == '_' || x == '.'; });
+    if (name_end > begin && name_end < end && s_[name_end] == '=' && readable(begin, name_end)) return Shape::Ordinary;
+    Py_ssize_t dot = end;
+    while (dot > begin && s_[dot - 1] != '.') --dot;
+    if (dot > begin + 1 && end - dot >= 1 && end - dot <= 4 && run(dot, end, is_lower) == end && symbols_inside == 0 &&
+        plain_words(begin, dot - 1))
+        return Shape::Ordinary;
+    if (digits == 0) {
+        // Words (joined by "-", "_", "." or an apostrophe) are prose; a
+        // symbol inside a word (p@ssword) or random cases (hUnTeR) are not.
+        if (symbols_inside > 0 && size >= 6) return Shape::Random;
+        if (letters > 0 && upper && lower_case && humps >= 4 && !readable(begin, end)) return Shape::Secret;
+        return Shape::Ordinary;
+    }
+    if (letters == 0) {
+        // Digits alone: a PIN or a password of four or more, not a count,
+        // a date, a time, a version, a range, an amount or a percentage.
+        if (others > 0 || digits < 4) return Shape::Ordinary;
+        // A count against its unit (8文字, 6位).
+        for (const char32_t *unit = COUNT_UNITS; *unit; ++unit)
+            if (s_[end] == (Py_UCS4)*unit) return Shape::Ordinary;
+        return Shape::Secret;
+    }
+    // Letters and digits. An acronym and its number (SHA256, RFC8018,
+    // ISO27001), a number and its unit or ordinal (24h, 2FA, 3rd,
+    // 12-character), a version (v2): names and counts.
+    Py_ssize_t caps = run(begin, end, is_upper);
+    if (caps > begin && run(caps, end, [](Py_UCS4 x) { return is_digit(x) || x == '-' || x == '.'; }) == end)
+        return Shape::Ordinary;
+    Py_ssize_t number = run(begin, end, is_digit);
+    if (number > begin && (end - run(number, end, [](Py_UCS4 x) { return x == '-'; }) <= 3 ||
+                           plain_words(run(number, end, [](Py_UCS4 x) { return x == '-'; }), end)))
+        return Shape::Ordinary;
+    if ((first == 'v' || first == 'V') && run(begin + 1, end, [](Py_UCS4 x) { return is_digit(x) || x == '.'; }) == end)
+        return Shape::Ordinary;
+    if (symbols_inside > 0 || humps >= 5 || (humps >= 4 && upper && lower_case)) return Shape::Random;
+    return Shape::Secret;
+}
+
+}  // namespace kvl::hooks::redaction

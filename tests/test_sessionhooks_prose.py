@@ -1,0 +1,149 @@
+"""Passwords stated in prose, in each language the product detects: the
+password word (and its kin: PIN, passcode, passphrase, recovery and backup
+codes, credentials), then the value however the sentence joins them. Each
+language's sentences carry random values and go through the stop hook as the
+agent tools run it: no value may be in any stored field. Ordinary sentences
+about passwords in the same languages keep every word."""
+
+import json
+import random
+import string
+
+import pytest
+
+from korvel import sessionhooks as hooks
+from prose_corpus import ORDINARY
+
+toolserver = pytest.importorskip("korvel.toolserver")
+
+RNG = random.Random(39)
+SYMBOLS = "!#%&*@^~"
+
+
+def strong():
+    """Letters, digits and a symbol, as a generated password."""
+    while True:
+        value = "".join(RNG.choice(string.ascii_letters + string.digits) for _ in range(6))
+        value += RNG.choice(SYMBOLS) + "".join(RNG.choice(string.ascii_letters + string.digits) for _ in range(4))
+        if any(c.isdigit() for c in value) and any(c.isalpha() for c in value):
+            return value
+
+
+def word_and_number():
+    return RNG.choice(["sunset", "marmot", "kestrel", "violeta", "sommer", "kiraz", "zorro"]) + str(RNG.randrange(10, 99999))
+
+
+def pin():
+    return str(RNG.randrange(1000, 99999999))
+
+
+def phrase():
+    return " ".join(RNG.choice(["blue", "river", "stone", "lamp", "orbit", "mango", "tide"]) for _ in range(3))
+
+
+def user():
+    return "svc" + "".join(RNG.choice(string.ascii_lowercase) for _ in range(5))
+
+
+def values():
+    return {"a": strong(), "b": strong(), "w": word_and_number(), "d": pin(), "q": phrase(), "u": user()}
+
+
+# Per language: a copula, a verb of naming, digits alone, a quoted value, a
+# value a few words later, one a sentence later, the password word's kin,
+# and a user and password as a pair.
+SENTENCES = {
+    "en": ["The staging password is {a}, rotate it.", "My PIN is {d} and the door code is different.",
+           "Set the passphrase to '{q}' for the backup key.", "The password for the billing db on host 2 is {w}.",
+           "I reset the password yesterday. It is now {b} for everyone.", "Credentials: {u} / {a}",
+           "Recovery code {d}, keep it safe."],
+    "pt": ["A senha do servidor é {a}, não compartilhe.", "Meu PIN é {d}.", "A senha nova fica \"{q}\".",
+           "Mudei a senha do banco de produção para {w} ontem.", "Troquei a senha. Agora ela é {b} para todos.",
+           "Credenciais: {u} / {a}", "O código de recuperação é {d}."],
+    "es": ["La contraseña del servidor es {a}, no la compartas.", "Mi PIN es {d}.",
+           "La contraseña nueva es «{q}».", "La contraseña de la base de datos de producción es {w}.",
+           "Cambié la contraseña ayer. Ahora es {b} para todos.", "Credenciales: {u} / {a}",
+           "El código de recuperación: {d}"],
+    "fr": ["Le mot de passe du serveur est {a}, ne le partagez pas.", "Mon code PIN est {d}.",
+           "Le nouveau mot de passe : « {q} »", "Le mot de passe de la base de prod a été changé en {w}.",
+           "J'ai changé le mot de passe hier. C'est maintenant {b} pour tout le monde.",
+           "Identifiants : {u} / {a}", "Code de récupération : {d}"],
+    "de": ["Das Passwort für den Server lautet {a}, bitte nicht weitergeben.", "Meine PIN ist {d}.",
+           "Das neue Kennwort ist „{q}“.", "Das Datenbankpasswort der Produktion wurde auf {w} geändert.",
+           "Ich habe das Passwort gestern geändert. Es ist jetzt {b} für alle.", "Zugangsdaten: {u} / {a}",
+           "Der Wiederherstellungscode ist {d}."],
+    "it": ["La password del server è {a}, non condividerla.", "Il mio PIN è {d}.", "La nuova password è \"{q}\".",
+           "La password del database di produzione è stata cambiata: {w}",
+           "Ho cambiato la password ieri. Ora è {b} per tutti.", "Credenziali: {u} / {a}",
+           "Il codice di recupero è {d}."],
+    "nl": ["Het wachtwoord van de server is {a}, deel het niet.", "Mijn pincode is {d}.",
+           "Het nieuwe wachtwoord is '{q}'.", "Het wachtwoord van de productiedatabase is gewijzigd naar {w}.",
+           "Ik heb het wachtwoord gisteren veranderd. Het is nu {b} voor iedereen.", "Inloggegevens: {u} / {a}",
+           "De herstelcode is {d}."],
+    "pl": ["Hasło do serwera to {a}, nie udostępniaj go.", "Mój PIN to {d}.", "Nowe hasło brzmi \"{q}\".",
+           "Hasło do bazy produkcyjnej zmieniłem na {w}.", "Zmieniłem wczoraj hasło. Teraz jest {b} dla wszystkich.",
+           "Dane logowania: {u} / {a}", "Kod odzyskiwania: {d}"],
+    "tr": ["Sunucu şifresi {a}, kimseyle paylaşma.", "PIN kodum {d}.", "Yeni şifre \"{q}\" oldu.",
+           "Üretim veritabanının şifresini {w} olarak değiştirdim.",
+           "Dün şifreyi değiştirdim. Şu an herkes için {b}'dir.", "Kimlik bilgileri: {u} / {a}",
+           "Kurtarma kodu: {d}"],
+    "ru": ["Пароль от сервера — {a}, никому не говори.", "Мой ПИН {d}.", "Новый пароль: «{q}».",
+           "Пароль от продовой базы я сменил на {w}.", "Вчера я сменил пароль. Теперь это {b} для всех.",
+           "Учетные данные: {u} / {a}", "Код восстановления: {d}"],
+    "ar": ["كلمة المرور للخادم هي {a} لا تشاركها.", "الرقم السري هو {d}.", "كلمة السر الجديدة هي \"{q}\".",
+           "غيرت كلمة المرور لقاعدة البيانات إلى {w} أمس.", "غيرت كلمة المرور أمس. أصبحت الآن {b} للجميع.",
+           "بيانات الاعتماد: {u} / {a}", "رمز الاسترداد: {d}"],
+    "hi": ["सर्वर का पासवर्ड {a} है, किसी को मत बताना।", "मेरा पिन कोड {d} है।", "नया पासवर्ड \"{q}\" है।",
+           "प्रोडक्शन डेटाबेस का पासवर्ड बदलकर {w} कर दिया।", "मैंने कल पासवर्ड बदला। अब सबके लिए {b} है।",
+           "क्रेडेंशियल: {u} / {a}", "रिकवरी कोड: {d}"],
+    "ja": ["サーバーのパスワードは{a}です。", "暗証番号は{d}です。", "新しいパスワードは「{q}」です。",
+           "本番データベースのパスワードを{w}に変更しました。", "昨日パスワードを変えました。今は {b} です。",
+           "認証情報：{u} / {a}", "リカバリーコード：{d}"],
+    "ko": ["서버 비밀번호는 {a}입니다.", "PIN은 {d}입니다.", "새 비밀번호는 \"{q}\"입니다.",
+           "운영 데이터베이스 비밀번호를 {w}로 바꿨습니다.", "어제 비밀번호를 바꿨어요. 이제 {b} 입니다.",
+           "자격 증명: {u} / {a}", "복구 코드: {d}"],
+    "zh": ["服务器的密码是{a}，不要外传。", "我的PIN码是{d}。", "新密码是“{q}”。", "生产数据库的密码已经改成{w}了。",
+           "昨天我改了密码。现在是 {b}。", "凭据：{u} / {a}", "恢复码：{d}"],
+}
+
+
+def stored_record(tmp_path, text):
+    from hook_process import HookRunner
+
+    hook = HookRunner(tmp_path)
+    memory_file = tmp_path / "store" / "memory.json"
+    hook.env.update(MEMORY_FILE=str(memory_file), KORVEL_SUMMARY_TASK_CHARS="100000",
+                    KORVEL_SUMMARY_OUTCOME_CHARS="100000")
+    transcript = tmp_path / "t.jsonl"
+    transcript.write_text("\n".join(json.dumps(entry, ensure_ascii=False) for entry in [
+        {"type": "user", "message": {"role": "user", "content": text}},
+        {"type": "assistant", "message": {"role": "assistant", "content": [{"type": "text", "text": text}]}},
+    ]) + "\n", encoding="utf-8")
+    done = hook.run("stop", {"session_id": "s-1", "transcript_path": str(transcript), "cwd": "/home/dev/billing"})
+    assert (done.returncode, done.stderr) == (0, b"")
+    [record] = json.loads(memory_file.read_text(encoding="utf-8"))
+    return record
+
+
+@pytest.mark.skipif(not hasattr(toolserver, "build_repository"), reason="no store builder in this build")
+@pytest.mark.parametrize("language", SENTENCES)
+def test_passwords_in_prose_are_never_stored(tmp_path, language):
+    lines, hidden = [], []
+    for sentence in SENTENCES[language]:
+        given = values()
+        lines.append(sentence.format(**given))
+        hidden += [given[name] for name in given if "{" + name + "}" in sentence and name != "u"]
+        if "{u}" in sentence:  # a pair is one secret: the user goes with the password
+            hidden.append(given["u"])
+    record = stored_record(tmp_path, "\n".join(lines))
+    stored = json.dumps(record, ensure_ascii=False).lower()
+    assert [value for value in hidden if value.lower() in stored] == [], record
+    # The words before each value stay as they were.
+    [task] = record["key_points"]
+    assert [s for s in SENTENCES[language] if s[:s.index("{")] not in task] == [], task
+
+
+@pytest.mark.parametrize("language", ORDINARY)
+def test_ordinary_prose_keeps_its_words(language):
+    changed = [(text, hooks.redact_secrets(text)) for text in ORDINARY[language] if hooks.redact_secrets(text) != text]
+    assert changed == []
