@@ -108,6 +108,7 @@ import asyncio
 import os
 import tempfile
 
+import korvel.sessionhooks as hooks
 import korvel.toolserver as ts
 import korvel.toolserver.listening as listening
 from korvel.auth.tokenkeeper import Token, TokenKeeper
@@ -162,6 +163,15 @@ def refuse(*args, **kwargs):
 
 
 listening.bind = refuse  # serve_http stops where it would listen
+
+
+def knob(owner, name, value, call):  # call() with owner.name tuned to value
+    kept = getattr(owner, name)
+    setattr(owner, name, value)
+    try:
+        return call()
+    finally:
+        setattr(owner, name, kept)
 """
 
 # (entry point, parameter, call with NUMBER for the number). Every parameter of a
@@ -265,6 +275,16 @@ ENTRIES = [
     ("FileStorageBackend._faiss_search", "limit", "backend._faiss_search([1.0, 2.0, 0.5], 0.0, NUMBER)"),
     ("_json_dumps", "indent", "_json_dumps({'a': [1]}, indent=NUMBER)"),
     ("_json_dumps", "ensure_ascii", "_json_dumps({'a': 'é'}, ensure_ascii=NUMBER)"),
+    # Module and repository settings a caller may tune.
+    ("supersede_candidates", "_SUPERSEDE_MAX_CANDIDATES",
+     "knob(ts, '_SUPERSEDE_MAX_CANDIDATES', NUMBER, lambda: ts.supersede_candidates(repo, "
+     "{'id': 'q', 'entities': ['billing', 'deploy']}))"),
+    ("MemoryRepository.export_graph", "_SUBGRAPH_CACHE_SIZE",
+     "knob(repo, '_SUBGRAPH_CACHE_SIZE', NUMBER, lambda: (repo._subgraph_cache.clear(), repo.export_graph('t')))"),
+    ("MemoryRepository.search", "_QUERY_CACHE_SIZE",
+     "knob(repo, '_QUERY_CACHE_SIZE', NUMBER, lambda: (repo._query_cache.clear(), repo.search('deploy')))"),
+    ("truncate_at_boundary", "_MIN_TRUNCATE_RATIO",
+     "knob(hooks, '_MIN_TRUNCATE_RATIO', NUMBER, lambda: truncate_at_boundary('some words to cut here', 8))"),
 ]
 
 CALLS = [(f"{entry}({parameter}=) <- {number}", code.replace("NUMBER", value), parameter)

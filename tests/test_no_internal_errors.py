@@ -2,6 +2,8 @@
 an interpreter-internal one (SystemError) or a request the server refuses.
 """
 
+import logging
+
 import pytest
 
 import korvel.toolserver as ts
@@ -87,6 +89,64 @@ def test_a_stored_element_that_is_no_record_is_refused_by_name(provided_repo, wa
         assert f"not {type(stray).__name__}" in str(e) or f"got {type(stray).__name__}" in str(e), e
     except (ValueError, RuntimeError) as e:  # the tool server's and the hooks' own reports
         assert "record" in str(e) or "embedding" in str(e), e
+
+
+# --- what a native call asks of Python code answers oddly -----------------
+
+
+class Boom(Exception):
+    pass
+
+
+def answering(answer):
+    def answer_with(*args, **kwargs):
+        if isinstance(answer, Exception):
+            raise answer
+        return answer
+    return answer_with
+
+
+@pytest.mark.parametrize("answer, logged", [(1, True), ("yes", True), ("", False), (None, False)], ids=repr)
+def test_a_logger_is_asked_by_the_truth_of_its_answer(monkeypatch, tmp_path, caplog, answer, logged):
+    logger = logging.getLogger("korvel.memory.repository")
+    monkeypatch.setattr(logger, "isEnabledFor", answering(answer))
+    repo = MemoryRepository(memory_file=str(tmp_path / "m.json"), enable_embeddings=False)
+    repo.memories.append(42)  # the save fails and is logged
+    with caplog.at_level(logging.ERROR, logger=logger.name):
+        assert repo.save({"summary": "s"}) is False
+    assert ("Error saving memory" in caplog.text) == logged
+
+
+def test_a_logger_that_raises_passes_its_error_on(monkeypatch, tmp_path):
+    monkeypatch.setattr(logging.getLogger("korvel.memory.repository"), "isEnabledFor", answering(Boom()))
+    repo = MemoryRepository(memory_file=str(tmp_path / "m.json"), enable_embeddings=False)
+    repo.memories.append(42)
+    with pytest.raises(Boom):
+        repo.save({"summary": "s"})
+
+
+class CountingRepository(MemoryRepository):
+    answer = 0
+
+    def _backfill_identifier_embeddings(self, records, batch_size, *, refresh=False):
+        return answering(self.answer)()
+
+
+@pytest.mark.parametrize("answer, counted", [(2.7, 2), (True, 1), (2**80, 2**80), ("3", None), (None, None),
+                                             (Boom(), None)], ids=repr)
+def test_an_overridden_identifier_pass_counts_as_an_int_result(tmp_path, answer, counted):
+    repo = CountingRepository(memory_file=str(tmp_path / "m.json"), enable_embeddings=False)
+    repo.enable_embeddings = True
+    repo.embedding_generator = Provider()
+    repo.answer = answer
+    if counted is not None:
+        assert repo.backfill_embeddings()["backfilled_identifiers"] == counted
+    elif isinstance(answer, Boom):
+        with pytest.raises(Boom):
+            repo.backfill_embeddings()
+    else:
+        with pytest.raises(TypeError, match=rf"^Expected int, got {type(answer).__name__}$"):
+            repo.backfill_embeddings()
 
 
 # --- a store's last save error that is no exception ----------------------

@@ -28,16 +28,17 @@ void require_list(nb::handle o, const char *n, bool a) { require_exact(o, &PyLis
 void require_dict(nb::handle o, const char *n, bool a) { require_exact(o, &PyDict_Type, n, "dict", a); }
 void require_set(nb::handle o, const char *n, bool a) { require_exact(o, &PySet_Type, n, "set", a); }
 
-nb::object int_arg_object(nb::handle obj, const char *name) {
+// int(value) for any number, or a null object when the value is no number.
+// int(): bool becomes 0/1, a float is truncated toward zero (NaN and the
+// infinities raise the interpreter's ValueError / OverflowError), and the
+// value's own __int__ / __index__ run, an int subclass's included: whatever
+// they raise is the caller's answer.
+static nb::object int_of_number(nb::handle obj) {
     PyObject *o = obj.ptr();
     if (PyLong_CheckExact(o)) return nb::borrow(obj);
-    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o)) raise_arg_type(name, "int", obj);
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o)) return nb::object();
     PyNumberMethods *nm = Py_TYPE(o)->tp_as_number;
-    if (!nm || (!nm->nb_int && !nm->nb_index && !nm->nb_float)) raise_arg_type(name, "int", obj);
-    // int(): bool becomes 0/1, a float is truncated toward zero (NaN and the
-    // infinities raise the interpreter's ValueError / OverflowError), and
-    // the caller's own __int__ / __index__ run, an int subclass's included:
-    // whatever they raise is the caller's answer.
+    if (!nm || (!nm->nb_int && !nm->nb_index && !nm->nb_float)) return nb::object();
     PyObject *r;
     if (nm->nb_int || nm->nb_index) {
         r = PyNumber_Long(o);
@@ -49,6 +50,18 @@ nb::object int_arg_object(nb::handle obj, const char *name) {
     }
     if (!r) throw nb::python_error();
     return nb::steal(r);
+}
+
+nb::object int_arg_object(nb::handle obj, const char *name) {
+    nb::object value = int_of_number(obj);
+    if (!value.is_valid()) raise_arg_type(name, "int", obj);
+    return value;
+}
+
+nb::object int_result(nb::handle value) {
+    nb::object converted = int_of_number(value);
+    if (!converted.is_valid()) raise_result_type("int", value);
+    return converted;
 }
 
 int64_t int_arg(nb::handle obj, const char *name) {

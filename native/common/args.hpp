@@ -35,6 +35,10 @@ int64_t int_arg_saturating(nb::handle obj, const char *name);
 // or __index__); anything else raises the interpreter's own TypeError.
 double float_arg(nb::handle obj);
 
+// A result declared as an integer: any number, converted as the parameters
+// are; anything else raises TypeError "Expected int, got <type>".
+nb::object int_result(nb::handle value);
+
 // Result checks for methods declared to return a list or a dict (None passes).
 nb::object check_list_result(nb::object value);
 nb::object check_dict_result(nb::object value);

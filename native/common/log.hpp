@@ -4,6 +4,8 @@
 #include <nanobind/nanobind.h>
 #include <utility>
 
+#include "common/pyvalue.hpp"
+
 namespace kvl {
 namespace nb = nanobind;
 
@@ -14,12 +16,12 @@ class Logger {
     explicit Logger(const char *name) : name_(name) {}
 
     bool enabled(Level level) const {
-        return nb::cast<bool>(logger().attr("isEnabledFor")((int)level));
+        return truthy(logger().attr("isEnabledFor")((int)level));
     }
 
     template <typename... Args> void log(Level level, const char *fmt, Args &&...args) const {
         nb::object lg = logger();
-        if (!nb::cast<bool>(lg.attr("isEnabledFor")((int)level))) return;
+        if (!truthy(lg.attr("isEnabledFor")((int)level))) return;
         lg.attr("log")((int)level, fmt, std::forward<Args>(args)...);
     }
     template <typename... Args> void debug(const char *fmt, Args &&...a) const { log(Level::Debug, fmt, std::forward<Args>(a)...); }

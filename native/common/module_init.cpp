@@ -1,5 +1,6 @@
 #include "common/module_init.hpp"
 
+#include "common/args.hpp"
 #include "common/pyvalue.hpp"
 
 namespace kvl {
@@ -43,7 +44,7 @@ void leave_live_threads_out_of_leak_report() {
     static bool registered = false;  // with the GIL held, as every module loads
     if (registered) return;
     nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
-        if (PyLong_AsLong(nb::module_::import_("threading").attr("active_count")().ptr()) > 1)
+        if (int_arg(nb::module_::import_("threading").attr("active_count")(), "active_count") > 1)
             nb::set_leak_warnings(false);
     }));
     registered = true;

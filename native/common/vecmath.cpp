@@ -1,5 +1,6 @@
 #include "common/vecmath.hpp"
 
+#include "common/args.hpp"
 #include "common/pyseq.hpp"
 #include <cmath>
 
@@ -60,9 +61,7 @@ void read_vector(nb::handle seq, std::vector<double> &out) {
     std::vector<double> values((size_t)items.size());
     for (Py_ssize_t i = 0; i < items.size(); ++i) {
         double &v = values[(size_t)i];
-        if (convert_plain(items[i].ptr(), v)) continue;
-        v = PyFloat_AsDouble(items[i].ptr());
-        if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        if (!convert_plain(items[i].ptr(), v)) v = float_arg(items[i]);
     }
     out = std::move(values);
 }

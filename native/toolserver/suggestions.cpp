@@ -70,8 +70,7 @@ static nb::dict suggestion(const Candidate &candidate) {
 static nb::list supersede_candidates(nb::handle repo, nb::handle saved) {
     require_dict(saved, "saved");
     nb::object wanted = entity_set(mapping_get(saved, "entities"));
-    Py_ssize_t min_shared = PyNumber_AsSsize_t(module_attr("_supersede_min_shared")().ptr(), PyExc_OverflowError);
-    if (min_shared == -1 && PyErr_Occurred()) throw nb::python_error();
+    Py_ssize_t min_shared = int_arg_saturating(module_attr("_supersede_min_shared")(), "_supersede_min_shared");
     nb::list out;
     if (PySet_GET_SIZE(wanted.ptr()) < min_shared) return out;
     PyObject *lister = PyObject_GetAttrString(repo.ptr(), "list_memories");
@@ -138,8 +137,7 @@ static nb::list supersede_candidates(nb::handle repo, nb::handle saved) {
     // Most shared entities first, then newest first (timestamps compare as
     // text); equal pairs keep the listing order.
     std::vector<Py_ssize_t> order = descending_order(order_keys);
-    Py_ssize_t limit = PyNumber_AsSsize_t(module_attr("_SUPERSEDE_MAX_CANDIDATES").ptr(), PyExc_OverflowError);
-    if (limit == -1 && PyErr_Occurred()) throw nb::python_error();
+    Py_ssize_t limit = int_arg_saturating(module_attr("_SUPERSEDE_MAX_CANDIDATES"), "_SUPERSEDE_MAX_CANDIDATES");
     for (Py_ssize_t i = 0; i < (Py_ssize_t)order.size() && i < limit; ++i) out.append(suggestion(kept[(size_t)order[i]]));
     return out;
 }

@@ -84,7 +84,7 @@ static std::optional<double> reply_end(nb::handle reply, double now) {
     }
     if (!std::isfinite(seconds)) return std::nullopt;
     static KeptImport wall_clock("time", "time");
-    return now + (seconds - nb::cast<double>(wall_clock.get()()));
+    return now + (seconds - float_arg(wall_clock.get()()));
 }
 
 // The HTTP client of issuer calls, one per process: its pool keeps the

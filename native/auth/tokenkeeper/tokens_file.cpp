@@ -240,7 +240,9 @@ void TokensFile::write(nb::handle holder, const Pending *pending) {
     follow(holder);
     if (read_failure_.is_valid()) {
         nb::object err = read_failure_.attr("errno"), reason = read_failure_.attr("strerror");
-        raise_os_error(err.is_none() ? EIO : nb::cast<int>(err), fs_path_,
+        // An errno that is no number a system call gives stands for EIO.
+        int64_t code = PyLong_Check(err.ptr()) ? int_arg_saturating(err, "errno") : EIO;
+        raise_os_error(code > 0 && code <= INT_MAX ? (int)code : EIO, fs_path_,
                        nb::str("the tokens file could not be read ({}); no token is written until it can be, so "
                                "that none it holds is lost")
                            .format(reason));

@@ -122,7 +122,7 @@ nb::object chat(nb::handle self, nb::handle message, nb::handle include_memory, 
         if (truthy(hits)) {
             context = background(self, hits);
             if (truthy(config(self).attr("debug")))
-                logger().debug("Found %d relevant memories", nb::int_(PyObject_Size(hits.ptr())));
+                logger().debug("Found %d relevant memories", nb::len(hits));
         }
     }
     return checked_reply(call_agent_chat(self, "chat", a.text, context));
@@ -144,7 +144,7 @@ nb::object chat_async(nb::handle self, nb::handle message, nb::handle include_me
                 if (truthy(hits)) {
                     context = background(facade, hits);
                     if (truthy(config(facade).attr("debug")))
-                        logger().debug("Found %d relevant memories", nb::int_(PyObject_Size(hits.ptr())));
+                        logger().debug("Found %d relevant memories", nb::len(hits));
                 }
                 return answer(context);
             });

@@ -97,14 +97,7 @@ static nb::object save_memories_batch(nb::handle self, nb::handle data_list) {
         // Anything but a mapping is the repository's to refuse.
         if (PyDict_Check(record.ptr())) filler.fill(record);
     }
-    nb::object saved = repository(self).attr("save_batch")(data_list);
-    if (PyLong_CheckExact(saved.ptr())) return saved;
-    if (PyUnicode_Check(saved.ptr()) || PyBytes_Check(saved.ptr()) || PyByteArray_Check(saved.ptr()) ||
-        !PyNumber_Check(saved.ptr()))
-        raise_result_type("int", saved);
-    PyObject *count = PyNumber_Long(saved.ptr());
-    if (!count) throw nb::python_error();
-    return nb::steal(count);
+    return int_result(repository(self).attr("save_batch")(data_list));
 }
 
 static nb::object format_memory_context(nb::handle self, nb::handle results) {

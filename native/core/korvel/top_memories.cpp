@@ -55,9 +55,7 @@ nb::list rank_scope(nb::handle graph, bool by_centrality, nb::handle count, nb::
             continue;
         }
         nb::object score = node.attr(measure);
-        double value = PyFloat_AsDouble(score.ptr());
-        if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        kept.push_back({node.attr("summary"), score, value});
+        kept.push_back({node.attr("summary"), score, float_arg(score)});
     }
     std::stable_sort(kept.begin(), kept.end(),
                      [](const Ranked &a, const Ranked &b) { return ranks_before(a.value, b.value); });

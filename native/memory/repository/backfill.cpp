@@ -22,13 +22,7 @@ constexpr const char *kNoProvider =
 
 // `batch_size` as range() takes it: any integer, however large; sizes past
 // the 64-bit range chunk exactly like the nearest bound.
-int64_t batch_size_arg(nb::handle value) {
-    nb::object size = int_arg_object(value, "batch_size");
-    int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
-    if (overflow) return overflow > 0 ? INT64_MAX : INT64_MIN;
-    return n;
-}
+int64_t batch_size_arg(nb::handle value) { return int_arg_saturating(value, "batch_size"); }
 
 // Consecutive chunks of `batch_size`; like range(0, n, batch_size), a size
 // of 0 is refused and a negative one yields no chunk.
@@ -145,9 +139,9 @@ nb::dict backfill_embeddings(nb::object self, nb::handle batch_size_value, nb::h
         backfilled += chunk.size();
     }
 
-    size_t backfilled_identifiers =
-        nb::cast<size_t>(self.attr("_backfill_identifier_embeddings")(records, batch_size, nb::arg("refresh") = refresh));
-    if (backfilled || backfilled_identifiers) {
+    nb::object backfilled_identifiers =
+        int_result(self.attr("_backfill_identifier_embeddings")(records, batch_size, nb::arg("refresh") = refresh));
+    if (backfilled || truthy(backfilled_identifiers)) {
         self.attr("_invalidate_query_cache")();
         self.attr("_graph_dirty") = true;
     }

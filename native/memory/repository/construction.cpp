@@ -100,8 +100,7 @@ static void init_repository(nb::handle self, nb::handle memory_file, nb::handle 
     bool embeddings_on = truthy(enable_embeddings);
     bool debug_flag = truthy(debug);
     nb::object limit = int_arg_object(memory_limit, "memory_limit");
-    double threshold_value = PyFloat_AsDouble(threshold.ptr());
-    if (threshold_value == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    double threshold_value = float_arg(threshold);
     bool lazy = truthy(lazy_load);
     require_str(encryption_key, "encryption_key", true);
     bool preserve = truthy(preserve_identifiers);

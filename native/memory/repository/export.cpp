@@ -100,7 +100,7 @@ bool export_records(nb::object self, nb::handle filepath, nb::handle format, nb:
 nb::object export_graph(nb::object self, nb::handle tenant_id, nb::handle max_nodes_arg,
                         nb::handle include_superseded, nb::handle max_edges_arg) {
     require_str(tenant_id, "tenant_id", true);
-    nb::object max_nodes = int_arg_object(max_nodes_arg, "max_nodes");
+    const int64_t max_nodes = int_arg_saturating(max_nodes_arg, "max_nodes");
     nb::object max_edges = int_arg_object(max_edges_arg, "max_edges_per_node");
     bool all_records = truthy(include_superseded);
 
@@ -114,9 +114,7 @@ nb::object export_graph(nb::object self, nb::handle tenant_id, nb::handle max_no
     nb::object graph = self.attr("_cached_subgraph")(selected);
 
     // The clamps bound the answer, not the graph, which holds every selected record.
-    int overflow = 0;
-    long long nodes = PyLong_AsLongLongAndOverflow(max_nodes.ptr(), &overflow);
-    nodes = overflow > 0 ? 1000 : overflow < 0 ? 1 : std::clamp(nodes, 1LL, 1000LL);
+    const int64_t nodes = std::clamp<int64_t>(max_nodes, 1, 1000);
     int no_edge_cap = PyObject_RichCompareBool(max_edges.ptr(), nb::int_(0).ptr(), Py_LE);
     if (no_edge_cap < 0) throw nb::python_error();
     if (no_edge_cap) max_edges = nb::int_(0);

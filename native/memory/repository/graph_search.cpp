@@ -199,7 +199,7 @@ class TemporalDecay {
     long long local_now() {
         if (!have_now_) {
             nb::object n = datetime_type().attr("now")();
-            auto field = [&n](const char *name) { return nb::cast<int>(n.attr(name)); };
+            auto field = [&n](const char *name) { return (int)int_arg(n.attr(name), name); };
             now_ = naive_micros(field("year"), field("month"), field("day"), field("hour"), field("minute"),
                                 field("second"), field("microsecond"));
             have_now_ = true;

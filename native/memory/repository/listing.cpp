@@ -47,7 +47,7 @@ static nb::object full_copy(nb::handle record) {
 static nb::list list_memories(nb::handle self, nb::handle user_id, nb::handle session_id, nb::handle tenant_id,
                               nb::handle limit, nb::handle include_embeddings) {
     check_scope(user_id, session_id, tenant_id);
-    Py_ssize_t limit_value = PyNumber_AsSsize_t(int_arg_object(limit, "limit").ptr(), nullptr);
+    Py_ssize_t limit_value = int_arg_saturating(limit, "limit");
     bool with_vectors = truthy(include_embeddings);
     // Copies are taken under the lock too: the file backend's records are the
     // very mappings a concurrent supersede patches in place.

@@ -164,7 +164,7 @@ void slim_nodes(nb::handle graph) {
 }
 
 void evict_least_recent(nb::handle cache, Py_ssize_t capacity) {
-    while (PyObject_Length(cache.ptr()) > capacity) {
+    while ((Py_ssize_t)nb::len(cache) > capacity) {
         nb::object oldest = nb::steal(PyIter_Next(nb::iter(cache).ptr()));
         if (!oldest.is_valid()) {
             if (PyErr_Occurred()) throw nb::python_error();
@@ -195,7 +195,7 @@ nb::object cached_subgraph(nb::object self, nb::handle memories) {
     graph.attr("calculate_centralities")();
     slim_nodes(graph);
     if (PyObject_SetItem(cache.ptr(), key.ptr(), graph.ptr()) < 0) throw nb::python_error();
-    evict_least_recent(cache, (Py_ssize_t)int_arg(self.attr("_SUBGRAPH_CACHE_SIZE"), "_SUBGRAPH_CACHE_SIZE"));
+    evict_least_recent(cache, int_arg_saturating(self.attr("_SUBGRAPH_CACHE_SIZE"), "_SUBGRAPH_CACHE_SIZE"));
     return graph;
 }
 

@@ -31,13 +31,7 @@ nb::object build_irregular_plurals() {
 // A negative bound counts as 0: an empty term would match every text, so it is
 // never a concept.
 Py_ssize_t min_length_arg(nb::handle value) {
-    nb::object n = kvl::int_arg_object(value, "min_length");
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow > 0) return PY_SSIZE_T_MAX;
-    if (overflow < 0) return 0;
-    return (Py_ssize_t)std::max<long long>(v, 0);
+    return (Py_ssize_t)std::max<int64_t>(kvl::int_arg_saturating(value, "min_length"), 0);
 }
 
 }  // namespace
