@@ -46,24 +46,26 @@ def user():
 
 
 def values():
-    return {"a": strong(), "b": strong(), "w": word_and_number(), "d": pin(), "q": phrase(), "u": user()}
+    return {"a": strong(), "b": strong(), "w": word_and_number(), "d": pin(), "e": pin(), "q": phrase(), "u": user()}
 
 
 # Per language: a copula, a verb of naming, digits alone, a quoted value, a
 # value a few words later, one a sentence later, the password word's kin,
-# and a user and password as a pair.
+# and a user and password as a pair; some of them a value before the word,
+# a list of values, an adjective between the word and its value.
 SENTENCES = {
     "en": ["The staging password is {a}, rotate it.", "My PIN is {d} and the door code is different.",
            "Set the passphrase to '{q}' for the backup key.", "The password for the billing db on host 2 is {w}.",
            "I reset the password yesterday. It is now {b} for everyone.", "Credentials: {u} / {a}",
-           "Recovery code {d}, keep it safe."],
+           "Recovery code {d}, keep it safe.", "Use {w} as the password.", "My password? It's {w}.",
+           "Backup codes: {d}, {e}"],
     "pt": ["A senha do servidor é {a}, não compartilhe.", "Meu PIN é {d}.", "A senha nova fica \"{q}\".",
            "Mudei a senha do banco de produção para {w} ontem.", "Troquei a senha. Agora ela é {b} para todos.",
            "Credenciais: {u} / {a}", "O código de recuperação é {d}."],
     "es": ["La contraseña del servidor es {a}, no la compartas.", "Mi PIN es {d}.",
            "La contraseña nueva es «{q}».", "La contraseña de la base de datos de producción es {w}.",
            "Cambié la contraseña ayer. Ahora es {b} para todos.", "Credenciales: {u} / {a}",
-           "El código de recuperación: {d}"],
+           "El código de recuperación: {d}", "Contraseña nueva {w}"],
     "fr": ["Le mot de passe du serveur est {a}, ne le partagez pas.", "Mon code PIN est {d}.",
            "Le nouveau mot de passe : « {q} »", "Le mot de passe de la base de prod a été changé en {w}.",
            "J'ai changé le mot de passe hier. C'est maintenant {b} pour tout le monde.",
@@ -82,7 +84,7 @@ SENTENCES = {
            "De herstelcode is {d}."],
     "pl": ["Hasło do serwera to {a}, nie udostępniaj go.", "Mój PIN to {d}.", "Nowe hasło brzmi \"{q}\".",
            "Hasło do bazy produkcyjnej zmieniłem na {w}.", "Zmieniłem wczoraj hasło. Teraz jest {b} dla wszystkich.",
-           "Dane logowania: {u} / {a}", "Kod odzyskiwania: {d}"],
+           "Dane logowania: {u} / {a}", "Kod odzyskiwania: {d}", "Nowe hasło będzie {d}."],
     "tr": ["Sunucu şifresi {a}, kimseyle paylaşma.", "PIN kodum {d}.", "Yeni şifre \"{q}\" oldu.",
            "Üretim veritabanının şifresini {w} olarak değiştirdim.",
            "Dün şifreyi değiştirdim. Şu an herkes için {b}'dir.", "Kimlik bilgileri: {u} / {a}",

@@ -118,7 +118,7 @@ const char32_t *const JOINERS[] = {
     U"ist", U"lautet", U"lautete", U"war", U"wird", U"auf", U"zu", U"heißt", U"bleibt",
     U"è", U"e'", U"sarà", U"diventa", U"resta",
     U"wordt", U"luidt", U"naar", U"op", U"blijft",
-    U"to", U"jest", U"był", U"była", U"było", U"brzmi", U"na", U"wynosi",
+    U"to", U"jest", U"był", U"była", U"było", U"będzie", U"brzmi", U"na", U"wynosi",
     U"ise", U"şu",
     U"это", U"был", U"была", U"было", U"будет", U"на", U"является", U"стал", U"стала",
     U"هي", U"هو", U"كانت", U"كان", U"إلى", U"الى", U"أصبحت", U"ستكون",
@@ -414,8 +414,7 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             // Past one word (an adjective: contraseña nueva), only a word
             // and a number of three digits or more (not user1 of "the
             // password of user1").
-            bool worded = past_one && run(begin, end, is_digit) < end && end - begin >= 3 && is_digit(s_[end - 1]) &&
-                          is_digit(s_[end - 2]) && is_digit(s_[end - 3]);
+            bool worded = past_one && word_and_number(begin, end);
             bool near = (joined || adjacent || worded) && !later;
             // A quoted value holds a letter or a digit; in backquotes, code is
             // quoted (`git`, `urllib3.util.wrap`) and only a secret's shape counts.
@@ -431,7 +430,7 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             }
             if (take) {
                 record({begin, end});
-                return quoted ? next : end;
+                return quoted ? next : more_values(end, shape);
             }
         }
         if (colon) {
@@ -449,12 +448,36 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
     return -1;
 }
 
+// Letters, then three digits or more (sunset233): a word and a number no
+// sentence counts with.
+bool Scanner::word_and_number(Py_ssize_t begin, Py_ssize_t end) const {
+    Py_ssize_t digits = end;
+    while (digits > begin && is_digit(s_[digits - 1])) --digits;
+    return end - digits >= 3 && digits > begin && is_prose_letter(s_[digits - 1]);
+}
+
+// The values listed after one (backup codes, a list of them): each of the first
+// one's shape, after ",". Returns where the last ends.
+Py_ssize_t Scanner::more_values(Py_ssize_t end, Shape shape) {
+    for (int listed = 0; listed < 16 && s_[end] == ','; ++listed) {
+        Py_ssize_t begin = blanks(end + 1), value_end = begin;
+        while (value_end < n_ && value_end - begin <= MAX_VALUE && !ends_value(s_[value_end])) ++value_end;
+        while (value_end > begin && std::strchr(".,;:!?)", (int)(s_[value_end - 1] < 128 ? s_[value_end - 1] : 1)))
+            --value_end;
+        if (value_end == begin || value_shape(begin, value_end) != shape) break;
+        record({begin, value_end});
+        end = value_end;
+    }
+    return end;
+}
+
 // A value of a secret's shape in the few words before the password word, on
 // its line and in its sentence (I use ... as the password): whether it was
 // redacted.
 bool Scanner::prose_value_before(Py_ssize_t word) {
     Py_ssize_t floor = std::max<Py_ssize_t>({line_, word - WINDOW / 4, spans_.empty() ? 0 : spans_.back().end});
     Py_ssize_t k = word;
+    bool small_words = true;
     for (int words = 0; words < 5 && k > floor; ++words) {
         Py_ssize_t end = k;
         while (end > floor && is_space(s_[end - 1])) --end;
@@ -467,10 +490,14 @@ bool Scanner::prose_value_before(Py_ssize_t word) {
         if (value_end < end && ends_sentence(s_[end - 1])) return false;  // the sentence before
         Py_ssize_t value = begin;
         while (value < value_end && std::strchr("([{<", (int)(s_[value] < 128 ? s_[value] : 1))) ++value;
-        if (value < value_end && value_shape(value, value_end) == Shape::Random) {
+        // Random anywhere; a word and a number only across small words ("... as the
+        // password").
+        Shape shape = value < value_end ? value_shape(value, value_end) : Shape::Ordinary;
+        if (shape == Shape::Random || (shape == Shape::Secret && small_words && word_and_number(value, value_end))) {
             record({value, value_end});
             return true;
         }
+        small_words &= value_end - value <= 4 && run(value, value_end, is_prose_letter) == value_end;
         k = begin;
     }
     return false;
