@@ -16,9 +16,10 @@ the hung issuer, the server's CPU time per made-up token it refused, against
 as they are closed exhaust an open-files limit of 1024, its slowest answer
 against 2 s. Then a search through a second server whose store is the first
 one (KORVEL_STORAGE_BACKEND=http), against the same search asked of the
-first server directly. Last, the cost of one `allow` of the rate limiter
-while 5,000 keys are active, so every call sweeps, beside the same call with
-10 keys.
+first server directly. Then the time a SIGTERM takes to stop a server with
+10,000 sessions open (of 10 tokens) and no request under way, against 2 s.
+Last, the cost of one `allow` of the rate limiter while 5,000 keys are
+active, so every call sweeps, beside the same call with 10 keys.
 """
 
 import asyncio
@@ -26,6 +27,7 @@ import contextlib
 import json
 import os
 import resource
+import signal
 import subprocess
 import sys
 import tempfile
@@ -56,6 +58,7 @@ SEARCHES = 60
 
 SESSIONS = 8
 SECONDS = 5.0
+STOP_SESSIONS = 10_000
 
 BARE_SERVER = textwrap.dedent('''
     import sys
@@ -253,6 +256,40 @@ def bench_valid_call_out_of_descriptors(workdir):
            f"open-files limit {OPEN_FILES}")
 
 
+def open_sessions(url, tokens, count):
+    """Opens `count` handshake sessions, the tokens in turn, and leaves them open."""
+    opening = {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+        "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "bench", "version": "1"}}}
+
+    async def main():
+        places = asyncio.Semaphore(32)
+        async with httpx.AsyncClient(limits=httpx.Limits(max_connections=32), timeout=60) as http:
+            async def one(i):
+                async with places:
+                    answer = await http.post(url, json=opening, headers={
+                        "authorization": f"Bearer {tokens[i % len(tokens)]}", "mcp-protocol-version": "2025-06-18",
+                        "accept": "application/json, text/event-stream"})
+                    assert answer.status_code == 200, answer.text
+            await asyncio.gather(*(one(i) for i in range(count)))
+    asyncio.run(main())
+
+
+def bench_stop_with_open_sessions(workdir):
+    tokens = [f"session-token-{i}" for i in range(10)]
+    # Room enough for the sessions and the openings under way, whatever their order.
+    server = HttpServer(workdir, KORVEL_MCP_TOKENS=",".join(tokens), KORVEL_HTTP_MAX_SESSIONS=str(2 * STOP_SESSIONS),
+                        KORVEL_HTTP_MAX_REQUESTS="1000")
+    try:
+        open_sessions(server.url + "/mcp", tokens, STOP_SESSIONS)
+        start = time.perf_counter()
+        server.process.send_signal(signal.SIGTERM)
+        server.process.wait(timeout=120)
+        took = time.perf_counter() - start
+    finally:
+        server.stop()
+    report(f"stop with {STOP_SESSIONS:,} sessions open, nothing under way vs 2 s", took, 2.0, 1.0)
+
+
 def search_latencies(*endpoints):
     """Median time of one memory_search at each (url, token), over one kept
     SDK session each, the endpoints asked in turn so load falls on all alike."""
@@ -325,6 +362,8 @@ def main():
         bench_valid_call_out_of_descriptors(workdir)
     with tempfile.TemporaryDirectory() as workdir:
         bench_remote_search(workdir)
+    with tempfile.TemporaryDirectory() as workdir:
+        bench_stop_with_open_sessions(workdir)
     bench_limiter_sweep()
 
 

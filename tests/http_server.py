@@ -122,6 +122,16 @@ class ReopeningConnections:
         self._selector.close()
 
 
+def wait_until(condition, timeout=60.0):
+    """Returns once `condition()` holds, asking every 20 ms; fails past `timeout` seconds."""
+    done = threading.Event()
+    for _ in range(int(timeout / 0.02)):
+        if condition():
+            return
+        done.wait(0.02)
+    raise AssertionError("gave up waiting")
+
+
 def cpu_seconds(pid):
     """User and system time a process has used so far."""
     fields = Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()

@@ -1121,6 +1121,10 @@ def test_allowed_hosts_turn_on_rebinding_protection(tmp_path):
      "KORVEL_HTTP_STOP_GRACE must be a number of at least 0, got '-1'"),
     ({"KORVEL_MCP_TOKENS": "tok", "KORVEL_HTTP_STOP_GRACE": "inf"},
      "KORVEL_HTTP_STOP_GRACE must be a number of at least 0, got 'inf'"),
+    ({"KORVEL_MCP_TOKENS": "tok", "KORVEL_HTTP_MAX_SESSIONS": "0"},
+     "KORVEL_HTTP_MAX_SESSIONS must be a whole number of at least 1, got '0'"),
+    ({"KORVEL_MCP_TOKENS": "tok", "KORVEL_HTTP_MAX_REQUESTS": "2.5"},
+     "KORVEL_HTTP_MAX_REQUESTS must be a whole number of at least 1, got '2.5'"),
 ])
 def test_start_up_refusals(tmp_path, settings, message):
     done = run_command(server_env(tmp_path / "memories.json", **settings), "--port", "9")

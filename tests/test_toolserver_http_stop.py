@@ -15,44 +15,11 @@ import pytest
 from mcp import Client
 from mcp.client.streamable_http import streamable_http_client
 
-from http_server import HttpServer
-from loopback import LoopbackServer
+from held_embeddings import HeldEmbeddings
+from http_server import HttpServer, wait_until
 
 TOKENS = ["tok-tenant-a", "tok-tenant-b", "tok-tenant-c"]
 SAVES_PER_TENANT = 4
-
-
-class HeldEmbeddings(LoopbackServer):
-    """An embeddings API that holds every request until released; `held`
-    counts the requests it holds."""
-
-    def __init__(self):
-        self.held = 0
-        self._counting = threading.Lock()
-        self._released = threading.Event()
-        super().__init__()
-
-    def respond(self, path, headers, body):
-        with self._counting:
-            self.held += 1
-        self._released.wait()
-        return 200, {"data": [{"index": i, "embedding": [0.5, 0.25, 0.125]} for i, _ in enumerate(body["input"])]}, {}
-
-    def release(self):
-        self._released.set()
-
-    def stop(self):
-        self.release()
-        self.close()
-
-
-def wait_until(condition, timeout=60.0):
-    done = threading.Event()
-    for _ in range(int(timeout / 0.02)):
-        if condition():
-            return
-        done.wait(0.02)
-    raise AssertionError("gave up waiting")
 
 
 def posts_answered(server):

@@ -171,7 +171,7 @@ static void bind_user(nb::handle scope, nb::handle token) {
 }
 
 static const char *const kWrapperSource = R"(
-def auth_middleware(app, validate, limiter=None):
+def auth_middleware(app, validate, limiter=None, shares=None):
     token_limiters = {}
     known = getattr(validate, "known", None)
 
@@ -383,21 +383,35 @@ def auth_middleware(app, validate, limiter=None):
                             "%s:%d" % tuple(client) if client else "-", scope.get("method"), path)
             return
         bind_user(scope, token)
+        # Checked and taken in one step, so a burst of one owner's requests
+        # cannot all pass the check before any of them holds its place.
+        owners = ()
+        if shares is not None:
+            owners = shares.owners(token_digest(token), claims)
+            pool = shares.refusal(scope, owners)
+            if pool is not None:
+                await reply(send, OVER_SHARE[pool])
+                return
         receive = arrival.replayed()
         reset = module._REQUEST_CLAIMS.set(claims if isinstance(claims, dict) else None)
         try:
-            if scope.get("method") != "GET":
-                await app(scope, receive, send)
-                return
-            stream = EventStream(receive, send)
-            Stop.streams.add(stream)
-            try:
-                await app(scope, stream.receive, stream.send)
-                await stream.close()
-            finally:
-                Stop.streams.discard(stream)
+            with shares.holding(scope, owners) if shares is not None else nullcontext():
+                await application(scope, receive, send)
         finally:
             module._REQUEST_CLAIMS.reset(reset)
+
+    # The application's answer; an event stream ends with the stop.
+    async def application(scope, receive, send):
+        if scope.get("method") != "GET":
+            await app(scope, receive, send)
+            return
+        stream = EventStream(receive, send)
+        Stop.streams.add(stream)
+        try:
+            await app(scope, stream.receive, stream.send)
+            await stream.close()
+        finally:
+            Stop.streams.discard(stream)
 
     wrapper.drain = drain
     return wrapper
@@ -426,7 +440,9 @@ static nb::object middleware_factory() {
         globals["BODY_LIMIT"] =
             nb::module_::import_("mcp.server.transport_security").attr("DEFAULT_MAX_REQUEST_BODY_SIZE");
         globals["EARLY_BODY"] = 64 * 1024;
+        globals["nullcontext"] = nb::module_::import_("contextlib").attr("nullcontext");
         globals["request_token"] = nb::cpp_function(&request_token);
+        globals["token_digest"] = nb::cpp_function(&token_digest);
         globals["bind_user"] = nb::cpp_function(&bind_user);
         globals["rate_refusal"] = nb::cpp_function(&rate_refusal, nb::arg("limiter").none(), nb::arg("token_limiters"),
                                                    nb::arg("token"), nb::arg("claims").none());
@@ -438,6 +454,14 @@ static nb::object middleware_factory() {
                                           R"({"error":"token issuer unavailable, retry later"})");
         globals["STOPPING"] = response(503, {{"content-type", "application/json"}, {"connection", "close"}},
                                        R"({"error":"the server is stopping, retry later"})");
+        nb::dict over_share;
+        over_share["sessions"] = response(
+            429, {{"content-type", "application/json"}},
+            R"({"error":"this token or its tenant holds its share of the server's open sessions; close one or retry later"})");
+        over_share["requests"] = response(
+            429, {{"content-type", "application/json"}, {"retry-after", "1"}},
+            R"({"error":"this token or its tenant has its share of the server's requests under way; retry later"})");
+        globals["OVER_SHARE"] = over_share;
         globals["UNAUTHORIZED"] = response(401, {{"content-type", "application/json"}, {"www-authenticate", "Bearer"}},
                                            R"({"error":"unauthorized"})");
         nb::object ran = nb::steal(PyEval_EvalCode(compiled.ptr(), globals.ptr(), globals.ptr()));
@@ -530,9 +554,15 @@ static void serve_masked(nb::handle host, nb::handle port_number, nb::handle rep
     nb::object server = module_attr("create_server")(repo);
     nb::object rate = module_attr("_rate_limit_per_min")();
     nb::object limiter = positive(rate) ? module_attr("SlidingWindowLimiter")(rate) : nb::none();
+    // The pools one client could fill for all: shared fairly between tokens and tenants.
+    nb::object sessions = module_attr("_http_max_sessions")();
+    nb::object shares = nb::module_::import_("korvel.toolserver.fair_shares")
+                            .attr("ServerShares")(sessions, module_attr("_http_max_requests")());
     nb::object app = server.attr("streamable_http_app")(nb::arg("transport_security") = security,
-                                                        nb::arg("host") = host);
-    nb::object wrapped = module_attr("auth_middleware")(app, validate, nb::arg("limiter") = limiter);
+                                                        nb::arg("host") = host, nb::arg("max_sessions") = sessions);
+    shares.attr("install")(server.attr("session_manager"));
+    nb::object wrapped =
+        module_attr("auth_middleware")(app, validate, nb::arg("limiter") = limiter, nb::arg("shares") = shares);
     nb::object mask = log_mask(validate);
     nb::object get_logger = nb::module_::import_("logging").attr("getLogger");
     nb::list masked;  // the loggers and handlers that read the mask
@@ -574,10 +604,11 @@ static void serve_masked(nb::handle host, nb::handle port_number, nb::handle rep
 void bind_http_transport(nb::module_ &m) {
     m.def(
         "auth_middleware",
-        [](nb::handle app, nb::handle validate, nb::handle limiter) {
-            return middleware_factory()(app, validate, nb::arg("limiter") = limiter);
+        [](nb::handle app, nb::handle validate, nb::handle limiter, nb::handle shares) {
+            return middleware_factory()(app, validate, nb::arg("limiter") = limiter, nb::arg("shares") = shares);
         },
         nb::arg("app").none(), nb::arg("validate").none(), nb::arg("limiter").none() = nb::none(),
+        nb::arg("shares").none() = nb::none(),
         "The ASGI wrapper that authenticates every HTTP request in front of `app`.");
     m.def("serve_http", &serve_http, nb::arg("host").none() = "127.0.0.1", nb::arg("port").none() = 8080,
           nb::arg("repo").none() = nb::none(),

@@ -124,6 +124,10 @@ void bind_settings(nb::module_ &m) {
     m.def("_rate_limit_per_min", [] { return integer_setting("KORVEL_RATE_LIMIT_PER_MIN"); },
           "Accepted requests per token per minute; 0 or less means no limiter.");
     m.def("_default_tenant", &default_tenant, "KORVEL_TENANT_ID as set (None when unset).");
+    m.def("_http_max_sessions", [] { return limit_setting("KORVEL_HTTP_MAX_SESSIONS", 10000, true, 1); },
+          "Sessions the HTTP server keeps open at most, shared fairly between tokens and tenants.");
+    m.def("_http_max_requests", [] { return limit_setting("KORVEL_HTTP_MAX_REQUESTS", 64, true, 1); },
+          "Requests the HTTP server serves at once at most, shared fairly between tokens and tenants.");
     m.def("_http_stop_grace", [] { return limit_setting("KORVEL_HTTP_STOP_GRACE", 5.0, false, 0); },
           "Seconds a stopping HTTP server gives the requests under way to deliver their replies.");
 }

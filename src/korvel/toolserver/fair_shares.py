@@ -1,0 +1,184 @@
+"""What one client can fill of the HTTP server is shared fairly: the open
+sessions and the requests under way. Each place is held by the token that
+took it and counted for each tenant that token is scoped to, and an owner
+(a token, or all the tokens of one tenant) may hold at most
+
+    capacity // (other owners of its kind holding places + 2)
+
+places of a pool, so whatever one owner takes, room stays for one more.
+When the sessions fill up all the same (owners coming one after another),
+a newcomer within its share takes the place of the oldest idle session of
+the owner furthest over its own."""
+
+import contextlib
+import contextvars
+import logging
+
+from mcp_types.version import HANDSHAKE_PROTOCOL_VERSIONS
+
+logger = logging.getLogger("uvicorn.error")
+
+# The owners of the request being served, for the session manager's admission.
+_OWNERS = contextvars.ContextVar("korvel_request_owners", default=())
+
+
+class FairShares:
+    """One pool of `capacity` places and who holds them."""
+
+    def __init__(self, capacity):
+        self.capacity = capacity
+        self.taken = 0
+        self._held = {}  # owner -> places held
+        self._holders = {"token": 0, "tenant": 0}  # kind -> owners holding places
+
+    def held(self, owner):
+        return self._held.get(owner, 0)
+
+    def share(self, owner):
+        others = self._holders[owner[0]] - (owner in self._held)
+        return max(1, self.capacity // (others + 2))
+
+    def admits(self, owners):
+        return all(self.held(owner) < self.share(owner) for owner in owners)
+
+    def take(self, owners):
+        self.taken += 1
+        for owner in owners:
+            if owner not in self._held:
+                self._holders[owner[0]] += 1
+            self._held[owner] = self.held(owner) + 1
+
+    def give_back(self, owners):
+        self.taken -= 1
+        for owner in owners:
+            self._held[owner] -= 1
+            if not self._held[owner]:
+                del self._held[owner]
+                self._holders[owner[0]] -= 1
+
+    def most_over_share(self):
+        """The owners holding more than their share, furthest over first."""
+        over = [(self.held(owner) - self.share(owner), owner) for owner in self._held]
+        return [owner for excess, owner in sorted(over, reverse=True) if excess > 0]
+
+
+def _header(scope, wanted):
+    for name, value in scope.get("headers") or ():
+        if name.lower() == wanted:
+            return value
+    return None
+
+
+class ServerShares:
+    """The sessions and the requests under way of one server, each pool
+    shared fairly; `refusal` names the pool a request is over its share of."""
+
+    def __init__(self, sessions, requests):
+        self.sessions = FairShares(sessions)
+        self.requests = FairShares(requests)
+        self._open = {}  # session id -> (owners, transport), oldest first
+        self._busy = {}  # session id -> its requests under way
+        self._manager = None
+
+    @staticmethod
+    def owners(digest, claims):
+        """The token (by its digest) and the tenants it is scoped to."""
+        tenants = ()
+        if isinstance(claims, dict) and claims.get("source") == "introspection":
+            allowed = claims.get("allowed_tenants")
+            tenants = [tenant for tenant in allowed if isinstance(tenant, str)] if isinstance(allowed, list) else ()
+        return (("token", digest),) + tuple(("tenant", tenant) for tenant in dict.fromkeys(tenants))
+
+    @staticmethod
+    def opens_session(scope):
+        """Whether the request would open a session: a POST of the
+        handshake protocol (any version it names before the per-request
+        one) without a session."""
+        if scope.get("method") != "POST" or _header(scope, b"mcp-session-id") is not None:
+            return False
+        version = _header(scope, b"mcp-protocol-version")
+        return version is None or version.decode("latin-1") in HANDSHAKE_PROTOCOL_VERSIONS
+
+    @staticmethod
+    def carries_work(scope):
+        """Only a POST carries work for the server: an event stream (GET)
+        waits for no reply and holds no worker, and closing a session
+        (DELETE) frees what it held."""
+        return scope.get("method") == "POST"
+
+    def refusal(self, scope, owners):
+        """"sessions" or "requests" when the request is over its owners'
+        share of that pool, else None."""
+        if self.opens_session(scope) and not self.sessions.admits(owners):
+            return "sessions"
+        if self.carries_work(scope) and not self.requests.admits(owners):
+            return "requests"
+        return None
+
+    @contextlib.contextmanager
+    def holding(self, scope, owners):
+        """The request's place among those under way, and its owners known
+        to the session manager, while it is served."""
+        session = _header(scope, b"mcp-session-id")
+        session = session.decode("latin-1") if session is not None else None
+        counted = self.carries_work(scope)
+        if counted:
+            self.requests.take(owners)
+            if session is not None:
+                self._busy[session] = self._busy.get(session, 0) + 1
+        reset = _OWNERS.set(owners)
+        try:
+            yield
+        finally:
+            _OWNERS.reset(reset)
+            if counted:
+                self.requests.give_back(owners)
+                if session is not None:
+                    self._busy[session] -= 1
+                    if not self._busy[session]:
+                        del self._busy[session]
+
+    def install(self, manager):
+        """Makes the session manager admit sessions by these shares and give
+        their places back when they end."""
+        admit, discard = manager._admit_session, manager._discard_session
+
+        def admit_fairly(requestor):
+            owners = _OWNERS.get()
+            if not self.sessions.admits(owners):
+                return None
+            if self.sessions.taken >= self.sessions.capacity and not self._make_room():
+                return None
+            transport = admit(requestor)
+            if transport is not None:
+                self.sessions.take(owners)
+                self._open[transport.mcp_session_id] = (owners, transport)
+            return transport
+
+        async def discard_fairly(session_id, transport):
+            self._close(session_id)
+            await discard(session_id, transport)
+
+        manager._admit_session = admit_fairly
+        manager._discard_session = discard_fairly
+        self._manager = manager
+
+    def _close(self, session_id):
+        held = self._open.pop(session_id, None)
+        if held is not None:
+            self.sessions.give_back(held[0])
+
+    def _make_room(self):
+        """Ends the oldest idle session of the owner furthest over its
+        share; whether there was one."""
+        for owner in self.sessions.most_over_share():
+            for session_id, (owners, transport) in self._open.items():
+                if owner in owners and session_id not in self._busy:
+                    self._close(session_id)
+                    self._manager._server_instances.pop(session_id, None)
+                    self._manager._session_owners.pop(session_id, None)
+                    self._manager._task_group.start_soon(transport.terminate)
+                    logger.info("Closed an idle session of a token or tenant over its share of open sessions, "
+                                "to make room for another")
+                    return True
+        return False

@@ -1,0 +1,146 @@
+"""What one client can fill of `korvel-mcp serve --http` is shared fairly
+between tokens and tenants: the open sessions (KORVEL_HTTP_MAX_SESSIONS)
+and the requests under way (KORVEL_HTTP_MAX_REQUESTS), here small."""
+
+import asyncio
+import contextlib
+import json
+
+import httpx
+import httpx2
+import pytest
+from mcp import Client
+from mcp.client.streamable_http import streamable_http_client
+from mcp.shared.exceptions import MCPError
+
+from held_embeddings import HeldEmbeddings
+from http_server import HttpServer, wait_until
+from token_issuer import SECRET, TokenIssuer
+
+PROTOCOL = "2025-06-18"
+OVER_SESSIONS = {"error": "this token or its tenant holds its share of the server's open sessions; close one or "
+                          "retry later"}
+OVER_REQUESTS = {"error": "this token or its tenant has its share of the server's requests under way; retry later"}
+
+
+def tenant_token(tenant):
+    return json.dumps({"active": True, "default_tenant": tenant, "allowed_tenants": [tenant], "subject": tenant})
+
+
+def post(server, token, message, session=None):
+    headers = {"authorization": f"Bearer {token}", "accept": "application/json, text/event-stream",
+               "mcp-protocol-version": PROTOCOL}
+    if session:
+        headers["mcp-session-id"] = session
+    return httpx.post(server.url + "/mcp", headers=headers, json=message, timeout=30)
+
+
+def initialize(server, token):
+    return post(server, token, {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+        "protocolVersion": PROTOCOL, "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}})
+
+
+# With room for 4 sessions, in this order: (token, status of its opening).
+# Alone, a token takes half; each newcomer's share leaves room for one more;
+# x1 and x2 are two tokens of tenant team-x, whose sessions count together;
+# once the sessions are full, a newcomer within its share takes the place of
+# the owner furthest over its own (tok-a, then tenant team-x).
+OPENINGS = [
+    ("tok-a", 200), ("tok-a", 200), ("tok-a", 429),
+    ("x1", 200), ("x2", 200), ("x1", 429), ("x2", 429),
+    ("y1", 200), ("tok-b", 200), ("tok-b", 429),
+]
+
+
+async def session_less_call(url, token):
+    async with httpx2.AsyncClient(headers={"authorization": f"Bearer {token}"}) as http:
+        async with Client(streamable_http_client(url, http_client=http)) as client:
+            return await client.call_tool("memory_get", {"memory_id": "none"})
+
+
+def test_open_sessions_are_shared_by_tokens_and_tenants(tmp_path):
+    issuer = TokenIssuer({"x1": tenant_token("team-x"), "x2": tenant_token("team-x"), "y1": tenant_token("team-y")})
+    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok-a,tok-b", KORVEL_HTTP_MAX_SESSIONS="4",
+                        KORVEL_TOKEN_INTROSPECTION_URL=issuer.url, KORVEL_TOKEN_INTROSPECTION_SECRET=SECRET)
+    try:
+        sessions, statuses = [], []
+        for token, _ in OPENINGS:
+            opened = initialize(server, token)
+            statuses.append(opened.status_code)
+            if opened.status_code == 200:
+                sessions.append((token, opened.headers["mcp-session-id"]))
+                post(server, token, {"jsonrpc": "2.0", "method": "notifications/initialized"}, opened.headers[
+                    "mcp-session-id"])
+            else:
+                assert opened.json() == OVER_SESSIONS
+        listing = {"jsonrpc": "2.0", "id": 2, "method": "tools/list"}
+        still_open = [post(server, token, listing, session).status_code for token, session in sessions]
+        # Nobody over a share is refused a request of a session it holds, nor a session-less call.
+        modern = asyncio.run(session_less_call(server.url + "/mcp", "tok-a"))
+    finally:
+        output = server.stop()
+        issuer.stop()
+    assert statuses == [status for _, status in OPENINGS]
+    # The oldest session of tok-a made room for y1, x1's for tok-b; the others go on.
+    assert still_open == [404, 200, 404, 200, 200, 200], sessions
+    assert not modern.is_error and "Traceback" not in output
+
+
+@pytest.mark.parametrize("tokens, refused", [
+    (["tok-a", "tok-a", "tok-a", "tok-b"], {"tok-a": 1}),
+    (["x1", "x2", "x1", "y1"], {"x1": 1}),
+], ids=["tokens", "tokens of one tenant"])
+def test_requests_under_way_are_shared_by_tokens_and_tenants(tmp_path, tokens, refused):
+    """With room for 4 requests under way and every save held by its
+    embeddings provider: each owner alone takes 2, the third is refused at
+    once with 429, another owner's save goes on, and every save let through
+    is stored."""
+    embeddings = HeldEmbeddings()
+    issuer = TokenIssuer({"x1": tenant_token("team-x"), "x2": tenant_token("team-x"), "y1": tenant_token("team-y")})
+    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok-a,tok-b", KORVEL_HTTP_MAX_REQUESTS="4",
+                        ENABLE_EMBEDDINGS="true", KORVEL_EMBEDDING_PROVIDER="openai", OPENAI_API_KEY="key",
+                        OPENAI_BASE_URL=embeddings.url, KORVEL_TOKEN_INTROSPECTION_URL=issuer.url,
+                        KORVEL_TOKEN_INTROSPECTION_SECRET=SECRET)
+    answers = []
+
+    def posts_answered():
+        output = server.output_path.read_text()
+        return output.count('"POST /mcp HTTP/1.1" 200') + output.count('"POST /mcp HTTP/1.1" 429')
+
+    async def save(client, token, i):
+        try:
+            result = await client.call_tool("memory_save", {"summary": f"{token} note {i}"})
+            answers.append((token, result.content[0].text if result.is_error else "saved"))
+        except MCPError as error:
+            answers.append((token, str(error)))
+
+    async def run():
+        async with contextlib.AsyncExitStack() as stack:
+            clients = {}
+            for token in dict.fromkeys(tokens):
+                http = await stack.enter_async_context(httpx2.AsyncClient(headers={"authorization": f"Bearer {token}"}))
+                clients[token] = await stack.enter_async_context(
+                    Client(streamable_http_client(server.url + "/mcp", http_client=http), mode="legacy"))
+                await clients[token].list_tools()
+            saves = []
+            for i, token in enumerate(tokens):
+                before = posts_answered()
+                saves.append(asyncio.create_task(save(clients[token], token, i)))
+                # Under way (its event stream open, its provider holding it) or refused.
+                await asyncio.to_thread(wait_until, lambda: posts_answered() > before)
+            embeddings.release()
+            await asyncio.gather(*saves)
+    try:
+        asyncio.run(run())
+    finally:
+        output = server.stop()
+        embeddings.stop()
+        issuer.stop()
+    failed = {}
+    for token, outcome in answers:
+        if outcome != "saved":
+            failed[token] = failed.get(token, 0) + 1
+    assert failed == refused, answers
+    assert output.count('"POST /mcp HTTP/1.1" 429') == sum(refused.values())
+    stored = json.loads((tmp_path / "memories.json").read_text())
+    assert len(stored) == len(tokens) - sum(refused.values())
