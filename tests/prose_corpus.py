@@ -22,6 +22,11 @@ ORDINARY = {
         "Password reset emails go out within 5 minutes.",
         "We moved the credentials file to ~/.config/app/credentials.json yesterday.",
         "Passwordless login is enabled for 250 users.",
+        "Passwords of users 1001 to 1050 were reset.",
+        "password123 is a bad password, and so is the name of your dog.",
+        "We switched to 1Password 8 as our password manager.",
+        "The password is stored as SHA-256 with 10000 iterations.",
+        "Change your password at https://accounts.example.com/security?tab=2 before 2025-01-01.",
     ],
     "pt": [
         "Redefina sua senha nas configurações da conta.",
@@ -130,6 +135,7 @@ ORDINARY = {
         "Şifre çok kısa, bir sembol eksik.",
         "PIN 3 hatalı denemeden sonra kilitlenir.",
         "Dağıtımdan önce admin kullanıcısının parolasını değiştirin.",
+        "Şifre 2024'te değişti.",
     ],
     "ru": [
         "Сбросьте пароль в настройках аккаунта.",

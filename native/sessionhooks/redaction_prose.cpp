@@ -299,7 +299,7 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
     // but blanks does; past_one: one word does (contraseña nueva, the
     // password now); later: a sentence has ended since the word, and
     // sentence_start: no word of the new one has been read.
-    bool joined = false, adjacent = true, past_one = false, later = false, sentence_start = false;
+    bool joined = false, adjacent = true, past_one = false, later = false, sentence_start = false, after_number = false;
     int fillers = 0, words = 0;
     auto sentence_ends = [&]() {
         if (later) return false;
@@ -357,6 +357,7 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
         Py_UCS4 previous = s_[k - 1];
         bool quoted = opens_quote(c) && (is_space(previous) || previous == 0xFF1A || previous == 0x2014 || is_run_script(previous));
         Py_ssize_t begin, end, next;
+        bool case_ending = false;
         if (quoted) {
             // „...“ closes with the quote that opens in English.
             Py_UCS4 close = closing_quote(c), other_close = c == 0x201E ? 0x201C : close;
@@ -384,14 +385,25 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             // Marks that close a sentence or a clause, or open one.
             while (end > begin && std::strchr(".,;:!?)]}>", (int)(s_[end - 1] < 128 ? s_[end - 1] : 1))) --end;
             while (begin < end && std::strchr("([{<", (int)(s_[begin] < 128 ? s_[begin] : 1))) ++begin;
-            // Turkish writes a case ending after an apostrophe (hunter2'dir,
-            // not it's).
-            for (Py_ssize_t x = begin + 1; x < end; ++x)
+            // Turkish writes a case ending after an apostrophe (not it's): the
+            // copula's (hunter2'dir) gives the value, another (2024'te, "in
+            // 2024") a time or a place.
+            Py_ssize_t apostrophe_at = -1;
+            for (Py_ssize_t x = begin + 1; x < end && apostrophe_at < 0; ++x)
                 if ((s_[x] == '\'' || s_[x] == 0x2019) && end - x <= 6 && run(x + 1, end, is_prose_letter) == end &&
-                    run(begin, x, is_prose_letter) < x) {
-                    end = x;
-                    break;
-                }
+                    run(begin, x, is_prose_letter) < x)
+                    apostrophe_at = x;
+            if (apostrophe_at < 0 && (s_[end] == '\'' || s_[end] == 0x2019) && is_prose_letter(s_[end + 1]) &&
+                run(end + 1, is_prose_letter) - end <= 6) {
+                apostrophe_at = end;
+                next = run(end + 1, is_prose_letter);
+            }
+            if (apostrophe_at >= 0) {
+                Py_UCS4 first = s_[apostrophe_at + 1], vowel = s_[apostrophe_at + 2];
+                case_ending = !((first == 'd' || first == 't') &&
+                                (vowel == 'i' || vowel == 0x131 || vowel == 'u' || vowel == 0xFC) && s_[apostrophe_at + 3] == 'r');
+                end = apostrophe_at;
+            }
         }
         bool closes = !quoted && next > end && ends_sentence(s_[next - 1]);
         bool colon = !quoted && next > end && (s_[next - 1] == ':' || s_[next - 1] == 0xFF1A);
@@ -410,7 +422,9 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
                 if (closes && !sentence_ends()) return -1;
                 continue;
             }
-            Shape shape = quoted ? Shape::Ordinary : value_shape(begin, end);
+            // Digits after a number and its joiner are a range's end (1001 to 1050).
+            Shape shape = quoted || case_ending ? Shape::Ordinary : value_shape(begin, end);
+            if (shape == Shape::Secret && after_number && run(begin, end, is_digit) == end) shape = Shape::Ordinary;
             // Past one word (an adjective: contraseña nueva), only a word
             // and a number of three digits or more (not user1 of "the
             // password of user1").
@@ -440,6 +454,7 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             joined = false;
         }
         past_one = adjacent && !colon && !quoted && end - begin >= 4 && run(begin, end, is_prose_letter) == end;
+        after_number = end > begin && run(begin, end, is_digit) == end;
         adjacent = sentence_start = false;
         ++words;
         k = next;
@@ -492,7 +507,11 @@ bool Scanner::prose_value_before(Py_ssize_t word) {
         while (value < value_end && std::strchr("([{<", (int)(s_[value] < 128 ? s_[value] : 1))) ++value;
         // Random anywhere; a word and a number only across small words ("... as the
         // password").
-        Shape shape = value < value_end ? value_shape(value, value_end) : Shape::Ordinary;
+        // A value holding the password word is one spoken of (password123 is
+        // a bad password).
+        bool credentials = false;
+        Py_ssize_t named = prose_word(value, credentials);
+        Shape shape = value < value_end && (named < 0 || named > value_end) ? value_shape(value, value_end) : Shape::Ordinary;
         if (shape == Shape::Random || (shape == Shape::Secret && small_words && word_and_number(value, value_end))) {
             record({value, value_end});
             return true;
@@ -531,7 +550,8 @@ Shape Scanner::value_shape(Py_ssize_t begin, Py_ssize_t end) const {
     // an expression.
     if ((first < 128 && std::strchr("-$#@/\\~:;,.?}])>|*&+=", (int)first)) || first == 0x20AC || first == 0xA3)
         return Shape::Ordinary;
-    if (first == '0' && (s_[begin + 1] == 'x' || s_[begin + 1] == 'X')) return Shape::Ordinary;  // a number in hex
+    if (first == '0' && (s_[begin + 1] == 'x' || s_[begin + 1] == 'X') && run(begin + 2, end, is_hex) == end)
+        return Shape::Ordinary;  // a number in hex
     Py_ssize_t letters = 0, digits = 0, others = 0, humps = 0, symbols_inside = 0;
     bool upper = false, lower_case = false;
     int last_class = -1;  // 0 lower, 1 upper, 2 digit
