@@ -973,16 +973,17 @@ def test_an_exception_from_a_signal_handler_cancels_the_statement(postgres, pg_t
         # The signal comes while the call waits; the lock is held until the call has ended.
         with _blocked(blocker, postgres.dsn, pg_table), _lock_waits(postgres.dsn, application) as waits:
             _helper(lambda: (_wait_for(lambda: waits), signal.pthread_kill(main, signum)))
-            with pytest.raises(error):
+            with pytest.raises(error) as exc:
                 run(backend, runs)
     finally:
         signal.signal(signum, previous)
-    # Closed with it; cancelled on the server: once the session is gone,
-    # nothing of the statement ran after the lock was free.
-    _wait_for(lambda: session not in _sessions_of(sql, application))
-    assert _sessions_of(sql, application) == set()
+    # The handler's own exception, which tells what the server said became of
+    # the statement: cancelled. Nothing of it ran once the lock was free, and
+    # the session, idle again, stays.
+    assert exc.value.__notes__ == ["raised while a PostgreSQL statement was under way; the statement was asked to "
+                                   "stop, and it was cancelled"]
     assert check(set(_table_records(sql, pg_table)), runs, False)
-    assert backend.get("a")["id"] == "a" and len(_sessions_of(sql, application)) == 1
+    assert backend.get("a")["id"] == "a" and _sessions_of(sql, application) == {session}
 
 
 def test_ctrl_c_ends_a_wait_for_another_threads_statement(postgres, pg_table, sql):
@@ -1019,6 +1020,260 @@ def test_a_signal_while_connecting_keeps_the_one_attempt(private_server):
         os.kill(postmaster, signal.SIGCONT)
     assert backend.stats() == {"count": 0} and len(handled) >= 3
     assert log.read_text().count("connection received") - before == 1
+
+
+# --- what the caller is told matches what happened ---------------------------------
+
+def _native_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+# name: whether the frozen session answers once the client, out of time, has
+# asked to cancel the statement (which cannot reach the server), or only once
+# the call has ended
+LATE_ANSWERS = {"answers once asked to cancel": True, "answers after the call ended": False}
+
+
+@pytest.mark.parametrize("case", LATE_ANSWERS)
+def test_a_statement_is_told_cancelled_only_when_the_server_says_so(private_server, case):
+    answers_in_time = LATE_ANSWERS[case]
+    table, application = "late", f"kvl_late_{answers_in_time}"
+    backend = PostgresVectorBackend(f"{private_server.dsn} application_name={application}", embedding_dim=4,
+                                    table=table, reset=True, timeout=0.3)
+    backend.add(rec("a"))
+    with psycopg.connect(private_server.dsn, autocommit=True) as sql:
+        (session,) = _sessions_of(sql, application)
+    postmaster = private_server.process.pid
+
+    def resume_once_asked():
+        threads = _native_threads()
+        _wait_for(lambda: _native_threads() > threads)  # the thread that sends the cancel request
+        os.kill(session, signal.SIGCONT)
+
+    # The session has not read the statement yet, and the cancel request
+    # cannot reach the server: neither can it say the statement was cancelled.
+    os.kill(postmaster, signal.SIGSTOP)
+    os.kill(session, signal.SIGSTOP)
+    try:
+        if answers_in_time:
+            resumer = _helper(resume_once_asked)
+            backend.add(rec("b"))  # done, later than asked: it stands
+            resumer.join()
+        else:
+            with pytest.raises(PostgresConnectionError) as exc:
+                backend.add(rec("b"))
+            assert str(exc.value) == ("the PostgreSQL server did not answer within 0.600 s; the statement was asked "
+                                      "to stop, and whether it took effect is unknown, as the server did not "
+                                      "answer; the connection was closed")
+    finally:
+        os.kill(session, signal.SIGCONT)
+        os.kill(postmaster, signal.SIGCONT)
+    with psycopg.connect(private_server.dsn, autocommit=True) as sql:
+        _wait_for(lambda: set(_table_records(sql, table)) == {"a", "b"})  # stored: never "cancelled"
+        assert _sessions_of(sql, application) == ({session} if answers_in_time else set())
+    assert backend.stats() == {"count": 2}
+
+
+class DeadlineError(TimeoutError):
+    """A timer handler's own deadline: an OSError, which a save otherwise reports by its result."""
+
+
+def _flock_waiters(path):
+    """Whether a process waits for a lock on the file at `path` (/proc/locks marks waiters with "->")."""
+    inode = os.stat(path).st_ino
+    with open("/proc/locks") as locks:
+        return any("->" in line and line.split()[6].endswith(f":{inode}") for line in locks)
+
+
+@contextlib.contextmanager
+def _store_held(kind, postgres, repo, table):
+    """The store held by another writer until the block ends; yields a
+    condition that holds once a write of `repo` is seen waiting for it."""
+    if kind == "postgres":
+        application = f"{table}_app"
+        with _blocked("table lock", postgres.dsn, table), _lock_waits(postgres.dsn, application) as waits:
+            yield lambda: bool(waits)
+    else:
+        import fcntl
+        lock_path = repo.memory_file + ".lock"
+        with open(lock_path, "a") as holder:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            yield lambda: _flock_waiters(lock_path)
+
+
+def _store(kind, postgres, table, tmp_path):
+    from korvel.memory.repository import MemoryRepository
+    backend = None
+    if kind == "postgres":
+        backend = PostgresVectorBackend(f"{postgres.dsn} application_name={table}_app", embedding_dim=4, table=table,
+                                        reset=True)
+    repo = MemoryRepository(str(tmp_path / "memories.json"), embedding_dim=4, enable_embeddings=False,
+                            backend=backend)
+    repo.save({"id": "first", "summary": "first"})  # the lock file is made; each statement is prepared
+    return repo
+
+
+# name: a save whose write waits for the store
+WAITING_SAVES = {
+    "save": lambda repo: repo.save({"id": "n", "summary": "new"}),
+    "batch": lambda repo: repo.save_batch([{"id": "n", "summary": "new"}]),
+    "quota save": lambda repo: repo._save_exclusive({"id": "n", "summary": "new"}, lambda: None),
+}
+
+
+@pytest.mark.parametrize("save", WAITING_SAVES)
+@pytest.mark.parametrize("kind", ["postgres", "file"])
+def test_a_signal_handlers_exception_reaches_the_saver_as_itself(postgres, pg_table, tmp_path, kind, save):
+    repo = _store(kind, postgres, pg_table, tmp_path)
+    raised = []
+
+    def handle(number, frame):
+        raised.append(DeadlineError("the caller's own deadline"))
+        raise raised[-1]
+
+    main = threading.main_thread().ident
+    previous = signal.signal(signal.SIGALRM, handle)
+    try:
+        with _store_held(kind, postgres, repo, pg_table) as waiting:
+            _helper(lambda: (_wait_for(waiting), signal.pthread_kill(main, signal.SIGALRM)))
+            with pytest.raises(DeadlineError) as exc:
+                WAITING_SAVES[save](repo)
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    assert exc.value is raised[0] and repo._last_save_error() is None
+    assert [r["id"] for r in repo._backend.all_records()] == ["first"]  # stopped before it was stored
+
+
+FORKING_PROCESS = r"""
+import os, signal, sys
+from korvel.memory.backends.sqlstore import PostgresVectorBackend
+
+backend = PostgresVectorBackend(sys.argv[1], embedding_dim=4, table=sys.argv[2])
+how = sys.argv[3]
+parent = os.getpid()
+
+
+def handle(number, frame):
+    child = os.fork()
+    if child:
+        print(child, flush=True)
+        return
+    if how == "exit":
+        sys.exit(7)
+    if how == "raise":
+        raise LookupError("the child's own")
+
+
+signal.signal(signal.SIGUSR1, handle)
+print("ready", flush=True)
+try:
+    found = backend.get("a")
+except BaseException as error:
+    if os.getpid() != parent:  # the child leaves here, whatever its wait ended with
+        os._exit(3 if "stays with the parent" in str(error) or isinstance(error, (SystemExit, LookupError)) else 4)
+    raise
+if os.getpid() != parent:
+    os._exit(5)
+print(found["id"], flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["exit", "raise", "return"])
+def test_a_child_forked_by_a_handler_never_stops_its_parents_statement(postgres, pg_table, sql, how):
+    application = f"{pg_table}_app"
+    PostgresVectorBackend(postgres.dsn, embedding_dim=4, table=pg_table, reset=True).add(rec("a"))
+    with _blocked("table lock", postgres.dsn, pg_table) as hold:
+        process = subprocess.Popen([sys.executable, "-c", FORKING_PROCESS, f"{postgres.dsn} application_name="
+                                    f"{application}", pg_table, how], stdout=subprocess.PIPE, text=True)
+        assert process.stdout.readline() == "ready\n"
+        _wait_for(lambda: _waiting_sessions(sql, application))
+        process.send_signal(signal.SIGUSR1)
+        child = int(process.stdout.readline())
+        # The child has ended (a zombie until the parent, still waiting, reaps it).
+        _wait_for(lambda: open(f"/proc/{child}/stat").read().rsplit(")", 1)[1].split()[0] == "Z")
+        hold.release()
+        out, _ = process.communicate(timeout=60)
+    assert process.returncode == 0 and out == "a\n"
+
+
+def test_a_handler_that_saves_while_another_thread_saves_is_refused_not_deadlocked(postgres, pg_table, sql,
+                                                                                   tmp_path):
+    """The main thread holds the connection while it waits; another thread
+    saves, holding the repository's lock while it waits for the connection.
+    A handler that saves then would wait for that thread, which waits for
+    the main thread: the save is refused at once instead."""
+    repo = _store("postgres", postgres, pg_table, tmp_path)
+    backend = repo._backend
+    refused, saved = [], []
+
+    def handle(number, frame):
+        try:
+            repo.save({"id": "from the handler", "summary": "h"})
+        except RuntimeError as error:
+            refused.append(str(error))
+
+    main = threading.main_thread().ident
+    previous = signal.signal(signal.SIGUSR2, handle)
+    try:
+        with _blocked("table lock", postgres.dsn, pg_table) as hold:
+            def other_saver():
+                _wait_for(lambda: _waiting_sessions(sql, f"{pg_table}_app"))  # the main thread holds the connection
+                saved.append(repo.save({"id": "from a thread", "summary": "t"}))
+
+            saver = _helper(other_saver)
+
+            def signal_then_release():
+                # The repository's lock is held by the other saver.
+                _wait_for(lambda: saver.is_alive() and not repo._lock.acquire(blocking=False) or
+                          repo._lock.release())
+                signal.pthread_kill(main, signal.SIGUSR2)
+                _wait_for(lambda: refused)
+                hold.release()
+
+            _helper(signal_then_release)
+            assert backend.get("first")["id"] == "first"
+            saver.join(60)
+    finally:
+        signal.signal(signal.SIGUSR2, previous)
+    assert saved == [True] and len(refused) == 1 and "the call was refused rather than left to deadlock" in refused[0]
+    assert sorted(r["id"] for r in repo._backend.all_records()) == ["first", "from a thread"]
+
+
+def test_a_handler_that_saves_while_the_file_store_waits_for_its_lock_file_is_refused(tmp_path):
+    """The save waits for the lock file inside the store's own lock: a
+    handler's save must not enter the store's half-begun write."""
+    import fcntl
+    from korvel.memory.repository import MemoryRepository
+    repo = MemoryRepository(str(tmp_path / "memories.json"), embedding_dim=4, enable_embeddings=False)
+    repo.save({"id": "first", "summary": "first"})
+    refused = []
+
+    def handle(number, frame):
+        try:
+            repo.save({"id": "from the handler", "summary": "h"})
+        except RuntimeError as error:
+            refused.append(str(error))
+
+    lock_path = repo.memory_file + ".lock"
+    main = threading.main_thread().ident
+    previous = signal.signal(signal.SIGUSR2, handle)
+    try:
+        with open(lock_path, "a") as holder:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+
+            def signal_then_release():
+                _wait_for(lambda: _flock_waiters(lock_path))
+                signal.pthread_kill(main, signal.SIGUSR2)
+                _wait_for(lambda: refused)
+                fcntl.flock(holder, fcntl.LOCK_UN)
+
+            _helper(signal_then_release)
+            assert repo.save({"id": "second", "summary": "s"}) is True
+    finally:
+        signal.signal(signal.SIGUSR2, previous)
+    assert len(refused) == 1 and "rather than left to deadlock" in refused[0]
+    reopened = MemoryRepository(str(tmp_path / "memories.json"), embedding_dim=4, enable_embeddings=False)
+    assert sorted(r["id"] for r in reopened._backend.all_records()) == ["first", "second"]
 
 
 EXITING_PROCESS = r"""
@@ -1096,24 +1351,23 @@ def _add_ignoring_errors(backend):
         backend.add(rec("after"))
 
 
-# name: (the work after the locked session was terminated, the end of the message)
+# name: (the work after the locked session was terminated, the end of the
+# message; none: every statement of the work ran under the lock, and the
+# work's result stands, with a warning)
 LOSSES = {
     "a write after the loss": (lambda backend: backend.add(rec("after")),
                                "; this statement was not sent, and what the work wrote before it stands"),
-    "nothing after the loss": (lambda backend: None,
-                               "; work() ran to its end and what it wrote stands, but other writers were not held "
-                               "off after the loss"),
     "a refused write swallowed": (_add_ignoring_errors,
                                   "; work() returned all the same after a statement of it failed for that reason: "
                                   "what it wrote before that statement stands"),
-    "another thread reconnects": (_reconnect_from_another_thread,
-                                  "; work() ran to its end and what it wrote stands, but other writers were not held "
-                                  "off after the loss"),
+    "nothing after the loss": (lambda backend: None, None),
+    "another thread reconnects": (_reconnect_from_another_thread, None),
 }
 
 
 @pytest.mark.parametrize("loss", LOSSES)
-def test_a_write_lock_lost_with_its_session_fails_the_hold(postgres, pg_table, sql, loss):
+def test_a_write_lock_lost_with_its_session_fails_the_hold_only_with_statements_left(postgres, pg_table, sql,
+                                                                                      caplog, loss):
     application = f"{pg_table}_app"
     backend = PostgresVectorBackend(f"{postgres.dsn} application_name={application}", embedding_dim=4,
                                     table=pg_table, reset=True)
@@ -1126,10 +1380,16 @@ def test_a_write_lock_lost_with_its_session_fails_the_hold(postgres, pg_table, s
         after_loss(backend)
         return "done"
 
-    with pytest.raises(PostgresConnectionError) as exc:
-        backend._run_exclusive(work)
-    assert str(exc.value) == (f"lost the write lock on table {pg_table}: the connection it was held on is gone "
-                              f"(terminating connection due to administrator command){ending}")
+    reason = "terminating connection due to administrator command"
+    if ending:
+        with pytest.raises(PostgresConnectionError) as exc:
+            backend._run_exclusive(work)
+        assert str(exc.value) == (f"lost the write lock on table {pg_table}: the connection it was held on is gone "
+                                  f"({reason}){ending}")
+    else:
+        assert backend._run_exclusive(work) == "done"
+        assert f"Lost the write lock on table {pg_table} after the work's last statement: {reason}; every " \
+               "statement of the work ran under it, and the work's result stands" in caplog.text
     assert set(_table_records(sql, pg_table)) == {"a", "before"}  # nothing written without the lock
     # The next hold takes the lock on a new session and gives it back.
     assert backend._run_exclusive(lambda: "again") == "again"

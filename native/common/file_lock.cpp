@@ -2,6 +2,7 @@
 
 #include "common/file_io.hpp"
 #include "common/gil_release.hpp"
+#include "common/signal_wait.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -63,17 +64,24 @@ FileLock::~FileLock() {
 }
 
 void FileLock::lock(bool exclusive) {
+    // Inside a signal handler that a wait of this thread runs while it holds
+    // locks, the lock file is taken only when free at once (signal_wait.hpp).
+    bool held_by_waiter = false;
+    bool at_once = lock_must_not_wait(this, &held_by_waiter);
+    if (at_once && held_by_waiter) {
+        set_lock_refused();
+        throw nb::python_error();
+    }
+    const int operation = (exclusive ? LOCK_EX : LOCK_SH) | (at_once ? LOCK_NB : 0);
     while (fd_ >= 0) {
-        int err = 0;
-        {
-            GilRelease release;
-            if (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) err = errno;
+        if (interruptible_call("a lock file", [&] { return ::flock(fd_, operation); }) != 0) {
+            int err = errno;
+            if (at_once && err == EWOULDBLOCK) {
+                set_lock_refused();
+                throw nb::python_error();
+            }
+            raise_os_error(err, path_);
         }
-        if (err == EINTR) {
-            if (PyErr_CheckSignals() < 0) throw nb::python_error();  // Ctrl-C ends the wait
-            continue;
-        }
-        if (err) raise_os_error(err, path_);
         // A lock file removed or replaced while this one waited for it is
         // locked by nobody who comes later: lock the one the path names.
         if (still_at_path()) break;
@@ -91,6 +99,7 @@ void FileLock::lock(bool exclusive) {
         }
         return;
     }
+    if (!held_) note_lock_taken(this);
     held_ = true;
     owner_ = (int)::getpid();
 }
@@ -100,6 +109,7 @@ void FileLock::unlock() {
     // would leave the lock held while the child keeps it open. A child's copy
     // is only closed: the lock is still its parent's.
     if (fd_ >= 0 && held_ && owner_ == (int)::getpid()) ::flock(fd_, LOCK_UN);
+    if (held_) note_lock_released(this);
     held_ = false;
 }
 

@@ -2,6 +2,7 @@
 // Locks that never wait while holding the GIL.
 #include <nanobind/nanobind.h>
 #include "common/gil_release.hpp"
+#include "common/signal_wait.hpp"
 #include <mutex>
 
 namespace kvl {
@@ -9,12 +10,23 @@ namespace nb = nanobind;
 
 // Holds a Python lock object (threading.Lock / threading.RLock) for a scope.
 // Those locks release the GIL while they wait, and keeping them as Python
-// objects lets Python code share them.
+// objects lets Python code share them. Inside a signal handler that a native
+// wait runs, the waits' rule (signal_wait.hpp) decides whether it may wait.
 class PyLockGuard {
   public:
-    explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
+    explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) {
+        bool held_by_waiter = false;
+        if (!lock_must_not_wait(lock.ptr(), &held_by_waiter)) {
+            lock_.attr("acquire")();
+        } else if (held_by_waiter || !PyObject_IsTrue(lock_.attr("acquire")(false).ptr())) {
+            set_lock_refused();
+            throw nb::python_error();
+        }
+        note_lock_taken(lock.ptr());
+    }
     ~PyLockGuard() {
         if (!lock_.is_valid()) return;
+        note_lock_released(lock_.ptr());
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);

@@ -5,7 +5,7 @@
 // otherwise stop every later stop of the session as well.
 #include "sessionhooks/hooks.hpp"
 #include "common/args.hpp"
-#include "common/gil_release.hpp"
+#include "common/signal_wait.hpp"
 #include "common/json_read.hpp"
 #include "common/pyseq.hpp"
 #include "common/utf8.hpp"
@@ -119,11 +119,7 @@ class LineReader {
     bool fill() {
         if (eof_) return false;
         buf_.resize(CHUNK);
-        ssize_t n;
-        do {
-            GilRelease release;
-            n = ::read(fd_, buf_.data(), CHUNK);
-        } while (n < 0 && errno == EINTR);
+        ssize_t n = interruptible_call("a transcript", [&] { return ::read(fd_, buf_.data(), CHUNK); });
         if (n <= 0) {
             if (n < 0) error_ = errno;
             eof_ = true;
@@ -193,12 +189,9 @@ nb::dict extract_task_and_outcome(nb::handle transcript_path) {
             return diagnose(nb::str("cannot read transcript: ") + nb::str(e.value()) + nb::str(": ") +
                             nb::repr(transcript_path));
         }
-        int fd;
-        do {
-            GilRelease release;
-            // Non-blocking open: a FIFO must not hang the hook; it is refused below.
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        } while (fd < 0 && errno == EINTR);
+        // Non-blocking open: a FIFO must not hang the hook; it is refused below.
+        int fd = interruptible_call("a transcript",
+                                    [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
         if (fd < 0) return diagnose(nb::str("cannot read transcript: ") + os_error_text(errno, transcript_path));
         struct stat st{};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

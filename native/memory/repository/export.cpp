@@ -1,6 +1,7 @@
 // export (records to a JSON or TOON file), export_graph (one tenant's graph
 // for a viewer) and convert_storage_format (the memory file's format).
 #include "common/atomic_file.hpp"
+#include "common/signal_wait.hpp"
 #include "memory/repository/outputs.hpp"
 
 #include <algorithm>
@@ -47,8 +48,10 @@ void encode_records(std::string &out, nb::handle records, bool as_toon) {
 }
 
 // Export reports an unwritable file, or a value the encoder cannot hold, by
-// its result; any other error reaches the caller.
+// its result; any other error, a signal handler's among them, reaches the
+// caller.
 bool reported_as_failure(nb::python_error &e) {
+    if (raised_by_signal_handler(e.value().ptr())) return false;
     if (!e.matches(PyExc_OSError) && !e.matches(PyExc_TypeError)) return false;
     logger().error("Export failed: %s", e.value());
     return true;

@@ -3,15 +3,19 @@
 // cache and extend the main graph when it is built and current.
 #include "memory/repository/search.hpp"
 #include "common/pyimport.hpp"
+#include "common/signal_wait.hpp"
 #include "memory/repository/store.hpp"
 
 #include <vector>
 
 namespace kvl::repository {
 
-// Failures a save reports by its result instead of raising.
+// Failures a save reports by its result instead of raising. A signal
+// handler's exception (a timer's TimeoutError, say) is no failure of the
+// save: it reaches the caller as it is.
 static bool is_handled_save_error(nb::python_error &e) {
     static KeptImport json_decode_error("json", "JSONDecodeError");
+    if (raised_by_signal_handler(e.value().ptr())) return false;
     return e.matches(PyExc_OSError) || e.matches(PyExc_KeyError) || e.matches(PyExc_TypeError) ||
            e.matches(json_decode_error.get());
 }

@@ -252,7 +252,7 @@ std::optional<Failure> PostgresVectorBackend::ensure_connection() {
     static const std::vector<std::pair<const char *, const char *>> defaults = {
         {"keepalives", "1"}, {"keepalives_idle", "30"}, {"keepalives_interval", "10"}, {"keepalives_count", "3"}};
     std::unique_ptr<Connection> fresh =
-        Connection::open(dsn_, defaults, redact_, limits_, run_signal_handlers, failure);
+        Connection::open(dsn_, defaults, redact_, limits_, failure);
     if (!fresh) return failure;
     if (!ext_ensured_.load()) {
         // Only a missing extension is created: a role that may not create

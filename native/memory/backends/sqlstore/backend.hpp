@@ -4,8 +4,9 @@
 // under an HNSW cosine index. One connection per instance and process,
 // guarded by a native mutex that is only ever held with the GIL released.
 // The one call into Python under it is the interpreter's signal handlers,
-// run when a signal cuts a wait short; a handler that calls this backend
-// again on the same thread is refused rather than left to deadlock.
+// run when a signal cuts a wait short (common/signal_wait.hpp): a handler
+// that calls this backend again on the same thread, or asks for a lock
+// another thread holds, is refused rather than left to deadlock.
 #include <nanobind/nanobind.h>
 
 #include <atomic>
@@ -111,8 +112,9 @@ class PostgresVectorBackend {
         }
         if (!failure) return;
         // A signal handler's exception, pending since the wait it ended (the
-        // statement's own, or the rollback's after it) wins.
-        if (failure->interrupted || PyErr_Occurred()) throw nb::python_error();
+        // statement's own, or the rollback's after it) wins, and says what
+        // became of the statement.
+        if (failure->interrupted || PyErr_Occurred()) raise_handler_exception(*failure);
         failure->raise();
     }
 
@@ -132,6 +134,7 @@ class PostgresVectorBackend {
         ~ConnectionUser() { user.store(std::thread::id()); }
     };
     [[noreturn]] void refuse_recursive_use() const;
+    [[noreturn]] static void raise_handler_exception(const Failure &failure);
     // In a child made by fork, the marks above and the hold's owner name
     // threads of the parent, of which only the forking one lives on there:
     // the others' marks are dropped at the child's first call (GIL held).

@@ -26,6 +26,10 @@ using Clock = std::chrono::steady_clock;
 // A cancel request that cannot reach the server stops being waited for
 // after this long; the statement's own time limit on the server ends it then.
 constexpr auto kCancelWait = std::chrono::seconds(1);
+// How long the server may take, once asked to cancel a statement, to say
+// what became of it (cancelled, or done meanwhile). It also bounds a
+// ROLLBACK, which a live server answers at once.
+constexpr auto kSettleWait = std::chrono::seconds(2);
 
 // Keeps the server's errors that arrive while no statement runs: the reason
 // it gives before it ends a session (terminated, shut down, idle too long).
@@ -42,12 +46,11 @@ void keep_server_error(void *last_word, const PGresult *notice) {
 enum class Wait { ready, timed_out, interrupted, failed, forked };
 
 // Waits for the socket; `deadline` unset means no bound. A signal that the
-// process handles cuts poll short: the hook gives the interpreter's handlers
-// their turn and, unless one raised, the wait goes on until the same
-// deadline. A handler that forked leaves the child out: the socket and the
-// statement on it are the parent's.
-Wait wait_socket(int fd, short events, const std::optional<Clock::time_point> &deadline, SignalHook on_signal,
-                 long owner) {
+// process handles cuts poll short, and the waits' common rule decides what
+// follows: the wait goes on until the same deadline, or ends because a
+// handler raised or forked (the socket and the statement on it are then the
+// parent's).
+Wait wait_socket(int fd, short events, const std::optional<Clock::time_point> &deadline, SignalWait &signals) {
     if (fd < 0) return Wait::failed;
     for (;;) {
         pollfd p{fd, events, 0};
@@ -61,8 +64,11 @@ Wait wait_socket(int fd, short events, const std::optional<Clock::time_point> &d
         if (n > 0) return Wait::ready;
         if (n == 0) continue;  // the deadline is judged above
         if (errno != EINTR) return Wait::failed;
-        if (!on_signal()) return Wait::interrupted;
-        if ((long)getpid() != owner) return Wait::forked;
+        switch (signals.after_signal()) {
+            case AfterSignal::go_on: break;
+            case AfterSignal::raised: return Wait::interrupted;
+            case AfterSignal::forked: return Wait::forked;
+        }
     }
 }
 
@@ -77,11 +83,24 @@ std::string seconds_text(int64_t ms) {
     return s;
 }
 
-Failure interrupted_failure() {
-    Failure f{"a signal handler raised while the PostgreSQL server was being waited for; the statement was "
-              "cancelled and the connection closed",
-              "", true};
+Failure interrupted_failure(const std::string &what) {
+    Failure f{"a signal handler raised while " + what, "", true};
     f.interrupted = true;
+    return f;
+}
+
+// A statement's wait cut short: why, to be followed by what became of it.
+Failure cut_short(Wait why, int64_t statement_ms) {
+    Failure f = why == Wait::interrupted
+                    ? interrupted_failure("the PostgreSQL server was being waited for")
+                    : Failure{"the PostgreSQL server did not answer within " + seconds_text(statement_ms) + " s", "",
+                              true};
+    f.cut_short = true;
+    return f;
+}
+
+Failure with_fate(Failure f, const char *closed = "") {
+    f.message += "; the statement was asked to stop, and " + f.fate + closed;
     return f;
 }
 
@@ -111,8 +130,7 @@ void abandon_connection(PGconn *conn) {
 
 std::unique_ptr<Connection> Connection::open(const std::string &dsn,
                                              const std::vector<std::pair<const char *, const char *>> &defaults,
-                                             const Redactor &redact, const Limits &limits, SignalHook on_signal,
-                                             Failure &failure) {
+                                             const Redactor &redact, const Limits &limits, Failure &failure) {
     // Later settings override earlier ones: the defaults, then the expanded
     // connection string, then the encoding, since records travel as UTF-8.
     std::vector<const char *> keys, values;
@@ -138,18 +156,18 @@ std::unique_ptr<Connection> Connection::open(const std::string &dsn,
         return nullptr;
     };
     long pid = (long)getpid();
+    SignalWait signals;
     auto deadline = deadline_after(limits.connect_ms);
     PostgresPollingStatusType state = PQstatus(conn) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
     while (state != PGRES_POLLING_OK) {
         if (state == PGRES_POLLING_FAILED) return give_up(failure_of(nullptr, conn, redact));
         // The socket may change between steps (another host, another address).
-        Wait w = wait_socket(PQsocket(conn), state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline,
-                             on_signal, pid);
+        Wait w = wait_socket(PQsocket(conn), state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, signals);
         if (w == Wait::timed_out)
             return give_up(Failure{"could not connect to the PostgreSQL server within " +
                                        seconds_text(limits.connect_ms) + " s",
                                    "", true});
-        if (w == Wait::interrupted) return give_up(interrupted_failure());
+        if (w == Wait::interrupted) return give_up(interrupted_failure("connecting to the PostgreSQL server"));
         if (w == Wait::forked) {
             abandon_connection(conn);
             failure = forked_failure();
@@ -158,7 +176,7 @@ std::unique_ptr<Connection> Connection::open(const std::string &dsn,
         state = PQconnectPoll(conn);
     }
     if (PQsetnonblocking(conn, 1) != 0) return give_up(failure_of(nullptr, conn, redact));
-    std::unique_ptr<Connection> opened(new Connection(conn, redact, limits, on_signal, pid));
+    std::unique_ptr<Connection> opened(new Connection(conn, redact, limits, pid));
     PQsetNoticeReceiver(conn, keep_server_error, &opened->server_last_word_);
     return opened;
 }
@@ -198,6 +216,8 @@ void Connection::abandon() {
 }
 
 void Connection::cancel_statement() {
+    // A child made by fork never stops its parent's statement.
+    if ((long)getpid() != pid_) return;
     // libpq's cancel request is a short connection of its own, and blocking:
     // it is made on a helper thread, so that a server out of reach holds the
     // caller (Ctrl-C, a timeout) no longer than kCancelWait.
@@ -254,47 +274,56 @@ struct Bound {
 
 }  // namespace
 
-std::optional<Failure> Connection::await_result() {
-    auto deadline = deadline_after(limits_.statement_ms);
-    auto lost = [&] {
-        Failure f = failure_of(nullptr, conn_, redact_);
-        f.connection_lost = true;
-        return give_up(f);
-    };
-    auto cut_short = [&](Wait w) {
-        if (w == Wait::failed) return lost();
-        if (w == Wait::forked) return give_up(forked_failure());  // the statement is the parent's
-        // The statement must not run on alone once nobody waits for it.
-        cancel_statement();
-        if (w == Wait::interrupted) return give_up(interrupted_failure());
-        return give_up(Failure{"the PostgreSQL server did not answer within " + seconds_text(limits_.statement_ms) +
-                                   " s; the statement was cancelled and the connection closed",
-                               "", true});
-    };
-    for (int pending; (pending = PQflush(conn_)) != 0;) {
-        if (pending < 0) return lost();
-        Wait w = wait_socket(PQsocket(conn_), POLLIN | POLLOUT, deadline, on_signal_, pid_);
-        if (w != Wait::ready) return cut_short(w);
-        if (!PQconsumeInput(conn_)) return lost();
-    }
-    while (PQisBusy(conn_)) {
-        Wait w = wait_socket(PQsocket(conn_), POLLIN, deadline, on_signal_, pid_);
-        if (w != Wait::ready) return cut_short(w);
-        if (!PQconsumeInput(conn_)) return lost();
-    }
-    return std::nullopt;
-}
-
-std::optional<Failure> Connection::finish(bool sent, Result *out) {
+std::optional<Failure> Connection::finish(bool sent, Result *out, bool acts, bool *completed) {
+    if (completed) *completed = false;
     if (!sent) {
         Failure f = failure_of(nullptr, conn_, redact_);
         if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
         return f;
     }
+    auto lost = [&] {
+        Failure f = failure_of(nullptr, conn_, redact_);
+        f.connection_lost = true;
+        return give_up(f);
+    };
+    SignalWait signals;
+    auto deadline = deadline_after(limits_.statement_ms);
+    // Why the wait was cut short, once it was: the statement was then asked
+    // to stop, and the server's answer says what became of it.
+    std::optional<Wait> cut;
+    bool sent_whole = false;
     Result kept;
     std::optional<Failure> failure;
     for (;;) {
-        if (auto f = await_result()) return f;
+        // Send what libpq holds, then wait until a whole result has arrived.
+        Wait w = Wait::ready;
+        for (int pending; w == Wait::ready && (pending = PQflush(conn_)) != 0;) {
+            if (pending < 0) return lost();
+            w = wait_socket(PQsocket(conn_), POLLIN | POLLOUT, deadline, signals);
+            if (w == Wait::ready && !PQconsumeInput(conn_)) return lost();
+        }
+        sent_whole = sent_whole || w == Wait::ready;
+        while (w == Wait::ready && PQisBusy(conn_)) {
+            w = wait_socket(PQsocket(conn_), POLLIN, deadline, signals);
+            if (w == Wait::ready && !PQconsumeInput(conn_)) return lost();
+        }
+        if (w == Wait::failed) return lost();
+        if (w == Wait::forked) return give_up(forked_failure());  // the statement is the parent's
+        if (w != Wait::ready) {
+            if (cut) {
+                // No word from the server after the cancel either.
+                Failure f = cut_short(w == Wait::interrupted ? w : *cut, limits_.statement_ms);
+                f.fate = !sent_whole ? "it was not sent whole, so it did not run"
+                         : !acts     ? "it was not run"
+                                     : "whether it took effect is unknown, as the server did not answer";
+                return give_up(with_fate(f, "; the connection was closed"));
+            }
+            // The statement must not run on alone once nobody waits for it.
+            cut = w;
+            cancel_statement();
+            deadline = Clock::now() + kSettleWait;
+            continue;
+        }
         PGresult *raw = PQgetResult(conn_);
         if (!raw) break;
         ExecStatusType status = PQresultStatus(raw);
@@ -305,9 +334,27 @@ std::optional<Failure> Connection::finish(bool sent, Result *out) {
             kept = Result(raw);
         }
     }
-    if (failure) return failure;
-    if (out) *out = std::move(kept);
-    return std::nullopt;
+    if (completed) *completed = !failure;
+    if (!cut || (failure && failure->sqlstate != "57014" && *cut != Wait::interrupted)) {
+        // Not cut short, or failed on its own before the cancel was heard.
+        if (failure) return failure;
+        if (out) *out = std::move(kept);
+        return std::nullopt;
+    }
+    Failure f = cut_short(*cut, limits_.statement_ms);
+    if (!failure) {
+        // Done after all, later than asked: it stands.
+        if (out) *out = std::move(kept);
+        if (*cut != Wait::interrupted) return std::nullopt;
+        f.fate = acts ? "it had completed, and what it did stands" : "it was not run";
+    } else if (failure->sqlstate == "57014") {
+        f.fate = acts ? "it was cancelled" : "it was not run";
+        f.sqlstate = failure->sqlstate;
+    } else {
+        f.fate = "it failed: " + failure->message;
+        f.sqlstate = failure->sqlstate;
+    }
+    return with_fate(f);
 }
 
 std::optional<Failure> Connection::exec(const std::string &sql, const Params &params, Result *out) {
@@ -323,8 +370,10 @@ std::optional<Failure> Connection::exec_prepared(const std::string &sql, const P
     if (it == prepared_.end()) {
         std::string name = "kvl_" + std::to_string(prepared_.size());
         bool sent = PQsendPrepare(conn_, name.c_str(), sql.c_str(), (int)params.size(), bound.types.data()) == 1;
-        if (auto f = finish(sent, nullptr)) return f;
-        it = prepared_.emplace(sql, std::move(name)).first;
+        bool prepared;
+        std::optional<Failure> failure = finish(sent, nullptr, false, &prepared);
+        if (prepared) it = prepared_.emplace(sql, std::move(name)).first;
+        if (failure) return failure;
     }
     return finish(PQsendQueryPrepared(conn_, it->second.c_str(), (int)params.size(), bound.values.data(), nullptr,
                                       nullptr, 0) == 1,
@@ -332,8 +381,14 @@ std::optional<Failure> Connection::exec_prepared(const std::string &sql, const P
 }
 
 void Connection::rollback_if_open() {
-    if (!broken_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE)
-        (void)exec("ROLLBACK", {});
+    if (broken_ || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
+    // Bounded even without a time limit: it may run while a handler's
+    // exception waits to be raised, when signals no longer end waits.
+    int64_t kept = limits_.statement_ms;
+    int64_t bound = std::chrono::duration_cast<std::chrono::milliseconds>(kSettleWait).count();
+    limits_.statement_ms = kept > 0 ? std::min(kept, bound) : bound;
+    (void)exec("ROLLBACK", {});
+    limits_.statement_ms = kept;
 }
 
 }  // namespace kvl::sqlstore

@@ -1,16 +1,20 @@
 #pragma once
-// One libpq connection and the statements run on it. Nothing here touches
-// Python: the backend calls it under its connection lock with the GIL
-// released, and turns a Failure into an exception afterwards.
+// One libpq connection and the statements run on it. The backend calls it
+// under its connection lock with the GIL released, and turns a Failure into
+// an exception afterwards; nothing here touches Python but the signal waits'
+// common rule (common/signal_wait.hpp).
 //
 // Every wait is bounded and interruptible: the connection runs in libpq's
 // non-blocking mode and waits for the server in poll(), up to the
 // connection's time limit. A signal that cuts a wait short gives the
-// interpreter's handlers their turn (the signal hook), and the wait goes on
-// on the same connection: a statement is never sent twice. A wait that runs
-// out, or whose handlers raised, asks the server to cancel the statement and
-// gives the connection up (it is mid-statement and cannot be reused); the
-// statement's outcome is then unknown to the caller.
+// interpreter's handlers their turn, and the wait goes on on the same
+// connection: a statement is never sent twice. A wait that runs out, or
+// whose handlers raised, asks the server to cancel the statement and waits
+// a little longer for what became of it: the caller is told it was
+// cancelled only when the server says so, and a statement that completed
+// meanwhile stands (a wait that ran out then succeeds). Without a word from
+// the server its outcome is unknown, and the connection, mid-statement, is
+// given up.
 #include <libpq-fe.h>
 
 #include <cstdint>
@@ -20,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/signal_wait.hpp"
 #include "errors.hpp"
 
 namespace kvl::sqlstore {
@@ -61,10 +66,6 @@ struct Limits {
     int64_t statement_ms = 0;
 };
 
-// Runs when a signal the process handles cuts a wait short: true to go on
-// waiting, false to end the wait (a signal handler raised).
-using SignalHook = bool (*)();
-
 class Connection {
   public:
     // Opens an autocommit connection in UTF-8: the connection string's
@@ -72,8 +73,7 @@ class Connection {
     // failure when that is impossible.
     static std::unique_ptr<Connection> open(const std::string &dsn,
                                             const std::vector<std::pair<const char *, const char *>> &defaults,
-                                            const Redactor &redact, const Limits &limits, SignalHook on_signal,
-                                            Failure &failure);
+                                            const Redactor &redact, const Limits &limits, Failure &failure);
     ~Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -114,21 +114,22 @@ class Connection {
     bool iterative_scan = false;  // pgvector has hnsw.iterative_scan (0.8 and later)
 
   private:
-    Connection(PGconn *conn, const Redactor &redact, const Limits &limits, SignalHook on_signal, long pid)
-        : conn_(conn), redact_(redact), limits_(limits), on_signal_(on_signal), pid_(pid) {}
+    Connection(PGconn *conn, const Redactor &redact, const Limits &limits, long pid)
+        : conn_(conn), redact_(redact), limits_(limits), pid_(pid) {}
     PGconn *conn_;
     Redactor redact_;
     Limits limits_;
-    SignalHook on_signal_;
     long pid_;  // the process that opened it
     bool broken_ = false;  // a wait was cut short mid-statement
     std::string broken_reason_;
     std::string server_last_word_;  // the last error the server sent while no statement ran
     std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
 
-    std::optional<Failure> finish(bool sent, Result *out);
-    // Sends what libpq holds and waits until a whole result has arrived.
-    std::optional<Failure> await_result();
+    // The result of the statement just sent; `acts`: whether running it
+    // changes anything (a PREPARE does not). `completed`, when given, tells
+    // whether the statement ran to its end, even where a failure reports
+    // that a signal handler raised meanwhile.
+    std::optional<Failure> finish(bool sent, Result *out, bool acts = true, bool *completed = nullptr);
     std::optional<Failure> give_up(Failure failure);
     // Asks the server to stop the statement running on this connection.
     void cancel_statement();

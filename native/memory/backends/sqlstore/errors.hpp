@@ -56,6 +56,10 @@ struct Failure {
     std::string sqlstate;
     bool connection_lost = false;
     bool interrupted = false;
+    // The statement's wait was cut short (no answer in time, a handler
+    // raised): it was asked to stop, and `fate` says what became of it.
+    bool cut_short = false;
+    std::string fate;
     [[noreturn]] void raise() const;
 };
 

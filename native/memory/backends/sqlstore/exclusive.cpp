@@ -41,6 +41,19 @@ void PostgresVectorBackend::forget_parent_threads() {
     }
 }
 
+void PostgresVectorBackend::raise_handler_exception(const Failure &failure) {
+    if (failure.cut_short) {
+        PyObject *raised = PyErr_GetRaisedException();
+        nb::object note = message_text("raised while a PostgreSQL statement was under way; the statement was asked "
+                                       "to stop, and " + failure.fate);
+        PyObject *added = PyObject_CallMethod(raised, "add_note", "O", note.ptr());
+        if (added) Py_DECREF(added);
+        else PyErr_Clear();  // an exception without notes goes as it is
+        PyErr_SetRaisedException(raised);
+    }
+    throw nb::python_error();
+}
+
 std::string PostgresVectorBackend::lost_lock_text(const std::string &reason) const {
     return "lost the write lock on table " + table_ + ": the connection it was held on is gone (" + reason + ")";
 }
@@ -84,7 +97,7 @@ PostgresVectorBackend::HoldEnd PostgresVectorBackend::end_hold() {
             // A give-back cut short (no answer in time, a signal handler
             // raised) may have been cancelled: the session would keep the
             // lock for as long as it lives, so it ends now.
-            if (end.unlock_failure && !conn_->usable()) drop_connection();
+            if (end.unlock_failure && (end.unlock_failure->cut_short || !conn_->usable())) drop_connection();
         }
         end.lost = hold_lost_;
         end.refused = hold_refused_;
@@ -137,22 +150,23 @@ nb::object PostgresVectorBackend::run_exclusive(nb::handle work) {
         throw;
     }
     HoldEnd end = end_hold();
-    if (end.unlock_failure && end.unlock_failure->interrupted) throw nb::python_error();
-    if (!end.lost.empty()) {
-        std::string message = lost_lock_text(end.lost);
-        message += end.refused ? "; work() returned all the same after a statement of it failed for that reason: "
-                                 "what it wrote before that statement stands"
-                               : "; work() ran to its end and what it wrote stands, but other writers were not "
-                                 "held off after the loss";
-        raise_database_error(message, nullptr, true);
-    }
-    if (end.unlock_failure) {
-        // The work is done and was held off from other writers throughout:
-        // a caller told otherwise would do it again.
-        static const Logger log("korvel.memory.backends.sqlstore");
+    if (end.unlock_failure && end.unlock_failure->interrupted) raise_handler_exception(*end.unlock_failure);
+    static const Logger log("korvel.memory.backends.sqlstore");
+    if (end.refused)
+        raise_database_error(lost_lock_text(end.lost) + "; work() returned all the same after a statement of it "
+                                                        "failed for that reason: what it wrote before that "
+                                                        "statement stands",
+                             nullptr, true);
+    // Otherwise the work is done, and each of its statements ran on the
+    // session that held the lock, so other writers were held off
+    // throughout: a caller told otherwise would do it again.
+    if (!end.lost.empty())
+        log.warning("Lost the write lock on table %s after the work's last statement: %s; every statement of the "
+                    "work ran under it, and the work's result stands",
+                    table_text, message_text(end.lost));
+    else if (end.unlock_failure)
         log.warning("Could not give back the write lock on table %s: %s; the work's result stands", table_text,
                     message_text(end.unlock_failure->message));
-    }
     return result;
 }
 
