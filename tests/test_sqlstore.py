@@ -708,18 +708,53 @@ def test_waits_are_bounded_and_interruptible(postgres, pg_table, sql):
     patient.get("a")
     pid = _server_pid(sql, application + "_patient")
     os.kill(pid, signal.SIGSTOP)
-    main = threading.main_thread().ident
-    timer = threading.Timer(0.3, lambda: signal.pthread_kill(main, signal.SIGINT))
     try:
         started = time.monotonic()
-        timer.start()
-        with pytest.raises(KeyboardInterrupt):
+        with _ctrl_c_once_waiting(POLL_CALLS), pytest.raises(KeyboardInterrupt):
             patient.get("a")
         assert time.monotonic() - started < BOUNDED_WAIT
     finally:
-        timer.cancel()
         os.kill(pid, signal.SIGCONT)
     assert patient.get("a")["id"] == "a"
+
+
+POLL_CALLS, FUTEX_CALLS = {7, 271}, {202}  # poll, ppoll; futex (a lock's wait), on x86-64
+
+
+def _main_thread_in(calls):
+    """Whether the main thread is in one of the system calls `calls`."""
+    with open(f"/proc/self/task/{threading.main_thread().native_id}/syscall") as current:
+        return current.read().split()[0] in {str(call) for call in calls}
+
+
+@contextlib.contextmanager
+def _ctrl_c_once_waiting(calls):
+    """Ctrl-C for the main thread's call in the block, once it is seen in one
+    of the system calls `calls`, and again every few milliseconds until the
+    block ends: one that comes just before the wait is followed by others
+    during it. The first raises KeyboardInterrupt; the others do nothing."""
+    ended, raised = threading.Event(), []
+
+    def handle(number, frame):
+        if not raised:
+            raised.append(number)
+            raise KeyboardInterrupt
+
+    def send():
+        _wait_for(lambda: ended.is_set() or _main_thread_in(calls))
+        while not ended.is_set():
+            signal.pthread_kill(main, signal.SIGINT)
+            ended.wait(0.005)
+
+    main = threading.main_thread().ident
+    previous = signal.signal(signal.SIGINT, handle)
+    sender = _helper(send)
+    try:
+        yield
+    finally:
+        ended.set()
+        sender.join()
+        signal.signal(signal.SIGINT, previous)
 
 
 # --- signals during a wait --------------------------------------------------------
@@ -991,13 +1026,11 @@ def test_ctrl_c_ends_a_wait_for_another_threads_statement(postgres, pg_table, sq
     backend = PostgresVectorBackend(f"{postgres.dsn} application_name={application}", embedding_dim=4,
                                     table=pg_table, reset=True)
     backend.add(rec("a"))
-    main = threading.main_thread().ident
     # The lock is held until the call has ended.
     with _blocked("table lock", postgres.dsn, pg_table):
         other = _helper(lambda: backend.get("a"))
         _wait_for(lambda: _waiting_sessions(sql, application))  # it holds the connection lock meanwhile
-        _helper(lambda: (time.sleep(0.15), signal.pthread_kill(main, signal.SIGINT)))
-        with pytest.raises(KeyboardInterrupt):
+        with _ctrl_c_once_waiting(FUTEX_CALLS), pytest.raises(KeyboardInterrupt):
             backend.stats()
     other.join()
     assert backend.stats() == {"count": 1}
