@@ -65,6 +65,8 @@ def chat_bot(rng):
 KINDS = {
     "cloud access key id": prefixed("AKIA", "ASIA", "AGPA", "AIDA", "AROA", "ANPA", "ANVA", "AIPA", "ABIA", "ACCA",
                                     alphabet=UPPER, size=16),
+    "cloud access key id and its secret": lambda rng: (prefixed("AKIA", "ASIA", alphabet=UPPER, size=16)(rng)
+                                                       + rng.choice([" / ", ",", " secret "]) + body(rng, B64, 40)),
     "cloud API key": prefixed("AIza", alphabet=B64URL, size=35),
     "cloud OAuth client secret": prefixed("GOCSPX-", alphabet=B64URL, size=28),
     "cloud OAuth access token": prefixed("ya29.", alphabet=B64URL, size=120),
@@ -103,10 +105,11 @@ KINDS = {
     "our own API keys": prefixed("kvl_", alphabet=B64URL, size=43),
 }
 
-# What stays of a bare key: a webhook's host and the path that names the
-# service.
+# What a bare key becomes: a webhook keeps its host and the path that names
+# the service; an access key id and its secret go each alone.
 WEBHOOK_PATH = re.compile(r"https://[^/]+/(services|api/webhooks|webhookb2)/")
-KEPT = {"chat webhooks": lambda key: WEBHOOK_PATH.match(key).group()}
+SHOWN = {"chat webhooks": lambda key: WEBHOOK_PATH.match(key).group() + "<REDACTED>",
+         "cloud access key id and its secret": lambda key: re.sub(r"\w{20}(\W+?(secret )?)\S{40}$", r"<REDACTED>\1<REDACTED>", key)}
 
 BARE = ["{k}", "use {k} now", "`{k}`", "'{k}'", "({k})", "It is {k}.", "[{k}]", "key {k}, then"]
 LABELLED = ["AWS_ACCESS_KEY_ID={k}", "client_id: {k}", '"token": "{k}"', "--api-key {k}", "export SLACK_WEBHOOK='{k}'",
@@ -114,8 +117,7 @@ LABELLED = ["AWS_ACCESS_KEY_ID={k}", "client_id: {k}", '"token": "{k}"', "--api-
 
 
 def shown(kind, key):
-    kept = KEPT.get(kind)
-    return (kept(key) if kept else "") + "<REDACTED>"
+    return SHOWN.get(kind, lambda _: "<REDACTED>")(key)
 
 
 @pytest.mark.parametrize("kind", KINDS)

@@ -173,6 +173,7 @@ class Scanner {
     Py_ssize_t issued_key(Py_ssize_t i);
     Py_ssize_t messenger_bot_token(Py_ssize_t i);
     Py_ssize_t chat_bot_token(Py_ssize_t i);
+    Py_ssize_t access_key_secret(Py_ssize_t id_end);
     bool words_only(Py_ssize_t begin, Py_ssize_t end) const;
 
     // ---- passwords stated in prose (redaction_prose.cpp)

@@ -65,18 +65,24 @@ struct Issuer {
     Body body;
     Py_ssize_t min_body;  // the shortest body the issuer gives out
     bool keep_prefix;     // a webhook's host and path stay; its secret part goes
+    // An access key id, whose secret (40 characters of Base64) is given
+    // beside it on its line.
+    bool secret_follows = false;
 };
+
+constexpr Py_ssize_t SECRET_SIZE = 40;
+constexpr Py_ssize_t SECRET_REACH = 120;  // how far along the line the secret is looked for
 
 // The prefixes that public secret scanners document for each issuer.
 constexpr Issuer ISSUERS[] = {
     // Cloud access key ids (an id of one of these kinds, then sixteen
     // capitals and digits), API keys, OAuth secrets and tokens, platform tokens.
-    {"AKIA", Body::UpperAlnum, 16, false}, {"ASIA", Body::UpperAlnum, 16, false},
-    {"ABIA", Body::UpperAlnum, 16, false}, {"ACCA", Body::UpperAlnum, 16, false},
-    {"AGPA", Body::UpperAlnum, 16, false}, {"AIDA", Body::UpperAlnum, 16, false},
-    {"AIPA", Body::UpperAlnum, 16, false}, {"ANPA", Body::UpperAlnum, 16, false},
-    {"ANVA", Body::UpperAlnum, 16, false}, {"APKA", Body::UpperAlnum, 16, false},
-    {"AROA", Body::UpperAlnum, 16, false}, {"ASCA", Body::UpperAlnum, 16, false},
+    {"AKIA", Body::UpperAlnum, 16, false, true}, {"ASIA", Body::UpperAlnum, 16, false, true},
+    {"ABIA", Body::UpperAlnum, 16, false, true}, {"ACCA", Body::UpperAlnum, 16, false, true},
+    {"AGPA", Body::UpperAlnum, 16, false, true}, {"AIDA", Body::UpperAlnum, 16, false, true},
+    {"AIPA", Body::UpperAlnum, 16, false, true}, {"ANPA", Body::UpperAlnum, 16, false, true},
+    {"ANVA", Body::UpperAlnum, 16, false, true}, {"APKA", Body::UpperAlnum, 16, false, true},
+    {"AROA", Body::UpperAlnum, 16, false, true}, {"ASCA", Body::UpperAlnum, 16, false, true},
     {"AIza", Body::Base64Url, 35, false},  {"GOCSPX-", Body::Base64Url, 28, false},
     {"ya29.", Body::Base64UrlDot, 30, false}, {"LTAI", Body::Alnum, 12, false},
     {"AKID", Body::Alnum, 32, false},      {"dop_v1_", Body::LowerHex, 64, false},
@@ -245,6 +251,23 @@ Py_ssize_t Scanner::chat_bot_token(Py_ssize_t i) {
     return end;
 }
 
+// The secret given beside an access key id (id / secret, id,secret in a
+// credentials file's line): 40 characters of Base64 standing alone, on the
+// id's line. Returns where the pass goes on.
+Py_ssize_t Scanner::access_key_secret(Py_ssize_t id_end) {
+    auto base64 = [](Py_UCS4 c) { return is_alnum(c) || c == '+' || c == '/'; };
+    Py_ssize_t limit = std::min(n_, id_end + SECRET_REACH);
+    for (Py_ssize_t k = id_end; k < limit && s_[k] != '\n';) {
+        Py_ssize_t end = run(k, limit, base64);
+        if (end - k == SECRET_SIZE && !base64(s_[end]) && s_[end] != '=' && !base64(s_[k - 1])) {
+            record({k, end});
+            return end;
+        }
+        k = end > k ? end : k + 1;
+    }
+    return id_end;
+}
+
 // A key that a known issuer's prefix opens, at the start of a word.
 Py_ssize_t Scanner::issued_key(Py_ssize_t i) {
     Py_UCS4 c = s_[i];
@@ -270,6 +293,7 @@ Py_ssize_t Scanner::issued_key(Py_ssize_t i) {
         while (end > body && (s_[end - 1] == '.' || s_[end - 1] == '/')) --end;
         if (mixed_case(kind) && words_only(body, end)) continue;
         record({issuer->keep_prefix ? body : i, end});
+        if (issuer->secret_follows) return access_key_secret(end);
         return end;
     }
     return -1;
