@@ -6,6 +6,7 @@ import logging
 
 import pytest
 
+import korvel.sessionhooks as hooks
 import korvel.toolserver as ts
 import korvel.toolserver.listening as listening
 from korvel.memory.backends.filestore import FileStorageBackend
@@ -200,6 +201,24 @@ def test_both_backends_answer_no_row_for_a_top_k_below_one(vector_backend, top_k
     assert vector_backend.vector_search([1.0, 2.0, 0.5, 0.25], top_k=top_k, threshold=-1.0, **scope) == []
     found = vector_backend.vector_search([1.0, 2.0, 0.5, 0.25], top_k=2, threshold=-1.0, **scope)
     assert len(found) == 2
+
+
+# --- counts past the 64-bit range ------------------------------------------
+
+
+@pytest.mark.parametrize("window, wait", [(1e300, 2**63 - 1), (float("inf"), 2**63 - 1), (0.5, 1), (90.2, 91)],
+                         ids=repr)
+def test_a_limiter_window_past_any_count_waits_as_long_as_a_count_says(window, wait):
+    limiter = ts.SlidingWindowLimiter(1, window=window)
+    assert limiter.allow("k", now=0.0) and not limiter.allow("k", now=0.0)
+    assert limiter.retry_after("k", now=0.0) == wait
+
+
+@pytest.mark.parametrize("ratio, cut", [(1e300, "one two. three four…"), (float("nan"), "one two. three four…"),
+                                        (float("-inf"), "one two."), (0.6, "one two. three…")], ids=repr)
+def test_a_truncation_floor_past_any_count_is_compared_as_it_is(monkeypatch, ratio, cut):
+    monkeypatch.setattr(hooks, "_MIN_TRUNCATE_RATIO", ratio)
+    assert hooks.truncate_at_boundary("one two. three four five six", 19) == cut
 
 
 # --- a host that names more than it says ----------------------------------

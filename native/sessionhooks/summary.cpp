@@ -3,6 +3,7 @@
 #include "common/args.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kvl::hooks {
 
@@ -27,15 +28,17 @@ nb::object truncate_at_boundary(nb::handle text, nb::handle limit_arg) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(trimmed.ptr());
     if (length <= limit) return trimmed;
     nb::object window = substring(trimmed, 0, (Py_ssize_t)limit);
-    auto floor = (int64_t)((double)limit * float_arg(constant("_MIN_TRUNCATE_RATIO")));
+    // The integer part, kept as a double: a tuned ratio may put it past the
+    // 64-bit range (or make it NaN, which no cut reaches).
+    const double floor = std::trunc((double)limit * float_arg(constant("_MIN_TRUNCATE_RATIO")));
 
     Py_ssize_t sentence_cut = -1;
     for (const nb::object &ending : constant_texts("_SENTENCE_ENDINGS"))
         sentence_cut = std::max(sentence_cut, rfind(window, ending));
-    if (sentence_cut >= 0 && sentence_cut >= floor) return strip(substring(window, 0, sentence_cut + 1));
+    if (sentence_cut >= 0 && (double)sentence_cut >= floor) return strip(substring(window, 0, sentence_cut + 1));
 
     Py_ssize_t word_cut = rfind(window, nb::str(" "));
-    Py_ssize_t keep = word_cut >= 0 && word_cut >= floor ? word_cut : PyUnicode_GET_LENGTH(window.ptr());
+    Py_ssize_t keep = word_cut >= 0 && (double)word_cut >= floor ? word_cut : PyUnicode_GET_LENGTH(window.ptr());
     return strip(substring(window, 0, keep)) + nb::str(ELLIPSIS);
 }
 

@@ -78,8 +78,11 @@ class SlidingWindowLimiter {
         if (static_cast<int64_t>(counted) < per_minute_) return 0;
         // The hit whose leaving brings the count below the limit.
         size_t freeing = queue.size() - counted + static_cast<size_t>(static_cast<int64_t>(counted) - per_minute_);
-        double frees_at = queue[freeing] + window_;
-        return std::max<int64_t>(1, static_cast<int64_t>(std::ceil(frees_at - now)));
+        double wait = std::ceil(queue[freeing] + window_ - now);
+        // A window or a clock reading past the 64-bit range of seconds (or
+        // NaN) waits as long as a count can say.
+        if (!(wait < 0x1p63)) return INT64_MAX;
+        return wait < 1 ? 1 : static_cast<int64_t>(wait);
     }
 
     // Removes keys with no hit after `cutoff`; the caller holds the lock.
