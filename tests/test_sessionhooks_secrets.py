@@ -97,6 +97,31 @@ TOKENS = [
           + rand(ALNUM, 32)),
 ]
 
+def symbols_key(size):
+    """A generated password of every kind of character: capitals, small
+    letters, digits and punctuation, shuffled."""
+    chars = [RNG.choice(string.ascii_uppercase) for _ in range(size // 4)] + \
+        [RNG.choice(string.ascii_lowercase) for _ in range(size // 4)] + \
+        [RNG.choice(string.digits) for _ in range(size // 4)] + \
+        [RNG.choice("!#$%^&*()-_=+[]{};<>?|~") for _ in range(size - 3 * (size // 4))]
+    RNG.shuffle(chars)
+    return "".join(chars)
+
+
+# Unlabelled key material in any case and encoding, a run broken by
+# punctuation judged whole.
+ENCODINGS = [
+    token("hex in capitals", "fingerprint {t} matches", t=rand("0123456789ABCDEF", 40)),
+    token("long hex in capitals", "key {t}", t=rand("0123456789ABCDEF", 64)),
+    token("hex after 0x", "seed 0x{t} here", t=rand(HEX, 64)),
+    token("hex in capitals after 0x", "({t})", t="0x" + rand("0123456789ABCDEF", 32)),
+    token("base32 in capitals", "otpauth secret {t}", t=rand(CAPS, 32)),
+    token("base32 in small letters", "use {t} now", t=rand(string.ascii_lowercase + "234567", 52)),
+    token("symbols of every kind, 32", "here {t} done", t=symbols_key(32)),
+    token("symbols of every kind, 40", "'{t}'", t=symbols_key(40)),
+    token("symbols of every kind in a sentence", "The key is {t}.", t=symbols_key(36)),
+]
+
 # A password or key given to a command-line tool.
 COMMANDS = [
     case("database client, attached", "mysql -u root -p{p} billing", p=pw()),
@@ -334,7 +359,7 @@ def assert_never_stored(tmp_path, text, hidden):
         "Claude Code session in billing: Set up the deploy with"), record
 
 
-CLASSES = {"token": TOKENS, "command line": COMMANDS, "configuration": CONFIGURATION, "URL": URLS,
+CLASSES = {"token": TOKENS, "encoding": ENCODINGS, "command line": COMMANDS, "configuration": CONFIGURATION, "URL": URLS,
            "private key": PRIVATE_KEYS, "password hash": PASSWORD_HASHES, "prose": PROSE, "regression": REGRESSION}
 
 

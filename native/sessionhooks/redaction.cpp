@@ -44,6 +44,11 @@ Py_ssize_t Scanner::try_at(Py_ssize_t i) {
     }
     Py_UCS4 c = s_[i];
     Py_ssize_t end;
+    // A run of random characters starts a word or a quoted string.
+    bool opening_quote = i > 0 && is_quote(s_[i - 1]) && (i == 1 || is_space(s_[i - 2]) || s_[i - 2] == '=' ||
+                                                          s_[i - 2] == ':' || s_[i - 2] == '(' || s_[i - 2] == '[');
+    if (i >= random_to_ && !is_space(c) && (i == 0 || is_space(s_[i - 1]) || opening_quote) && (end = random_run(i)) > i)
+        return end;
     if (c == '-' && (end = pem_block(i)) > i) return end;
     if (c == 'e' && (end = json_web_token(i)) > i) return end;  // inside words too
     if (c == '"' && (end = jwk_private_member(i)) > i) return end;

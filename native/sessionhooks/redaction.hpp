@@ -119,6 +119,29 @@ template <typename At> Py_ssize_t hump_end(const At &s, Py_ssize_t x, Py_ssize_t
 // turns, a symbol inside a word).
 enum class Shape { Ordinary, Secret, Random };
 
+// Letters that can make words: a vowel in each run of four letters or more
+// (three are an abbreviation: db, pwd), and no more than three consonants
+// in a row (random letters pile them up: ltrcmb, dlrkrfrdx).
+template <typename At> bool word_shaped(const At &s, Py_ssize_t begin, Py_ssize_t end) {
+    int consonants = 0, letters = 0;
+    bool vowel = false;
+    for (Py_ssize_t k = begin; k <= end; ++k) {
+        if (k == end || !is_letter(s[k])) {
+            if (letters >= 4 && !vowel) return false;
+            consonants = letters = 0;
+            vowel = false;
+            continue;
+        }
+        Py_UCS4 c = ascii_lower(s[k]);
+        bool is_vowel = c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u' || c == 'y';
+        vowel |= is_vowel;
+        ++letters;
+        consonants = is_vowel ? 0 : consonants + 1;
+        if (consonants > 3) return false;
+    }
+    return true;
+}
+
 // Which pieces of a text pass for words: the letter pairs common in English
 // words and identifiers (bit b of row a: the pair a, b).
 bool common_letter_pair(Py_UCS4 a, Py_UCS4 b);
@@ -160,6 +183,7 @@ class Scanner {
     Py_ssize_t long_hex(Py_ssize_t i);
     Py_ssize_t json_web_token(Py_ssize_t i);
     Py_ssize_t crypt_hash(Py_ssize_t i);
+    Py_ssize_t random_run(Py_ssize_t i);
     void judge_token_run(Py_ssize_t i);
     Py_ssize_t opening_words_end(Py_ssize_t begin, Py_ssize_t end) const;
     bool key_groups(Py_ssize_t begin, Py_ssize_t end) const;
@@ -245,6 +269,7 @@ class Scanner {
     std::deque<Span> pending_;    // spans of the token run being passed through
     Py_ssize_t judged_to_ = 0;    // token runs are judged up to here
     Py_ssize_t crypt_to_ = 0;     // password hashes are read up to here
+    Py_ssize_t random_to_ = 0;    // runs of random characters are judged up to here
     Py_ssize_t line_ = 0;         // start of the current line
     Py_ssize_t line_number_ = 0;
     bool in_fence_ = false;       // inside a fenced block of Markdown

@@ -434,13 +434,18 @@ bool Scanner::type_name(Py_ssize_t begin, Py_ssize_t end) const {
     for (const char *name : TYPE_NAMES) known |= equals_ignoring_case(k, word_end, name) && is_lower(s_[k]);
     bool capitalized = is_upper(s_[k]) && run(k, end, [](Py_UCS4 c) { return is_letter(c) || c == '_'; }) == word_end;
     if (!capitalized && is_upper(s_[k]) && run(k, end, is_alnum) == word_end) {
-        // Digits too when it ends in a word (X448PublicKey, PKCS7Types):
-        // a Capitalized hump of three letters or more that reads.
-        Py_ssize_t hump = word_end;
-        while (hump > k && is_lower(s_[hump - 1])) --hump;
-        capitalized = hump > k && is_upper(s_[hump - 1]) && word_end - hump >= 2;
-        for (Py_ssize_t y = hump; capitalized && y < word_end; ++y)
-            capitalized = common_letter_pair(s_[y - 1], s_[y]);
+        // Digits too in a leading acronym and number followed by words
+        // (X448PublicKey, PKCS7Types): Capitalized humps of three letters
+        // or more that read.
+        Py_ssize_t words = run(k, word_end, [](Py_UCS4 c) { return is_upper(c) || is_digit(c); });
+        if (words > k && is_lower(s_[words])) --words;  // the first word's capital
+        capitalized = words > k && words < word_end && run(k, words, is_digit) < words;
+        while (capitalized && words < word_end) {
+            Py_ssize_t word = run(words + 1, word_end, is_lower);
+            capitalized = is_upper(s_[words]) && word - words >= 3;
+            for (Py_ssize_t y = words + 1; capitalized && y < word; ++y) capitalized = common_letter_pair(s_[y - 1], s_[y]);
+            words = word;
+        }
     }
     if (!known && !capitalized) return false;
     // What may follow a type: its generics, a default, the end.
@@ -513,13 +518,9 @@ bool Scanner::plain_words(Py_ssize_t begin, Py_ssize_t end) const {
 // Capitals open words or make acronyms (yourApiKey, XMLFile), not single
 // letters here and there (RueRlEIccU).
 bool Scanner::words_alone(Py_ssize_t begin, Py_ssize_t end) const {
-    int consonants = 0;
-    for (Py_ssize_t k = begin; k < end; ++k) {
-        if (k > begin && is_letter(s_[k - 1]) && is_letter(s_[k]) && !common_letter_pair(s_[k - 1], s_[k])) return false;
-        bool consonant = is_letter(s_[k]) && !std::strchr("aeiouy", (int)ascii_lower(s_[k]));
-        consonants = consonant ? consonants + 1 : 0;
-        if (consonants > 3) return false;  // no word piles up consonants so (dlrkrfrdx)
-    }
+    for (Py_ssize_t k = begin + 1; k < end; ++k)
+        if (is_letter(s_[k - 1]) && is_letter(s_[k]) && !common_letter_pair(s_[k - 1], s_[k])) return false;
+    if (!word_shaped(s_, begin, end)) return false;
     for (Py_ssize_t k = begin; k < end;) {
         if (!is_letter(s_[k])) {
             ++k;

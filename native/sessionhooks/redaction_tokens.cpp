@@ -26,7 +26,11 @@ constexpr uint32_t COMMON_PAIRS[26] = {
 
 constexpr Py_ssize_t MIN_RUN = 20;   // shorter runs are never judged
 constexpr Py_ssize_t MIN_BODY = 16;  // the random part after the words that open a run
-constexpr Py_ssize_t MAX_WORD_HUMP = 8;  // letters before digits in a word piece (amd64, python3)
+constexpr Py_ssize_t MAX_WORD_HUMP = 8;
+// Random runs of every kind of character are judged from this length on,
+// and up to this one (longer runs are text, not a key).
+constexpr Py_ssize_t MIN_RANDOM_RUN = 20;
+constexpr Py_ssize_t MAX_RANDOM_RUN = 160;  // letters before digits in a word piece (amd64, python3)
 
 bool is_separator(Py_UCS4 c) { return c == '_' || c == '-' || c == '.' || c == '+' || c == '~' || c == '/' || c == '='; }
 
@@ -38,10 +42,89 @@ bool common_letter_pair(Py_UCS4 a, Py_UCS4 b) {
     return a < 26 && b < 26 && (COMMON_PAIRS[a] >> b & 1);
 }
 
-// 32 or more lower-case hexadecimal digits forming a whole word.
+// 32 or more hexadecimal digits of one case forming a whole word, also
+// after "0x": a key or a hash by its length, in whichever case it is
+// printed.
 Py_ssize_t Scanner::long_hex(Py_ssize_t i) {
-    Py_ssize_t end = run(i, is_lower_hex);
-    if (end - i < 32 || is_word(s_[end])) return -1;
+    Py_ssize_t digits = i + (s_[i] == '0' && (s_[i + 1] == 'x' || s_[i + 1] == 'X') ? 2 : 0);
+    Py_ssize_t end = std::max(run(digits, is_lower_hex), run(digits, [](Py_UCS4 c) { return is_digit(c) || (c >= 'A' && c <= 'F'); }));
+    if (end - digits < 32 || is_word(s_[end])) return -1;
+    record({i, end});
+    return end;
+}
+
+// A run of random characters of every kind, punctuation among them
+// (q7#Vx!2mK$9pL&wZ4^tR): judged whole, since the token rule, which reads
+// letters, digits and "_-.+/~=%" only, sees but pieces of it. It holds
+// several marks that no name, path or version is made of ("!#$&*^|<>..."),
+// and its letters and digits, read as an identifier's humps (a word, a
+// Capitalized word, capitals, digits), fall into humps of one or two
+// characters; code and markup, whose brackets pair up, and text are made of
+// longer ones.
+Py_ssize_t Scanner::random_run(Py_ssize_t i) {
+    auto in_run = [](Py_UCS4 c) { return c && !is_space(c) && !is_quote(c); };
+    Py_ssize_t end = run(i, std::min(n_, i + MAX_RANDOM_RUN + 1), in_run);
+    random_to_ = end;
+    if (end - i > MAX_RANDOM_RUN) {
+        random_to_ = run(end, in_run);
+        return -1;
+    }
+    // A MIME encoded word (=?UTF-8?q?...?=) is text; a template's
+    // parameter (${NAME:-default}) the labels'.
+    if (end - i < MIN_RANDOM_RUN || starts_with(i, "=?") || starts_with(i, "${")) return -1;
+    Py_ssize_t marks = 0, letters = 0, word_letters = 0, alnum = 0, humps = 0, ranges = 0;
+    bool seen[128] = {};  // which marks occur
+    int kinds = 0;
+    // Brackets that pair up, each with its own kind, as code's and markup's
+    // do; a closer of what opened before the run is passed over.
+    char open[16];
+    int depth = 0, bracket_pairs = 0;
+    bool nested = true;
+    for (Py_ssize_t k = i; k < end;) {
+        Py_UCS4 c = s_[k];
+        // Text, a URL, a path, an escape, markup's end tag, a terminal's colour.
+        if (c >= 128 || c < 32 || (c == ':' && starts_with(k + 1, "//")) || c == '\\' ||
+            (c == '<' && s_[k + 1] == '/' && is_letter(s_[k + 2])) ||
+            (c == '[' && is_digit(s_[k + 1]) && s_[run(k + 1, is_digit)] == 'm'))
+            return -1;
+        if (is_alnum(c)) {
+            Py_ssize_t e = hump_end(s_, k, end);
+            ++humps;
+            alnum += e - k;
+            if (is_letter(c)) {
+                letters += e - k;
+                // A word: small, Capitalized, or capitals of four letters or more (PASSWORD).
+                bool reads = (e - k >= 3 && is_lower(s_[e - 1])) || (e - k >= 4 && is_upper(s_[k]) && is_upper(s_[e - 1]));
+                reads &= word_shaped(s_, k, e);
+                for (Py_ssize_t y = k + 1; y < e && reads; ++y) reads = common_letter_pair(s_[y - 1], s_[y]);
+                word_letters += reads ? e - k : 0;
+            }
+            // A range of a character class (A-Z, 0-9) of a pattern.
+            ranges += e == k + 1 && s_[e] == '-' && is_alnum(s_[e + 1]) && !is_alnum(s_[k - 1]);
+            k = e;
+            continue;
+        }
+        bool tag = c == '<' && is_letter(s_[k + 1]);
+        if (c == '(' || c == '[' || c == '{' || tag) {
+            if (depth < 16) open[depth] = (char)c;
+            nested &= ++depth <= 16;
+        } else if ((c == ')' || c == ']' || c == '}' || (c == '>' && depth > 0 && open[depth - 1] == '<')) && depth > 0) {
+            char opener = c == ')' ? '(' : c == ']' ? '[' : c == '}' ? '{' : '<';
+            nested &= depth <= 16 && open[depth - 1] == opener;
+            --depth;
+            ++bracket_pairs;
+        }
+        if (!is_separator(c) && c != ':' && c != ',') {
+            ++marks;
+            kinds += !seen[c];
+            seen[c] = true;
+        }
+        ++k;
+    }
+    if (marks < 3 || kinds < 2 || letters < 8 || humps < 8 || alnum * 10 > humps * 19) return -1;
+    bool code = nested && (bracket_pairs >= 2 || (bracket_pairs > 0 && word_letters * 5 >= letters));
+    if (code || ranges >= 2 || word_letters * 5 >= letters * 2) return -1;
+    while (end > i && (s_[end - 1] == '.' || s_[end - 1] == ',' || s_[end - 1] == ')')) --end;
     record({i, end});
     return end;
 }
