@@ -327,14 +327,15 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             continue;
         }
         // Joining marks: ":" (not a bind variable's :'name'), "=" (not a
-        // comparison), a dash standing alone.
+        // comparison), a dash standing alone, an arrow.
         bool comparison = c == '=' && (s_[k + 1] == '=' || s_[k + 1] == '>' || std::strchr("=!<>", (int)(s_[k - 1] < 128 ? s_[k - 1] : 1)));
+        bool arrow = (c == '-' && s_[k + 1] == '>' && is_space(s_[k + 2])) || c == 0x2192 || c == 0x21D2;
         if ((c == ':' && (is_space(s_[k + 1]) || !s_[k + 1])) || (c == '=' && !comparison) || c == 0xFF1A ||
-            c == 0xFF1D || c == 0x2014 || c == 0x2013 || (c == '-' && is_space(s_[k + 1]))) {
+            c == 0xFF1D || c == 0x2014 || c == 0x2013 || (c == '-' && is_space(s_[k + 1])) || arrow) {
             joined = true;
             fillers = 0;
             past_one = false;
-            ++k;
+            k += c == '-' && s_[k + 1] == '>' ? 2 : 1;
             continue;
         }
         if (ends_sentence(c) || c == ',' || c == ';' || c == 0x3001) {
@@ -382,9 +383,19 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
                 ++k;
                 continue;
             }
-            // Marks that close a sentence or a clause, or open one.
+            // Marks that close a sentence or a clause, or open one; Markdown's
+            // emphasis around the value (**1234**).
             while (end > begin && std::strchr(".,;:!?)]}>", (int)(s_[end - 1] < 128 ? s_[end - 1] : 1))) --end;
             while (begin < end && std::strchr("([{<", (int)(s_[begin] < 128 ? s_[begin] : 1))) ++begin;
+            auto emphasis = [](Py_UCS4 x) { return x == '*' || x == '_'; };
+            if (emphasis(s_[begin]) && emphasis(s_[end - 1]) && end - begin > 2) {
+                Py_ssize_t opening = run(begin, std::min(end, begin + 2), emphasis), closing = end;
+                while (closing > opening && end - closing < 2 && emphasis(s_[closing - 1])) --closing;
+                if (opening - begin == end - closing) {
+                    begin = opening;
+                    end = closing;
+                }
+            }
             // Turkish writes a case ending after an apostrophe (not it's): the
             // copula's (hunter2'dir) gives the value, another (2024'te, "in
             // 2024") a time or a place.
