@@ -112,7 +112,7 @@ import korvel.sessionhooks as hooks
 import korvel.toolserver as ts
 import korvel.toolserver.listening as listening
 from korvel.auth.tokenkeeper import Token, TokenKeeper
-from korvel.core.config import MemoryConfig
+from korvel.core.config import GraphWeights, MemoryConfig
 from korvel.core.korvel import Korvel
 from korvel.graph.conceptgraph import ConceptGraph, GraphEdge, GraphNode, _density_entropy, _short
 from korvel.memory.backends.filestore import FileStorageBackend, _json_dumps
@@ -163,6 +163,12 @@ def refuse(*args, **kwargs):
 
 
 listening.bind = refuse  # serve_http stops where it would listen
+
+
+def knob_weights(name, value):  # graph weights with one of them set to value
+    weights = GraphWeights()
+    object.__setattr__(weights, name, value)
+    return weights
 
 
 def knob(owner, name, value, call):  # call() with owner.name tuned to value
@@ -283,6 +289,18 @@ ENTRIES = [
      "knob(repo, '_SUBGRAPH_CACHE_SIZE', NUMBER, lambda: (repo._subgraph_cache.clear(), repo.export_graph('t')))"),
     ("MemoryRepository.search", "_QUERY_CACHE_SIZE",
      "knob(repo, '_QUERY_CACHE_SIZE', NUMBER, lambda: (repo._query_cache.clear(), repo.search('deploy')))"),
+    *[("Korvel.chat", name, f"knob(kv.config, '{name}', NUMBER, lambda: kv.chat('deploy?'))")
+      for name in ("background_memory_enabled", "debug")],
+    # The facade hands its settings to the repository, whose parameter the error names.
+    *[(f"Korvel {setting}", parameter,
+       f"Korvel(MemoryConfig(memory_file=folder + '/f.json', {setting}=NUMBER)).search('deploy')")
+      for setting, parameter in (("embedding_dim", "embedding_dim"), ("enable_embeddings", "enable_embeddings"),
+                                 ("debug", "debug"), ("preserve_identifiers", "preserve_identifiers"),
+                                 ("background_memory_limit", "memory_limit"),
+                                 ("background_memory_threshold", "threshold"))],
+    *[("Korvel", f"graph_weights.{name}",
+       f"Korvel(MemoryConfig(memory_file=folder + '/g.json', graph_weights=knob_weights('{name}', NUMBER)))")
+      for name in ("tag_weight", "embedding_weight", "score_density_weight", "score_temporal_weight")],
     ("truncate_at_boundary", "_MIN_TRUNCATE_RATIO",
      "knob(hooks, '_MIN_TRUNCATE_RATIO', NUMBER, lambda: truncate_at_boundary('some words to cut here', 8))"),
 ]
@@ -317,7 +335,9 @@ def acceptable(outcome, name, parameter):
     if error == "IndexError":
         return name.startswith(NO_BIN_TO_COUNT_INTO)
     if error == "TypeError":
-        own = ("returned non-", "real number")
+        # The interpreter's own words about the value: a failed conversion, or
+        # a value inside a record that JSON cannot write.
+        own = ("returned non-", "real number", "is not JSON serializable")
         return (parameter in message or any(text in message for text in own)
                 or name.startswith(KEPT_AS_GIVEN))
     return False
@@ -338,3 +358,47 @@ def test_a_hostile_number_is_an_ordinary_error(number_outcomes, name, parameter)
 
 def test_the_hostile_number_batch_ends_clean(number_outcomes):
     assert clean_exit(number_outcomes[1]), number_outcomes[1][-4000:]
+
+
+# The PostgreSQL backend, against the tests' server (its DSN set in the child).
+PG_SETUP = NUMBERS_SETUP + """
+from korvel.memory.backends.sqlstore import PostgresVectorBackend
+
+STORES = []
+table = "kvl_numbers_" + str(__import__("os").getpid())
+pg = PostgresVectorBackend(DSN, embedding_dim=3, table=table, reset=True)
+for i in range(4):
+    pg.add({"id": f"p{i}", "summary": "s", "tenant_id": "t", "embedding": [1.0, float(i), 0.5]})
+"""
+
+PG_ENTRIES = [
+    *[("PostgresVectorBackend", name, f"PostgresVectorBackend(DSN, table=table, embedding_dim=3, {name}=NUMBER)")
+      for name in ("timeout", "reset")],
+    ("PostgresVectorBackend", "embedding_dim", "PostgresVectorBackend(DSN, table=table + 'd', embedding_dim=NUMBER)"),
+    ("PostgresVectorBackend.vector_search", "top_k", "pg.vector_search([1.0, 2.0, 0.5], top_k=NUMBER, threshold=0.0)"),
+    ("PostgresVectorBackend.vector_search", "top_k in scope",
+     "pg.vector_search([1.0, 2.0, 0.5], top_k=NUMBER, threshold=0.0, tenant_id='t')"),
+    ("PostgresVectorBackend.vector_search", "threshold", "pg.vector_search([1.0, 2.0, 0.5], top_k=3, threshold=NUMBER)"),
+    ("PostgresVectorBackend.vector_search", "query_embedding",
+     "pg.vector_search([1.0, NUMBER, 0.5], top_k=3, threshold=0.0)"),
+    ("PostgresVectorBackend.add", "embedding", "pg.add({'id': 'h', 'summary': 's', 'embedding': [1.0, NUMBER, 0.5]})"),
+    ("PostgresVectorBackend._iterative_scan", "_iterative_scan", "setattr(pg, '_iterative_scan', NUMBER)"),
+]
+
+
+@pytest.fixture(scope="module")
+def pg_number_outcomes(postgres):
+    calls = [(f"{entry}({parameter}=) <- {number}", code.replace("NUMBER", value), parameter)
+             for entry, parameter, code in PG_ENTRIES for number, value in NUMBERS.items()]
+    outcomes, stderr = run_batch(f"DSN = {postgres.dsn!r}\n" + PG_SETUP, [(name, code) for name, code, _ in calls])
+    return calls, outcomes, stderr
+
+
+def test_postgres_takes_hostile_numbers_as_ordinary_errors(pg_number_outcomes):
+    calls, outcomes, stderr = pg_number_outcomes
+    # NaN and the infinities in a vector are the server's to refuse.
+    failed = [f"{name}: {outcomes[name]}" for name, _, parameter in calls
+              if not (acceptable(outcomes[name], name, parameter.split()[0])
+                      or (outcomes[name].error == "PostgresError" and name.endswith(("not_a_number", "infinity"))))]
+    assert not failed, "\n".join(failed)
+    assert clean_exit(stderr), stderr[-4000:]

@@ -49,7 +49,7 @@ NB_MODULE(sqlstore, m) {
         .def_prop_ro("_dsn", [](PostgresVectorBackend &b) { return b.dsn_shown(); },
                      "The connection string as libpq reads it, passwords masked.")
         .def_prop_rw("_iterative_scan", [](PostgresVectorBackend &b) { return b.iterative_scan_allowed; },
-                     [](PostgresVectorBackend &b, bool allowed) { b.iterative_scan_allowed = allowed; },
+                     [](PostgresVectorBackend &b, nb::handle allowed) { b.iterative_scan_allowed = kvl::truthy(allowed); },
                      "Whether index searches may use pgvector's iterative scan where the server has it.")
         .def_prop_ro("_generation", &PostgresVectorBackend::changes_seen,
                      "How many listings found rows that other writers changed, added or removed.")
