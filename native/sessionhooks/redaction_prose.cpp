@@ -296,10 +296,11 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
     }
     Py_ssize_t limit = std::min(n_, k + WINDOW);
     // joined: a joining word or mark stands just before; adjacent: nothing
-    // but blanks does; past_one: one word does (contraseña nueva, the
-    // password now); later: a sentence has ended since the word, and
-    // sentence_start: no word of the new one has been read.
+    // but blanks does; past_one: one word does (contraseña nueva), or a
+    // small word and a word (пароль от почты); later: a sentence has ended
+    // since the word, and sentence_start: no word of the new one has been read.
     bool joined = false, adjacent = true, past_one = false, later = false, sentence_start = false, after_number = false;
+    bool small_word = false;
     int fillers = 0, words = 0;
     auto sentence_ends = [&]() {
         if (later) return false;
@@ -318,7 +319,8 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
     while (k < limit && words < WINDOW_WORDS) {
         Py_UCS4 c = s_[k];
         if (c == '\n') {
-            if (!sentence_ends()) return -1;
+            // A value on the line after a joining mark that ends one goes on with it.
+            if (!(joined && fillers == 0) && !sentence_ends()) return -1;
             ++k;
             continue;
         }
@@ -464,7 +466,9 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
         } else if (joined && ++fillers > 1) {
             joined = false;
         }
-        past_one = adjacent && !colon && !quoted && end - begin >= 4 && run(begin, end, is_prose_letter) == end;
+        bool word = !colon && !quoted && run(begin, end, is_prose_letter) == end;
+        past_one = word && ((adjacent && end - begin >= 4) || (small_word && end - begin >= 3));
+        small_word = adjacent && word && end - begin <= 3;
         after_number = end > begin && run(begin, end, is_digit) == end;
         adjacent = sentence_start = false;
         ++words;
