@@ -1036,7 +1036,8 @@ SERVER_SET_UP = {"memory_file", "storage_format", "output_format", "toon_availab
 def test_only_a_static_token_sees_the_server_set_up(tmp_path):
     """The memory file's path and the store's formats are the operator's: a
     tenant's token, or a tokens-file key handed to a client, sees the counts
-    of its own tenant and nothing of them; so it does asking again by name."""
+    of its own tenant and nothing of them, in the statistics (also asking by
+    name) or in the text of a failure."""
     key, _ = TokenKeeper(str(tmp_path / "tokens.json")).create_token("client", permissions=["read", "write"])
     issuer = TokenIssuer({"alice-token": json.dumps(ALICE)})
     server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="admin-token", KORVEL_TOKENS_FILE=str(tmp_path / "tokens.json"),
@@ -1044,7 +1045,8 @@ def test_only_a_static_token_sees_the_server_set_up(tmp_path):
 
     def call(token, name, arguments):
         async def body(client):
-            return (await client.call_tool(name, arguments)).structured_content
+            result = await client.call_tool(name, arguments)
+            return result.content[0].text if result.is_error else result.structured_content
         return asyncio.run(tool_session(server.url + "/mcp", body, headers={"authorization": f"Bearer {token}"}))
 
     def stats(token, arguments):
@@ -1052,9 +1054,13 @@ def test_only_a_static_token_sees_the_server_set_up(tmp_path):
     try:
         for tenant in ["team-a", "team-z", "team-z"]:
             call("admin-token", "memory_save", {"summary": f"a fact of {tenant}", "tenant_id": tenant})
+        tokens = [("admin", "admin-token"), ("key", key), ("tenant", "alice-token")]
         shown = {(who, str(arguments)): stats(token, arguments)
-                 for who, token in [("admin", "admin-token"), ("key", key), ("tenant", "alice-token")]
-                 for arguments in [{}, {"tenant_id": "team-a"}]}
+                 for who, token in tokens for arguments in [{}, {"tenant_id": "team-a"}]}
+        # The memory file made a folder: every save fails, saying so.
+        (tmp_path / "memories.json").unlink()
+        (tmp_path / "memories.json").mkdir()
+        failures = {who: call(token, "memory_save", {"summary": "after", "tenant_id": "team-a"}) for who, token in tokens}
     finally:
         server.stop()
         issuer.stop()
@@ -1062,6 +1068,9 @@ def test_only_a_static_token_sees_the_server_set_up(tmp_path):
         assert (SERVER_SET_UP <= result.keys()) == (who == "admin"), (who, arguments)
         assert SERVER_SET_UP.isdisjoint(result) or who == "admin"
         assert str(tmp_path) not in json.dumps(result) or who == "admin"
+    assert failures == {who: f"Error executing tool memory_save: IsADirectoryError: memory file {path} is a folder, "
+                             f"not a regular file; it is left as it is" for who, path in [("admin", tmp_path / "memories.json"),
+                                                        ("key", "<memory file>"), ("tenant", "<memory file>")]}
     # The tenant's token counts its own tenant only.
     assert [shown[(who, "{}")]["total_memories"] for who in ("admin", "key", "tenant")] == [3, 3, 1]
 

@@ -39,6 +39,11 @@ struct ServerState {
         }
         return *store;
     }
+
+    // The memory file the store uses, or would use once it opens.
+    nb::object memory_file() const {
+        return store->is_valid() ? nb::getattr(*store, "memory_file", nb::none()) : memory_file_setting();
+    }
 };
 
 // Every failure reaches the client as a tool error carrying its text, so a
@@ -62,7 +67,7 @@ template <typename Call> static nb::object mapped(const ServerState &state, Call
             nb::str kind = nb::borrow<nb::str>(nb::handle((PyObject *)Py_TYPE(cause.ptr())).attr("__name__"));
             text = nb::len(text) ? nb::str("{}: {}").format(kind, text) : kind;
         }
-        raise_from(state.tool_error, text, cause);
+        raise_from(state.tool_error, without_server_setup(text, state.memory_file()), cause);
     } catch (const std::exception &e) {
         // A native check's failure (nanobind's builtin exceptions among them).
         PyErr_SetString(state.tool_error.ptr(), e.what());

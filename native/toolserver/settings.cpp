@@ -78,6 +78,8 @@ static nb::object limit_setting(const char *name, double fallback, bool whole, l
 
 static nb::object default_tenant() { return env_get("KORVEL_TENANT_ID"); }
 
+nb::object memory_file_setting() { return env_or("MEMORY_FILE", "korvel_memory.json"); }
+
 static nb::object build_repository() {
     nb::object name = lower(env_or("KORVEL_STORAGE_BACKEND", "file"));
     if (text_equals(name, "http")) return nb::module_::import_("korvel.memory.remote").attr("build_remote_client")();
@@ -97,7 +99,7 @@ static nb::object build_repository() {
     load_store_modules();
     nb::object switch_value = env_get("ENABLE_EMBEDDINGS");
     bool embeddings = switch_value.is_none() ? embedding_provider_ready() : text_equals(lower(switch_value), "true");
-    nb::object memory_file = env_or("MEMORY_FILE", "korvel_memory.json");
+    nb::object memory_file = memory_file_setting();
     nb::object model = env_or("OPENAI_EMBEDDING_MODEL", "text-embedding-3-small");
     nb::object memory_limit = to_int(env_or("BACKGROUND_MEMORY_LIMIT", "5"));
     nb::object threshold = to_float(env_or("BACKGROUND_MEMORY_THRESHOLD", "0.3"));

@@ -109,6 +109,16 @@ static bool sees_server_setup() {
     return text_equals(mapping_get(claims, "source"), "static");
 }
 
+nb::str without_server_setup(nb::str text, nb::handle memory_file) {
+    if (!PyUnicode_Check(memory_file.ptr()) || PyUnicode_GET_LENGTH(memory_file.ptr()) == 0 || sees_server_setup())
+        return text;
+    static KeptImport absolute("os.path", "abspath");
+    // The absolute path first: the path as set may be a part of it.
+    for (nb::object path : {absolute.get()(memory_file), nb::borrow(memory_file)})
+        text = nb::borrow<nb::str>(text.attr("replace")(path, "<memory file>"));
+    return text;
+}
+
 nb::object withhold_server_setup(nb::handle stats) {
     if (!PyDict_Check(stats.ptr()) || sees_server_setup()) return nb::borrow(stats);
     nb::dict shown = nb::steal<nb::dict>(PyDict_Copy(stats.ptr()));

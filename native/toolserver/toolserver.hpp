@@ -34,6 +34,9 @@ void load_store_modules();
 // is missing); fixes TenantAccessError's bases.
 nb::object probed_tool_error();
 
+// MEMORY_FILE as set, else the default file (settings.cpp).
+nb::object memory_file_setting();
+
 // Tool functions (tool_functions.cpp).
 nb::dict public_copy(nb::handle record);
 nb::object save_memory(nb::handle repo, nb::handle summary, nb::handle tags, nb::handle entities,
@@ -53,6 +56,9 @@ void require_permission(const char *permission);
 // The statistics as the current token may see them: without the server's
 // set-up (its memory file, formats) unless the token is a static one.
 nb::object withhold_server_setup(nb::handle stats);
+// A failure's text as the current token may read it: the memory file's path
+// reads "<memory file>" unless the token is a static one.
+nb::str without_server_setup(nb::str text, nb::handle memory_file);
 
 // A logging filter that masks every credential a request carries in the
 // text arguments of a record; `validator` (a TokenValidator, else ignored)
