@@ -111,14 +111,15 @@ def test_a_stop_answers_every_save_it_stored(held_server, released):
 
 
 @pytest.mark.parametrize("held_server", ["600"], indirect=True)
-def test_a_stop_with_nothing_under_way_waits_for_no_grace(held_server):
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)
+def test_a_stop_with_nothing_under_way_waits_for_no_grace(held_server, stop):
     """Open sessions hold an event stream each, which waits for no reply:
     the stop ends them and the server ends long before its grace."""
     server, _ = held_server
     tenants = Tenants(server.url + "/mcp")
     wait_until(lambda: server.output_path.read_text().count('"GET /mcp HTTP/1.1" 200') == len(TOKENS))
-    server.process.send_signal(signal.SIGTERM)
-    assert server.process.wait(timeout=60) == -signal.SIGTERM
+    server.process.send_signal(stop)
+    assert server.process.wait(timeout=60) == -stop
     tenants.save_all()
     tenants.join()
     assert "Stopping: " not in server.stop()
