@@ -8,7 +8,9 @@
 // and any segment or value that holds a token this server knows, whatever
 // stands around it (a text where a known token spans places is masked
 // whole). Masked places read "***"; everything else of the line stays as the
-// server wrote it.
+// server wrote it. A known token is found as written or at any depth of
+// decoding, whole or by any piece of it long enough to name it; the last
+// mask, on every line the server writes, finds it so wherever it stands.
 #include <algorithm>
 #include <string>
 #include <string_view>
