@@ -202,6 +202,10 @@ CODE = [
     "net user deploy /add && net user deploy * && net use Z: \\\\files\\ops /persistent:yes",
     "$s = ConvertTo-SecureString $plain -AsPlainText -Force",
     "rabbitmqctl list_users; dscl . -create /Users/deploy UserShell /bin/zsh",
+    # Numbers and words that no name calls key material.
+    "weights = [58, 191, 18, 154, 48, 151, 173, 150, 180, 66, 214, 209, 189, 239, 72, 80, 195]",
+    "sort_key = [1, 2, 3] and the seed phrase is a list of words you write down",
+    "RSA key fingerprint is 16:27:ac:a5:76:28:2d:36:63:1b:56:4d:eb:df:a6:48.",
     '{\n  "password":\n    null\n}',
     '<entry key="password.min.length">12</entry>',
 ]

@@ -122,6 +122,35 @@ ENCODINGS = [
     token("symbols of every kind in a sentence", "The key is {t}.", t=symbols_key(36)),
 ]
 
+MNEMONIC_WORDS = ("abandon ability able about above absent absorb abstract absurd abuse access accident account "
+                  "acid across action actor adapt address adjust admit adult advance advice afford again agent "
+                  "zebra zero zone orbit vivid wrist").split()
+
+
+def byte_values(size):
+    return [RNG.randrange(256) for _ in range(size)]
+
+
+def phrase(words):
+    return " ".join(RNG.choice(MNEMONIC_WORDS) for _ in range(words))
+
+
+# Key material that is no text, after a word that names it: bytes written as
+# numbers in the forms of several languages, in hexadecimal pairs, and a
+# wallet's mnemonic phrase.
+KEY_FORMS = [
+    case("bytes as a list", "key = {b}", b=str(byte_values(32))),
+    case("bytes of a call", "secret_key = bytes([{b}])", b=", ".join(hex(x) for x in byte_values(32))),
+    case("typed array", "const signingKey = new Uint8Array([{b}]);", b=", ".join(map(str, byte_values(16)))),
+    case("array of C", "static const uint8_t private_key[32] = {{{b}}};",
+         b=", ".join(f"0x{x:02x}" for x in byte_values(32))),
+    case("hexadecimal pairs", "the private key: {b} (from the HSM)", b=" ".join(f"{x:02x}" for x in byte_values(32))),
+    case("hexadecimal pairs with colons", "the key is {b}", b=":".join(f"{x:02X}" for x in byte_values(32))),
+    case("mnemonic", "mnemonic: {w}", w=phrase(12)),
+    case("seed phrase in a sentence", "my seed phrase is {w} and I lost it", w=phrase(24)),
+    case("recovery words in a variable", 'RECOVERY_WORDS="{w}"', w=phrase(12)),
+]
+
 # A password or key given to a command-line tool.
 COMMANDS = [
     case("database client, attached", "mysql -u root -p{p} billing", p=pw()),
@@ -359,7 +388,7 @@ def assert_never_stored(tmp_path, text, hidden):
         "Claude Code session in billing: Set up the deploy with"), record
 
 
-CLASSES = {"token": TOKENS, "encoding": ENCODINGS, "command line": COMMANDS, "configuration": CONFIGURATION, "URL": URLS,
+CLASSES = {"token": TOKENS, "encoding": ENCODINGS, "key material": KEY_FORMS, "command line": COMMANDS, "configuration": CONFIGURATION, "URL": URLS,
            "private key": PRIVATE_KEYS, "password hash": PASSWORD_HASHES, "prose": PROSE, "regression": REGRESSION}
 
 

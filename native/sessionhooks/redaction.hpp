@@ -142,6 +142,21 @@ template <typename At> bool word_shaped(const At &s, Py_ssize_t begin, Py_ssize_
     return true;
 }
 
+// The start of the last word of [begin, end): words are split at "_", "-",
+// "." and small-to-capital steps (adminPassword, HTTPHeader).
+inline Py_ssize_t last_word_of(const Text &s, Py_ssize_t begin, Py_ssize_t end) {
+    Py_ssize_t k = end;
+    while (k > begin) {
+        Py_UCS4 c = s[k - 1];
+        if (c == '_' || c == '-' || c == '.') break;
+        --k;
+        if (k > begin && is_upper(s[k]) &&
+            (is_lower(s[k - 1]) || is_digit(s[k - 1]) || (is_upper(s[k - 1]) && is_lower(s[k + 1]) && k + 1 < end)))
+            break;
+    }
+    return k;
+}
+
 // Which pieces of a text pass for words: the letter pairs common in English
 // words and identifiers (bit b of row a: the pair a, b).
 bool common_letter_pair(Py_UCS4 a, Py_UCS4 b);
@@ -216,6 +231,8 @@ class Scanner {
     Py_ssize_t putty_key_file(Py_ssize_t i);
     Py_ssize_t encoded_pem_block(Py_ssize_t i);
     Py_ssize_t jwk_private_member(Py_ssize_t i);
+    Py_ssize_t byte_list(Py_ssize_t v);
+    Py_ssize_t mnemonic_phrase(Py_ssize_t i);
 
     // ---- URLs (redaction_urls.cpp)
     Py_ssize_t url_password(Py_ssize_t i);
@@ -269,6 +286,7 @@ class Scanner {
     std::deque<Span> pending_;    // spans of the token run being passed through
     Py_ssize_t judged_to_ = 0;    // token runs are judged up to here
     Py_ssize_t crypt_to_ = 0;     // password hashes are read up to here
+    Py_ssize_t phrase_to_ = 0;    // names of mnemonic phrases are read up to here
     Py_ssize_t random_to_ = 0;    // runs of random characters are judged up to here
     Py_ssize_t line_ = 0;         // start of the current line
     Py_ssize_t line_number_ = 0;

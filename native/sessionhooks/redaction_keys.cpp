@@ -1,10 +1,13 @@
 // Private keys in the forms they are pasted in: PEM blocks, PuTTY key files,
-// PEM blocks in Base64 (kubeconfig's client-key-data) and the private members
-// of a JSON Web Key. The whole key goes, to the end of the text when it was
-// cut. (age secret keys are token-shaped and go with the token rule.) The
-// PEM blocks of certificates and public keys are public and stay.
+// PEM blocks in Base64 (kubeconfig's client-key-data), the private members
+// of a JSON Web Key, and key material that is no text after a name that
+// says what it is: bytes written as numbers, a wallet's mnemonic phrase.
+// The whole key goes, to the end of the text when it was cut. (age secret
+// keys are token-shaped and go with the token rule.) The PEM blocks of
+// certificates and public keys are public and stay.
 #include "sessionhooks/redaction.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kvl::hooks::redaction {
@@ -17,6 +20,14 @@ bool is_base64url(Py_UCS4 c) { return is_alnum(c) || c == '-' || c == '_'; }
 // "-----BEGIN" written in Base64: an encoded PEM block starts so.
 constexpr const char *ENCODED_BEGIN = "LS0tLS1CRUdJTi";
 // The header fields of a PuTTY key file.
+// What names a wallet's mnemonic phrase (the last word of a name).
+const char *const PHRASE_NAMES[] = {"mnemonic", "phrase", "words"};
+// Words before "phrase" or "words" that make them a mnemonic's names.
+const char *const PHRASE_KINDS[] = {"seed", "recovery", "secret", "backup", "wallet", "mnemonic"};
+// Bytes of a key: 16 or more.
+constexpr int KEY_BYTES = 16;
+// A mnemonic phrase: 12 words or more.
+constexpr int PHRASE_WORDS = 12;
 const char *const PUTTY_FIELDS[] = {"encryption",     "comment",       "public-lines",       "private-lines",
                                     "private-mac",    "private-hash",  "key-derivation",     "argon2-memory",
                                     "argon2-passes",  "argon2-parallelism", "argon2-salt"};
@@ -132,6 +143,110 @@ Py_ssize_t Scanner::jwk_private_member(Py_ssize_t i) {
     if (s_[close] != '"' || close - open - 1 < 20) return -1;
     record({open + 1, close});
     return close;
+}
+
+// Bytes written as numbers from v on, after a key's name: a list of 16 or
+// more numbers of 0 to 255 ([23, 145, ...], bytes([0x8f, ...]), new
+// Uint8Array([...]), {0x12, 0x34, ...} of C), or of two hexadecimal digits
+// apart by blanks or colons (4f 2a 9c ..., 4f:2a:9c:...). Its end, or -1.
+Py_ssize_t Scanner::byte_list(Py_ssize_t v) {
+    // Hexadecimal pairs from v on, or the call or type that makes the bytes
+    // (bytes(, new Uint8Array(, []byte) and the bracket that opens them.
+    bool hex_pairs = run(v, std::min(n_, v + 3), is_hex) == v + 2 && (s_[v + 2] == ' ' || s_[v + 2] == ':');
+    Py_ssize_t open = -1;
+    for (Py_ssize_t k = v, limit = std::min(n_, v + 48); !hex_pairs && open < 0; ++k) {
+        if (k >= limit) return -1;
+        if ((s_[k] == '[' || s_[k] == '{' || s_[k] == '(') && is_digit(s_[blanks(k + 1)])) open = k;
+        else if (!(is_word(s_[k]) || is_blank(s_[k]) || s_[k] == '.' || s_[k] == ':' || s_[k] == '<' || s_[k] == '>' ||
+                   s_[k] == '[' || s_[k] == ']' || s_[k] == '(' || s_[k] == '!'))
+            return -1;
+    }
+    Py_ssize_t x = hex_pairs ? v : blanks(open + 1);
+    int count = 0;
+    Py_ssize_t last_end = -1;
+    for (; count < 4096; ++count) {
+        Py_ssize_t number = x, number_end;
+        if (hex_pairs) {
+            number_end = run(number, std::min(n_, number + 3), is_hex);
+            if (number_end - number != 2) break;
+        } else if (s_[number] == '0' && (s_[number + 1] == 'x' || s_[number + 1] == 'X')) {
+            number_end = run(number + 2, std::min(n_, number + 5), is_hex);
+            if (number_end == number + 2 || number_end > number + 4) break;
+        } else {
+            number_end = run(number, std::min(n_, number + 4), is_digit);
+            if (number_end == number || number_end > number + 3 || (number_end - number == 3 && s_[number] > '2')) break;
+        }
+        if (is_word(s_[number_end])) break;
+        last_end = number_end;
+        x = number_end;
+        if (hex_pairs) {
+            Py_UCS4 apart = s_[x];
+            if (apart != ' ' && apart != ':') {
+                ++count;
+                break;
+            }
+            ++x;
+        } else {
+            x = blanks(x);
+            if (s_[x] != ',') {
+                ++count;
+                break;
+            }
+            x = run(x + 1, is_space);
+        }
+    }
+    if (count < KEY_BYTES) return -1;
+    if (hex_pairs) return last_end;
+    Py_ssize_t close = blanks(x);
+    Py_UCS4 closer = s_[open] == '[' ? ']' : s_[open] == '{' ? '}' : ')';
+    return s_[close] == closer ? close + 1 : last_end;
+}
+
+// A wallet's mnemonic phrase after the name of one (mnemonic, seed phrase,
+// recovery words): 12 or more small words, whatever joins the name to them.
+Py_ssize_t Scanner::mnemonic_phrase(Py_ssize_t i) {
+    // The name's last word, and the word before it (in the name, or before a blank).
+    if (i < phrase_to_) return -1;
+    Py_ssize_t name_end = run(i, std::min(n_, i + 48), [](Py_UCS4 c) { return is_letter(c) || c == '_' || c == '-'; });
+    phrase_to_ = name_end;
+    Py_ssize_t last = last_word_of(s_, i, name_end);
+    bool named = false;
+    for (const char *name : PHRASE_NAMES) named |= equals_ignoring_case(last, name_end, name);
+    if (!named) return -1;
+    if (!equals_ignoring_case(last, name_end, "mnemonic")) {
+        // "phrase" and "words" name one after a kind (seed phrase, RECOVERY_WORDS).
+        Py_ssize_t kind_end = last - 1;
+        if (kind_end < 1 || !(is_blank(s_[kind_end]) || s_[kind_end] == '_' || s_[kind_end] == '-')) return -1;
+        Py_ssize_t kind = kind_end;
+        while (kind > 0 && is_letter(s_[kind - 1])) --kind;
+        bool kind_named = false;
+        for (const char *word : PHRASE_KINDS) kind_named |= equals_ignoring_case(kind, kind_end, word);
+        if (!kind_named) return -1;
+    }
+    // What joins the name to the words: marks, quotes, "is".
+    Py_ssize_t k = name_end, limit = std::min(n_, name_end + 24);
+    while (k < limit && !is_lower(s_[k])) {
+        if (is_upper(s_[k]) || is_digit(s_[k])) return -1;
+        ++k;
+    }
+    if (starts_with(k, "is ") || starts_with(k, "was ") || starts_with(k, "are ")) k = blanks(run(k, is_lower));
+    Py_ssize_t first = k, last_end = -1;
+    int words = 0;
+    for (; words < 64; ++words) {
+        Py_ssize_t word_end = run(k, std::min(n_, k + 9), is_lower);
+        if (word_end - k < 3 || word_end - k > 8 || is_word(s_[word_end])) break;
+        last_end = word_end;
+        k = word_end;
+        if (s_[k] == ',') ++k;
+        if (!is_space(s_[k])) {
+            ++words;
+            break;
+        }
+        k = run(k, is_space);
+    }
+    if (words < PHRASE_WORDS) return -1;
+    record({first, last_end});
+    return last_end;
 }
 
 }  // namespace kvl::hooks::redaction

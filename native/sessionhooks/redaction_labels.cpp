@@ -99,21 +99,6 @@ constexpr Py_ssize_t JUDGED = 256;
 
 }  // namespace
 
-// The start of the last word of [begin, end): words are split at "_", "-",
-// "." and small-to-capital steps (adminPassword, HTTPHeader).
-static Py_ssize_t last_word_of(const Text &s, Py_ssize_t begin, Py_ssize_t end) {
-    Py_ssize_t k = end;
-    while (k > begin) {
-        Py_UCS4 c = s[k - 1];
-        if (c == '_' || c == '-' || c == '.') break;
-        --k;
-        if (k > begin && is_upper(s[k]) &&
-            (is_lower(s[k - 1]) || is_digit(s[k - 1]) || (is_upper(s[k - 1]) && is_lower(s[k + 1]) && k + 1 < end)))
-            break;
-    }
-    return k;
-}
-
 // The kind of label that the name [begin, end) is, by its last word.
 Label Scanner::label_of(Py_ssize_t begin, Py_ssize_t end, bool flag) const {
     Py_ssize_t last = last_word_of(s_, begin, end);
@@ -742,6 +727,8 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     Py_ssize_t k = name_end;
     if (name_quoted) k += s_[k] == '\\' ? 2 : 1;
     if (name_quoted && s_[k] == ']') ++k;       // an index: env["DB_PASSWORD"] = ...
+    if (s_[k] == '[' && s_[run(k + 1, std::min(n_, k + 8), is_digit)] == ']')  // an array's size: key[32] = {...}
+        k = run(k + 1, is_digit) + 1;
     if (s_[k] == '?' && s_[k + 1] == ':') ++k;  // an optional member (token?: string)
     // Markdown's emphasis around the label (**Password**: x, **API token:** x):
     // one or two stars that close it.
@@ -800,6 +787,11 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
         if (word_end == v || plain_words(v, word_end)) return -1;
     }
     bool value_only = flag;  // the label stays: a flag, a tool's argument
+    // Key material written as bytes rather than text.
+    if (Py_ssize_t bytes_end = byte_list(v); !flag && separator && bytes_end > v) {
+        record({v, bytes_end});
+        return bytes_end;
+    }
     // A user and a password as a pair (auth=('admin', 'x'), HTTPBasicAuth('admin', 'x')).
     if ((s_[v] == '(' || s_[v] == '[') && !flag && (separator == '=' || separator == ':' || (!separator && k == before_separator))) {
         Py_ssize_t last = last_word_of(s_, label_begin, name_end);
@@ -808,6 +800,12 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
             return credential_pair(v);
     }
     if (!separator) {
+        // Bytes after the name in a sentence (the key is 5B:FF:...).
+        Py_ssize_t said = starts_with(v, "is ") ? blanks(v + 3) : v;
+        if (Py_ssize_t bytes_end = byte_list(said); !flag && !quote && label != Label::None && bytes_end > said) {
+            record({said, bytes_end});
+            return bytes_end;
+        }
         // A literal as a setter's only argument (set_password('x'), not
         // keyring.set_password('service', user, password)).
         bool call = s_[k] == '(' && is_quote(s_[k + 1]) && s_[blanks(quoted_end(k + 1))] == ')';
