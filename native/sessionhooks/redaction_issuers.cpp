@@ -54,8 +54,8 @@ bool in_body(Body body, Py_UCS4 c) {
 
 // Bodies of both cases, in which words could be written (an identifier
 // after a short prefix: fw_updateFirmwareImage); random letters of both
-// cases never read so.
-bool mixed_case(Body body) {
+// cases never read so. (Random letters of one case may.)
+bool may_hold_words(Body body) {
     return body == Body::Alnum || body == Body::AlnumUnderscore || body == Body::Base64Url ||
            body == Body::Base64UrlDot || body == Body::Base64;
 }
@@ -96,6 +96,8 @@ constexpr Issuer ISSUERS[] = {
     {"sb_secret_", Body::Base64Url, 20, false}, {"nfp_", Body::Alnum, 36, false},
     {"HRKU-", Body::Base64Url, 20, false}, {"fo1_", Body::Base64Url, 40, false},
     {"tskey-", Body::Base64Url, 20, false}, {"access-production-", Body::HexDash, 36, false},
+    {"SCW", Body::UpperAlnum, 17, false},  {"AQVN", Body::Base64Url, 35, false},
+    {"YCAJ", Body::Base64Url, 36, false},
     {"access-development-", Body::HexDash, 36, false}, {"access-sandbox-", Body::HexDash, 36, false},
     // Payment keys: secret and restricted keys of live and test mode,
     // webhook secrets, processors' access tokens.
@@ -109,6 +111,8 @@ constexpr Issuer ISSUERS[] = {
     {"shippo_live_", Body::LowerHex, 40, false}, {"shippo_test_", Body::LowerHex, 40, false},
     {"EZAK", Body::Alnum, 54, false},      {"EZTK", Body::Alnum, 54, false},
     {"duffel_live_", Body::Base64Url, 43, false}, {"duffel_test_", Body::Base64Url, 43, false},
+    {"pdl_live_apikey_", Body::Base64Url, 40, false}, {"pdl_sdbx_apikey_", Body::Base64Url, 40, false},
+    {"sk_sbox_", Body::Base64Url, 26, false},
     // Chat: bot, user, app, refresh and configuration tokens; webhooks
     // (their URL's secret part).
     {"xoxb-", Body::Base64Url, 20, false}, {"xoxp-", Body::Base64Url, 20, false},
@@ -164,6 +168,7 @@ constexpr Issuer ISSUERS[] = {
     {"SG.", Body::Base64UrlDot, 60, false}, {"key-", Body::LowerAlnum, 32, false},
     {"xkeysib-", Body::HexDash, 60, false}, {"xsmtpsib-", Body::HexDash, 60, false},
     {"re_", Body::AlnumUnderscore, 30, false}, {"md-", Body::Base64Url, 22, false},
+    {"mlsn.", Body::Alnum, 60, false},     {"os_v2_app_", Body::LowerAlnum, 50, false},
     // Observability, productivity, hosting and the rest.
     {"glc_", Body::Base64, 30, false},     {"glsa_", Body::AlnumUnderscore, 32, false},
     {"lin_api_", Body::Alnum, 40, false},  {"ntn_", Body::Alnum, 40, false},
@@ -291,7 +296,7 @@ Py_ssize_t Scanner::issued_key(Py_ssize_t i) {
                             (s_[end] == '.' && is_alnum(s_[end + 1]))))
             ++end;
         while (end > body && (s_[end - 1] == '.' || s_[end - 1] == '/')) --end;
-        if (mixed_case(kind) && words_only(body, end)) continue;
+        if (may_hold_words(kind) && words_only(body, end)) continue;
         record({issuer->keep_prefix ? body : i, end});
         if (issuer->secret_follows) return access_key_secret(end);
         return end;
