@@ -3,6 +3,7 @@ an interpreter-internal one (SystemError) or a request the server refuses.
 """
 
 import logging
+import os
 
 import pytest
 
@@ -11,6 +12,7 @@ import korvel.toolserver as ts
 import korvel.toolserver.listening as listening
 from korvel.memory.backends.filestore import FileStorageBackend
 from korvel.memory.backends.sqlstore import PostgresVectorBackend
+from korvel.memory.origin import resolve_origin
 from korvel.memory.repository import MemoryRepository
 from korvel.sessionhooks import _recall
 from toolserver_fakes import FakeStore
@@ -124,6 +126,21 @@ def test_a_logger_that_raises_passes_its_error_on(monkeypatch, tmp_path):
     repo.memories.append(42)
     with pytest.raises(Boom):
         repo.save({"summary": "s"})
+
+
+class Lengthless:
+    def strip(self):
+        return self
+
+    lower = strip
+
+
+def test_an_origin_setting_without_a_length_is_a_type_error(monkeypatch):
+    read = os.environ.get
+    monkeypatch.setattr(os.environ, "get", lambda key, *default: Lengthless() if key == "KORVEL_ORIGIN"
+                        else read(key, *default), raising=False)
+    with pytest.raises(TypeError, match="Lengthless"):
+        resolve_origin()
 
 
 class CountingRepository(MemoryRepository):

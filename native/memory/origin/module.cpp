@@ -22,7 +22,7 @@ nb::object resolve_origin(nb::handle explicit_origin) {
     nb::object value = explicit_origin.is_none() ? origin_from_environment() : nb::borrow(explicit_origin);
     if (value.is_none()) return nb::none();
     nb::object normalised = value.attr("strip")().attr("lower")();
-    if (PyObject_Length(normalised.ptr()) == 0) return nb::none();
+    if (nb::len(normalised) == 0) return nb::none();
     return normalised;
 }
 
