@@ -416,6 +416,9 @@ SHORT_PASSWORDS = {
     "percent-encoded in a URI's query": (
         "a/", "postgresql://postgres@/postgres?host={host}&password=a%2F&options=-c%20work_mem%3Dpassword%3Da%252F",
         '"password=********"', "a%2F"),
+    "three characters with a blank, quoted in the DSN": (
+        "a b", "{dsn} password='a b' options='-c work_mem=password=a\\\\ b'", '"password=********"',
+        "password=a b"),
     "four letters are masked anywhere": ("s3cr", "host=/nonexistent/s3crdir password=s3cr connect_timeout=1",
                                          "/nonexistent/********dir/", "s3cr"),
 }
@@ -1146,16 +1149,18 @@ def _store(kind, postgres, table, tmp_path):
     return repo
 
 
-# name: a save whose write waits for the store
+# name: a call that reports an OSError by its result, and waits for the
+# store (an export reads the file store without its lock file)
 WAITING_SAVES = {
     "save": lambda repo: repo.save({"id": "n", "summary": "new"}),
     "batch": lambda repo: repo.save_batch([{"id": "n", "summary": "new"}]),
     "quota save": lambda repo: repo._save_exclusive({"id": "n", "summary": "new"}, lambda: None),
+    "export": lambda repo: repo.export(repo.memory_file + ".export"),
 }
 
 
-@pytest.mark.parametrize("save", WAITING_SAVES)
-@pytest.mark.parametrize("kind", ["postgres", "file"])
+@pytest.mark.parametrize("kind, save", [(kind, save) for kind in ("postgres", "file") for save in WAITING_SAVES
+                                        if not (kind == "file" and save == "export")])
 def test_a_signal_handlers_exception_reaches_the_saver_as_itself(postgres, pg_table, tmp_path, kind, save):
     repo = _store(kind, postgres, pg_table, tmp_path)
     raised = []
