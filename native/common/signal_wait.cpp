@@ -77,10 +77,11 @@ void remember_handler_exception() {
 
 }  // namespace
 
-SignalWait::SignalWait() : pid_((long)getpid()) {}
-
 AfterSignal SignalWait::after_signal() {
     GilReacquire gil;
+    // The process the wait began in: a wait is cut short first by a signal
+    // that comes before any handler of it ran.
+    if (pid_ == 0) pid_ = (long)getpid();
     bool raised = false;
     // An exception a handler raised before waits to reach the caller: later
     // signals are left for the interpreter.
@@ -134,9 +135,9 @@ bool lock_must_not_wait(const void *lock, bool *held_by_waiter) {
 
 void set_lock_refused() {
     PyErr_SetString(PyExc_RuntimeError,
-                    "a signal handler asked for a lock that is not free, while the thread it interrupted waits "
-                    "holding locks; the call was refused rather than left to deadlock (the lock's holder may be "
-                    "waiting for what that thread holds)");
+                    "a signal handler asked for a lock that another thread, or the thread it interrupted, holds, "
+                    "while that thread waits holding locks; the call was refused rather than left to deadlock (the "
+                    "lock's holder may be waiting for what the interrupted thread holds)");
 }
 
 InterruptibleMutex::InterruptibleMutex() : lock_(PyThread_allocate_lock()) {

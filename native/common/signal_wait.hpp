@@ -32,7 +32,6 @@ enum class AfterSignal { go_on, raised, forked };
 // One wait. Made where the wait begins (with or without the GIL).
 class SignalWait {
   public:
-    SignalWait();
     // Called without the GIL when a signal cut the wait short: runs the
     // pending handlers (the main thread's business; elsewhere none run).
     // `raised`: a handler raised, and its exception is set for when the
@@ -47,7 +46,7 @@ class SignalWait {
     static void set_ended(AfterSignal after, const char *waited_for);
 
   private:
-    long pid_;
+    long pid_ = 0;  // the process that waits, noted at the first signal (a system call saved per wait)
 };
 
 // Whether `exception` was raised by a signal handler that a native wait of
