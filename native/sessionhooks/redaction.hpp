@@ -221,6 +221,7 @@ class Scanner {
     Py_ssize_t credential_pair_in_prose(Py_ssize_t user, Py_ssize_t user_end);
     bool prose_value_before(Py_ssize_t word);
     Py_ssize_t more_values(Py_ssize_t end, Shape shape);
+    Py_ssize_t word_of_value(Py_ssize_t begin) const;
     bool word_and_number(Py_ssize_t begin, Py_ssize_t end) const;
     bool joiner(Py_ssize_t begin, Py_ssize_t end) const;
     bool matches_lower(Py_ssize_t at, const char32_t *word) const;

@@ -168,6 +168,11 @@ bool ends_value(Py_UCS4 c) {
 }
 
 Py_UCS4 lower(Py_UCS4 c) { return c < 128 ? ascii_lower(c) : Py_UNICODE_TOLOWER(c); }
+// Whether c is one of the ASCII marks in `marks`.
+bool among(const char *marks, Py_UCS4 c) { return c && c < 128 && std::strchr(marks, (int)c); }
+// Marks that close a sentence or a clause around a value, or open one.
+constexpr const char *CLOSING_MARKS = ".,;:!?)]}>";
+constexpr const char *OPENING_MARKS = "([{<";
 Py_ssize_t size_of(const char32_t *word) { return (Py_ssize_t)std::char_traits<char32_t>::length(word); }
 
 // Words by one of their letters: a table for ASCII, a map for the rest.
@@ -280,8 +285,8 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
     Py_ssize_t k = prose_word_end_;
     if (k < 0) return -1;
     // A name that closes a string ("password", "Allow-Credentials") is code's
-    // or a field's; a piece of an
-    // identifier (PASSWORD_TYPE, save_credentials(), self.password) is code's.
+    // or a field's; so is a piece of an identifier (PASSWORD_TYPE,
+    // save_credentials(), self.password).
     Py_UCS4 before = s_[i - 1];
     if (is_quote(s_[k]) || before == '_' || before == '$' || (before == '.' && is_word(s_[i - 2])) ||
         s_[k] == '_' || s_[k] == '(' || (s_[k] == '.' && is_word(s_[k + 1])))
@@ -292,7 +297,7 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
     if (before_labels) {
         Py_ssize_t separator = blanks(k), open = blanks(separator + 1);
         Py_UCS4 c = s_[separator], quote = s_[open];
-        if ((c != ':' && c != '=' && c != 0xFF1A) || !opens_quote(quote) || is_quote(quote)) return -1;
+        if ((c != ':' && c != 0xFF1A) || !opens_quote(quote) || is_quote(quote)) return -1;
     }
     Py_ssize_t limit = std::min(n_, k + WINDOW);
     // joined: a joining word or mark stands just before; adjacent: nothing
@@ -330,7 +335,7 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
         }
         // Joining marks: ":" (not a bind variable's :'name'), "=" (not a
         // comparison), a dash standing alone, an arrow.
-        bool comparison = c == '=' && (s_[k + 1] == '=' || s_[k + 1] == '>' || std::strchr("=!<>", (int)(s_[k - 1] < 128 ? s_[k - 1] : 1)));
+        bool comparison = c == '=' && (s_[k + 1] == '=' || s_[k + 1] == '>' || among("=!<>", s_[k - 1]));
         bool arrow = (c == '-' && s_[k + 1] == '>' && is_space(s_[k + 2])) || c == 0x2192 || c == 0x21D2;
         if ((c == ':' && (is_space(s_[k + 1]) || !s_[k + 1])) || (c == '=' && !comparison) || c == 0xFF1A ||
             c == 0xFF1D || c == 0x2014 || c == 0x2013 || (c == '-' && is_space(s_[k + 1])) || arrow) {
@@ -387,8 +392,8 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             }
             // Marks that close a sentence or a clause, or open one; Markdown's
             // emphasis around the value (**1234**).
-            while (end > begin && std::strchr(".,;:!?)]}>", (int)(s_[end - 1] < 128 ? s_[end - 1] : 1))) --end;
-            while (begin < end && std::strchr("([{<", (int)(s_[begin] < 128 ? s_[begin] : 1))) ++begin;
+            while (end > begin && among(CLOSING_MARKS, s_[end - 1])) --end;
+            while (begin < end && among(OPENING_MARKS, s_[begin])) ++begin;
             auto emphasis = [](Py_UCS4 x) { return x == '*' || x == '_'; };
             if (emphasis(s_[begin]) && emphasis(s_[end - 1]) && end - begin > 2) {
                 Py_ssize_t opening = run(begin, std::min(end, begin + 2), emphasis), closing = end;
@@ -486,14 +491,19 @@ bool Scanner::word_and_number(Py_ssize_t begin, Py_ssize_t end) const {
     return end - digits >= 3 && digits > begin && is_prose_letter(s_[digits - 1]);
 }
 
+// The word of a value at `begin`, less the marks that close a clause: its end.
+Py_ssize_t Scanner::word_of_value(Py_ssize_t begin) const {
+    Py_ssize_t end = begin;
+    while (end < n_ && end - begin <= MAX_VALUE && !ends_value(s_[end])) ++end;
+    while (end > begin && among(CLOSING_MARKS, s_[end - 1])) --end;
+    return end;
+}
+
 // The values listed after one (backup codes, a list of them): each of the first
 // one's shape, after ",". Returns where the last ends.
 Py_ssize_t Scanner::more_values(Py_ssize_t end, Shape shape) {
     for (int listed = 0; listed < 16 && s_[end] == ','; ++listed) {
-        Py_ssize_t begin = blanks(end + 1), value_end = begin;
-        while (value_end < n_ && value_end - begin <= MAX_VALUE && !ends_value(s_[value_end])) ++value_end;
-        while (value_end > begin && std::strchr(".,;:!?)", (int)(s_[value_end - 1] < 128 ? s_[value_end - 1] : 1)))
-            --value_end;
+        Py_ssize_t begin = blanks(end + 1), value_end = word_of_value(begin);
         if (value_end == begin || value_shape(begin, value_end) != shape) break;
         record({begin, value_end});
         end = value_end;
@@ -515,15 +525,13 @@ bool Scanner::prose_value_before(Py_ssize_t word) {
         while (begin > floor && !ends_value(s_[begin - 1])) --begin;
         if (begin == end) return false;
         Py_ssize_t value_end = end;
-        while (value_end > begin && std::strchr(".,;:!?)]}>", (int)(s_[value_end - 1] < 128 ? s_[value_end - 1] : 1)))
-            --value_end;
+        while (value_end > begin && among(CLOSING_MARKS, s_[value_end - 1])) --value_end;
         if (value_end < end && ends_sentence(s_[end - 1])) return false;  // the sentence before
         Py_ssize_t value = begin;
-        while (value < value_end && std::strchr("([{<", (int)(s_[value] < 128 ? s_[value] : 1))) ++value;
-        // Random anywhere; a word and a number only across small words ("... as the
-        // password").
-        // A value holding the password word is one spoken of (password123 is
-        // a bad password).
+        while (value < value_end && among(OPENING_MARKS, s_[value])) ++value;
+        // Random anywhere; a word and a number only across small words ("...
+        // as the password"). A value holding the password word is one spoken
+        // of (password123 is a bad password).
         bool credentials = false;
         Py_ssize_t named = prose_word(value, credentials);
         Shape shape = value < value_end && (named < 0 || named > value_end) ? value_shape(value, value_end) : Shape::Ordinary;
@@ -542,9 +550,7 @@ bool Scanner::prose_value_before(Py_ssize_t word) {
 Py_ssize_t Scanner::credential_pair_in_prose(Py_ssize_t user, Py_ssize_t user_end) {
     Py_ssize_t k = blanks(user_end);
     if (s_[k] != '/' && s_[k] != '|' && s_[k] != ',') return -1;
-    Py_ssize_t password = blanks(k + 1), end = password;
-    while (end < n_ && end - password <= MAX_VALUE && !ends_value(s_[end])) ++end;
-    while (end > password && std::strchr(".,;:!?)", (int)(s_[end - 1] < 128 ? s_[end - 1] : 1))) --end;
+    Py_ssize_t password = blanks(k + 1), end = word_of_value(password);
     if (end == password || value_shape(password, end) == Shape::Ordinary) return -1;
     record({user, end});
     return end;
@@ -563,7 +569,7 @@ Shape Scanner::value_shape(Py_ssize_t begin, Py_ssize_t end) const {
     Py_UCS4 first = s_[begin];
     // A flag, a variable, a tag, an amount, a path, an address, the rest of
     // an expression.
-    if ((first < 128 && std::strchr("-$#@/\\~:;,.?}])>|*&+=", (int)first)) || first == 0x20AC || first == 0xA3)
+    if (among("-$#@/\\~:;,.?}])>|*&+=", first) || first == 0x20AC || first == 0xA3)
         return Shape::Ordinary;
     if (first == '0' && (s_[begin + 1] == 'x' || s_[begin + 1] == 'X') && run(begin + 2, end, is_hex) == end)
         return Shape::Ordinary;  // a number in hex
@@ -585,7 +591,7 @@ Shape Scanner::value_shape(Py_ssize_t begin, Py_ssize_t end) const {
             ++others;
             // Code: a call, an index, a member of a mapping.
             if (c == '(' || c == '[' || c == '{' || c == '<' || c == '"') return Shape::Ordinary;
-            if (k > begin && k + 1 < end && std::strchr("!#$%^&*~?@=", (int)(c < 128 ? c : 1)) && c)
+            if (k > begin && k + 1 < end && among("!#$%^&*~?@=", c))
                 ++symbols_inside;
         }
         // A new hump: between letters and digits, and from small to capital.
