@@ -4,6 +4,7 @@ an interpreter-internal one (SystemError) or a request the server refuses.
 
 import logging
 import os
+import unicodedata
 
 import pytest
 
@@ -126,6 +127,15 @@ def test_a_logger_that_raises_passes_its_error_on(monkeypatch, tmp_path):
     repo.memories.append(42)
     with pytest.raises(Boom):
         repo.save({"summary": "s"})
+
+
+@pytest.mark.parametrize("answer, refused", [(0, True), ("", True), (1, False), ("yes", False)], ids=repr)
+def test_a_table_name_check_is_asked_by_the_truth_of_its_answer(monkeypatch, answer, refused):
+    monkeypatch.setattr(unicodedata, "is_normalized", answering(answer))
+    with pytest.raises(Exception) as raised:  # refused, or no server to reach
+        PostgresVectorBackend("host=/nonexistent/kvl user=postgres dbname=postgres connect_timeout=2",
+                              embedding_dim=3, table="memories")
+    assert ("composed characters" in str(raised.value)) == refused, raised.value
 
 
 class Lengthless:

@@ -75,7 +75,7 @@ void check_table_name(nb::handle name) {
     // Unquoted, the server reads a leading ASCII digit as a number.
     Py_UCS4 first = PyUnicode_READ(kind, data, 0);
     if (first >= '0' && first <= '9') refuse_table_name(name, ": it begins with a digit");
-    if (!nb::cast<bool>(nb::module_::import_("unicodedata").attr("is_normalized")("NFC", name)))
+    if (!truthy(nb::module_::import_("unicodedata").attr("is_normalized")("NFC", name)))
         refuse_table_name(name, ": it is not written with composed characters (NFC), so the same name typed "
                                 "another way would name another table");
     std::string folded = utf8_of(name);
