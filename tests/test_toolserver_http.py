@@ -30,6 +30,8 @@ import korvel
 import korvel.toolserver as ts
 from korvel.auth.tokenkeeper import TokenKeeper
 from korvel.memory.remote import build_remote_client
+from korvel.toolserver.server_setup import without_server_setup
+import pgserver
 from http_server import HttpServer, ReopeningConnections, cpu_seconds, free_port, run_command, server_env
 from token_issuer import SECRET, TokenIssuer
 
@@ -1073,6 +1075,54 @@ def test_only_a_static_token_sees_the_server_set_up(tmp_path):
                                                         ("key", "<memory file>"), ("tenant", "<memory file>")]}
     # The tenant's token counts its own tenant only.
     assert [shown[(who, "{}")]["total_memories"] for who in ("admin", "key", "tenant")] == [3, 3, 1]
+
+
+# Failures that name where the store lies, as a token other than the
+# operator's reads them: (text, what it reads).
+SET_UP_IN_FAILURES = [
+    ('connection to server at "db.internal" (10.0.0.5), port 6543 failed: Connection refused',
+     "connection to server at <database server> failed: Connection refused"),
+    ('connection to server on socket "/run/pg/.s.PGSQL.5432" failed: No such file or directory',
+     "connection to server on socket <database server> failed: No such file or directory"),
+    ('could not translate host name "db.internal" to address: Name or service not known',
+     "could not translate host name <database server> to address: Name or service not known"),
+    ('FATAL: database "orders" does not exist', "FATAL: database <database> does not exist"),
+    ('FATAL: password authentication failed for user "svc"', "FATAL: password authentication failed for user <user>"),
+    ("remote store: unreachable: mem.internal:8443 (timed out)", "remote store: unreachable: <remote> (timed out)"),
+    ("No such file or directory: '/srv/korvel/data'", "No such file or directory: '<memory folder>'"),
+    ("cannot write /srv/korvel/data/memories.json.tmp", "cannot write <memory file>.tmp"),
+    ('tenant_id "a user" is not authorized at port 5432', 'tenant_id "a user" is not authorized at port 5432'),
+]
+
+
+@pytest.mark.parametrize("text, shown", SET_UP_IN_FAILURES)
+def test_a_failure_names_no_place_of_the_store_to_a_tenant(monkeypatch, text, shown):
+    monkeypatch.setenv("KORVEL_REMOTE_URL", "https://mem.internal:8443/t/remote-token/mcp")
+    assert without_server_setup(text, "/srv/korvel/data/memories.json") == shown
+
+
+def test_a_tenant_reads_no_place_of_a_lost_database(tmp_path):
+    """The PostgreSQL server goes away under a running HTTP server: the static
+    token reads where it was, a tenant's token only that it is gone."""
+    issuer = TokenIssuer({"alice-token": json.dumps(ALICE)})
+    with pgserver.PostgresServer() as database:
+        server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="admin-token", KORVEL_STORAGE_BACKEND="postgres",
+                            KORVEL_POSTGRES_DSN=database.dsn, KORVEL_EMBEDDING_DIM="8",
+                            KORVEL_TOKEN_INTROSPECTION_URL=issuer.url, KORVEL_TOKEN_INTROSPECTION_SECRET=SECRET)
+
+        def failure(token):
+            async def body(client):
+                return (await client.call_tool("memory_save", {"summary": "after"})).content[0].text
+            return asyncio.run(tool_session(server.url + "/mcp", body, headers={"authorization": f"Bearer {token}"}))
+        try:
+            database.stop_process()
+            failures = {who: failure(token) for who, token in [("admin", "admin-token"), ("tenant", "alice-token")]}
+        finally:
+            server.stop()
+            issuer.stop()
+    socket_folder = database.dsn.split()[0].removeprefix("host=")
+    assert socket_folder in failures["admin"]
+    assert failures["tenant"] == failures["admin"].replace(f'"{socket_folder}/.s.PGSQL.5432"', "<database server>")
 
 
 @pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)

@@ -110,13 +110,11 @@ static bool sees_server_setup() {
 }
 
 nb::str without_server_setup(nb::str text, nb::handle memory_file) {
-    if (!PyUnicode_Check(memory_file.ptr()) || PyUnicode_GET_LENGTH(memory_file.ptr()) == 0 || sees_server_setup())
-        return text;
-    static KeptImport absolute("os.path", "abspath");
-    // The absolute path first: the path as set may be a part of it.
-    for (nb::object path : {absolute.get()(memory_file), nb::borrow(memory_file)})
-        text = nb::borrow<nb::str>(text.attr("replace")(path, "<memory file>"));
-    return text;
+    if (sees_server_setup()) return text;
+    static KeptImport scrub("korvel.toolserver.server_setup", "without_server_setup");
+    nb::object shown = scrub.get()(text, memory_file);
+    if (!PyUnicode_Check(shown.ptr())) raise_result_type("str", shown);
+    return nb::borrow<nb::str>(shown);
 }
 
 nb::object withhold_server_setup(nb::handle stats) {

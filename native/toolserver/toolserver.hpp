@@ -56,8 +56,9 @@ void require_permission(const char *permission);
 // The statistics as the current token may see them: without the server's
 // set-up (its memory file, formats) unless the token is a static one.
 nb::object withhold_server_setup(nb::handle stats);
-// A failure's text as the current token may read it: the memory file's path
-// reads "<memory file>" unless the token is a static one.
+// A failure's text as the current token may read it: unless the token is a
+// static one, the places of the store (the memory file and its folder, the
+// PostgreSQL server, the remote) read as placeholders.
 nb::str without_server_setup(nb::str text, nb::handle memory_file);
 
 // A logging filter that masks every credential a request carries in the
