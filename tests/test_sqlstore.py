@@ -1183,17 +1183,18 @@ def test_a_signal_handlers_exception_reaches_the_saver_as_itself(postgres, pg_ta
 
 
 FORKING_PROCESS = r"""
-import os, signal, sys
+import os, signal, sys, threading
 from korvel.memory.backends.sqlstore import PostgresVectorBackend
 
 backend = PostgresVectorBackend(sys.argv[1], embedding_dim=4, table=sys.argv[2])
-how = sys.argv[3]
-parent = os.getpid()
+how, waits_for = sys.argv[3], sys.argv[4]
+parent, children = os.getpid(), []
 
 
 def handle(number, frame):
     child = os.fork()
     if child:
+        children.append(child)
         print(child, flush=True)
         return
     if how == "exit":
@@ -1202,36 +1203,48 @@ def handle(number, frame):
         raise LookupError("the child's own")
 
 
+def hold_the_connection():
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})  # the main thread's to handle
+    backend.get("a")
+
+
 signal.signal(signal.SIGUSR1, handle)
+if waits_for == "the connection lock":
+    threading.Thread(target=hold_the_connection).start()  # waits for the locked table meanwhile
 print("ready", flush=True)
 try:
-    found = backend.get("a")
+    found = backend.stats()
 except BaseException as error:
     if os.getpid() != parent:  # the child leaves here, whatever its wait ended with
         os._exit(3 if "stays with the parent" in str(error) or isinstance(error, (SystemExit, LookupError)) else 4)
     raise
 if os.getpid() != parent:
     os._exit(5)
-print(found["id"], flush=True)
+print(found["count"], os.waitstatus_to_exitcode(os.waitpid(children[0], 0)[1]), flush=True)
 """
 
 
+@pytest.mark.parametrize("waits_for", ["the server", "the connection lock"])
 @pytest.mark.parametrize("how", ["exit", "raise", "return"])
-def test_a_child_forked_by_a_handler_never_stops_its_parents_statement(postgres, pg_table, sql, how):
+def test_a_child_forked_by_a_handler_never_stops_its_parents_statement(postgres, pg_table, sql, how, waits_for):
+    """The parent goes on waiting and its statement runs; the child's wait,
+    which was the parent's, ends there (status 3) without a word to the server."""
     application = f"{pg_table}_app"
     PostgresVectorBackend(postgres.dsn, embedding_dim=4, table=pg_table, reset=True).add(rec("a"))
     with _blocked("table lock", postgres.dsn, pg_table) as hold:
         process = subprocess.Popen([sys.executable, "-c", FORKING_PROCESS, f"{postgres.dsn} application_name="
-                                    f"{application}", pg_table, how], stdout=subprocess.PIPE, text=True)
+                                    f"{application}", pg_table, how, waits_for], stdout=subprocess.PIPE, text=True)
         assert process.stdout.readline() == "ready\n"
         _wait_for(lambda: _waiting_sessions(sql, application))
+        if waits_for == "the connection lock":  # the main thread waits for the lock another thread holds
+            _wait_for(lambda: open(f"/proc/{process.pid}/syscall").read().split()[0] == "202")
         process.send_signal(signal.SIGUSR1)
         child = int(process.stdout.readline())
         # The child has ended (a zombie until the parent, still waiting, reaps it).
         _wait_for(lambda: open(f"/proc/{child}/stat").read().rsplit(")", 1)[1].split()[0] == "Z")
         hold.release()
         out, _ = process.communicate(timeout=60)
-    assert process.returncode == 0 and out == "a\n"
+    assert process.returncode == 0 and out == "1 3\n"
 
 
 def test_a_handler_that_saves_while_another_thread_saves_is_refused_not_deadlocked(postgres, pg_table, sql,
