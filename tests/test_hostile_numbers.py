@@ -165,6 +165,35 @@ def refuse(*args, **kwargs):
 listening.bind = refuse  # serve_http stops where it would listen
 
 
+class OddLimiter:  # a limiter of the caller's own, answering with the given values
+    def __init__(self, allowed, wait):
+        self.allowed, self.wait = allowed, wait
+
+    def allow(self, key):
+        return self.allowed
+
+    def retry_after(self, key):
+        return self.wait
+
+
+async def _inner_app(scope, receive, send):
+    pass
+
+
+async def _receive():
+    return {"type": "http.request"}
+
+
+async def _send(message):
+    pass
+
+
+def through_limiter(allowed, wait):  # one request through the transport's checks
+    scope = {"type": "http", "path": "/t/tok/mcp", "raw_path": b"/t/tok/mcp", "headers": [], "query_string": b""}
+    app = ts.auth_middleware(_inner_app, lambda token: {"source": "static"}, limiter=OddLimiter(allowed, wait))
+    return asyncio.run(app(scope, _receive, _send))
+
+
 def knob_weights(name, value):  # graph weights with one of them set to value
     weights = GraphWeights()
     object.__setattr__(weights, name, value)
@@ -301,6 +330,8 @@ ENTRIES = [
     *[("Korvel", f"graph_weights.{name}",
        f"Korvel(MemoryConfig(memory_file=folder + '/g.json', graph_weights=knob_weights('{name}', NUMBER)))")
       for name in ("tag_weight", "embedding_weight", "score_density_weight", "score_temporal_weight")],
+    ("auth_middleware", "allow", "through_limiter(NUMBER, 1)"),
+    ("auth_middleware", "seconds", "through_limiter(False, NUMBER)"),
     ("truncate_at_boundary", "_MIN_TRUNCATE_RATIO",
      "knob(hooks, '_MIN_TRUNCATE_RATIO', NUMBER, lambda: truncate_at_boundary('some words to cut here', 8))"),
 ]
