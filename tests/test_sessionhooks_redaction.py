@@ -239,6 +239,13 @@ REFERENCES = [
     ("I set password=None and it works", True),
     ("I set token: null in the env", True),
     ("I set secret=true in the env", True),
+    # Names of other make: a short form ending a longer name, credentials,
+    # a member chain of random pieces, a type of random letters, a list item.
+    ("I set db_pass=56071811 so the login still fails", False),
+    ("We changed credentials=\"26942080\" in the login", False),
+    ("then the auth_token: ZfFy.s.RxnA with the login", False),
+    ("- pwd=UgtuprHdxb unless the login still fails", False),
+    ("self.esmtp_features['auth'] = self.esmtp_features.get('auth', '')", True),
 ]
 
 

@@ -88,6 +88,9 @@ const char *const COMMON_WORDS[] = {
     "wrong",   "incorrect", "expected", "given", "default", "enter",    "type",     "prompt",  "ask",      "please",
     "unused",  "unset",  "disabled", "enabled", "moved",   "rename",   "renamed",  "refactor", "improve", "improves",
     "improved", "drop",   "dropped", "there",   "here",     "then",     "like",     "just",     "still",   "always"};
+// Directives of a web server that pass requests on to an address.
+const char *const PASSING_MODULES[] = {"proxy_pass", "fastcgi_pass", "uwsgi_pass", "grpc_pass", "scgi_pass",
+                                       "memcached_pass", "ajp_pass", "ProxyPass"};
 // Words that may stand before a variable a statement declares or sets.
 const char *const DECLARATION_WORDS[] = {"const", "let", "var", "val", "export", "local", "my", "our", "readonly",
                                          "final", "static", "public", "private", "protected", "internal", "declare",
@@ -148,8 +151,10 @@ Label Scanner::label_of(Py_ssize_t begin, Py_ssize_t end, bool flag) const {
                 return Label::Password;
         word_end = word;
     }
-    // A token alone is one (token: 482913); a count is named for what it counts (max_tokens).
+    // A token alone is one (token: 482913), and so are credentials; a count
+    // is named for what it counts (max_tokens).
     if (last == begin && equals_ignoring_case(begin, end, "token")) return Label::NamedKey;
+    if (last_ends("credential") || last_ends("credentials") || last_is("creds")) return Label::NamedKey;
     // Named for what it opens: by the word before it or the start of its own.
     Py_ssize_t previous_end = last;
     while (previous_end > begin && !is_alnum(s_[previous_end - 1])) --previous_end;
@@ -307,12 +312,13 @@ bool Scanner::expression(Py_ssize_t begin, Py_ssize_t end, Context context) cons
         if (!(is_letter(s_[k]) || s_[k] == '_' || s_[k] == '$')) return false;
         Py_ssize_t part = k;
         k = run(k, end, [](Py_UCS4 c) { return is_word(c) || c == '$'; });
-        // Outside code a member is made of words (settings.SECRET_KEY), not
-        // of random pieces with a dot between them (Xk9.Ab3q).
-        if (!code && (!readable(part, k) || run(part, k, [](Py_UCS4 c) { return !is_digit(c); }) < k)) return false;
         Py_UCS4 c = s_[k];
         if (c == '(' || c == '[') return true;
         if (c == '!' && s_[k + 1] == '(') return true;  // Rust macros
+        // Outside code a member is made of words (settings.SECRET_KEY), not
+        // of random pieces with a dot between them (Xk9.Ab3q).
+        if (!code && (!readable(part, k) || !cased_as_words(part, k) || run(part, k, [](Py_UCS4 c) { return !is_digit(c); }) < k))
+            return false;
         Py_ssize_t next = k;
         if (c == '.' || (c == '?' && s_[k + 1] == '.')) next = k + (c == '.' ? 1 : 2);
         else if ((c == ':' && s_[k + 1] == ':') || (c == '-' && s_[k + 1] == '>')) next = k + 2;
@@ -417,7 +423,8 @@ bool Scanner::type_name(Py_ssize_t begin, Py_ssize_t end) const {
     if (word_end == k) return false;
     bool known = false;
     for (const char *name : TYPE_NAMES) known |= equals_ignoring_case(k, word_end, name) && is_lower(s_[k]);
-    bool capitalized = is_upper(s_[k]) && run(k, end, [](Py_UCS4 c) { return is_letter(c) || c == '_'; }) == word_end;
+    bool capitalized = is_upper(s_[k]) && run(k, end, [](Py_UCS4 c) { return is_letter(c) || c == '_'; }) == word_end &&
+                       words_alone(k, word_end);
     if (!capitalized && is_upper(s_[k]) && run(k, end, is_alnum) == word_end) {
         // Digits too in a leading acronym and number followed by words
         // (X448PublicKey, PKCS7Types): Capitalized humps of three letters
@@ -461,8 +468,11 @@ bool Scanner::address(Py_ssize_t begin, Py_ssize_t end) const {
     if (starts_with_ignoring_case(begin, "unix:")) return true;
     auto host_char = [](Py_UCS4 c) { return is_alnum(c) || c == '.' || c == '-' || c == '_' || c == '[' || c == ']'; };
     Py_ssize_t host_end = run(begin, end, host_char);
-    if (host_end == end) return is_letter(s_[begin]) ? words_alone(begin, end) || run(begin, end, [](Py_UCS4 c) { return c != '.'; }) < end
-                                                     : run(begin, end, [](Py_UCS4 c) { return is_digit(c) || c == '.' || c == ':'; }) == end;
+    // A name of words, a host with dots, an address of numbers and dots.
+    bool dotted = run(begin, end, [](Py_UCS4 c) { return c != '.'; }) < end;
+    if (host_end == end)
+        return is_letter(s_[begin]) ? words_alone(begin, end) || dotted
+                                    : dotted && run(begin, end, [](Py_UCS4 c) { return is_digit(c) || c == '.'; }) == end;
     // host:port
     return s_[host_end] == ':' && host_end > begin && run(host_end + 1, end, is_digit) == end && end > host_end + 1;
 }
@@ -471,7 +481,6 @@ bool Scanner::address(Py_ssize_t begin, Py_ssize_t end) const {
 // indentation, a list marker or declaring words stand before it on its line.
 bool Scanner::opens_statement(Py_ssize_t label_begin) const {
     Py_ssize_t k = blanks(line_);
-    if (s_[k] == '-' && is_blank(s_[k + 1])) k = blanks(k + 1);
     while (k < label_begin) {
         if ((s_[k] == '$' || s_[k] == '@') && k + 1 == label_begin) return true;
         // An assignment that this one's value is given to (userid = passwd = '').
@@ -499,13 +508,19 @@ bool Scanner::plain_words(Py_ssize_t begin, Py_ssize_t end) const {
 }
 
 // Letters of words alone: no pair of them is rare in words (test,
-// your-api-key), as few random letters are.
-// Capitals open words or make acronyms (yourApiKey, XMLFile), not single
-// letters here and there (RueRlEIccU).
+// your-api-key), as few random letters are, and they are shaped and cased
+// as words.
 bool Scanner::words_alone(Py_ssize_t begin, Py_ssize_t end) const {
     for (Py_ssize_t k = begin + 1; k < end; ++k)
-        if (is_letter(s_[k - 1]) && is_letter(s_[k]) && !common_letter_pair(s_[k - 1], s_[k])) return false;
-    if (!word_shaped(s_, begin, end)) return false;
+        if (is_letter(s_[k - 1]) && is_letter(s_[k]) && !(is_lower(s_[k - 1]) && is_upper(s_[k])) &&
+            !common_letter_pair(s_[k - 1], s_[k]))
+            return false;
+    return word_shaped(s_, begin, end) && cased_as_words(begin, end);
+}
+
+// Letters whose capitals open words or make acronyms (yourApiKey, XMLFile),
+// not single letters here and there (RueRlEIccU, ZfFy).
+bool Scanner::cased_as_words(Py_ssize_t begin, Py_ssize_t end) const {
     for (Py_ssize_t k = begin; k < end;) {
         if (!is_letter(s_[k])) {
             ++k;
@@ -553,13 +568,10 @@ bool Scanner::harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label labe
         if (is_blank(s_[tag_end]) && words_alone(begin + 1, tag_end)) return true;
     }
     if (s_[begin] == '/' || starts_with(begin, "~/") || starts_with(begin, "./") || starts_with(begin, "../")) {
-        // A file's path: words between slashes.
-        bool path = true;
-        for (Py_ssize_t k = begin; k < end && path; ++k) path = !is_blank(s_[k]);
-        if (path && label != Label::Password) return true;
-        if (path && run(begin, [](Py_UCS4 c) { return is_alnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '~'; }) >= end &&
-            s_[begin] == '/')
-            return true;
+        // A file's path: names between slashes (a key's file anywhere, a
+        // password's from the root).
+        bool path = run(begin, end, [](Py_UCS4 c) { return is_alnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '~'; }) >= end;
+        if (path && (label != Label::Password || s_[begin] == '/')) return true;
     }
     if (!quoted) {
         Py_UCS4 c = s_[begin];
@@ -1033,7 +1045,11 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     more_words |= !quoted && after_value > inner_end && is_letter(s_[after_value]);
     bool adjective = equals_ignoring_case(label_begin, name_end, "secret") && separator == ':';
     bool naming = short_form || ((flag || !separator || adjective) && !at_line_start);
-    if ((word && naming && more_words) || (short_form && more_words) || phrase)
+    Py_ssize_t first_word_end = run(inner_begin, word_end, [](Py_UCS4 x) { return !is_blank(x); });
+    bool name_of_words = !quoted && first_word_end > inner_begin && plain_words(inner_begin, first_word_end) &&
+                         word_shaped(s_, inner_begin, first_word_end);
+    bool tiny = !quoted && word_end - inner_begin <= 2;  // pass=6: a count
+    if ((word && naming && more_words) || (short_form && (tiny || (name_of_words && more_words))) || phrase)
         return name_field(label_begin, name_end, value, value_end);
     // A variable named as the label (password = password, key=key).
     bool same_name = !quoted && inner_end - inner_begin == name_end - last_word;
@@ -1041,7 +1057,9 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
         same_name = ascii_lower(s_[inner_begin + x]) == ascii_lower(s_[last_word + x]);
     // A server's directive that passes requests on (proxy_pass, fastcgi_pass,
     // uwsgi_pass) is given an address, not a password.
-    bool passes_on = last_word > label_begin && equals_ignoring_case(last_word, name_end, "pass");
+    bool passes_on = false;
+    for (const char *module : PASSING_MODULES)
+        passes_on |= equals_ignoring_case(label_begin, name_end, module) && equals_ignoring_case(last_word, name_end, "pass");
     if (passes_on && address(inner_begin, inner_end)) return -1;
     if (same_name || harmless(inner_begin, inner_end, quoted, label, context)) {
         return name_field(label_begin, name_end, value, value_end);
