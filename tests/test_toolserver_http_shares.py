@@ -5,6 +5,7 @@ and the requests under way (KORVEL_HTTP_MAX_REQUESTS), here small."""
 import asyncio
 import contextlib
 import json
+import socket
 
 import httpx
 import httpx2
@@ -144,3 +145,45 @@ def test_requests_under_way_are_shared_by_tokens_and_tenants(tmp_path, tokens, r
     assert output.count('"POST /mcp HTTP/1.1" 429') == sum(refused.values())
     stored = json.loads((tmp_path / "memories.json").read_text())
     assert len(stored) == len(tokens) - sum(refused.values())
+
+
+def test_a_call_whose_client_left_keeps_its_place_until_it_ends(tmp_path):
+    """With room for 2 requests under way, tok-a alone may have 1: a save it
+    leaves while its embeddings provider holds it still runs and still holds
+    tok-a's place, so its next call is refused (work left behind cannot fill
+    the worker threads), while tok-b's call goes on. Once the save ends, the
+    place is tok-a's again and the save is stored."""
+    embeddings = HeldEmbeddings()
+    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok-a,tok-b", KORVEL_HTTP_MAX_REQUESTS="2",
+                        ENABLE_EMBEDDINGS="true", KORVEL_EMBEDDING_PROVIDER="openai", OPENAI_API_KEY="key",
+                        OPENAI_BASE_URL=embeddings.url)
+
+    def opened(token):
+        session = initialize(server, token).headers["mcp-session-id"]
+        post(server, token, {"jsonrpc": "2.0", "method": "notifications/initialized"}, session)
+        return session
+
+    def call(token, session, name, arguments, call_id=2):
+        return post(server, token, {"jsonrpc": "2.0", "id": call_id, "method": "tools/call",
+                                    "params": {"name": name, "arguments": arguments}}, session)
+    try:
+        session_a, session_b = opened("tok-a"), opened("tok-b")
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                           "params": {"name": "memory_save", "arguments": {"summary": "left behind"}}})
+        with socket.create_connection(("127.0.0.1", server.port)) as left:
+            left.sendall((f"POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-a\r\n"
+                          f"Accept: application/json, text/event-stream\r\nContent-Type: application/json\r\n"
+                          f"Mcp-Protocol-Version: {PROTOCOL}\r\nMcp-Session-Id: {session_a}\r\n"
+                          f"Content-Length: {len(body)}\r\n\r\n{body}").encode())
+            wait_until(lambda: embeddings.held == 1)
+        refused = call("tok-a", session_a, "memory_get", {"memory_id": "none"})
+        other = call("tok-b", session_b, "memory_get", {"memory_id": "none"})
+        embeddings.release()
+        wait_until(lambda: call("tok-a", session_a, "memory_get", {"memory_id": "none"}).status_code == 200)
+    finally:
+        server.stop()
+        embeddings.stop()
+    assert (refused.status_code, refused.json()) == (429, OVER_REQUESTS)
+    assert other.status_code == 200 and '"isError":false' in other.text
+    assert [memory["summary"] for memory in json.loads((tmp_path / "memories.json").read_text())] == [
+        "left behind"]

@@ -8,11 +8,17 @@ took it and counted for each tenant that token is scoped to, and an owner
 places of a pool, so whatever one owner takes, room stays for one more.
 When the sessions fill up all the same (owners coming one after another),
 a newcomer within its share takes the place of the oldest idle session of
-the owner furthest over its own."""
+the owner furthest over its own.
 
+A request's place is held until the tool call it started ends, also when
+its client went away first; a call whose client went away before it began
+is not begun, so no client leaves more work running than its share."""
+
+import asyncio
 import contextlib
 import contextvars
 import logging
+import threading
 
 from mcp_types.version import HANDSHAKE_PROTOCOL_VERSIONS
 
@@ -20,6 +26,65 @@ logger = logging.getLogger("uvicorn.error")
 
 # The owners of the request being served, for the session manager's admission.
 _OWNERS = contextvars.ContextVar("korvel_request_owners", default=())
+# The place of the request being served, for the tool call it starts.
+_PLACE = contextvars.ContextVar("korvel_request_place", default=None)
+
+
+class _Place:
+    """A place among the requests under way, held by its request and by the
+    tool call the request started; given back, on the loop, once neither
+    holds it."""
+
+    def __init__(self, give_back):
+        self._give_back = give_back
+        self._loop = asyncio.get_running_loop()
+        self._holders = 1
+        self._lock = threading.Lock()
+
+    def join(self):
+        """Whether a tool call may hold it: only while its request still does."""
+        with self._lock:
+            if not self._holders:
+                return False
+            self._holders += 1
+            return True
+
+    def leave(self):
+        with self._lock:
+            self._holders -= 1
+            if self._holders:
+                return
+        try:
+            here = asyncio.get_running_loop()
+        except RuntimeError:
+            here = None
+        if here is self._loop:
+            self._give_back()
+        else:
+            # A worker thread: the pools are the loop's. A loop already
+            # closed (the server stopped) has nothing left to give back to.
+            with contextlib.suppress(RuntimeError):
+                self._loop.call_soon_threadsafe(self._give_back)
+
+
+class ClientGone(Exception):
+    """The client of a tool call went away before the call began."""
+
+
+@contextlib.contextmanager
+def tool_call():
+    """The request's place held while the tool call it started runs;
+    ClientGone when the request already ended."""
+    place = _PLACE.get()
+    if place is None:
+        yield
+        return
+    if not place.join():
+        raise ClientGone("the client went away before the call began; nothing was done")
+    try:
+        yield
+    finally:
+        place.leave()
 
 
 class FairShares:
@@ -118,25 +183,31 @@ class ServerShares:
     @contextlib.contextmanager
     def holding(self, scope, owners):
         """The request's place among those under way, and its owners known
-        to the session manager, while it is served."""
+        to the session manager, while it is served and while the tool call
+        it started runs."""
         session = _header(scope, b"mcp-session-id")
         session = session.decode("latin-1") if session is not None else None
-        counted = self.carries_work(scope)
-        if counted:
+        place = None
+        if self.carries_work(scope):
             self.requests.take(owners)
             if session is not None:
                 self._busy[session] = self._busy.get(session, 0) + 1
-        reset = _OWNERS.set(owners)
+            place = _Place(lambda: self._give_back(owners, session))
+        reset = _OWNERS.set(owners), _PLACE.set(place)
         try:
             yield
         finally:
-            _OWNERS.reset(reset)
-            if counted:
-                self.requests.give_back(owners)
-                if session is not None:
-                    self._busy[session] -= 1
-                    if not self._busy[session]:
-                        del self._busy[session]
+            _PLACE.reset(reset[1])
+            _OWNERS.reset(reset[0])
+            if place is not None:
+                place.leave()
+
+    def _give_back(self, owners, session):
+        self.requests.give_back(owners)
+        if session is not None:
+            self._busy[session] -= 1
+            if not self._busy[session]:
+                del self._busy[session]
 
     def install(self, manager):
         """Makes the session manager admit sessions by these shares and give
