@@ -62,6 +62,7 @@ const ProseWord WORDS[] = {
     {U"पासवर्ड", false, true}, {U"पासकोड", false, false}, {U"पिन", false, false}, {U"कूटशब्द", false, false}, {U"क्रेडेंशियल", true, false},
     // ko (spaced; particles join the word)
     {U"비밀번호", false, true}, {U"패스워드", false, true}, {U"암호", false, false}, {U"핀번호", false, false},
+    {U"패스코드", false, false},
 };
 
 // Words of several pieces (mot de passe, recovery code, كلمة المرور), matched
@@ -73,7 +74,8 @@ const ProseWord PHRASES[] = {
     {U"security code", false, false}, {U"access code", false, false}, {U"login details", true, false},
     {U"palavra-passe", false, false}, {U"palavra passe", false, false}, {U"código pin", false, false},
     {U"código de acesso", false, false}, {U"código de recuperação", false, false},
-    {U"códigos de recuperação", false, false}, {U"código de backup", false, false}, {U"frase-senha", false, false},
+    {U"códigos de recuperação", false, false}, {U"código de backup", false, false}, {U"códigos de backup", false, false},
+    {U"frase-senha", false, false}, {U"frase secreta", false, false}, {U"código de respaldo", false, false},
     {U"código de acceso", false, false}, {U"código de recuperación", false, false},
     {U"códigos de respaldo", false, false}, {U"mot de passe", false, false}, {U"mots de passe", false, false},
     {U"mot-de-passe", false, false}, {U"code pin", false, false}, {U"code secret", false, false},
@@ -81,7 +83,8 @@ const ProseWord PHRASES[] = {
     {U"code de récupération", false, false}, {U"codes de récupération", false, false},
     {U"code de secours", false, false}, {U"codes de secours", false, false}, {U"backup-code", false, false},
     {U"parola d'ordine", false, false}, {U"parola d’ordine", false, false}, {U"codice pin", false, false},
-    {U"codice di recupero", false, false}, {U"codici di backup", false, false},
+    {U"codice di recupero", false, false}, {U"codici di backup", false, false}, {U"codice di accesso", false, false},
+    {U"back-upcode", false, false}, {U"toegangscode", false, false}, {U"erişim kodu", false, false},
     {U"kod pin", false, false}, {U"kod dostępu", false, false}, {U"kod odzyskiwania", false, false},
     {U"kody zapasowe", false, false}, {U"dane logowania", true, false}, {U"dane dostępowe", true, false},
     {U"pin kodu", false, false}, {U"kurtarma kodu", false, false}, {U"yedek kod", false, false},
@@ -92,6 +95,7 @@ const ProseWord PHRASES[] = {
     {U"كلمة المرور", false, false}, {U"كلمة السر", false, false}, {U"كلمة مرور", false, false},
     {U"الرقم السري", false, false}, {U"رمز المرور", false, false}, {U"رمز الدخول", false, false},
     {U"رمز الاسترداد", false, false}, {U"بيانات الاعتماد", true, false}, {U"بيانات الدخول", true, false},
+    {U"رموز النسخ الاحتياطي", false, false}, {U"رمز pin", false, false},
     {U"पिन कोड", false, false}, {U"रिकवरी कोड", false, false}, {U"बैकअप कोड", false, false},
     {U"핀 번호", false, false}, {U"복구 코드", false, false}, {U"백업 코드", false, false},
     {U"자격 증명", true, false}, {U"로그인 정보", true, false},
@@ -112,13 +116,13 @@ const ProseWord RUN_WORDS[] = {
 // change (set to, changé en, geändert auf, сменил на).
 const char32_t *const JOINERS[] = {
     U"is", U"was", U"are", U"be", U"becomes", U"became", U"equals", U"to", U"reads", U"it's", U"it’s",
-    U"é", U"era", U"será", U"foi", U"seja", U"para", U"como", U"fica", U"vale",
-    U"es", U"fue", U"sea", U"por", U"queda",
-    U"est", U"était", U"sera", U"c'est", U"c’est", U"en", U"à", U"vaut", U"devient", U"reste",
-    U"ist", U"lautet", U"lautete", U"war", U"wird", U"auf", U"zu", U"heißt", U"bleibt",
-    U"è", U"e'", U"sarà", U"diventa", U"resta",
-    U"wordt", U"luidt", U"naar", U"op", U"blijft",
-    U"to", U"jest", U"był", U"była", U"było", U"będzie", U"brzmi", U"na", U"wynosi",
+    U"é", U"são", U"era", U"será", U"foi", U"seja", U"para", U"como", U"fica", U"vale",
+    U"es", U"son", U"fue", U"sea", U"por", U"queda",
+    U"est", U"sont", U"était", U"sera", U"c'est", U"c’est", U"en", U"à", U"vaut", U"devient", U"reste",
+    U"ist", U"sind", U"lautet", U"lautete", U"war", U"wird", U"auf", U"zu", U"heißt", U"bleibt",
+    U"è", U"e'", U"sono", U"sarà", U"diventa", U"resta",
+    U"wordt", U"zijn", U"waren", U"luidt", U"naar", U"op", U"blijft",
+    U"to", U"jest", U"są", U"był", U"była", U"było", U"będzie", U"brzmi", U"na", U"wynosi",
     U"ise", U"şu",
     U"это", U"был", U"была", U"было", U"будет", U"на", U"является", U"стал", U"стала",
     U"هي", U"هو", U"كانت", U"كان", U"إلى", U"الى", U"أصبحت", U"ستكون",
