@@ -187,3 +187,29 @@ def test_a_call_whose_client_left_keeps_its_place_until_it_ends(tmp_path):
     assert other.status_code == 200 and '"isError":false' in other.text
     assert [memory["summary"] for memory in json.loads((tmp_path / "memories.json").read_text())] == [
         "left behind"]
+
+
+def test_bodies_still_arriving_hold_their_places(tmp_path):
+    """With room for 4 requests under way, tok-a's 2 POSTs whose bodies stop
+    half-way hold its share: its next request is refused before the server
+    reads any of its body, tok-b goes on, and the places come back once those
+    connections close."""
+    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok-a,tok-b", KORVEL_HTTP_MAX_REQUESTS="4")
+    ping = {"jsonrpc": "2.0", "id": 1, "method": "ping"}
+    stalled = []
+    try:
+        for _ in range(2):
+            connection = socket.create_connection(("127.0.0.1", server.port))
+            connection.sendall(b"POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-a\r\n"
+                               b"Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n" + b" " * 500000)
+            stalled.append(connection)
+        wait_until(lambda: post(server, "tok-a", ping).status_code == 429, timeout=20)
+        other = post(server, "tok-b", ping)
+        for connection in stalled:
+            connection.close()
+        wait_until(lambda: post(server, "tok-a", ping).status_code != 429)
+    finally:
+        for connection in stalled:
+            connection.close()
+        server.stop()
+    assert other.status_code != 429

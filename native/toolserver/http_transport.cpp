@@ -374,17 +374,11 @@ def auth_middleware(app, validate, limiter=None, shares=None):
         if path.rstrip("/") == "/version":
             await reply(send, version_response())
             return
-        # The body whole (up to what the application takes at all) before the
-        # application reads it: a client that goes away first is one line
-        # here, not a traceback of the application.
-        await arrival.read(BODY_LIMIT)
-        if arrival.gone:
-            server_log.info('%s - "%s %s" the connection closed before the request was read',
-                            "%s:%d" % tuple(client) if client else "-", scope.get("method"), path)
-            return
         bind_user(scope, token)
         # Checked and taken in one step, so a burst of one owner's requests
-        # cannot all pass the check before any of them holds its place.
+        # cannot all pass the check before any of them holds its place; and
+        # before the body is read, so the bodies one owner has the server
+        # hold stay within its share too.
         owners = ()
         if shares is not None:
             owners = shares.owners(token_digest(token), claims)
@@ -392,11 +386,18 @@ def auth_middleware(app, validate, limiter=None, shares=None):
             if pool is not None:
                 await reply(send, OVER_SHARE[pool])
                 return
-        receive = arrival.replayed()
         reset = module._REQUEST_CLAIMS.set(claims if isinstance(claims, dict) else None)
         try:
             with shares.holding(scope, owners) if shares is not None else nullcontext():
-                await application(scope, receive, send)
+                # The body whole (up to what the application takes at all)
+                # before the application reads it: a client that goes away
+                # first is one line here, not a traceback of the application.
+                await arrival.read(BODY_LIMIT)
+                if arrival.gone:
+                    server_log.info('%s - "%s %s" the connection closed before the request was read',
+                                    "%s:%d" % tuple(client) if client else "-", scope.get("method"), path)
+                    return
+                await application(scope, arrival.replayed(), send)
         finally:
             module._REQUEST_CLAIMS.reset(reset)
 
