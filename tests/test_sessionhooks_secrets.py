@@ -454,6 +454,8 @@ ORDINARY = [
     "the option --passphrase= can be empty",
     f"proxy_pass http://127.0.0.1:{port()};",
     "    fastcgi_pass unix:/run/php/php8.2-fpm.sock;",
+    "uwsgi_pass unix:///tmp/uwsgi.sock;",
+    "DB_PASSWORD=  # set in CI, and API_KEY= (empty for now)",
     f"uwsgi_pass {host()}:{port()};",
     f"grpc_pass grpc://{host()}.internal:{port()};",
     f"location /api/ {{ proxy_pass http://{host()}_servers; }}",

@@ -463,7 +463,7 @@ bool Scanner::address(Py_ssize_t begin, Py_ssize_t end) const {
         Py_ssize_t authority_end = run(scheme_end + 3, end, [](Py_UCS4 c) { return c != '/' && c != '?' && c != '#'; });
         for (Py_ssize_t k = scheme_end + 3; k < authority_end; ++k)
             if (s_[k] == '@') return false;  // its password is the URL rule's
-        return authority_end > scheme_end + 3;
+        return true;  // also a socket's or a file's URL without a host (unix:///tmp/app.sock)
     }
     if (starts_with_ignoring_case(begin, "unix:")) return true;
     auto host_char = [](Py_UCS4 c) { return is_alnum(c) || c == '.' || c == '-' || c == '_' || c == '[' || c == ']'; };
