@@ -835,6 +835,32 @@ def test_the_mask_reads_each_line_as_written(tmp_path, width):
         assert not any(part in reading for part in shown for reading in readings), name
 
 
+# Where a request may put a key of the tokens file that was never presented
+# to the server: {k} is the key, {p} the same percent-encoded.
+UNPRESENTED_KEY_FORMS = ["GET /x?q={k} HTTP/1.1\r\n", "GET /files/{k}/list HTTP/1.1\r\n",
+                         "GET /x?q={p}&n=kvl_memories HTTP/1.1\r\n",
+                         "POST /mcp HTTP/1.1\r\nAuthorization: Bearer admin-token\r\nMcp-Session-Id: {k}\r\n"
+                         "Accept: application/json, text/event-stream\r\nMcp-Protocol-Version: 2025-06-18\r\n"]
+
+
+def test_a_key_of_the_tokens_file_is_masked_before_it_is_presented(tmp_path):
+    """A tokens-file key is known by its shape: before any request presented
+    it, no line shows it, while a shorter name with the keys' prefix stays."""
+    keys = [TokenKeeper(str(tmp_path / "tokens.json")).create_token(f"client-{i}", permissions=["read"])[0]
+            for i in range(len(UNPRESENTED_KEY_FORMS))]
+    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="admin-token", KORVEL_TOKENS_FILE=str(tmp_path / "tokens.json"))
+    try:
+        for key, form in zip(keys, UNPRESENTED_KEY_FORMS):
+            head = form.format(k=key, p="".join(f"%{byte:02x}" for byte in key.encode()))
+            raw_request(server.port, f"{head}Host: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n".encode())
+    finally:
+        output = server.stop()
+    assert "Rejected request with unknown or expired session ID: ***" in output
+    assert "n=kvl_memories" in output
+    for key in keys:
+        assert key[4:16] not in output and key[-12:] not in output
+
+
 # A token the server never admitted (refused, or waiting for the issuer) is
 # masked by the place it stands in alone: (target, the target as the log
 # shows it). Ordinary targets stay as they are.

@@ -299,6 +299,11 @@ class TokenValidator {
         : static_tokens_(std::move(static_tokens)), authenticator_(std::move(authenticator)), url_(std::move(url)),
           secret_(std::move(secret)), cache_lock_(new_lock()) {
         for (nb::handle token : static_tokens_) static_known_.add(token);
+        if (!authenticator_.is_none()) {
+            static KeptImport keeper("korvel.auth.tokenkeeper", "TokenKeeper");
+            nb::object prefix = keeper.get().attr("TOKEN_PREFIX");
+            if (PyUnicode_Check(prefix.ptr())) key_prefix_ = utf8_of(prefix);
+        }
     }
 
     nb::object validate(nb::handle token) {
@@ -454,6 +459,22 @@ class TokenValidator {
 
     bool reads_tokens_file() const { return !authenticator_.is_none(); }
 
+    // A key of the tokens file is known by its shape before it is ever
+    // presented: the keys' prefix and a run of their characters (shorter
+    // names such as kvl_memories stay).
+    void find_key_shapes(std::string_view text, std::vector<TextSpan> &spans) const {
+        static constexpr size_t kLeastKeyRun = 16;
+        if (key_prefix_.empty()) return;
+        auto key_char = [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        };
+        for (size_t at = text.find(key_prefix_); at != std::string_view::npos; at = text.find(key_prefix_, at + 1)) {
+            size_t end = at + key_prefix_.size();
+            while (end < text.size() && key_char(text[end])) ++end;
+            if (end - at - key_prefix_.size() >= kLeastKeyRun) spans.push_back({at, end});
+        }
+    }
+
     // Appends the spans of `text` that hold a token this server knows (a
     // static token, one the issuer admitted, or a tokens-file key admitted
     // here) or a piece of one. The log masks read them, so a token is masked
@@ -462,6 +483,7 @@ class TokenValidator {
         static_known_.find_in(text, spans);
         issuer_known_.find_in(text, spans);
         key_known_.find_in(text, spans);
+        find_key_shapes(text, spans);
     }
 
     // The server is stopping: every call waiting for a place or under way
@@ -812,6 +834,7 @@ class TokenValidator {
     }
 
     nb::object static_tokens_, authenticator_, url_, secret_;
+    std::string key_prefix_;  // of the tokens file's keys; empty without one
     nb::object cache_lock_;
     nb::dict ends_;      // token -> its exp on the monotonic clock, when the issuer gave one
     nb::dict inflight_;  // token -> [its call in flight, when made, requests waiting, queue's client or None]
