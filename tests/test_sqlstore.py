@@ -1077,36 +1077,42 @@ def test_a_statement_is_told_cancelled_only_when_the_server_says_so(private_serv
     backend = PostgresVectorBackend(f"{private_server.dsn} application_name={application}", embedding_dim=4,
                                     table=table, reset=True, timeout=0.3)
     backend.add(rec("a"))
-    with psycopg.connect(private_server.dsn, autocommit=True) as sql:
-        (session,) = _sessions_of(sql, application)
     postmaster = private_server.process.pid
+    threads = _native_threads()
 
     def resume_once_asked():
-        threads = _native_threads()
-        _wait_for(lambda: _native_threads() > threads)  # the thread that sends the cancel request
+        _wait_for(lambda: _native_threads() > threads + 1)  # the thread that sends the cancel request
         os.kill(session, signal.SIGCONT)
 
-    # The session has not read the statement yet, and the cancel request
-    # cannot reach the server: neither can it say the statement was cancelled.
-    os.kill(postmaster, signal.SIGSTOP)
-    os.kill(session, signal.SIGSTOP)
-    try:
-        if answers_in_time:
-            resumer = _helper(resume_once_asked)
-            backend.add(rec("b"))  # done, later than asked: it stands
-            resumer.join()
-        else:
-            with pytest.raises(PostgresConnectionError) as exc:
-                backend.add(rec("b"))
-            assert str(exc.value) == ("the PostgreSQL server did not answer within 0.600 s; the statement was asked "
-                                      "to stop, and whether it took effect is unknown, as the server did not "
-                                      "answer; the connection was closed")
-    finally:
-        os.kill(session, signal.SIGCONT)
-        os.kill(postmaster, signal.SIGCONT)
+    # Opened first: it needs no postmaster afterwards.
     with psycopg.connect(private_server.dsn, autocommit=True) as sql:
-        _wait_for(lambda: set(_table_records(sql, table)) == {"a", "b"})  # stored: never "cancelled"
-        assert _sessions_of(sql, application) == ({session} if answers_in_time else set())
+        (session,) = _sessions_of(sql, application)
+        # The session has not read the statement yet, and the cancel request
+        # cannot reach the server: neither can it say the statement was
+        # cancelled.
+        os.kill(postmaster, signal.SIGSTOP)
+        os.kill(session, signal.SIGSTOP)
+        try:
+            try:
+                if answers_in_time:
+                    resumer = _helper(resume_once_asked)
+                    backend.add(rec("b"))  # done, later than asked: it stands
+                    resumer.join()
+                else:
+                    with pytest.raises(PostgresConnectionError) as exc:
+                        backend.add(rec("b"))
+                    assert str(exc.value) == (
+                        "the PostgreSQL server did not answer within 0.600 s; the statement was asked to stop, and "
+                        "whether it took effect is unknown, as the server did not answer; the connection was closed")
+            finally:
+                os.kill(session, signal.SIGCONT)
+            # Stored: "cancelled" would have been untrue. (The cancel request
+            # reaches the server only after this.)
+            _wait_for(lambda: set(_table_records(sql, table)) == {"a", "b"})
+        finally:
+            os.kill(postmaster, signal.SIGCONT)
+        _wait_for(lambda: _native_threads() == threads)  # the cancel request was heard, and found nothing to stop
+        _wait_for(lambda: _sessions_of(sql, application) == ({session} if answers_in_time else set()))
     assert backend.stats() == {"count": 2}
 
 
