@@ -1169,20 +1169,32 @@ WAITING_SAVES = {
                                         if not (kind == "file" and save == "export")])
 def test_a_signal_handlers_exception_reaches_the_saver_as_itself(postgres, pg_table, tmp_path, kind, save):
     repo = _store(kind, postgres, pg_table, tmp_path)
-    raised = []
+    raised, ended = [], threading.Event()
 
     def handle(number, frame):
-        raised.append(DeadlineError("the caller's own deadline"))
-        raise raised[-1]
+        if not raised:
+            raised.append(DeadlineError("the caller's own deadline"))
+            raise raised[-1]
+
+    def send():
+        # Again and again once the write waits: one that comes just before
+        # the wait is followed by others during it.
+        _wait_for(lambda: ended.is_set() or waiting())
+        while not ended.is_set():
+            signal.pthread_kill(main, signal.SIGALRM)
+            ended.wait(0.005)
 
     main = threading.main_thread().ident
     previous = signal.signal(signal.SIGALRM, handle)
     try:
         with _store_held(kind, postgres, repo, pg_table) as waiting:
-            _helper(lambda: (_wait_for(waiting), signal.pthread_kill(main, signal.SIGALRM)))
+            sender = _helper(send)
             with pytest.raises(DeadlineError) as exc:
                 WAITING_SAVES[save](repo)
+            ended.set()
+            sender.join()
     finally:
+        ended.set()
         signal.signal(signal.SIGALRM, previous)
     assert exc.value is raised[0] and repo._last_save_error() is None
     assert [r["id"] for r in repo._backend.all_records()] == ["first"]  # stopped before it was stored
@@ -1264,6 +1276,8 @@ def test_a_handler_that_saves_while_another_thread_saves_is_refused_not_deadlock
     refused, saved = [], []
 
     def handle(number, frame):
+        if refused:
+            return
         try:
             repo.save({"id": "from the handler", "summary": "h"})
         except RuntimeError as error:
@@ -1283,8 +1297,11 @@ def test_a_handler_that_saves_while_another_thread_saves_is_refused_not_deadlock
                 # The repository's lock is held by the other saver.
                 _wait_for(lambda: saver.is_alive() and not repo._lock.acquire(blocking=False) or
                           repo._lock.release())
-                signal.pthread_kill(main, signal.SIGUSR2)
-                _wait_for(lambda: refused)
+                # Again and again: one that comes just before the main
+                # thread's wait is followed by others during it.
+                while not refused:
+                    signal.pthread_kill(main, signal.SIGUSR2)
+                    time.sleep(0.005)
                 hold.release()
 
             _helper(signal_then_release)
