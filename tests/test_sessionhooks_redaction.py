@@ -201,7 +201,8 @@ CODE = [
     # prompt, a variable, another sub-command.
     "net user deploy /add && net user deploy * && net use Z: \\\\files\\ops /persistent:yes",
     "$s = ConvertTo-SecureString $plain -AsPlainText -Force",
-    "rabbitmqctl list_users; dscl . -create /Users/deploy UserShell /bin/zsh",
+    "rabbitmqctl list_users; dscl . -create /Users/deploy UserShell /bin/zsh; redis-cli ACL LIST",
+    "users.create_user(name, password) and find_user_pass('Some Realm', 'example.com')",
     # Numbers and words that no name calls key material.
     "weights = [58, 191, 18, 154, 48, 151, 173, 150, 180, 66, 214, 209, 189, 239, 72, 80, 195]",
     "sort_key = [1, 2, 3] and the seed phrase is a list of words you write down",

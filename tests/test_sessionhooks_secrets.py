@@ -195,6 +195,9 @@ COMMANDS = [
     case("chat server user", "ejabberdctl register deploy example.org {p}", p=pw()),
     case("directory service password, old and new", "dscl . -passwd /Users/deploy {o} {p}", o=pw(), p=pw()),
     case("broker password file", "mosquitto_passwd -b /etc/mosquitto/passwd deploy {p}", p=pw()),
+    case("key-value store user", "redis-cli ACL SETUSER deploy on >{p} ~* +@all", p=pw()),
+    case("document store password change", "mongosh --eval 'db.changeUserPassword(\"app\", \"{p}\")'", p=pw()),
+    case("graph store user", "CALL dbms.security.createUser('deploy', '{p}', false)", p=pw()),
 ]
 
 # Labelled values in every configuration syntax.

@@ -246,7 +246,7 @@ class Scanner {
     Py_ssize_t parameter_default(Py_ssize_t name_end, Label label);
     Py_ssize_t block_value(Py_ssize_t start, Py_ssize_t after_separator, bool block, Label label);
     Py_ssize_t element_value(Py_ssize_t name_end, Label label);
-    Py_ssize_t credential_pair(Py_ssize_t open);
+    Py_ssize_t credential_pair(Py_ssize_t open, bool more);
     Py_ssize_t secret_word_in_prose(Py_ssize_t v);
     bool authorization_name(Py_ssize_t begin, Py_ssize_t end) const;
     bool cookie_name(Py_ssize_t begin, Py_ssize_t end) const;

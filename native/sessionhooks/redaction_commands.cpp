@@ -41,6 +41,9 @@ struct Command {
     // NAME= value with a blank between is how it sets a value (sc config
     // svc password= secret).
     bool spaced_values = false;
+    // An argument that starts with this mark is a password (ACL SETUSER
+    // app on >secret).
+    char password_mark = 0;
 };
 
 const Command COMMANDS[] = {
@@ -76,6 +79,7 @@ const Command COMMANDS[] = {
     {.names = "ejabberdctl", .after = "register|change_password|check_password", .positional = 4},
     {.names = "prosodyctl", .after = "register", .positional = 4},
     {.names = "dscl", .positional = 3, .positional_flag = 'w', .positional_rest = true},
+    {.names = "ACL|acl", .after = "setuser", .password_mark = '>'},
     {"sqlplus|rman|expdp|impdp|sqlldr|exp|imp", "", "", "", "", 0, 0, 0, 0, true},
     // Tools whose -u names a user and whose -p or -P is no password (a
     // prompt, a group vector): known, so that the rule for any tool is not
@@ -272,6 +276,12 @@ Py_ssize_t Scanner::command_argument(Py_ssize_t i) {
     }
     if (command.windows && end == i + 2 && is_letter(s_[i]) && s_[i + 1] == ':') return -1;  // a drive
     ++command_positional_;
+    if (command.password_mark && s_[i] == (Py_UCS4)command.password_mark && command_positional_ > 1) {
+        Py_ssize_t mark_end = run(i + 1, [](Py_UCS4 c) { return c && !is_space(c); });
+        if (mark_end == i + 1) return -1;
+        record({i + 1, mark_end});
+        return mark_end;
+    }
     if (*command.after && command_positional_ == 1 && !one_of(i, end, command.after)) {
         command_ = -1;  // docker run -p 8080:80: a port, not a password
         return -1;

@@ -679,6 +679,14 @@ Py_ssize_t Scanner::labelled(Py_ssize_t i) {
         note_command(i, end);
     }
     Label kind = label_of(label, end, flag);
+    // A call that creates a user given its name and password
+    // (dbms.security.createUser('app', 'x', false), add_user("app", "x")).
+    if (s_[end] == '(' && !flag) {
+        Py_ssize_t noun = last_word_of(s_, label, end);
+        Py_ssize_t verb_end = noun - (noun > label && (s_[noun - 1] == '_' || s_[noun - 1] == '.'));
+        if (one_of(noun, end, "user") && one_of(last_word_of(s_, label, verb_end), verb_end, "create|add"))
+            return credential_pair(end, true);
+    }
     // "PASS:" reports a test that passed.
     if (starts_with(label, "PASS") && end == label + 4 && s_[end] == ':') return -1;
     if (authorization_name(label, end) || cookie_name(label, end)) kind = Label::Key;
@@ -809,7 +817,7 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
         Py_ssize_t last = last_word_of(s_, label_begin, name_end);
         if (equals_ignoring_case(last, name_end, "auth") || equals_ignoring_case(last, name_end, "creds") ||
             equals_ignoring_case(last, name_end, "credential") || equals_ignoring_case(last, name_end, "credentials"))
-            return credential_pair(v);
+            return credential_pair(v, false);
     }
     if (!separator) {
         // Bytes after the name in a sentence (the key is 5B:FF:...).
@@ -821,6 +829,13 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
         // A literal as a setter's only argument (set_password('x'), not
         // keyring.set_password('service', user, password)).
         bool call = s_[k] == '(' && is_quote(s_[k + 1]) && s_[blanks(quoted_end(k + 1))] == ')';
+        // A user and a password given to a setter (db.changeUserPassword("app", "x")).
+        Py_ssize_t segment = name_end;
+        while (segment > label_begin && s_[segment - 1] != '.') --segment;
+        bool setter_call = starts_with_ignoring_case(segment, "change") || starts_with_ignoring_case(segment, "set") ||
+                           starts_with_ignoring_case(segment, "update") || starts_with_ignoring_case(segment, "reset");
+        if (s_[k] == '(' && k == before_separator && label == Label::Password && !flag && setter_call)
+            if (Py_ssize_t pair_end = credential_pair(k, false); pair_end > k) return pair_end;
         if ((k == before_separator && !call) || s_[v] == '\n' || v >= n_) return -1;
         // What closes an expression is no value (login({ user, password }: T)).
         if (s_[v] == ')' || s_[v] == ']' || s_[v] == '}' || s_[v] == ',' || s_[v] == ';' || s_[v] == ':') return -1;
@@ -1140,9 +1155,9 @@ Py_ssize_t Scanner::secret_word_in_prose(Py_ssize_t v) {
 }
 
 // The pair of literals at `open` ("(" or "["), user first: the password,
-// its quotes included, when it is one. Each literal is read JUDGED
-// characters at most.
-Py_ssize_t Scanner::credential_pair(Py_ssize_t open) {
+// its quotes included, when it is one; with `more`, other arguments may
+// follow them. Each literal is read JUDGED characters at most.
+Py_ssize_t Scanner::credential_pair(Py_ssize_t open, bool more) {
     auto literal_end = [&](Py_ssize_t q) -> Py_ssize_t {
         if (!is_quote(s_[q])) return -1;
         for (Py_ssize_t k = q + 1, limit = std::min(n_, q + 1 + JUDGED); k < limit && s_[k] != '\n'; ++k) {
@@ -1155,7 +1170,7 @@ Py_ssize_t Scanner::credential_pair(Py_ssize_t open) {
     if (user_end < 0 || s_[blanks(user_end)] != ',') return -1;
     Py_ssize_t password = blanks(blanks(user_end) + 1), password_end = literal_end(password);
     Py_UCS4 close = s_[blanks(password_end)];
-    if (password_end < 0 || close != (s_[open] == '(' ? ')' : ']')) return -1;
+    if (password_end < 0 || (close != (s_[open] == '(' ? ')' : ']') && !(more && close == ','))) return -1;
     if (harmless(password + 1, password_end - 1, true, Label::Password)) return -1;
     record({password, password_end});
     return password_end;
