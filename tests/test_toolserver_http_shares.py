@@ -213,3 +213,21 @@ def test_bodies_still_arriving_hold_their_places(tmp_path):
             connection.close()
         server.stop()
     assert other.status_code != 429
+
+
+# With room for 8 sessions, in this order: (token, status of its opening).
+# Team-x's four tokens count as one beside the static tok-a: tok-a may still
+# hold 8 // (1 + 2) sessions, and team-x stops at its half.
+MANY_TOKENS_OF_ONE_TENANT = [("tok-a", 200)] + [(f"x{i}", 200) for i in range(1, 5)] + [("tok-a", 200), ("x5", 429)]
+
+
+def test_a_tenant_with_many_tokens_counts_as_one(tmp_path):
+    issuer = TokenIssuer({f"x{i}": tenant_token("team-x") for i in range(1, 6)})
+    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok-a", KORVEL_HTTP_MAX_SESSIONS="8",
+                        KORVEL_TOKEN_INTROSPECTION_URL=issuer.url, KORVEL_TOKEN_INTROSPECTION_SECRET=SECRET)
+    try:
+        statuses = [initialize(server, token).status_code for token, _ in MANY_TOKENS_OF_ONE_TENANT]
+    finally:
+        server.stop()
+        issuer.stop()
+    assert statuses == [status for _, status in MANY_TOKENS_OF_ONE_TENANT]

@@ -3,9 +3,11 @@ sessions and the requests under way. Each place is held by the token that
 took it and counted for each tenant that token is scoped to, and an owner
 (a token, or all the tokens of one tenant) may hold at most
 
-    capacity // (other owners of its kind holding places + 2)
+    capacity // (others holding places + 2)
 
-places of a pool, so whatever one owner takes, room stays for one more.
+places of a pool, so whatever one owner takes, room stays for one more:
+for a tenant, the other tenants; for a token, the other tenants and the
+tokens scoped to none (a tenant's many tokens count as one).
 When the sessions fill up all the same (owners coming one after another),
 a newcomer within its share takes the place of the oldest idle session of
 the owner furthest over its own.
@@ -87,6 +89,12 @@ def tool_call():
         place.leave()
 
 
+def _principals(owners):
+    """Who stands behind a request's owners: the tenants its token is scoped
+    to, else the token itself; a tenant's tokens count as the tenant."""
+    return owners[1:] or owners[:1]
+
+
 class FairShares:
     """One pool of `capacity` places and who holds them."""
 
@@ -94,24 +102,37 @@ class FairShares:
         self.capacity = capacity
         self.taken = 0
         self._held = {}  # owner -> places held
-        self._holders = {"token": 0, "tenant": 0}  # kind -> owners holding places
+        self._tenants = 0  # tenants holding places
+        self._principals = {}  # tenant, or token of none, -> places held
+        self._behind = {}  # token holding places -> its principals
 
     def held(self, owner):
         return self._held.get(owner, 0)
 
-    def share(self, owner):
-        others = self._holders[owner[0]] - (owner in self._held)
+    def share(self, owner, principals=None):
+        """A tenant's share leaves room for one more tenant; a token's for
+        one more tenant or token of none, however many tokens a tenant uses."""
+        if owner[0] == "tenant":
+            others = self._tenants - (owner in self._held)
+        else:
+            own = principals or self._behind.get(owner, (owner,))
+            others = len(self._principals) - sum(principal in self._principals for principal in own)
         return max(1, self.capacity // (others + 2))
 
     def admits(self, owners):
-        return all(self.held(owner) < self.share(owner) for owner in owners)
+        principals = _principals(owners)
+        return all(self.held(owner) < self.share(owner, principals) for owner in owners)
 
     def take(self, owners):
         self.taken += 1
         for owner in owners:
-            if owner not in self._held:
-                self._holders[owner[0]] += 1
+            if owner[0] == "tenant" and owner not in self._held:
+                self._tenants += 1
             self._held[owner] = self.held(owner) + 1
+        principals = _principals(owners)
+        self._behind[owners[0]] = principals
+        for principal in principals:
+            self._principals[principal] = self._principals.get(principal, 0) + 1
 
     def give_back(self, owners):
         self.taken -= 1
@@ -119,7 +140,14 @@ class FairShares:
             self._held[owner] -= 1
             if not self._held[owner]:
                 del self._held[owner]
-                self._holders[owner[0]] -= 1
+                if owner[0] == "tenant":
+                    self._tenants -= 1
+        if owners[0] not in self._held:
+            del self._behind[owners[0]]
+        for principal in _principals(owners):
+            self._principals[principal] -= 1
+            if not self._principals[principal]:
+                del self._principals[principal]
 
     def most_over_share(self):
         """The owners holding more than their share, furthest over first."""
