@@ -265,6 +265,10 @@ def test_a_reference_is_told_by_its_syntax(text, reference):
     ("password=pre${x}post then", "<REDACTED> then"),
     ("https://h.example/x?password=Zq9kL2m7&user=app", "https://h.example/x?<REDACTED>&user=app"),
     ("PASSWORD=Zq9kL2m7&& make deploy", "<REDACTED>&& make deploy"),
+    # A mark that opens a variable or an entity elsewhere opens a value here.
+    ("so password=$pLEdpN1P4ZF in it fails", "so <REDACTED> in it fails"),
+    ("so password = @tBTPzRDw or it fails", "so <REDACTED> or it fails"),
+    ("I set DB_PASSWORD=m^&#HGVS and it fails", "I set <REDACTED> and it fails"),
     ('key = f"user:{user_id}" and cache_key = "user:%s" % uid', 'key = f"user:{user_id}" and cache_key = "user:%s" % uid'),
 ])
 def test_values_hold_any_character(text, expected):

@@ -155,7 +155,8 @@ Py_ssize_t Scanner::end_of_word(Py_ssize_t i) {
         if (c == '&' && k > i) {
             Py_ssize_t name_end = run(k + 1, std::min(n_, k + 65), [](Py_UCS4 x) { return is_name(x) || x == '[' || x == ']'; });
             if (k + 1 >= n_ || s_[k + 1] == '&' || is_space(s_[k + 1]) || (name_end > k + 1 && s_[name_end] == '=') ||
-                s_[k + 1] == '#' || (name_end > k + 1 && s_[name_end] == ';'))  // an entity (&rdquo;)
+                (s_[k + 1] == '#' && s_[run(k + 2, std::min(n_, k + 10), [](Py_UCS4 x) { return is_hex(x) || x == 'x'; })] == ';') ||
+                (name_end > k + 1 && s_[name_end] == ';'))  // an entity (&rdquo;, &#x3C;)
                 break;
         }
         ++k;

@@ -249,8 +249,12 @@ bool Scanner::placeholder(Py_ssize_t begin, Py_ssize_t end) const {
     if ((c == '$' || c == ':' || c == '@') && size > 1) {
         Py_ssize_t name_end = run(begin + 1, is_word);
         // A bind parameter or a member is named in words (:api_key, @db_password).
-        bool named = c == '$' || (c == '@' ? readable(begin + 1, end) && run(begin + 1, end, [](Py_UCS4 x) { return !is_digit(x); }) == end
-                                            : words_alone(begin + 1, end));
+        // A variable is named in capitals (DB_PASSWORD) or cased as words
+        // (pw, dbPassword); a bind parameter in words (:api_key).
+        bool capitals = run(begin + 1, end, [](Py_UCS4 x) { return is_upper(x) || is_digit(x) || x == '_'; }) == end;
+        bool named = c == ':' ? words_alone(begin + 1, end)
+                              : capitals || (readable(begin + 1, end) && cased_as_words(begin + 1, end) &&
+                                             run(begin + 1, end, [](Py_UCS4 x) { return !is_digit(x); }) == end);
         if (name_end == end && named && (!is_digit(s_[begin + 1]) || run(begin + 1, end, is_digit) == end)) return true;  // also $1
     }
     if (c == '$' && size > 4 && starts_with_ignoring_case(begin, "$env:") && run(begin + 5, end, is_word) == end)
@@ -590,7 +594,7 @@ bool Scanner::harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label labe
             // An argument named by a variable: a readable name with digits
             // at most at its end (pw2), not a random one (uMe6w_Tk3k).
             if (context == Context::Argument && !digit_inside && readable(begin, end)) return true;
-            if ((underscore || step) && !digit && readable(begin, end)) return true;
+            if ((underscore || step) && !digit && readable(begin, end) && cased_as_words(begin, end)) return true;
         }
     }
     // A prompt asks for the credential ("Password: ", "Token?").
