@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <vector>
 
 namespace kvl::hooks::redaction {
@@ -224,6 +225,13 @@ class Scanner {
     Py_ssize_t word_of_value(Py_ssize_t begin) const;
     bool word_and_number(Py_ssize_t begin, Py_ssize_t end) const;
     bool joiner(Py_ssize_t begin, Py_ssize_t end) const;
+    bool one_of(Py_ssize_t begin, Py_ssize_t end, std::span<const char32_t *const> words) const;
+    bool change_verb(Py_ssize_t begin) const;
+    bool as_word_before(Py_ssize_t i) const;
+    bool determiner_before(Py_ssize_t i) const;
+    bool grouped_code(Py_ssize_t begin, Py_ssize_t end) const;
+    Py_ssize_t digit_groups(Py_ssize_t end) const;
+    bool words_and_number(Py_ssize_t begin, Py_ssize_t end) const;
     bool matches_lower(Py_ssize_t at, const char32_t *word) const;
     Shape value_shape(Py_ssize_t begin, Py_ssize_t end) const;
 

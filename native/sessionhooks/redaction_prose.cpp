@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,7 +38,8 @@ const ProseWord WORDS[] = {
     // en
     {U"password", false, true}, {U"passphrase", false, true},
     {U"passcode", false, true}, {U"pincode", false, false}, {U"credentials", true, false},
-    {U"creds", true, false}, {U"login", true, false},
+    {U"creds", true, false}, {U"login", true, false}, {U"pw", false, false}, {U"pwd", false, false},
+
     // pt, es
     {U"senha", false, true}, {U"credenciais", true, false}, {U"contraseña", false, true},
     {U"contrasena", false, true}, {U"clave", false, false}, {U"credenciales", true, false},
@@ -50,7 +52,7 @@ const ProseWord WORDS[] = {
     // it
     {U"credenziali", true, false},
     // nl
-    {U"wachtwoord", false, true}, {U"wachtzin", false, true}, {U"herstelcode", false, true},
+    {U"wachtwoord", false, true}, {U"ww", false, false}, {U"wachtzin", false, true}, {U"herstelcode", false, true},
     {U"inloggegevens", true, false},
     // pl
     {U"hasł", false, false}, {U"haśl", false, false}, {U"haseł", false, false},
@@ -62,14 +64,14 @@ const ProseWord WORDS[] = {
     {U"पासवर्ड", false, true}, {U"पासकोड", false, false}, {U"पिन", false, false}, {U"कूटशब्द", false, false}, {U"क्रेडेंशियल", true, false},
     // ko (spaced; particles join the word)
     {U"비밀번호", false, true}, {U"패스워드", false, true}, {U"암호", false, false}, {U"핀번호", false, false},
-    {U"패스코드", false, false},
+    {U"패스코드", false, false}, {U"비번", false, false},
 };
 
 // Words of several pieces (mot de passe, recovery code, كلمة المرور), matched
 // at a word's start, or after a letter or two joined to the first piece
 // (Arabic joins "and" and "with" so: وكلمة المرور).
 const ProseWord PHRASES[] = {
-    {U"pin code", false, false}, {U"pin-code", false, false}, {U"recovery code", false, false},
+    {U"pin code", false, false}, {U"pin number", false, false}, {U"pin-code", false, false}, {U"recovery code", false, false},
     {U"recovery key", false, false}, {U"recovery phrase", false, false}, {U"backup code", false, false},
     {U"security code", false, false}, {U"access code", false, false}, {U"login details", true, false},
     {U"palavra-passe", false, false}, {U"palavra passe", false, false}, {U"código pin", false, false},
@@ -104,11 +106,11 @@ const ProseWord PHRASES[] = {
 // Words of scripts written without spaces, found anywhere in a run.
 const ProseWord RUN_WORDS[] = {
     {U"密码", false, false},     {U"密碼", false, false},     {U"口令", false, false},     {U"恢复码", false, false},
-    {U"恢復碼", false, false},   {U"备用码", false, false},   {U"備用碼", false, false},   {U"凭据", true, false},
+    {U"恢復碼", false, false},   {U"备用码", false, false},   {U"備用碼", false, false},   {U"凭据", true, false},     {U"暗码", false, false},     {U"暗碼", false, false},
     {U"憑據", true, false},      {U"凭证", true, false},      {U"憑證", true, false},      {U"登录信息", true, false},
     {U"パスワード", false, false}, {U"暗証番号", false, false}, {U"パスコード", false, false},
     {U"パスフレーズ", false, false}, {U"リカバリーコード", false, false}, {U"バックアップコード", false, false},
-    {U"復旧コード", false, false}, {U"認証情報", true, false},  {U"ログイン情報", true, false},
+    {U"復旧コード", false, false}, {U"認証情報", true, false},  {U"ログイン情報", true, false}, {U"パス", false, false},
 };
 
 // Words that join the password word to its value: copulas and verbs of
@@ -123,11 +125,40 @@ const char32_t *const JOINERS[] = {
     U"è", U"e'", U"sono", U"sarà", U"diventa", U"resta",
     U"wordt", U"zijn", U"waren", U"luidt", U"naar", U"op", U"blijft",
     U"to", U"jest", U"są", U"był", U"była", U"było", U"będzie", U"brzmi", U"na", U"wynosi",
-    U"ise", U"şu",
+    U"ise", U"şu", U"olarak",
     U"это", U"был", U"была", U"было", U"будет", U"на", U"является", U"стал", U"стала",
     U"هي", U"هو", U"كانت", U"كان", U"إلى", U"الى", U"أصبحت", U"ستكون",
-    U"है", U"हैं", U"था", U"थी", U"होगा", U"को", U"बदलकर",
+    U"है", U"हैं", U"था", U"थी", U"होगा", U"को", U"बदलकर", U"रूप",
 };
+
+const char32_t *const NOUN_SHORT_FORMS[] = {U"pin", U"pass", U"passwd"};
+
+// Words that make the next one a noun (my pin, il pin, o pass).
+const char32_t *const DETERMINERS[] = {
+    U"the", U"my", U"your", U"his", U"her", U"our", U"their", U"its", U"this", U"that", U"new", U"old",
+    U"il", U"lo", U"la", U"le", U"mio", U"mia", U"tuo", U"tua", U"suo", U"sua", U"del", U"nuovo",
+    U"el", U"mi", U"tu", U"su", U"o", U"a", U"meu", U"minha", U"seu", U"teu", U"do", U"da", U"novo",
+    U"mon", U"ma", U"ton", U"ta", U"son", U"sa", U"du", U"de", U"nouveau",
+    U"mein", U"meine", U"dein", U"deine", U"sein", U"seine", U"ihr", U"ihre", U"der", U"die", U"das", U"den",
+    U"dem", U"neue", U"neuer", U"het", U"mijn", U"jouw", U"zijn", U"mój", U"twój", U"nowy",
+};
+
+// Verbs of a change or a setting, by their stem: after one, "in", "a" or
+// "par" lead to the new value (cambiata in, impostata a, remplacé par,
+// wurde in ... geändert).
+const char32_t *const CHANGE_STEMS[] = {
+    U"chang", U"set", U"reset", U"updat", U"replac", U"cambi", U"impost", U"modific", U"alter", U"mud",
+    U"troc", U"defin", U"redefin", U"establec", U"remplac", U"modifi", U"réinitialis", U"geänder",
+    U"geander", U"gesetzt", U"zurückgesetzt", U"veranderd", U"gewijzigd", U"ingesteld", U"zmien", U"ustaw",
+    U"değiştir", U"degistir", U"ayarla", U"belirle", U"измен", U"смен", U"установ", U"поменя",
+};
+// Prepositions that lead to a new value only after a verb of change: they
+// also place a time (in 2024, a las 10), so digits alone after them are not taken.
+const char32_t *const CHANGE_PREPOSITIONS[] = {U"in", U"a", U"par", U"into", U"ad", U"em"};
+
+// Words that make the password word the role of a value named by the verb
+// after it (als Passwort verwende ich ..., como senha uso ...).
+const char32_t *const AS_WORDS[] = {U"as", U"als", U"como", U"comme", U"come", U"jako", U"как"};
 
 // Units that a count written against its digits names (8文字, 6位, 12자).
 const char32_t COUNT_UNITS[] = U"位个個年月日天次字文桁回分秒时時개자년월일회분초시";
@@ -143,6 +174,7 @@ bool is_run_script(Py_UCS4 c) {
            (c >= 0xF900 && c <= 0xFAFF);
 }
 // A letter of a word written with spaces, its marks included.
+bool is_katakana(Py_UCS4 c) { return c >= 0x30A0 && c <= 0x30FF; }
 bool is_prose_letter(Py_UCS4 c) {
     if (c < 128) return is_letter(c);
     return !is_run_script(c) && (Py_UNICODE_ISALPHA(c) || is_mark(c));
@@ -229,11 +261,15 @@ bool Scanner::matches_lower(Py_ssize_t at, const char32_t *word) const {
 Py_ssize_t Scanner::prose_word(Py_ssize_t i, bool &credentials) const {
     Py_UCS4 c = s_[i];
     if (is_run_script(c)) {
-        for (const ProseWord &word : RUN_WORDS)
-            if ((Py_UCS4)word.word[0] == c && matches_lower(i, word.word)) {
-                credentials = word.credentials;
-                return i + size_of(word.word);
-            }
+        for (const ProseWord &word : RUN_WORDS) {
+            if ((Py_UCS4)word.word[0] != c || !matches_lower(i, word.word)) continue;
+            // A word of two katakana is a piece of a longer one when katakana
+            // touch it (パス of ファイルパス, a path; of パスポート, a passport).
+            Py_ssize_t size = size_of(word.word);
+            if (size == 2 && is_katakana(c) && (is_katakana(s_[i - 1]) || is_katakana(s_[i + 2]))) continue;
+            credentials = word.credentials;
+            return i + size;
+        }
         return -1;
     }
     if (!is_prose_letter(c) || is_prose_letter(s_[i - 1]) || is_digit(s_[i - 1])) return -1;
@@ -261,6 +297,13 @@ Py_ssize_t Scanner::prose_word(Py_ssize_t i, bool &credentials) const {
             return word_end;
         }
     }
+    // Short forms that are verbs or commands too (pin the version, pass it
+    // on, passwd deploy): a noun only after a determiner (my pin, il pin) or
+    // before a colon.
+    if (one_of(i, word_end, NOUN_SHORT_FORMS) && (s_[word_end] == ':' || determiner_before(i))) {
+        credentials = false;
+        return word_end;
+    }
     const auto &by_letter = words_by_last_letter();
     for (Py_ssize_t suffix = 0; suffix <= MAX_SUFFIX && word_end - suffix > i; ++suffix) {
         const auto *found = by_letter.find(lower(s_[word_end - suffix - 1]));
@@ -268,6 +311,8 @@ Py_ssize_t Scanner::prose_word(Py_ssize_t i, bool &credentials) const {
         for (const ProseWord *word : *found) {
             Py_ssize_t size = size_of(word->word), start = word_end - suffix - size;
             if (start < i || (start > i && !word->compound) || !matches_lower(start, word->word)) continue;
+            // A short form takes no inflection (pwned is no pw).
+            if (suffix > 0 && size <= 3 && word->word[0] < 128) continue;
             credentials = word->credentials;
             return word_end;
         }
@@ -298,6 +343,15 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
     // An assignment (password=pw2) is code's, which the label rules judged.
     if (s_[blanks(k)] == '=') return -1;
     if (!before_labels && prose_value_before(i)) return k;
+    // A short form's value follows at once or after a small word (my pin
+    // is, il pin del telefono è), not a noun of its own (the pin count is);
+    // a pin's value is digits.
+    bool digits_only = false;
+    if (s_[i + 1] != 'I' && one_of(i, k, NOUN_SHORT_FORMS)) {
+        digits_only = k - i == 3;
+        Py_ssize_t next = blanks(k), next_end = run(next, is_prose_letter);
+        if (s_[next] != ':' && !joiner(next, next_end) && next_end - next > 3) return -1;
+    }
     if (before_labels) {
         Py_ssize_t separator = blanks(k), open = blanks(separator + 1);
         Py_UCS4 c = s_[separator], quote = s_[open];
@@ -311,9 +365,18 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
     bool joined = false, adjacent = true, past_one = false, later = false, sentence_start = false, after_number = false;
     bool small_word = false;
     int fillers = 0, words = 0;
+    // changed: a verb of change was read; by_preposition: the last joining
+    // word was a preposition after it (cambiata a marzo 2024 gives a time); subject: the new sentence's first word,
+    // a pronoun before its copula (It is ...), was read.
+    bool changed = false, by_preposition = false, subject = false;
+    if (as_word_before(i)) {
+        joined = true;
+        fillers = -1;  // the verb and its subject (verwende ich)
+    }
     auto sentence_ends = [&]() {
         if (later) return false;
         later = sentence_start = true;
+        subject = false;
         joined = adjacent = past_one = false;
         return true;
     };
@@ -433,7 +496,10 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             bool credentials_here = credentials;
             Py_ssize_t inner = prose_word(begin, credentials_here);
             if (!quoted && inner >= 0 && inner <= end) return -1;  // the next password word reads on from there
-            if (!quoted && joiner(begin, end)) {
+            bool preposition = !quoted && one_of(begin, end, CHANGE_PREPOSITIONS) &&
+                               (changed || change_verb(blanks(word_of_value(blanks(next)))));
+            if (!quoted && (preposition || joiner(begin, end))) {
+                by_preposition = preposition && !joiner(begin, end);
                 // A sentence that opens with its copula goes on with the
                 // last (My password? It's ...).
                 if (sentence_start) later = false;
@@ -446,7 +512,10 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             }
             // Digits after a number and its joiner are a range's end (1001 to 1050).
             Shape shape = quoted || case_ending ? Shape::Ordinary : value_shape(begin, end);
-            if (shape == Shape::Secret && after_number && run(begin, end, is_digit) == end) shape = Shape::Ordinary;
+            // Digits after a preposition of time too (changed in 2024).
+            bool digits = run(begin, end, is_digit) == end;
+            if (shape == Shape::Secret && (after_number || by_preposition) && digits) shape = Shape::Ordinary;
+            if (digits_only && !digits && !grouped_code(begin, end)) shape = Shape::Ordinary;
             // Past one word (an adjective: contraseña nueva), only a word
             // and a number of three digits or more (not user1 of "the
             // password of user1").
@@ -465,6 +534,7 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
                 if (pair_end > 0) return pair_end;
             }
             if (take) {
+                if (!quoted && digits) end = next = digit_groups(end);
                 record({begin, end});
                 return quoted ? next : more_values(end, shape);
             }
@@ -479,7 +549,11 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
         past_one = word && ((adjacent && end - begin >= 4) || (small_word && end - begin >= 3));
         small_word = adjacent && word && end - begin <= 3;
         after_number = end > begin && run(begin, end, is_digit) == end;
-        adjacent = sentence_start = false;
+        changed |= word && change_verb(begin);
+        // A pronoun opening the sentence (It, Es, Sie) leaves it open for its copula.
+        sentence_start = sentence_start && !subject && word && end - begin <= 4;
+        subject = sentence_start;
+        adjacent = false;
         ++words;
         k = next;
         if (closes && !sentence_ends()) return -1;
@@ -493,6 +567,21 @@ bool Scanner::word_and_number(Py_ssize_t begin, Py_ssize_t end) const {
     Py_ssize_t digits = end;
     while (digits > begin && is_digit(s_[digits - 1])) --digits;
     return end - digits >= 3 && digits > begin && is_prose_letter(s_[digits - 1]);
+}
+
+// Words of three letters or more and a number joined by "-" or "_"
+// (kiwi-Banana-93): a passphrase's shape, which no sentence writes.
+bool Scanner::words_and_number(Py_ssize_t begin, Py_ssize_t end) const {
+    int words = 0, numbers = 0;
+    for (Py_ssize_t k = begin; k < end;) {
+        Py_ssize_t piece = run(k, end, is_prose_letter);
+        if (piece - k >= 3) ++words;
+        else if ((piece = run(k, end, is_digit)) > k) ++numbers;
+        else return false;
+        if (piece < end && s_[piece] != '-' && s_[piece] != '_') return false;
+        k = piece + 1;
+    }
+    return words >= 2 && numbers >= 1;
 }
 
 // The word of a value at `begin`, less the marks that close a clause: its end.
@@ -539,7 +628,8 @@ bool Scanner::prose_value_before(Py_ssize_t word) {
         bool credentials = false;
         Py_ssize_t named = prose_word(value, credentials);
         Shape shape = value < value_end && (named < 0 || named > value_end) ? value_shape(value, value_end) : Shape::Ordinary;
-        if (shape == Shape::Random || (shape == Shape::Secret && small_words && word_and_number(value, value_end))) {
+        if (shape == Shape::Random || (shape == Shape::Secret && small_words && word_and_number(value, value_end)) ||
+            (shape == Shape::Secret && words_and_number(value, value_end))) {
             record({value, value_end});
             return true;
         }
@@ -560,10 +650,73 @@ Py_ssize_t Scanner::credential_pair_in_prose(Py_ssize_t user, Py_ssize_t user_en
     return end;
 }
 
-bool Scanner::joiner(Py_ssize_t begin, Py_ssize_t end) const {
-    for (const char32_t *word : JOINERS)
+bool Scanner::one_of(Py_ssize_t begin, Py_ssize_t end, std::span<const char32_t *const> words) const {
+    for (const char32_t *word : words)
         if (size_of(word) == end - begin && matches_lower(begin, word)) return true;
     return false;
+}
+
+bool Scanner::joiner(Py_ssize_t begin, Py_ssize_t end) const { return one_of(begin, end, JOINERS); }
+
+// Whether the word at `begin` is a verb of change or setting.
+bool Scanner::change_verb(Py_ssize_t begin) const {
+    Py_ssize_t end = run(begin, is_prose_letter);
+    for (const char32_t *stem : CHANGE_STEMS)
+        if (size_of(stem) <= end - begin && matches_lower(begin, stem)) return true;
+    return false;
+}
+
+// The word before the one at i, past a determiner.
+bool Scanner::as_word_before(Py_ssize_t i) const {
+    Py_ssize_t floor = std::max<Py_ssize_t>(line_, i - 32);
+    for (int words = 0; words < 2; ++words) {
+        Py_ssize_t end = i;
+        while (end > floor && is_blank(s_[end - 1])) --end;
+        Py_ssize_t begin = end;
+        while (begin > floor && is_prose_letter(s_[begin - 1])) --begin;
+        if (begin == end || end == i) return false;
+        if (one_of(begin, end, AS_WORDS)) return true;
+        if (!one_of(begin, end, DETERMINERS)) return false;
+        i = begin;
+    }
+    return false;
+}
+
+// Whether the word before the one at i makes it a noun.
+bool Scanner::determiner_before(Py_ssize_t i) const {
+    Py_ssize_t end = i;
+    while (end > line_ && is_blank(s_[end - 1])) --end;
+    Py_ssize_t begin = end;
+    while (begin > line_ && end - begin < 8 && is_prose_letter(s_[begin - 1])) --begin;
+    return end < i && begin < end && !is_prose_letter(s_[begin - 1]) && one_of(begin, end, DETERMINERS);
+}
+
+// A code in groups of one length joined by "-": digits (7731-2291-8890),
+// or three groups or more of capitals and digits (ABCD-EFGH-JKLM).
+bool Scanner::grouped_code(Py_ssize_t begin, Py_ssize_t end) const {
+    Py_ssize_t size = run(begin, end, is_alnum) - begin;
+    if (size < 3) return false;
+    int groups = 0;
+    bool digits = true;
+    for (Py_ssize_t k = begin; k <= end; k += size + 1, ++groups) {
+        if (k + size > end || run(k, k + size, [](Py_UCS4 x) { return is_digit(x) || is_upper(x); }) != k + size)
+            return false;
+        digits &= run(k, k + size, is_digit) == k + size;
+        if (k + size < end && s_[k + size] != '-') return false;
+        if (k + size == end) return groups + 1 >= (digits ? 2 : 3);
+    }
+    return false;
+}
+
+// The groups of digits after a value of digits, of its length, apart by a
+// blank (1234 5678): where the last ends.
+Py_ssize_t Scanner::digit_groups(Py_ssize_t end) const {
+    Py_ssize_t size = 0;
+    while (size < end && is_digit(s_[end - size - 1])) ++size;
+    while (size >= 3 && s_[end] == ' ' && run(end + 1, is_digit) == end + 1 + size &&
+           (ends_value(s_[end + 1 + size]) || among(CLOSING_MARKS, s_[end + 1 + size])))
+        end += 1 + size;
+    return end;
 }
 
 // What a word of prose is as a value.
@@ -577,6 +730,7 @@ Shape Scanner::value_shape(Py_ssize_t begin, Py_ssize_t end) const {
         return Shape::Ordinary;
     if (first == '0' && (s_[begin + 1] == 'x' || s_[begin + 1] == 'X') && run(begin + 2, end, is_hex) == end)
         return Shape::Ordinary;  // a number in hex
+    if (grouped_code(begin, end)) return Shape::Secret;
     Py_ssize_t letters = 0, digits = 0, others = 0, humps = 0, symbols_inside = 0;
     bool upper = false, lower_case = false;
     int last_class = -1;  // 0 lower, 1 upper, 2 digit
