@@ -226,7 +226,7 @@ class Scanner {
     bool word_and_number(Py_ssize_t begin, Py_ssize_t end) const;
     bool joiner(Py_ssize_t begin, Py_ssize_t end) const;
     bool one_of(Py_ssize_t begin, Py_ssize_t end, std::span<const char32_t *const> words) const;
-    bool change_verb(Py_ssize_t begin) const;
+    bool stem_of(Py_ssize_t begin, std::span<const char32_t *const> stems) const;
     bool as_word_before(Py_ssize_t i) const;
     bool determiner_before(Py_ssize_t i) const;
     bool grouped_code(Py_ssize_t begin, Py_ssize_t end) const;

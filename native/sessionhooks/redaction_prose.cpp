@@ -143,18 +143,24 @@ const char32_t *const DETERMINERS[] = {
     U"dem", U"neue", U"neuer", U"het", U"mijn", U"jouw", U"zijn", U"mój", U"twój", U"nowy",
 };
 
-// Verbs of a change or a setting, by their stem: after one, "in", "a" or
-// "par" lead to the new value (cambiata in, impostata a, remplacé par,
-// wurde in ... geändert).
+// Verbs of a change or a setting, by their stem: after one, "in" or "a"
+// lead to the new value (cambiata in, impostata a, wurde in ... geändert).
 const char32_t *const CHANGE_STEMS[] = {
-    U"chang", U"set", U"reset", U"updat", U"replac", U"cambi", U"impost", U"modific", U"alter", U"mud",
-    U"troc", U"defin", U"redefin", U"establec", U"remplac", U"modifi", U"réinitialis", U"geänder",
+    U"chang", U"set", U"reset", U"updat", U"cambi", U"impost", U"modific", U"alter", U"mud",
+    U"troc", U"defin", U"redefin", U"establec", U"modifi", U"réinitialis", U"geänder",
     U"geander", U"gesetzt", U"zurückgesetzt", U"veranderd", U"gewijzigd", U"ingesteld", U"zmien", U"ustaw",
     U"değiştir", U"degistir", U"ayarla", U"belirle", U"измен", U"смен", U"установ", U"поменя",
 };
 // Prepositions that lead to a new value only after a verb of change: they
-// also place a time (in 2024, a las 10), so digits alone after them are not taken.
-const char32_t *const CHANGE_PREPOSITIONS[] = {U"in", U"a", U"par", U"into", U"ad", U"em"};
+// also place a time (in 2024, en 2019), so a year after them is not taken.
+const char32_t *const CHANGE_PREPOSITIONS[] = {U"in", U"a", U"into", U"ad", U"em", U"en"};
+// Verbs of replacing, after which the word of the agent leads to the new
+// value (remplacé par, replaced with); after another verb it names who
+// changed it (changé par l'admin).
+const char32_t *const REPLACE_STEMS[] = {
+    U"replac", U"remplac", U"sostitu", U"substitu", U"sustitu", U"ersetz", U"vervang", U"zastąp", U"замен",
+};
+const char32_t *const REPLACE_PREPOSITIONS[] = {U"by", U"with", U"par", U"da", U"por", U"con", U"durch", U"door", U"przez", U"met"};
 
 // Words that make the password word the role of a value named by the verb
 // after it (als Passwort verwende ich ..., como senha uso ...).
@@ -365,10 +371,10 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
     bool joined = false, adjacent = true, past_one = false, later = false, sentence_start = false, after_number = false;
     bool small_word = false;
     int fillers = 0, words = 0;
-    // changed: a verb of change was read; by_preposition: the last joining
+    // changed, replaced: a verb of change or of replacing was read; by_preposition: the last joining
     // word was a preposition after it (cambiata a marzo 2024 gives a time); subject: the new sentence's first word,
     // a pronoun before its copula (It is ...), was read.
-    bool changed = false, by_preposition = false, subject = false;
+    bool changed = false, replaced = false, by_preposition = false, subject = false;
     if (as_word_before(i)) {
         joined = true;
         fillers = -1;  // the verb and its subject (verwende ich)
@@ -496,10 +502,11 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             bool credentials_here = credentials;
             Py_ssize_t inner = prose_word(begin, credentials_here);
             if (!quoted && inner >= 0 && inner <= end) return -1;  // the next password word reads on from there
-            bool preposition = !quoted && one_of(begin, end, CHANGE_PREPOSITIONS) &&
-                               (changed || change_verb(blanks(word_of_value(blanks(next)))));
-            if (!quoted && (preposition || joiner(begin, end))) {
-                by_preposition = preposition && !joiner(begin, end);
+            bool preposition = !quoted && one_of(begin, end, CHANGE_PREPOSITIONS);
+            bool leads = preposition && (changed || stem_of(blanks(word_of_value(blanks(next))), CHANGE_STEMS));
+            leads |= !quoted && replaced && one_of(begin, end, REPLACE_PREPOSITIONS);
+            if (!quoted && (leads || joiner(begin, end))) {
+                by_preposition = preposition;
                 // A sentence that opens with its copula goes on with the
                 // last (My password? It's ...).
                 if (sentence_start) later = false;
@@ -512,9 +519,10 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             }
             // Digits after a number and its joiner are a range's end (1001 to 1050).
             Shape shape = quoted || case_ending ? Shape::Ordinary : value_shape(begin, end);
-            // Digits after a preposition of time too (changed in 2024).
+            // A year after a preposition of time too (changed in 2024).
             bool digits = run(begin, end, is_digit) == end;
-            if (shape == Shape::Secret && (after_number || by_preposition) && digits) shape = Shape::Ordinary;
+            bool year = digits && end - begin == 4 && (starts_with(begin, "19") || starts_with(begin, "20"));
+            if (shape == Shape::Secret && ((after_number && digits) || (by_preposition && year))) shape = Shape::Ordinary;
             if (digits_only && !digits && !grouped_code(begin, end)) shape = Shape::Ordinary;
             // Past one word (an adjective: contraseña nueva), only a word
             // and a number of three digits or more (not user1 of "the
@@ -549,7 +557,8 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
         past_one = word && ((adjacent && end - begin >= 4) || (small_word && end - begin >= 3));
         small_word = adjacent && word && end - begin <= 3;
         after_number = end > begin && run(begin, end, is_digit) == end;
-        changed |= word && change_verb(begin);
+        changed |= word && stem_of(begin, CHANGE_STEMS);
+        replaced |= word && stem_of(begin, REPLACE_STEMS);
         // A pronoun opening the sentence (It, Es, Sie) leaves it open for its copula.
         sentence_start = sentence_start && !subject && word && end - begin <= 4;
         subject = sentence_start;
@@ -658,10 +667,10 @@ bool Scanner::one_of(Py_ssize_t begin, Py_ssize_t end, std::span<const char32_t 
 
 bool Scanner::joiner(Py_ssize_t begin, Py_ssize_t end) const { return one_of(begin, end, JOINERS); }
 
-// Whether the word at `begin` is a verb of change or setting.
-bool Scanner::change_verb(Py_ssize_t begin) const {
+// Whether the word at `begin` begins with one of `stems`.
+bool Scanner::stem_of(Py_ssize_t begin, std::span<const char32_t *const> stems) const {
     Py_ssize_t end = run(begin, is_prose_letter);
-    for (const char32_t *stem : CHANGE_STEMS)
+    for (const char32_t *stem : stems)
         if (size_of(stem) <= end - begin && matches_lower(begin, stem)) return true;
     return false;
 }
