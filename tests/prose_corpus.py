@@ -27,6 +27,20 @@ ORDINARY = {
         "We switched to 1Password 8 as our password manager.",
         "The password is stored as SHA-256 with 10000 iterations.",
         "Change your password at https://accounts.example.com/security?tab=2 before 2025-01-01.",
+        "The password must be 8 characters.",
+        "Pin the dependency to 2.3 in requirements.",
+        "PIN codes are 4 digits.",
+        "I changed the password yesterday.",
+        "pin it to the top of the board",
+        "The pin count is 4096.",
+        "my pin is in the drawer",
+        "The password was changed in 2024.",
+        "We pass 4096 requests per second.",
+        "Set the pin to 13 for the LED.",
+        "The password? It is in the vault since 2021.",
+        "Use utf-8 as the password encoding.",
+        "pwd prints /home/dev",
+        "The password was changed to a stronger one.",
     ],
     "pt": [
         "Redefina sua senha nas configurações da conta.",
@@ -41,6 +55,8 @@ ORDINARY = {
         "Altere a senha do usuário admin antes do deploy de amanhã.",
         "A palavra-passe tem de ser diferente das últimas 5.",
         "O código de acesso chega por SMS em até 2 minutos.",
+        "A senha foi alterada para uma mais forte.",
+        "O PIN foi alterado em 2023.",
     ],
     "es": [
         "Restablece tu contraseña en la configuración de la cuenta.",
@@ -55,6 +71,8 @@ ORDINARY = {
         "La clave es practicar todos los días.",
         "Cambia la contraseña del usuario admin antes del despliegue.",
         "El código de acceso llega por SMS en 2 minutos.",
+        "La contraseña fue cambiada ayer.",
+        "El PIN se cambió en 2019.",
     ],
     "fr": [
         "Réinitialisez votre mot de passe dans les paramètres du compte.",
@@ -69,6 +87,8 @@ ORDINARY = {
         "Changez le mot de passe de l'utilisateur admin avant le déploiement.",
         "C'est le mot de passe qui pose problème, pas le serveur.",
         "Le mdp est stocké en clair dans le fichier config.yaml, c'est à corriger.",
+        "Le mot de passe a été changé par user12 en 2000.",
+        "Mon pin est dans le tiroir.",
     ],
     "de": [
         "Setzen Sie Ihr Passwort in den Kontoeinstellungen zurück.",
@@ -83,6 +103,8 @@ ORDINARY = {
         "Ändern Sie das Datenbankpasswort des Benutzers admin vor dem Deployment.",
         "Das WLAN-Passwort steht auf der Rückseite des Routers.",
         "Das Passwort lautet wie immer, frag einfach im Team nach.",
+        "Das Passwort wurde in 2023 geändert.",
+        "Als Passwort-Manager verwenden wir 1Password 8.",
     ],
     "it": [
         "Reimposta la password nelle impostazioni dell'account.",
@@ -97,6 +119,8 @@ ORDINARY = {
         "Cambia la password dell'utente admin prima del rilascio.",
         "La parola d'ordine di oggi è pazienza.",
         "Il codice PIN arriva per SMS entro 2 minuti.",
+        "La password è stata cambiata a marzo 2024.",
+        "La password è stata cambiata ieri.",
     ],
     "nl": [
         "Stel je wachtwoord opnieuw in via de accountinstellingen.",
@@ -110,6 +134,7 @@ ORDINARY = {
         "De PIN wordt na 3 mislukte pogingen geblokkeerd.",
         "Wijzig het wachtwoord van gebruiker admin voor de uitrol.",
         "Het wifi-wachtwoord staat op de achterkant van de router.",
+        "Het wachtwoord is veranderd in 2022.",
     ],
     "pl": [
         "Zresetuj hasło w ustawieniach konta.",
@@ -183,6 +208,8 @@ ORDINARY = {
         "パスワードが短すぎます。記号が1つ足りません。",
         "デプロイの前に admin ユーザーのパスワードを変更してください。",
         "パスワードの入力欄が v2.3.1 で二重に表示されます。",
+        "ファイルパスは/usr/local/binです。",
+        "パスポート番号は窓口で確認してください。",
     ],
     "ko": [
         "계정 설정에서 비밀번호를 재설정하세요.",

@@ -523,6 +523,9 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             bool digits = run(begin, end, is_digit) == end;
             bool year = digits && end - begin == 4 && (starts_with(begin, "19") || starts_with(begin, "20"));
             if (shape == Shape::Secret && ((after_number && digits) || (by_preposition && year))) shape = Shape::Ordinary;
+            // Groups of digits apart by blanks are one code (123 456).
+            if (!quoted && digits && digit_groups(end) > end && shape == Shape::Ordinary && !after_number)
+                shape = Shape::Secret;
             if (digits_only && !digits && !grouped_code(begin, end)) shape = Shape::Ordinary;
             // Past one word (an adjective: contraseña nueva), only a word
             // and a number of three digits or more (not user1 of "the
