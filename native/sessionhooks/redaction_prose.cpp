@@ -39,7 +39,6 @@ const ProseWord WORDS[] = {
     {U"password", false, true}, {U"passphrase", false, true},
     {U"passcode", false, true}, {U"pincode", false, false}, {U"credentials", true, false},
     {U"creds", true, false}, {U"login", true, false}, {U"pw", false, false}, {U"pwd", false, false},
-
     // pt, es
     {U"senha", false, true}, {U"credenciais", true, false}, {U"contraseña", false, true},
     {U"contrasena", false, true}, {U"clave", false, false}, {U"credenciales", true, false},
@@ -71,7 +70,8 @@ const ProseWord WORDS[] = {
 // at a word's start, or after a letter or two joined to the first piece
 // (Arabic joins "and" and "with" so: وكلمة المرور).
 const ProseWord PHRASES[] = {
-    {U"pin code", false, false}, {U"pin number", false, false}, {U"pin-code", false, false}, {U"recovery code", false, false},
+    {U"pin code", false, false}, {U"pin number", false, false}, {U"pin-code", false, false},
+    {U"recovery code", false, false},
     {U"recovery key", false, false}, {U"recovery phrase", false, false}, {U"backup code", false, false},
     {U"security code", false, false}, {U"access code", false, false}, {U"login details", true, false},
     {U"palavra-passe", false, false}, {U"palavra passe", false, false}, {U"código pin", false, false},
@@ -106,11 +106,13 @@ const ProseWord PHRASES[] = {
 // Words of scripts written without spaces, found anywhere in a run.
 const ProseWord RUN_WORDS[] = {
     {U"密码", false, false},     {U"密碼", false, false},     {U"口令", false, false},     {U"恢复码", false, false},
-    {U"恢復碼", false, false},   {U"备用码", false, false},   {U"備用碼", false, false},   {U"凭据", true, false},     {U"暗码", false, false},     {U"暗碼", false, false},
+    {U"恢復碼", false, false},   {U"备用码", false, false},   {U"備用碼", false, false},   {U"凭据", true, false},
+    {U"暗码", false, false},     {U"暗碼", false, false},
     {U"憑據", true, false},      {U"凭证", true, false},      {U"憑證", true, false},      {U"登录信息", true, false},
     {U"パスワード", false, false}, {U"暗証番号", false, false}, {U"パスコード", false, false},
     {U"パスフレーズ", false, false}, {U"リカバリーコード", false, false}, {U"バックアップコード", false, false},
-    {U"復旧コード", false, false}, {U"認証情報", true, false},  {U"ログイン情報", true, false}, {U"パス", false, false},
+    {U"復旧コード", false, false}, {U"認証情報", true, false},  {U"ログイン情報", true, false},
+    {U"パス", false, false},
 };
 
 // Words that join the password word to its value: copulas and verbs of
@@ -160,7 +162,9 @@ const char32_t *const CHANGE_PREPOSITIONS[] = {U"in", U"a", U"into", U"ad", U"em
 const char32_t *const REPLACE_STEMS[] = {
     U"replac", U"remplac", U"sostitu", U"substitu", U"sustitu", U"ersetz", U"vervang", U"zastąp", U"замен",
 };
-const char32_t *const REPLACE_PREPOSITIONS[] = {U"by", U"with", U"par", U"da", U"por", U"con", U"durch", U"door", U"przez", U"met"};
+const char32_t *const REPLACE_PREPOSITIONS[] = {
+    U"by", U"with", U"par", U"da", U"por", U"con", U"durch", U"door", U"przez", U"met",
+};
 
 // Words that make the password word the role of a value named by the verb
 // after it (als Passwort verwende ich ..., como senha uso ...).
@@ -371,9 +375,10 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
     bool joined = false, adjacent = true, past_one = false, later = false, sentence_start = false, after_number = false;
     bool small_word = false;
     int fillers = 0, words = 0;
-    // changed, replaced: a verb of change or of replacing was read; by_preposition: the last joining
-    // word was a preposition after it (cambiata a marzo 2024 gives a time); subject: the new sentence's first word,
-    // a pronoun before its copula (It is ...), was read.
+    // changed, replaced: a verb of change or of replacing was read;
+    // by_preposition: the last joining word was a preposition of change (in
+    // marzo 2024 gives a time); subject: the new sentence's first word, a
+    // pronoun before its copula (It is ...), was read.
     bool changed = false, replaced = false, by_preposition = false, subject = false;
     if (as_word_before(i)) {
         joined = true;
@@ -522,7 +527,8 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             // A year after a preposition of time too (changed in 2024).
             bool digits = run(begin, end, is_digit) == end;
             bool year = digits && end - begin == 4 && (starts_with(begin, "19") || starts_with(begin, "20"));
-            if (shape == Shape::Secret && ((after_number && digits) || (by_preposition && year))) shape = Shape::Ordinary;
+            if (shape == Shape::Secret && ((after_number && digits) || (by_preposition && year)))
+                shape = Shape::Ordinary;
             // Groups of digits apart by blanks are one code (123 456).
             if (!quoted && digits && digit_groups(end) > end && shape == Shape::Ordinary && !after_number)
                 shape = Shape::Secret;
@@ -704,7 +710,7 @@ bool Scanner::determiner_before(Py_ssize_t i) const {
 }
 
 // A code in groups of one length joined by "-": digits (7731-2291-8890),
-// or three groups or more of capitals and digits (ABCD-EFGH-JKLM).
+// or three groups or more of four capitals and digits (ABCD-EFGH-JKLM).
 bool Scanner::grouped_code(Py_ssize_t begin, Py_ssize_t end) const {
     Py_ssize_t size = run(begin, end, is_alnum) - begin;
     if (size < 3) return false;
@@ -715,7 +721,7 @@ bool Scanner::grouped_code(Py_ssize_t begin, Py_ssize_t end) const {
             return false;
         digits &= run(k, k + size, is_digit) == k + size;
         if (k + size < end && s_[k + size] != '-') return false;
-        if (k + size == end) return groups + 1 >= (digits ? 2 : 3);
+        if (k + size == end) return digits ? groups >= 1 : groups >= 2 && size >= 4;
     }
     return false;
 }
