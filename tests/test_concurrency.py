@@ -472,7 +472,8 @@ else:
     statuses = [fork_and_wait() for _ in range(5)]
 assert statuses and set(statuses) == {0}, statuses
 reopened = MemoryRepository(memory_file, enable_embeddings=False)
-assert len([r for r in reopened.list_memories() if r["id"].startswith("child-")]) == len(statuses)
+# All records (limit=0): the parent's threads go on saving notes newer than the children's.
+assert len([r for r in reopened.list_memories(limit=0) if r["id"].startswith("child-")]) == len(statuses)
 """
 
 
