@@ -907,12 +907,21 @@ def _lock_waits(dsn, application):
     them with a start of its own."""
     seen, stop = set(), threading.Event()
 
+    def waiting(conn):
+        return conn.execute("SELECT pid, query_start FROM pg_stat_activity WHERE application_name = %s "
+                            "AND wait_event_type = 'Lock' AND wait_event IN ('relation', 'advisory')",
+                            (application,)).fetchall()
+
     def watch():
         with psycopg.connect(dsn, autocommit=True) as conn:
             while not stop.is_set():
-                seen.update(conn.execute("SELECT pid, query_start FROM pg_stat_activity WHERE application_name = %s "
-                                         "AND wait_event_type = 'Lock' AND wait_event IN ('relation', 'advisory')",
-                                         (application,)).fetchall())
+                # The view reads a session's wait as it is now, but its statement
+                # start from a copy taken when the query began, which may predate
+                # the wait (the previous, idle statement's). Starts are read from
+                # a copy taken once the wait was seen under way, by a query of
+                # its own: a wait seen again then is the same, or a second one.
+                if waiting(conn):
+                    seen.update(waiting(conn))
                 stop.wait(0.002)
 
     thread = _helper(watch)
