@@ -484,6 +484,10 @@ def test_a_child_forked_while_other_threads_use_the_repository_uses_it(tmp_path,
     parent's other threads held at that moment are free there, the parent's
     hold of the store across processes still excludes the child, and a lock
     the forking thread itself holds stays its own."""
+    if kind.startswith("threads ") and "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # That sanitizer's allocator lock is not taken around fork: a child
+        # forked while another thread allocates can wait for it for ever.
+        pytest.skip("the sanitizer's allocator is not fork-safe against threads that allocate")
     process = subprocess.run([sys.executable, "-c", FORKING_PROCESS, str(tmp_path / "memory.json"), kind],
                              capture_output=True, text=True, timeout=120)
     assert process.returncode == 0, process.stderr
