@@ -1083,9 +1083,12 @@ LATE_ANSWERS = {"answers once asked to cancel": True, "answers after the call en
 def test_a_statement_is_told_cancelled_only_when_the_server_says_so(private_server, case):
     answers_in_time = LATE_ANSWERS[case]
     table, application = "late", f"kvl_late_{answers_in_time}"
-    backend = PostgresVectorBackend(f"{private_server.dsn} application_name={application}", embedding_dim=4,
-                                    table=table, reset=True, timeout=0.3)
-    backend.add(rec("a"))
+    # The table is made, and connections are opened, under no tight limit
+    # (a loaded machine): the limit tested is the frozen statement's.
+    PostgresVectorBackend(private_server.dsn, embedding_dim=4, table=table, reset=True)
+    backend = PostgresVectorBackend(f"{private_server.dsn} application_name={application} connect_timeout=60",
+                                    embedding_dim=4, table=table, timeout=1)
+    backend.add(rec("a"))  # its statements are prepared before the session is frozen
     postmaster = private_server.process.pid
     threads = _native_threads()
 
@@ -1111,7 +1114,7 @@ def test_a_statement_is_told_cancelled_only_when_the_server_says_so(private_serv
                     with pytest.raises(PostgresConnectionError) as exc:
                         backend.add(rec("b"))
                     assert str(exc.value) == (
-                        "the PostgreSQL server did not answer within 0.600 s; the statement was asked to stop, and "
+                        "the PostgreSQL server did not answer within 2 s; the statement was asked to stop, and "
                         "whether it took effect is unknown, as the server did not answer; the connection was closed")
             finally:
                 os.kill(session, signal.SIGCONT)
