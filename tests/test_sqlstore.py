@@ -713,8 +713,8 @@ def test_waits_are_bounded_and_interruptible(postgres, pg_table, sql):
     os.kill(pid, signal.SIGSTOP)
     try:
         started = time.monotonic()
-        with _ctrl_c_once_waiting(POLL_CALLS), pytest.raises(KeyboardInterrupt):
-            patient.get("a")
+        _interrupting(lambda: _main_thread_in(POLL_CALLS), signal.SIGINT, _press_ctrl_c, KeyboardInterrupt,
+                      patient.get, "a")
         assert time.monotonic() - started < BOUNDED_WAIT
     finally:
         os.kill(pid, signal.SIGCONT)
@@ -730,34 +730,38 @@ def _main_thread_in(calls):
         return current.read().split()[0] in {str(call) for call in calls}
 
 
-@contextlib.contextmanager
-def _ctrl_c_once_waiting(calls):
-    """Ctrl-C for the main thread's call in the block, once it is seen in one
-    of the system calls `calls`, and again every few milliseconds until the
-    block ends: one that comes just before the wait is followed by others
-    during it. The first raises KeyboardInterrupt; the others do nothing."""
-    ended, raised = threading.Event(), []
+def _press_ctrl_c():
+    signal.default_int_handler(signal.SIGINT, None)
+
+
+def _interrupting(waiting, signum, interrupt, error, call, *args):
+    """Calls `call(*args)`, which must end with `error`; returns the
+    ExceptionInfo. Once the call is under way and `waiting()` holds, `signum`
+    comes every few milliseconds (one that comes just before the wait is
+    followed by others during it), and the first handled runs `interrupt()`,
+    which raises. Handled before the call began or after it ended, the
+    signal does nothing: its exception would escape where nothing expects it."""
+    main = threading.main_thread().ident
+    armed = raised = False
 
     def handle(number, frame):
-        if not raised:
-            raised.append(number)
-            raise KeyboardInterrupt
+        nonlocal raised
+        if armed and not raised:
+            raised = True
+            interrupt()
 
-    def send():
-        _wait_for(lambda: ended.is_set() or _main_thread_in(calls))
-        while not ended.is_set():
-            signal.pthread_kill(main, signal.SIGINT)
-            ended.wait(0.005)
-
-    main = threading.main_thread().ident
-    previous = signal.signal(signal.SIGINT, handle)
-    sender = _helper(send)
+    previous = signal.signal(signum, handle)
     try:
-        yield
+        with _again_and_again(lambda: signal.pthread_kill(main, signum), ready=lambda: armed and waiting()), \
+                pytest.raises(error) as exc:
+            armed = True
+            try:
+                call(*args)
+            finally:
+                armed = False
     finally:
-        ended.set()
-        sender.join()
-        signal.signal(signal.SIGINT, previous)
+        signal.signal(signum, previous)
+    return exc
 
 
 # --- signals during a wait --------------------------------------------------------
@@ -775,6 +779,26 @@ def _helper(target):
     thread = threading.Thread(target=run, daemon=True)
     thread.start()
     return thread
+
+
+@contextlib.contextmanager
+def _again_and_again(action, ready=lambda: True):
+    """Runs `action()` from a helper thread every few milliseconds, from the
+    moment `ready()` holds until the block ends."""
+    ended = threading.Event()
+
+    def repeat():
+        _wait_for(lambda: ended.is_set() or ready())
+        while not ended.is_set():
+            action()
+            ended.wait(0.005)
+
+    thread = _helper(repeat)
+    try:
+        yield
+    finally:
+        ended.set()
+        thread.join()
 
 
 def _sessions_of(sql, application):
@@ -999,7 +1023,7 @@ def _raise_timer_error():
 
 # name: (the signal, a handler given the backend, the exception that ends the wait)
 INTERRUPTS = {
-    "Ctrl-C": (signal.SIGINT, lambda backend: signal.default_int_handler(signal.SIGINT, None), KeyboardInterrupt),
+    "Ctrl-C": (signal.SIGINT, lambda backend: _press_ctrl_c(), KeyboardInterrupt),
     "timer handler raising": (signal.SIGALRM, lambda backend: _raise_timer_error(), TimerError),
     "handler calling the waiting backend": (signal.SIGUSR2, lambda backend: backend.get("a"), RuntimeError),
 }
@@ -1042,8 +1066,8 @@ def test_ctrl_c_ends_a_wait_for_another_threads_statement(postgres, pg_table, sq
     with _blocked("table lock", postgres.dsn, pg_table):
         other = _helper(lambda: backend.get("a"))
         _wait_for(lambda: _waiting_sessions(sql, application))  # it holds the connection lock meanwhile
-        with _ctrl_c_once_waiting(FUTEX_CALLS), pytest.raises(KeyboardInterrupt):
-            backend.stats()
+        _interrupting(lambda: _main_thread_in(FUTEX_CALLS), signal.SIGINT, _press_ctrl_c, KeyboardInterrupt,
+                      backend.stats)
     other.join()
     assert backend.stats() == {"count": 1}
 
@@ -1181,33 +1205,14 @@ WAITING_SAVES = {
                                         if not (kind == "file" and save == "export")])
 def test_a_signal_handlers_exception_reaches_the_saver_as_itself(postgres, pg_table, tmp_path, kind, save):
     repo = _store(kind, postgres, pg_table, tmp_path)
-    raised, ended = [], threading.Event()
+    raised = []
 
-    def handle(number, frame):
-        if not raised:
-            raised.append(DeadlineError("the caller's own deadline"))
-            raise raised[-1]
+    def miss_the_deadline():
+        raised.append(DeadlineError("the caller's own deadline"))
+        raise raised[-1]
 
-    def send():
-        # Again and again once the write waits: one that comes just before
-        # the wait is followed by others during it.
-        _wait_for(lambda: ended.is_set() or waiting())
-        while not ended.is_set():
-            signal.pthread_kill(main, signal.SIGALRM)
-            ended.wait(0.005)
-
-    main = threading.main_thread().ident
-    previous = signal.signal(signal.SIGALRM, handle)
-    try:
-        with _store_held(kind, postgres, repo, pg_table) as waiting:
-            sender = _helper(send)
-            with pytest.raises(DeadlineError) as exc:
-                WAITING_SAVES[save](repo)
-            ended.set()
-            sender.join()
-    finally:
-        ended.set()
-        signal.signal(signal.SIGALRM, previous)
+    with _store_held(kind, postgres, repo, pg_table) as waiting:
+        exc = _interrupting(waiting, signal.SIGALRM, miss_the_deadline, DeadlineError, WAITING_SAVES[save], repo)
     assert exc.value is raised[0] and repo._last_save_error() is None
     assert [r["id"] for r in repo._backend.all_records()] == ["first"]  # stopped before it was stored
 
@@ -1566,7 +1571,7 @@ def test_every_end_of_the_locked_session_is_a_lost_lock(private_server, cause):
 # result stands and a warning says why the lock was not given back)
 GIVE_BACKS_CUT_SHORT = {
     "no answer in time": (0.5, None, None, None),
-    "Ctrl-C": (30, signal.SIGINT, lambda: signal.default_int_handler(signal.SIGINT, None), KeyboardInterrupt),
+    "Ctrl-C": (30, signal.SIGINT, _press_ctrl_c, KeyboardInterrupt),
     "a timer handler raising": (30, signal.SIGALRM, _raise_timer_error, TimerError),
 }
 
