@@ -149,6 +149,12 @@ KEY_FORMS = [
     case("mnemonic", "mnemonic: {w}", w=phrase(12)),
     case("seed phrase in a sentence", "my seed phrase is {w} and I lost it", w=phrase(24)),
     case("recovery words in a variable", 'RECOVERY_WORDS="{w}"', w=phrase(12)),
+    # The Base32 seed of one-time passwords after a name of one, a few words on.
+    case("one-time password seed", "TOTP secret {s}", s=rand(CAPS, 16)),
+    case("two-factor seed in a sentence", "my 2fa seed for the mail is {s} now", s=rand(CAPS, 26)),
+    case("authenticator key in groups", "authenticator setup key: {s}",
+         s=" ".join(rand(CAPS, 4).lower() for _ in range(8))),
+    case("seed in a variable", "OTP_SEED={s}", s=rand(CAPS, 32)),
 ]
 
 # A password or key given to a command-line tool.
@@ -198,6 +204,14 @@ COMMANDS = [
     case("key-value store user", "redis-cli ACL SETUSER deploy on >{p} ~* +@all", p=pw()),
     case("document store password change", "mongosh --eval 'db.changeUserPassword(\"app\", \"{p}\")'", p=pw()),
     case("graph store user", "CALL dbms.security.createUser('deploy', '{p}', false)", p=pw()),
+    case("password hash tool", "openssl passwd -6 -salt {s} {p}", keep=("s",), s=rand(ALNUM, 8), p=pw()),
+    case("password-file writer, with a cost", "htpasswd -b -C 12 /etc/nginx/.htpasswd deploy {p}", p=pw()),
+    case("key-value store at its prompt", "127.0.0.1:6379> AUTH default {p}", p=pw()),
+    case("key-value store, quoted in prose", "then I ran `AUTH {p}` in the client", p=pw()),
+    case("Wi-Fi passphrase tool", "wpa_passphrase HomeNet {p}", p=pw()),
+    case("remote desktop client", "xfreerdp /u:deploy /p:{p} /v:10.0.0.5", p=pw()),
+    case("network monitor", "snmpwalk -v3 -u mon -l authPriv -a SHA -A {p} -x AES -X {q} 10.0.0.1", p=pw(), q=pw()),
+    case("sync tool's obscured password", "rclone obscure {p}", p=pw()),
 ]
 
 # Labelled values in every configuration syntax.
@@ -472,6 +486,17 @@ ORDINARY = [
     "userid = passwd = acct = ''",
     "XGenericEventCookie *cookie = &ev;",
     "the --password option is deprecated, use --password-file",
+    # Commands that ask for the password, or take none, and names of seeds
+    # with no seed after them.
+    "mysql -u root -p billing",
+    "redis-cli -a",
+    "curl -u admin https://api.example.com/x",
+    "openssl passwd -6 -stdin < list.txt",
+    "htpasswd -c /etc/nginx/.htpasswd admin",
+    "AUTH required",
+    "rclone copy src remote:dst",
+    "the TOTP secret must be 16 characters long",
+    "set the random seed to 1234567890 for reproducibility",
 ]
 
 

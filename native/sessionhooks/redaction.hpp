@@ -242,6 +242,8 @@ class Scanner {
     Py_ssize_t jwk_private_member(Py_ssize_t i);
     Py_ssize_t byte_list(Py_ssize_t v);
     Py_ssize_t mnemonic_phrase(Py_ssize_t i);
+    Py_ssize_t otp_seed(Py_ssize_t i);
+    Py_ssize_t base32_seed(Py_ssize_t k) const;
 
     // ---- URLs (redaction_urls.cpp)
     Py_ssize_t url_password(Py_ssize_t i);
@@ -286,9 +288,10 @@ class Scanner {
     Py_ssize_t any_tool_flag(Py_ssize_t i);
     void piped_secret(Py_ssize_t end);
     Py_ssize_t command_argument(Py_ssize_t i);
+    Py_ssize_t store_auth(Py_ssize_t i);
     bool takes_password_argument(int command) const;
     bool sets_spaced_values(int command) const;
-    bool one_of(Py_ssize_t begin, Py_ssize_t end, const char *words) const;
+    bool one_of(Py_ssize_t begin, Py_ssize_t end, const char *words, bool exact = false) const;
 
     const Text &s_;
     const Py_ssize_t n_;
@@ -319,6 +322,8 @@ class Scanner {
     int command_ = -1;
     Py_ssize_t command_line_ = -1;
     int command_positional_ = 0;
+    bool positional_under_ = true;  // the command's first argument allows its positional password
+    Py_ssize_t option_value_at_ = -1;  // where the value of the command's last option that takes one begins
     Py_ssize_t command_flags_ = 0;  // flags of the command seen so far, as bits
     Py_ssize_t user_flag_line_ = -1;  // the line whose command was given a user by flag
     // The pipe after an echo (from where it was looked for) and what the

@@ -5,6 +5,7 @@
 // labelled values; these are the flags whose meaning depends on the tool.
 #include "sessionhooks/redaction.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kvl::hooks::redaction {
@@ -44,6 +45,15 @@ struct Command {
     // An argument that starts with this mark is a password (ACL SETUSER
     // app on >secret).
     char password_mark = 0;
+    // The positional rule holds only under this first argument, "|"-separated
+    // (openssl passwd secret, rclone obscure secret), which counts as 1.
+    const char *positional_after = "";
+    // Options whose value is the next word, which is then no positional
+    // argument (openssl passwd -salt xyz secret, htpasswd -b -C 12 file user
+    // secret): their names without the dash, "|"-separated.
+    const char *value_options = "";
+    // Options written /name:value whose value is the secret (xfreerdp /p:secret).
+    const char *colon_options = "";
 };
 
 const Command COMMANDS[] = {
@@ -62,13 +72,19 @@ const Command COMMANDS[] = {
     {"ssh-keygen", "NP", "", "", "", 0, 0, 0, 0, false},
     {"zip|unzip", "P", "", "", "", 0, 0, 0, 0, false},
     {"7z|7za|7zr|unrar|rar", "", "p", "", "", 0, 0, 0, 0, false},
-    {"openssl", "k", "", "", "", 0, 0, 0, 0, false, true},
+    {.names = "openssl", .flags = "kK", .positional = 2, .whole_word_options = true, .positional_rest = true,
+     .positional_after = "passwd", .value_options = "salt|in"},
     {"useradd|usermod", "p", "", "", "", 0, 0, 0, 0, false},
     {"curl|wget", "", "", "", "uU", ':', 0, 0, 0, false},
     {"http|https|httpie|xh", "", "", "", "a", ':', 0, 0, 0, false},
     {"smbclient|rpcclient|smbget", "", "", "", "U", '%', 0, 0, 0, false},
     {"lftp", "", "", "", "u", ',', 0, 0, 0, false},
-    {"htpasswd|mosquitto_passwd", "", "", "", "", 0, 3, 'b', 'n', false},
+    {.names = "htpasswd|mosquitto_passwd", .positional = 3, .positional_flag = 'b', .positional_less = 'n',
+     .value_options = "C|r"},
+    {.names = "wpa_passphrase", .positional = 2},
+    {.names = "rclone", .positional = 2, .positional_after = "obscure"},
+    {.names = "xfreerdp|wlfreerdp|sdl-freerdp|xfreerdp3|sdl-freerdp3", .colon_options = "p|gp|pth"},
+    {"snmpwalk|snmpget|snmpgetnext|snmpset|snmpbulkwalk|snmpbulkget|snmptable|snmptrap|snmpdelta|snmpstatus", "AX"},
     // User administration of operating systems, brokers and chat servers
     // that takes the password as an argument.
     {.names = "net|net.exe", .after = "user|use", .positional = 3, .windows = true},
@@ -97,13 +113,15 @@ bool Scanner::takes_password_argument(int command) const { return command >= 0 &
 
 bool Scanner::sets_spaced_values(int command) const { return command >= 0 && COMMANDS[command].spaced_values; }
 
-// Whether [begin, end) is one of the "|"-separated words, in any case.
-bool Scanner::one_of(Py_ssize_t begin, Py_ssize_t end, const char *words) const {
+// Whether [begin, end) is one of the "|"-separated words, in any case
+// unless `exact` (options: -C is not -c).
+bool Scanner::one_of(Py_ssize_t begin, Py_ssize_t end, const char *words, bool exact) const {
     while (*words) {
         const char *bar = std::strchr(words, '|');
         Py_ssize_t size = bar ? bar - words : (Py_ssize_t)std::strlen(words);
         bool same = size == end - begin;
-        for (Py_ssize_t k = 0; same && k < size; ++k) same = ascii_lower(s_[begin + k]) == (Py_UCS4)(unsigned char)words[k];
+        for (Py_ssize_t k = 0; same && k < size; ++k)
+            same = (exact ? s_[begin + k] : ascii_lower(s_[begin + k])) == (Py_UCS4)(unsigned char)words[k];
         if (same) return true;
         words += size + (bar ? 1 : 0);
     }
@@ -132,6 +150,7 @@ void Scanner::note_command(Py_ssize_t i, Py_ssize_t end) {
                 command_line_ = line_number_;
                 command_positional_ = 0;
                 command_flags_ = 0;
+                positional_under_ = true;
                 return;
             }
             name += size + (bar ? 1 : 0);
@@ -219,6 +238,10 @@ Py_ssize_t Scanner::command_flag(Py_ssize_t i) {
     if (!long_flag && is_letter(letter))
         for (Py_ssize_t k = i + 1; k < word_end && is_letter(s_[k]); ++k)
             if (is_lower(s_[k])) command_flags_ |= (Py_ssize_t)1 << (s_[k] - 'a');
+    if (!long_flag && *command.value_options && one_of(i + 1, word_end, command.value_options, true)) {
+        option_value_at_ = blanks(word_end);
+        return -1;
+    }
     if (*command.after && command_positional_ == 0) return -1;
 
     // -u user:password, --user=user:password, --proxy-user user:password
@@ -258,11 +281,13 @@ Py_ssize_t Scanner::command_flag(Py_ssize_t i) {
 // An argument (not a flag) of the current command at i.
 Py_ssize_t Scanner::command_argument(Py_ssize_t i) {
     if (command_ < 0 || command_line_ != line_number_ || i == 0 || !is_blank(s_[i - 1])) return -1;
-    if (s_[i] == '&' || s_[i] == '|' || s_[i] == ';') {  // the next command
+    // The next command; a redirection, whose file is no argument and after
+    // which a command line seldom goes on with its own.
+    const Command &command = COMMANDS[command_];
+    if (s_[i] == '&' || s_[i] == '|' || s_[i] == ';' || s_[i] == '<' || (s_[i] == '>' && command.password_mark != '>')) {
         command_ = -1;
         return -1;
     }
-    const Command &command = COMMANDS[command_];
     Py_ssize_t end = is_quote(s_[i]) ? quoted_end(i) : end_of_word(i);
     if (command.windows && s_[i] == '/') {
         // An option; the secret after those that take one.
@@ -275,7 +300,18 @@ Py_ssize_t Scanner::command_argument(Py_ssize_t i) {
         return v_end;
     }
     if (command.windows && end == i + 2 && is_letter(s_[i]) && s_[i + 1] == ':') return -1;  // a drive
+    if (*command.colon_options && s_[i] == '/') {
+        Py_ssize_t name_end = run(i + 1, end, is_alnum), v = name_end + 1;
+        if (s_[name_end] != ':' || !one_of(i + 1, name_end, command.colon_options, true) || v >= end) return -1;
+        Py_ssize_t inner = v + is_quote(s_[v]), inner_end = end - (is_quote(s_[v]) && end > inner && s_[end - 1] == s_[v]);
+        if (placeholder(inner, inner_end)) return -1;
+        record({v, end});
+        return end;
+    }
+    if (i == option_value_at_) return -1;  // an option's value
     ++command_positional_;
+    // Under another subcommand no argument is the password.
+    if (command_positional_ == 1 && *command.positional_after) positional_under_ = one_of(i, end, command.positional_after);
     if (command.password_mark && s_[i] == (Py_UCS4)command.password_mark && command_positional_ > 1) {
         Py_ssize_t mark_end = run(i + 1, [](Py_UCS4 c) { return c && !is_space(c); });
         if (mark_end == i + 1) return -1;
@@ -296,7 +332,7 @@ Py_ssize_t Scanner::command_argument(Py_ssize_t i) {
             return at;
         }
     }
-    if (command.positional) {
+    if (command.positional && positional_under_) {
         bool given = !command.positional_flag || (command_flags_ >> (command.positional_flag - 'a') & 1);
         bool less = command.positional_less && (command_flags_ >> (command.positional_less - 'a') & 1);
         int position = command.positional - (less ? 1 : 0);
@@ -311,6 +347,49 @@ Py_ssize_t Scanner::command_argument(Py_ssize_t i) {
         }
     }
     return -1;
+}
+
+// The key-value store's AUTH [user] password, typed at its prompt
+// (127.0.0.1:6379> auth secret), given to its client (redis-cli AUTH secret),
+// quoted as code or written in a sentence. In a command the last argument
+// is the password, whatever it reads; elsewhere only one of a secret's
+// shape is (not "AUTH required").
+Py_ssize_t Scanner::store_auth(Py_ssize_t i) {
+    bool capitals = starts_with(i, "AUTH");
+    if ((!capitals && !starts_with(i, "auth")) || !is_blank(s_[i + 4])) return -1;
+    Py_ssize_t before = i;
+    while (before > line_ && is_blank(s_[before - 1])) --before;
+    bool prompt = before > line_ && s_[before - 1] == '>';
+    bool client = false;
+    for (Py_ssize_t k = std::max(line_, i - 160); k + 9 <= before && !client; ++k) client = starts_with(k, "redis-cli");
+    if (!capitals && !prompt && !client) return -1;
+    bool command = prompt || client || (before > 0 && s_[before - 1] == '`');
+    auto argument_end = [&](Py_ssize_t at) { return is_quote(s_[at]) ? quoted_end(at) : end_of_word(at); };
+    auto line_ends = [&](Py_ssize_t at) {
+        Py_UCS4 c = s_[blanks(at)];
+        return !c || c == '\n' || c == '\r' || c == '`';
+    };
+    auto literal = [&](Py_ssize_t at, Py_ssize_t end) {
+        Py_ssize_t inner = at + is_quote(s_[at]), inner_end = end - (is_quote(s_[at]) && end > inner && s_[end - 1] == s_[at]);
+        return inner_end > inner && !placeholder(inner, inner_end) && s_[inner] != '-';
+    };
+    Py_ssize_t first = blanks(i + 4);
+    if (line_ends(first)) return -1;
+    Py_ssize_t first_end = argument_end(first), second = blanks(first_end);
+    Py_ssize_t second_end = line_ends(first_end) ? second : argument_end(second);
+    Py_ssize_t value = -1, value_end = -1;
+    if (second_end > second && literal(second, second_end) &&
+        ((command && line_ends(second_end)) || value_shape(second, second_end) != Shape::Ordinary)) {
+        value = second;
+        value_end = second_end;
+    } else if (literal(first, first_end) &&
+               ((command && line_ends(first_end)) || value_shape(first, first_end) != Shape::Ordinary)) {
+        value = first;
+        value_end = first_end;
+    }
+    if (value < 0) return -1;
+    record({value, value_end});
+    return value_end;
 }
 
 }  // namespace kvl::hooks::redaction

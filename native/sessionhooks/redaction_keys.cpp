@@ -1,7 +1,8 @@
 // Private keys in the forms they are pasted in: PEM blocks, PuTTY key files,
 // PEM blocks in Base64 (kubeconfig's client-key-data), the private members
 // of a JSON Web Key, and key material that is no text after a name that
-// says what it is: bytes written as numbers, a wallet's mnemonic phrase.
+// says what it is: bytes written as numbers, a wallet's mnemonic phrase,
+// the Base32 seed of one-time passwords.
 // The whole key goes, to the end of the text when it was cut. (age secret
 // keys are token-shaped and go with the token rule.) The PEM blocks of
 // certificates and public keys are public and stay.
@@ -28,6 +29,14 @@ const char *const PHRASE_KINDS[] = {"seed", "recovery", "secret", "backup", "wal
 constexpr int KEY_BYTES = 16;
 // A mnemonic phrase: 12 words or more.
 constexpr int PHRASE_WORDS = 12;
+// What names the shared seed of one-time passwords: a kind (TOTP, 2FA,
+// authenticator), then what of it (secret, seed, key); or "seed" alone.
+const char *const OTP_KINDS[] = {"totp", "hotp", "otp", "2fa", "mfa", "authenticator", "two-factor", "2-factor", "setup"};
+const char *const OTP_PARTS[] = {"secret", "seed", "key"};
+// Its seed: 16 Base32 characters or more (80 bits), in one run or in groups of four.
+constexpr Py_ssize_t SEED_CHARS = 16;
+bool is_base32_upper(Py_UCS4 c) { return is_upper(c) || (c >= '2' && c <= '7'); }
+bool is_base32_lower(Py_UCS4 c) { return is_lower(c) || (c >= '2' && c <= '7'); }
 const char *const PUTTY_FIELDS[] = {"encryption",     "comment",       "public-lines",       "private-lines",
                                     "private-mac",    "private-hash",  "key-derivation",     "argon2-memory",
                                     "argon2-passes",  "argon2-parallelism", "argon2-salt"};
@@ -247,6 +256,63 @@ Py_ssize_t Scanner::mnemonic_phrase(Py_ssize_t i) {
     if (words < PHRASE_WORDS) return -1;
     record({first, last_end});
     return last_end;
+}
+
+// The seed of one-time passwords after a name of one (TOTP secret, 2FA
+// seed, authenticator key, setup key), a few words on (my 2fa seed for
+// GitHub is ...): a Base32 run, or its groups of four as apps print them.
+Py_ssize_t Scanner::otp_seed(Py_ssize_t i) {
+    auto name_part = [](Py_UCS4 c) { return is_alnum(c) || c == '-'; };
+    Py_ssize_t word_end = run(i, std::min(n_, i + 16), name_part), name_end = word_end;
+    bool kind = false;
+    for (const char *word : OTP_KINDS) kind |= equals_ignoring_case(i, word_end, word);
+    if (!kind && !equals_ignoring_case(i, word_end, "seed")) return -1;
+    if (kind) {
+        Py_ssize_t part = s_[word_end] == '_' || s_[word_end] == '-' ? word_end + 1 : blanks(word_end);
+        Py_ssize_t part_end = run(part, std::min(n_, part + 8), is_letter);
+        bool named = false;
+        for (const char *word : OTP_PARTS) named |= equals_ignoring_case(part, part_end, word);
+        if (named) name_end = part_end;
+        else if (equals_ignoring_case(i, word_end, "setup")) return -1;
+    }
+    // Up to three words (is, for GitHub) and marks to the seed, on the line.
+    int words = 0;
+    for (Py_ssize_t k = name_end, limit = std::min(n_, name_end + 48); k < limit;) {
+        Py_UCS4 c = s_[k];
+        if (c == '\n' || c == '\r') return -1;
+        if (!is_alnum(c)) {
+            ++k;
+            continue;
+        }
+        Py_ssize_t end = base32_seed(k);
+        if (end > k) {
+            record({k, end});
+            return end;
+        }
+        Py_ssize_t next = run(k, is_word);
+        if (next - k > 12 || ++words > 3) return -1;
+        k = next;
+    }
+    return -1;
+}
+
+// A seed at k: one run of Base32 characters of one case, or groups of four
+// apart by single blanks; random (a digit, or letters no word is made of).
+// Its end, or -1.
+Py_ssize_t Scanner::base32_seed(Py_ssize_t k) const {
+    bool upper = is_upper(s_[k]) || (is_digit(s_[k]) && is_upper(s_[run(k, is_digit)]));
+    auto in_seed = [upper](Py_UCS4 c) { return upper ? is_base32_upper(c) : is_base32_lower(c); };
+    Py_ssize_t end = run(k, in_seed), chars = end - k;
+    if (end - k == 4)
+        while (s_[end] == ' ' && run(end + 1, in_seed) == end + 5 && !is_word(s_[end + 5])) {
+            end += 5;
+            chars += 4;
+        }
+    if (chars < SEED_CHARS || is_word(s_[end])) return -1;
+    bool digit = false;
+    for (Py_ssize_t x = k; x < end && !digit; ++x) digit = is_digit(s_[x]);
+    if (!digit && (!upper || word_shaped(s_, k, end))) return -1;
+    return end;
 }
 
 }  // namespace kvl::hooks::redaction
