@@ -42,13 +42,14 @@ def initialize(server, token):
 
 
 # With room for 4 sessions, in this order: (token, status of its opening).
-# Alone, a token takes half; each newcomer's share leaves room for one more;
-# x1 and x2 are two tokens of tenant team-x, whose sessions count together;
-# once the sessions are full, a newcomer within its share takes the place of
-# the owner furthest over its own (tok-a, then tenant team-x).
+# Alone, a token takes half; each newcomer's share leaves room for one more
+# principal holding sessions, a static token or a tenant alike: x1 and x2 are
+# two tokens of tenant team-x, whose sessions count together, and team-x's
+# share counts tok-a's; once the sessions are full, a newcomer within its
+# share takes the place of the owner furthest over its own (tok-a).
 OPENINGS = [
     ("tok-a", 200), ("tok-a", 200), ("tok-a", 429),
-    ("x1", 200), ("x2", 200), ("x1", 429), ("x2", 429),
+    ("x1", 200), ("x2", 429), ("x1", 429),
     ("y1", 200), ("tok-b", 200), ("tok-b", 429),
 ]
 
@@ -82,15 +83,17 @@ def test_open_sessions_are_shared_by_tokens_and_tenants(tmp_path):
         output = server.stop()
         issuer.stop()
     assert statuses == [status for _, status in OPENINGS]
-    # The oldest session of tok-a made room for y1, x1's for tok-b; the others go on.
-    assert still_open == [404, 200, 404, 200, 200, 200], sessions
+    # The oldest session of tok-a made room for tok-b; the others go on.
+    assert still_open == [404, 200, 200, 200, 200], sessions
     assert not modern.is_error and "Traceback" not in output
 
 
 @pytest.mark.parametrize("tokens, refused", [
     (["tok-a", "tok-a", "tok-a", "tok-b"], {"tok-a": 1}),
     (["x1", "x2", "x1", "y1"], {"x1": 1}),
-], ids=["tokens", "tokens of one tenant"])
+    # A static token's requests count in a tenant's share: never more under way than room.
+    (["tok-a", "tok-a", "x1", "x2", "tok-b"], {"x2": 1}),
+], ids=["tokens", "tokens of one tenant", "a tenant after a static token"])
 def test_requests_under_way_are_shared_by_tokens_and_tenants(tmp_path, tokens, refused):
     """With room for 4 requests under way and every save held by its
     embeddings provider: each owner alone takes 2, the third is refused at
@@ -216,9 +219,10 @@ def test_bodies_still_arriving_hold_their_places(tmp_path):
 
 
 # With room for 8 sessions, in this order: (token, status of its opening).
-# Team-x's four tokens count as one beside the static tok-a: tok-a may still
-# hold 8 // (1 + 2) sessions, and team-x stops at its half.
-MANY_TOKENS_OF_ONE_TENANT = [("tok-a", 200)] + [(f"x{i}", 200) for i in range(1, 5)] + [("tok-a", 200), ("x5", 429)]
+# Team-x's tokens count as one beside the static tok-a: each of the two may
+# hold 8 // (1 + 2) sessions, whichever token of team-x asks.
+MANY_TOKENS_OF_ONE_TENANT = [("tok-a", 200), ("x1", 200), ("x2", 200), ("x3", 429), ("x4", 429), ("tok-a", 200),
+                             ("tok-a", 429), ("x5", 429)]
 
 
 def test_a_tenant_with_many_tokens_counts_as_one(tmp_path):

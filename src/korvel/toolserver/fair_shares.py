@@ -5,9 +5,11 @@ took it and counted for each tenant that token is scoped to, and an owner
 
     capacity // (others holding places + 2)
 
-places of a pool, so whatever one owner takes, room stays for one more:
-for a tenant, the other tenants; for a token, the other tenants and the
-tokens scoped to none (a tenant's many tokens count as one).
+places of a pool, so whatever one owner takes, room stays for one more.
+The others counted are the principals holding places: the tenants, and the
+tokens scoped to none (static and tokens-file tokens, each on its own); a
+tenant's many tokens count as that tenant, and a token as the principals
+it stands for, so no kind of owner is left out of another's share.
 When the sessions fill up all the same (owners coming one after another),
 a newcomer within its share takes the place of the oldest idle session of
 the owner furthest over its own.
@@ -102,7 +104,6 @@ class FairShares:
         self.capacity = capacity
         self.taken = 0
         self._held = {}  # owner -> places held
-        self._tenants = 0  # tenants holding places
         self._principals = {}  # tenant, or token of none, -> places held
         self._behind = {}  # token holding places -> its principals
 
@@ -110,13 +111,14 @@ class FairShares:
         return self._held.get(owner, 0)
 
     def share(self, owner, principals=None):
-        """A tenant's share leaves room for one more tenant; a token's for
-        one more tenant or token of none, however many tokens a tenant uses."""
+        """Room for one more principal besides those holding places, however
+        many tokens a tenant uses: a tenant stands for itself, a token for
+        its tenants (or itself when it has none)."""
         if owner[0] == "tenant":
-            others = self._tenants - (owner in self._held)
+            own = (owner,)
         else:
             own = principals or self._behind.get(owner, (owner,))
-            others = len(self._principals) - sum(principal in self._principals for principal in own)
+        others = len(self._principals) - sum(principal in self._principals for principal in own)
         return max(1, self.capacity // (others + 2))
 
     def admits(self, owners):
@@ -126,8 +128,6 @@ class FairShares:
     def take(self, owners):
         self.taken += 1
         for owner in owners:
-            if owner[0] == "tenant" and owner not in self._held:
-                self._tenants += 1
             self._held[owner] = self.held(owner) + 1
         principals = _principals(owners)
         self._behind[owners[0]] = principals
@@ -140,8 +140,6 @@ class FairShares:
             self._held[owner] -= 1
             if not self._held[owner]:
                 del self._held[owner]
-                if owner[0] == "tenant":
-                    self._tenants -= 1
         if owners[0] not in self._held:
             del self._behind[owners[0]]
         for principal in _principals(owners):
