@@ -836,29 +836,68 @@ def test_the_mask_reads_each_line_as_written(tmp_path, width):
 
 
 # Where a request may put a key of the tokens file that was never presented
-# to the server: {k} is the key, {p} the same percent-encoded.
+# to the server: {k} is the key, {p} the same percent-encoded, {b} the key
+# without its prefix, {m} a 12-character piece of it.
 UNPRESENTED_KEY_FORMS = ["GET /x?q={k} HTTP/1.1\r\n", "GET /files/{k}/list HTTP/1.1\r\n",
                          "GET /x?q={p}&n=kvl_memories HTTP/1.1\r\n",
                          "POST /mcp HTTP/1.1\r\nAuthorization: Bearer admin-token\r\nMcp-Session-Id: {k}\r\n"
+                         "Accept: application/json, text/event-stream\r\nMcp-Protocol-Version: 2025-06-18\r\n",
+                         "GET /x?q={b}&n=kvl_memories HTTP/1.1\r\n", "GET /files/{m}/list HTTP/1.1\r\n",
+                         "GET /x?q=%4{m} HTTP/1.1\r\n", "{m} /version HTTP/1.1\r\n",
+                         "POST /mcp HTTP/1.1\r\nAuthorization: Bearer admin-token\r\nMcp-Session-Id: {m}\r\n"
                          "Accept: application/json, text/event-stream\r\nMcp-Protocol-Version: 2025-06-18\r\n"]
+
+
+def piece_of(key):
+    """The first 12 characters after the key's prefix that mix capitals,
+    small letters and other characters as a key does (not as words do)."""
+    body = key[4:]
+    return next(piece for piece in (body[i:i + 12] for i in range(len(body) - 11))
+                if all(re.search(kind, piece) for kind in ("[A-Z]", "[a-z]", "[0-9_-]")))
 
 
 def test_a_key_of_the_tokens_file_is_masked_before_it_is_presented(tmp_path):
     """A tokens-file key is known by its shape: before any request presented
-    it, no line shows it, while a shorter name with the keys' prefix stays."""
+    it, no line shows it or a piece of it, also without its prefix, while a
+    shorter name with the keys' prefix stays."""
     keys = [TokenKeeper(str(tmp_path / "tokens.json")).create_token(f"client-{i}", permissions=["read"])[0]
             for i in range(len(UNPRESENTED_KEY_FORMS))]
     server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="admin-token", KORVEL_TOKENS_FILE=str(tmp_path / "tokens.json"))
     try:
         for key, form in zip(keys, UNPRESENTED_KEY_FORMS):
-            head = form.format(k=key, p="".join(f"%{byte:02x}" for byte in key.encode()))
+            head = form.format(k=key, p="".join(f"%{byte:02x}" for byte in key.encode()), b=key[4:], m=piece_of(key))
             raw_request(server.port, f"{head}Host: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n".encode())
     finally:
         output = server.stop()
     assert "Rejected request with unknown or expired session ID: ***" in output
-    assert "n=kvl_memories" in output
+    assert output.count("n=kvl_memories") == 2
     for key in keys:
-        assert key[4:16] not in output and key[-12:] not in output
+        assert key[4:16] not in output and key[-12:] not in output and piece_of(key) not in output, output
+
+
+# Lines of the server's own that hold no key: they stay whole beside a tokens file.
+LINES_WITHOUT_KEYS = ["StreamableHTTP session manager started", "ConnectionResetError: [Errno 104] Connection reset",
+                      "memory 550e8400-e29b-41d4-a716-446655440000 saved at 2026-12-15T14:00:00.123456Z",
+                      "Created new transport with session ID: 9f3c1a2b4d5e6f708192a3b4c5d6e7f8",
+                      "GET /x?q=kvl_memories&getHTTPResponse=1"]
+
+
+def test_the_output_mask_hides_pieces_of_keys_never_presented(monkeypatch, tmp_path):
+    """The last mask, on every line written, hides a piece of a tokens-file
+    key never presented, without its prefix, as written or encoded."""
+    keys = [TokenKeeper(str(tmp_path / "tokens.json")).create_token(f"agent-{i}")[0] for i in range(4)]
+    monkeypatch.setenv("KORVEL_MCP_TOKENS", "admin-token")
+    monkeypatch.setenv("KORVEL_TOKENS_FILE", str(tmp_path / "tokens.json"))
+    mask = ts._output_mask(ts.build_token_validator())
+    pieces = [piece_of(key) for key in keys]
+    five_times = "".join(f"%{byte:02x}" for byte in pieces[3].encode())
+    for _ in range(4):
+        five_times = urllib.parse.quote(five_times, safe="")
+    lines = [f"q={keys[0][4:]}\n", f"traceback: refused <{pieces[1]}>\n", f"GET /x?q=%4{pieces[2]} HTTP/1.1\n",
+             f"/files/{five_times}\n"]
+    written = "".join(mask(line) for line in lines)
+    assert not any(piece in written for piece in pieces) and keys[0][4:] not in written, written
+    assert [mask(line) for line in LINES_WITHOUT_KEYS] == LINES_WITHOUT_KEYS
 
 
 # A token the server never admitted (refused, or waiting for the issuer) is

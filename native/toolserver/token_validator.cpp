@@ -460,19 +460,61 @@ class TokenValidator {
     bool reads_tokens_file() const { return !authenticator_.is_none(); }
 
     // A key of the tokens file is known by its shape before it is ever
-    // presented: the keys' prefix and a run of their characters (shorter
-    // names such as kvl_memories stay).
+    // presented (the file keeps only digests): the keys' prefix and a run of
+    // their characters (shorter names such as kvl_memories stay), and,
+    // with its prefix cut off, a run of their characters long enough to name
+    // a key, capitals and small letters mixed as in a key and not as in
+    // words run together. Words, numbers, dates, hex or dashed identifiers
+    // and the names in the server's own lines (StreamableHTTP,
+    // ConnectionResetError) stay.
     void find_key_shapes(std::string_view text, std::vector<TextSpan> &spans) const {
         static constexpr size_t kLeastKeyRun = 16;
         if (key_prefix_.empty()) return;
-        auto key_char = [](char c) {
-            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        };
         for (size_t at = text.find(key_prefix_); at != std::string_view::npos; at = text.find(key_prefix_, at + 1)) {
             size_t end = at + key_prefix_.size();
             while (end < text.size() && key_char(text[end])) ++end;
             if (end - at - key_prefix_.size() >= kLeastKeyRun) spans.push_back({at, end});
         }
+        for (size_t begin = 0; begin < text.size();) {
+            size_t end = begin;
+            bool capital = false, small = false;
+            for (; end < text.size() && key_char(text[end]); ++end) {
+                capital |= text[end] >= 'A' && text[end] <= 'Z';
+                small |= text[end] >= 'a' && text[end] <= 'z';
+            }
+            std::string_view run = text.substr(begin, end - begin);
+            if (run.size() >= kKnownTokenPiece && capital && small && !reads_as_words(run))
+                spans.push_back({begin, end});
+            begin = end + 1;
+        }
+    }
+
+    static bool key_char(char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    }
+
+    // Whether a run of letters reads as words run together: a small word
+    // first, then capitalised words and acronyms, each two letters or more.
+    static bool reads_as_words(std::string_view run) {
+        auto count = [&](size_t at, bool upper) {
+            size_t end = at;
+            while (end < run.size() &&
+                   (upper ? run[end] >= 'A' && run[end] <= 'Z' : run[end] >= 'a' && run[end] <= 'z'))
+                ++end;
+            return end - at;
+        };
+        size_t at = count(0, false);
+        if (at == 1) return false;
+        while (at < run.size()) {
+            size_t capitals = count(at, true);
+            at += capitals;
+            if (at == run.size()) return capitals >= 2;
+            // One capital begins a word; more are an acronym before the next word.
+            size_t small = capitals == 1 || capitals >= 3 ? count(at, false) : 0;
+            if (small < 2) return false;
+            at += small;
+        }
+        return true;
     }
 
     // Appends the spans of `text` that hold a token this server knows (a
