@@ -5,6 +5,7 @@ table itself, not through the backend.
 """
 
 import contextlib
+import itertools
 import math
 import os
 import re
@@ -820,17 +821,6 @@ def _wait_for(condition, seconds=60):
         time.sleep(0.005)
 
 
-def _child_changing(child, stop):
-    """Stops and continues `child` until `stop`: each change is a SIGCHLD for
-    the thread that started it. (A child started by another thread would
-    signal that thread, and the kernel passes a blocked signal on to any
-    thread of the process, not always the main one.)"""
-    while not stop.is_set():
-        for change in (signal.SIGSTOP, signal.SIGCONT):
-            os.kill(child.pid, change)
-            stop.wait(0.005)
-
-
 @contextlib.contextmanager
 def _signals(source, handler, handled=None):
     """Signals from `source` reach the main thread every few milliseconds and
@@ -840,28 +830,42 @@ def _signals(source, handler, handled=None):
     signum = {"timer": signal.SIGALRM, "thread": signal.SIGUSR1, "profiler": signal.SIGPROF,
               "children": signal.SIGCHLD}[source]
     handled = [] if handled is None else handled
-    previous = signal.signal(signum, lambda number, frame: (handled.append(number), handler()))
-    stop = threading.Event()
     main = threading.main_thread().ident
-    sender = child = None
-    if source == "timer":
-        signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
-    elif source == "children":
-        child = subprocess.Popen(["sleep", "600"])  # a child of the main thread
-        sender = _helper(lambda: _child_changing(child, stop))
-    else:
-        sender = _helper(lambda: [(signal.pthread_kill(main, signum), stop.wait(0.005))
-                                  for _ in iter(stop.is_set, True)])
+    running = False
+
+    def handle(number, frame):
+        # One that comes while the handler runs is left out: the interpreter
+        # would run the handler inside itself, and a backend the outer run
+        # waits in would refuse the inner run's call.
+        nonlocal running
+        if running:
+            return
+        running = True
+        try:
+            handled.append(number)
+            handler()
+        finally:
+            running = False
+
+    previous = signal.signal(signum, handle)
     try:
-        yield handled
+        with contextlib.ExitStack() as sources:
+            if source == "timer":
+                signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+                sources.callback(signal.setitimer, signal.ITIMER_REAL, 0)
+            elif source == "children":
+                # Each stop and continue of a child is a SIGCHLD for the thread
+                # that started it: the main thread. (One started by another
+                # thread would signal that thread, and the kernel passes a
+                # blocked signal on to any thread of the process.)
+                child = sources.enter_context(subprocess.Popen(["sleep", "600"]))
+                sources.callback(child.kill)
+                changes = itertools.cycle((signal.SIGSTOP, signal.SIGCONT))
+                sources.enter_context(_again_and_again(lambda: os.kill(child.pid, next(changes))))
+            else:
+                sources.enter_context(_again_and_again(lambda: signal.pthread_kill(main, signum)))
+            yield handled
     finally:
-        stop.set()
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        if sender:
-            sender.join()
-        if child:
-            child.kill()
-            child.wait()
         signal.signal(signum, previous)
 
 
@@ -1223,10 +1227,16 @@ from korvel.memory.backends.sqlstore import PostgresVectorBackend
 
 backend = PostgresVectorBackend(sys.argv[1], embedding_dim=4, table=sys.argv[2])
 how, waits_for = sys.argv[3], sys.argv[4]
-parent, children = os.getpid(), []
+parent, children, armed = os.getpid(), [], False
 
 
 def handle(number, frame):
+    # Once, and only inside the call: the signal comes again and again, and
+    # may come before the call.
+    global armed
+    if not armed:
+        return
+    armed = False
     child = os.fork()
     if child:
         children.append(child)
@@ -1247,7 +1257,10 @@ signal.signal(signal.SIGUSR1, handle)
 if waits_for == "the connection lock":
     threading.Thread(target=hold_the_connection).start()  # waits for the locked table meanwhile
 print("ready", flush=True)
+if waits_for == "the connection lock":
+    sys.stdin.readline()  # once that thread's statement waits: it holds the connection
 try:
+    armed = True
     found = backend.stats()
 except BaseException as error:
     if os.getpid() != parent:  # the child leaves here, whatever its wait ended with
@@ -1268,13 +1281,15 @@ def test_a_child_forked_by_a_handler_never_stops_its_parents_statement(postgres,
     PostgresVectorBackend(postgres.dsn, embedding_dim=4, table=pg_table, reset=True).add(rec("a"))
     with _blocked("table lock", postgres.dsn, pg_table) as hold:
         process = subprocess.Popen([sys.executable, "-c", FORKING_PROCESS, f"{postgres.dsn} application_name="
-                                    f"{application}", pg_table, how, waits_for], stdout=subprocess.PIPE, text=True)
+                                    f"{application}", pg_table, how, waits_for], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True)
         assert process.stdout.readline() == "ready\n"
         _wait_for(lambda: _waiting_sessions(sql, application))
-        if waits_for == "the connection lock":  # the main thread waits for the lock another thread holds
-            _wait_for(lambda: open(f"/proc/{process.pid}/syscall").read().split()[0] == "202")
-        process.send_signal(signal.SIGUSR1)
-        child = int(process.stdout.readline())
+        if waits_for == "the connection lock":  # the main thread's call may begin
+            process.stdin.write("go\n")
+            process.stdin.flush()
+        with _again_and_again(lambda: os.kill(process.pid, signal.SIGUSR1)):
+            child = int(process.stdout.readline())
         # The child has ended (a zombie until the parent, still waiting, reaps it).
         _wait_for(lambda: open(f"/proc/{child}/stat").read().rsplit(")", 1)[1].split()[0] == "Z")
         hold.release()
@@ -1290,11 +1305,14 @@ def test_a_handler_that_saves_while_another_thread_saves_is_refused_not_deadlock
     the main thread: the save is refused at once instead."""
     repo = _store("postgres", postgres, pg_table, tmp_path)
     backend = repo._backend
-    refused, saved = [], []
+    tried, refused, saved = [], [], []
 
     def handle(number, frame):
-        if refused:
+        # Once: a signal that comes while the handler saves would run it
+        # again inside itself.
+        if tried:
             return
+        tried.append(number)
         try:
             repo.save({"id": "from the handler", "summary": "h"})
         except RuntimeError as error:
@@ -1311,14 +1329,13 @@ def test_a_handler_that_saves_while_another_thread_saves_is_refused_not_deadlock
             saver = _helper(other_saver)
 
             def signal_then_release():
-                # The repository's lock is held by the other saver.
-                _wait_for(lambda: saver.is_alive() and not repo._lock.acquire(blocking=False) or
-                          repo._lock.release())
-                # Again and again: one that comes just before the main
-                # thread's wait is followed by others during it.
-                while not refused:
-                    signal.pthread_kill(main, signal.SIGUSR2)
-                    time.sleep(0.005)
+                # Once the repository's lock is held by the other saver; again
+                # and again: one that comes just before the main thread's wait
+                # is followed by others during it.
+                with _again_and_again(lambda: signal.pthread_kill(main, signal.SIGUSR2),
+                                      ready=lambda: saver.is_alive() and not repo._lock.acquire(blocking=False) or
+                                      repo._lock.release()):
+                    _wait_for(lambda: tried)
                 hold.release()
 
             _helper(signal_then_release)
@@ -1595,20 +1612,19 @@ def test_a_give_back_cut_short_ends_the_session_that_may_keep_the_lock(postgres,
 
     # The signal comes again and again, and raises once the work has
     # returned: while the lock is being given back.
-    raised, sender = threading.Event(), None
+    raised, sending = False, contextlib.ExitStack()
 
     def handle(number, frame):
-        if not raised.is_set() and not _called_from(frame, work.__code__):
-            raised.set()
+        nonlocal raised
+        if not raised and not _called_from(frame, work.__code__):
+            raised = True
             handler()
 
     def work():
-        nonlocal sender
         backend.add(rec("saved"))
         os.kill(pid, signal.SIGSTOP)  # the server stops answering once the work is done
         if signum:
-            sender = _helper(lambda: [(signal.pthread_kill(main, signum), raised.wait(0.05))
-                                      for _ in iter(raised.is_set, True)])
+            sending.enter_context(_again_and_again(lambda: signal.pthread_kill(main, signum)))
         return "done"
 
     previous = signal.signal(signum, handle) if signum else None
@@ -1622,10 +1638,8 @@ def test_a_give_back_cut_short_ends_the_session_that_may_keep_the_lock(postgres,
                    f"answer" in caplog.text
     finally:
         os.kill(pid, signal.SIGCONT)
+        sending.close()
         if signum:
-            raised.set()
-            if sender:
-                sender.join()
             signal.signal(signum, previous)
     # The session, which may still hold the lock, was closed: other sessions take it at once.
     _wait_for(lambda: not _sessions_of(sql, application))
