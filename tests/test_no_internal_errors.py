@@ -2,6 +2,7 @@
 an interpreter-internal one (SystemError) or a request the server refuses.
 """
 
+import json
 import logging
 import os
 import unicodedata
@@ -228,6 +229,119 @@ def test_both_backends_answer_no_row_for_a_top_k_below_one(vector_backend, top_k
     assert vector_backend.vector_search([1.0, 2.0, 0.5, 0.25], top_k=top_k, threshold=-1.0, **scope) == []
     found = vector_backend.vector_search([1.0, 2.0, 0.5, 0.25], top_k=2, threshold=-1.0, **scope)
     assert len(found) == 2
+
+
+# --- vectors that no store can hold ----------------------------------------
+
+NOT_FINITE = [float("nan"), float("inf"), float("-inf")]
+
+
+@pytest.fixture(params=["json", "toon", "postgres"])
+def any_backend(request, tmp_path):
+    """A backend of each kind holding RECORDS, and a reader of what it keeps
+    (strict JSON for the files: NaN and the infinities are no JSON)."""
+    if request.param == "postgres":
+        backend = PostgresVectorBackend(request.getfixturevalue("postgres").dsn, embedding_dim=4,
+                                        table=request.getfixturevalue("pg_table"), reset=True)
+        kept = lambda: sorted(backend.all_records(), key=lambda r: r["id"])  # noqa: E731
+    else:
+        backend = FileStorageBackend(str(tmp_path / f"m.{request.param}"), storage_format=request.param)
+
+        def kept():
+            if request.param == "json":
+                with open(backend.memory_file, encoding="utf-8") as f:
+                    json.loads(f.read(), parse_constant=lambda word: pytest.fail(f"{word} written"))
+            return sorted(FileStorageBackend(backend.memory_file, storage_format=request.param).memories,
+                          key=lambda r: r["id"])
+    for record in RECORDS:
+        backend.add(json.loads(json.dumps(record)))
+    return backend, kept
+
+
+def bad_vector(value):
+    return [1.0, 0.5, value, 0.25]
+
+
+VECTOR_WRITES = {
+    "add embedding": (lambda b, v: b.add({"id": "n", "summary": "s", "embedding": bad_vector(v)}),
+                      "embedding"),
+    "add identifier vector": (lambda b, v: b.add({"id": "n", "summary": "s", "embedding": [1.0] * 4,
+                                                  "embedding_identifier": bad_vector(v)}), "embedding_identifier"),
+    "replace with add": (lambda b, v: b.add({"id": "r1", "summary": "s", "embedding": bad_vector(v)}),
+                         "embedding"),
+    "batch item": (lambda b, v: b.add_batch([{"id": "n1", "summary": "s", "embedding": [1.0] * 4},
+                                             {"id": "n2", "summary": "s", "embedding": tuple(bad_vector(v))}]),
+                   r"records\[1\]\.embedding"),
+    "update": (lambda b, v: b.update("r2", {"embedding": bad_vector(v)}), "embedding"),
+    "update identifier vector": (lambda b, v: b.update("r2", {"embedding_identifier": bad_vector(v)}),
+                                 "embedding_identifier"),
+    "query": (lambda b, v: b.vector_search(bad_vector(v), top_k=3, threshold=-1.0), "query_embedding"),
+}
+
+
+@pytest.mark.parametrize("value", NOT_FINITE, ids=repr)
+@pytest.mark.parametrize("write", VECTOR_WRITES, ids=str)
+def test_a_vector_that_is_not_finite_is_refused_by_name_and_nothing_changes(any_backend, write, value):
+    backend, kept = any_backend
+    before = kept()
+    call, field = VECTOR_WRITES[write]
+    with pytest.raises(ValueError, match=f"^{field} must hold finite numbers, not {value!r}$"):
+        call(backend, value)
+    assert kept() == before
+
+
+@pytest.mark.parametrize("value", NOT_FINITE, ids=repr)
+def test_postgres_refuses_a_record_number_json_cannot_spell_before_sending(postgres, pg_table, value):
+    backend = PostgresVectorBackend(postgres.dsn, embedding_dim=4, table=pg_table, reset=True)
+    with pytest.raises(ValueError, match="^record cannot be stored: .*not JSON compliant"):
+        backend.add({"id": "n", "summary": "s", "weight": {"score": value}})
+    with pytest.raises(ValueError, match="^fields cannot be stored: .*not JSON compliant"):
+        backend.update("n", {"weight": value})
+    assert backend.all_records() == []
+
+
+class NotFiniteProvider:
+    def __init__(self):
+        self.value = None
+
+    def generate(self, text, strict=False):
+        return [1.0, 0.5, 0.25 if self.value is None else self.value]
+
+    def generate_batch(self, texts, strict=False):
+        return [self.generate(t, strict) for t in texts]
+
+
+REPOSITORY_VECTOR_CALLS = {
+    "save": (lambda r: r.save({"summary": "deploy billing later"}), "embedding"),
+    "save with identifiers": (lambda r: r.save({"summary": "deploy PROJ-42"}), "embedding"),
+    "save_batch": (lambda r: r.save_batch([{"summary": "one"}, {"summary": "two"}]), r"records\[0\]\.embedding"),
+    "backfill": (lambda r: r.backfill_embeddings(refresh=True), "embedding"),
+    "search embedding": (lambda r: r.search("deploy", method="embedding"), "query_embedding"),
+    "search hybrid": (lambda r: r.search("deploy PROJ-42", method="hybrid"), "query_embedding"),
+    "search graph": (lambda r: r.search("deploy billing", method="graph"), "query_embedding"),
+    "tool search_memory": (lambda r: ts.search_memory(r, "deploy", method="embedding"), "query_embedding"),
+}
+
+
+@pytest.mark.parametrize("preserve", [False, True], ids=["plain", "identifiers"])
+@pytest.mark.parametrize("value", NOT_FINITE, ids=repr)
+@pytest.mark.parametrize("call", REPOSITORY_VECTOR_CALLS, ids=str)
+def test_a_provider_vector_that_is_not_finite_is_refused_by_name(tmp_path, call, value, preserve):
+    repo = MemoryRepository(memory_file=str(tmp_path / "m.json"), enable_embeddings=False,
+                            preserve_identifiers=preserve)
+    provider = NotFiniteProvider()
+    repo.enable_embeddings, repo.embedding_generator = True, provider
+    repo.save({"summary": "deploy billing PROJ-42", "tags": ["deploy"]})
+    stored = json.loads(json.dumps(repo.memories))
+    with open(repo.memory_file, encoding="utf-8") as f:
+        on_disk = f.read()
+    provider.value = value
+    run, field = REPOSITORY_VECTOR_CALLS[call]
+    with pytest.raises(ValueError, match=f"^{field} must hold finite numbers, not {value!r}$"):
+        run(repo)
+    assert json.loads(json.dumps(repo.memories)) == stored
+    with open(repo.memory_file, encoding="utf-8") as f:
+        assert f.read() == on_disk
 
 
 # --- counts past the 64-bit range ------------------------------------------

@@ -493,9 +493,9 @@ def test_number_scope_values_are_written_as_the_record_spells_them(make, sql, pg
     (rec("a", source="text"), AttributeError, "get"),
     (rec("a", value=object()), TypeError, "not JSON serializable"),
     (rec("a", [1.0, "x", 0, 0]), TypeError, "Expected float, got str"),
-    (rec("a", value=float("nan")), PostgresError, 'Token "NaN" is invalid'),
+    (rec("a", value=float("nan")), ValueError, "^record cannot be stored: .*JSON compliant: nan$"),
     (rec("a", [1.0, 2.0]), PostgresError, "expected 4 dimensions"),
-    (rec("a", [math.inf, 0, 0, 0]), PostgresError, 'Token "Infinity" is invalid'),
+    (rec("a", [math.inf, 0, 0, 0]), ValueError, "^embedding must hold finite numbers, not inf$"),
     # text without a UTF-8 form, in a column and in the record alone
     (rec("a", tenant_id="t\ud800"), UnicodeEncodeError, "surrogates not allowed"),
     (rec("a", tags=["x\udcff"]), UnicodeEncodeError, "surrogates not allowed"),
@@ -2086,7 +2086,7 @@ def test_add_batch_is_all_or_nothing(make):
         ([rec("a"), {"summary": "no id"}, rec("c")], KeyError),
         ([rec("a"), "not a record", rec("c")], TypeError),
         ([rec("a"), rec("b", [1.0, 2.0])], PostgresError),  # the server refuses the second
-        ([rec("a"), rec("b", value=float("inf"))], PostgresError),
+        ([rec("a"), rec("b", value=float("inf"))], ValueError),
         ([rec("a"), rec("b\0x")], ValueError),
     ]
     for records, error in cases:

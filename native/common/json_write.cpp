@@ -1,4 +1,5 @@
 #include "common/json_write.hpp"
+#include "common/pyfloat.hpp"
 #include "common/pyseq.hpp"
 #include "common/pyvalue.hpp"
 
@@ -55,14 +56,14 @@ class Writer {
 
     void value(PyObject *o, int level) {
         PyTypeObject *tp = Py_TYPE(o);
-        if (tp == &PyFloat_Type) return append_float(out_, PyFloat_AS_DOUBLE(o));
+        if (tp == &PyFloat_Type) return number(PyFloat_AS_DOUBLE(o));
         if (tp == &PyUnicode_Type) return append_string(out_, o, opts_.ensure_ascii, opts_.surrogates);
         if (o == Py_None) return (void)out_.append("null", 4);
         if (o == Py_True) return (void)out_.append("true", 4);
         if (o == Py_False) return (void)out_.append("false", 5);
         if (PyUnicode_Check(o)) return append_string(out_, o, opts_.ensure_ascii, opts_.surrogates);
         if (PyLong_Check(o)) return append_int(out_, o);
-        if (PyFloat_Check(o)) return append_float(out_, PyFloat_AS_DOUBLE(o));
+        if (PyFloat_Check(o)) return number(PyFloat_AS_DOUBLE(o));
         if (PyList_Check(o) || PyTuple_Check(o)) return array(o, level);
         if (PyDict_Check(o)) return object(o, level);
         PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable", _PyType_Name(tp));
@@ -72,6 +73,15 @@ class Writer {
   private:
     std::string &out_;
     const WriteOptions &opts_;
+
+    void number(double x) {
+        if (!opts_.allow_nan && !std::isfinite(x)) {
+            PyErr_Format(PyExc_ValueError, "Out of range float values are not JSON compliant: %s",
+                         float_repr(x).c_str());
+            throw nb::python_error();
+        }
+        append_float(out_, x);
+    }
     std::vector<PyObject *> open_;  // containers being written, for the cycle check
     // Marks a container as open for its whole write; unwinds on errors too.
     struct Open {
@@ -121,7 +131,7 @@ class Writer {
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
             separator((size_t)i, level);
             PyObject *item = PySequence_Fast_GET_ITEM(o, i);
-            if (Py_TYPE(item) == &PyFloat_Type) append_float(out_, PyFloat_AS_DOUBLE(item));
+            if (Py_TYPE(item) == &PyFloat_Type) number(PyFloat_AS_DOUBLE(item));
             else value(item, level + 1);
         }
         if (opts_.indent >= 0) newline(level);

@@ -21,6 +21,10 @@ struct WriteOptions {
     int indent = -1;  // -1 is indent=None (one line); 0 or more is indented layout
     bool ensure_ascii = true;
     LoneSurrogates surrogates = LoneSurrogates::refuse;
+    // false is allow_nan=False: NaN and the infinities raise ValueError "Out of
+    // range float values are not JSON compliant: nan", for readers that keep
+    // to strict JSON (a database's json type).
+    bool allow_nan = true;
 };
 
 // Appends the JSON text of value, as UTF-8. level is the indentation level the

@@ -1,6 +1,7 @@
 #include "common/vecmath.hpp"
 
 #include "common/args.hpp"
+#include "common/pyfloat.hpp"
 #include "common/pyseq.hpp"
 #include <cmath>
 
@@ -64,6 +65,36 @@ void read_vector(nb::handle seq, std::vector<double> &out) {
         if (!convert_plain(items[i].ptr(), v)) v = float_arg(items[i]);
     }
     out = std::move(values);
+}
+
+void require_finite(double value, const char *field) {
+    if (std::isfinite(value)) return;
+    PyErr_Format(PyExc_ValueError, "%s must hold finite numbers, not %s", field, float_repr(value).c_str());
+    throw nb::python_error();
+}
+
+void require_finite(const std::vector<double> &values, const char *field) {
+    for (double v : values) require_finite(v, field);
+}
+
+void require_finite_vector(nb::handle vector, const char *field) {
+    PyObject *o = vector.ptr();
+    if (!PyList_Check(o) && !PyTuple_Check(o)) return;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
+        PyObject *item = PySequence_Fast_GET_ITEM(o, i);
+        if (PyFloat_Check(item)) require_finite(PyFloat_AS_DOUBLE(item), field);
+    }
+}
+
+void require_finite_record_vectors(nb::handle record, const std::string &where) {
+    if (!PyDict_Check(record.ptr())) return;
+    for (const char *key : {"embedding", "embedding_identifier"}) {
+        // Held: the dict may change while the items are looked at elsewhere.
+        PyObject *found = PyDict_GetItemString(record.ptr(), key);
+        if (!found) continue;
+        nb::object vector = nb::borrow(found);
+        require_finite_vector(vector, (where + key).c_str());
+    }
 }
 
 double cosine_py(nb::handle a, nb::handle b) {

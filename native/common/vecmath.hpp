@@ -5,6 +5,7 @@
 // bits whichever path computes it.
 #include <nanobind/nanobind.h>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace kvl {
@@ -28,6 +29,20 @@ double cosine(const double *a, size_t na, const double *b, size_t nb);
 // Reads a Python sequence of reals into out (cleared first). None reads as
 // empty. Raises TypeError for anything that is not a sequence of numbers.
 void read_vector(nb::handle seq, std::vector<double> &out);
+
+// Refuses a vector holding NaN or an infinity before it is stored or sent:
+// JSON cannot spell them, the database's vector type refuses them, and they
+// compare as nothing. Raises ValueError "<field> must hold finite numbers,
+// not nan".
+void require_finite(double value, const char *field);
+void require_finite(const std::vector<double> &values, const char *field);
+// The same for a vector as a record holds it: the float items of a list or
+// tuple are checked (no Python code runs); any other value is left to the
+// writer that stores it.
+void require_finite_vector(nb::handle vector, const char *field);
+// Both vectors a record may hold ("embedding", "embedding_identifier"), each
+// named with `where` before it ("records[2].embedding") when a batch is checked.
+void require_finite_record_vectors(nb::handle record, const std::string &where = "");
 
 // Cosine of two Python vectors, as cosine_similarity exposes it.
 double cosine_py(nb::handle a, nb::handle b);

@@ -4,6 +4,7 @@
 // as it has its vectors so that a rerun after a failure resumes where it
 // stopped.
 #include "memory/repository/outputs.hpp"
+#include "common/vecmath.hpp"
 
 #include <string>
 #include <vector>
@@ -39,8 +40,10 @@ std::vector<std::pair<size_t, size_t>> chunk_bounds(size_t n, int64_t batch_size
 }
 
 // One provider call for the texts, strict; None, a short answer or an empty
-// vector is a failure of the whole chunk.
-nb::list embed_chunk(nb::handle self, nb::list texts, const char *failure, size_t done) {
+// vector is a failure of the whole chunk. A vector the store would refuse is
+// refused before any record of the chunk takes it: the records are the
+// stored ones, and must not hold what the file does not.
+nb::list embed_chunk(nb::handle self, nb::list texts, const char *field, const char *failure, size_t done) {
     nb::object vectors = self.attr("_embed_batch")(texts, true);
     bool complete = !vectors.is_none() && (size_t)nb::len(vectors) == texts.size();
     if (complete)
@@ -50,7 +53,9 @@ nb::list embed_chunk(nb::handle self, nb::list texts, const char *failure, size_
                       " records (provider error \xE2\x80\x94 see logs); rerun to resume.");
     PyObject *list = PySequence_List(vectors.ptr());  // an override may answer any sequence
     if (!list) throw nb::python_error();
-    return nb::steal<nb::list>(list);
+    nb::list held = nb::steal<nb::list>(list);
+    for (nb::handle vector : held) require_finite_vector(vector, field);
+    return held;
 }
 
 // Writes a chunk of records back with one backend call. Both backends
@@ -91,7 +96,7 @@ size_t backfill_identifier_embeddings(nb::object self, nb::handle records, nb::h
             if (has_text.back()) jobs.append(text);
         }
         if (jobs.size()) {
-            nb::list vectors = embed_chunk(self, jobs, "identifier embedding generation failed", done);
+            nb::list vectors = embed_chunk(self, jobs, "embedding_identifier", "identifier embedding generation failed", done);
             size_t job = 0;
             for (size_t i = 0; i < chunk.size(); ++i)
                 if (has_text[i]) record_set(chunk[i], "embedding_identifier", vectors[job++]);
@@ -130,7 +135,7 @@ nb::dict backfill_embeddings(nb::object self, nb::handle batch_size_value, nb::h
         nb::list chunk = slice(todo, begin, end);
         nb::list texts;
         for (nb::handle record : chunk) texts.append(record_get(record, "summary"));
-        nb::list vectors = embed_chunk(self, texts, "embedding generation failed", backfilled);
+        nb::list vectors = embed_chunk(self, texts, "embedding", "embedding generation failed", backfilled);
         for (size_t i = 0; i < chunk.size(); ++i) {
             record_set(chunk[i], "embedding", vectors[i]);
             stamp_calibration(self, chunk[i]);

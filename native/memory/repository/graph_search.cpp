@@ -547,6 +547,7 @@ nb::object graph_search(nb::handle self, nb::handle query, nb::handle threshold_
     if (q.n_terms < 0) throw nb::python_error();
     if (PyAnySet_Check(terms_obj.ptr())) q.term_set = terms_obj;
     read_vector(query_vector_obj, q.vector);
+    require_finite(q.vector, "query_embedding");
     q.norm = norm(q.vector.data(), q.vector.size());
 
     // A graph that is not built is not built for one query: its hits come

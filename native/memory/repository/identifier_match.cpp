@@ -259,6 +259,7 @@ const std::vector<double> &IdentifierGate::rest_vector() {
     nb::object vector = self_.attr("_embed")(rest_, true);
     if (truthy(vector)) {
         read_vector(vector, rest_vector_);
+        require_finite(rest_vector_, "query_embedding");
         rest_norm_ = norm(rest_vector_.data(), rest_vector_.size());
     }
     return rest_vector_;

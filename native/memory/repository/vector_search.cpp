@@ -140,6 +140,7 @@ nb::object hybrid_search(nb::handle self, nb::handle query, nb::handle threshold
 
     std::vector<double> query_vector;
     read_vector(query_embedding, query_vector);
+    require_finite(query_vector, "query_embedding");
     double query_norm = norm(query_vector.data(), query_vector.size());
     VectorSweep sweep;
     IdentifierGate identifiers(self, query);

@@ -226,14 +226,15 @@ nb::object FileStorageBackend::vector_search(nb::handle query, nb::handle top_k_
     require_str(tenant_id, "tenant_id", true);
     require_set(allowed_ids, "allowed_ids", true);
     if (PyList_GET_SIZE(query.ptr()) == 0) return nb::list();
+    std::vector<double> q;
+    read_vector(query, q);
+    require_finite(q, "query_embedding");
     Access access(*this, Access::read);
     nb::object visible = scope_ids(user_id, session_id, allowed_ids, tenant_id);
     if (visible.is_none()) ensure_index();
     FlatIndex *idx = index();
     if (idx && visible.is_none() && PyList_GET_SIZE(query.ptr()) == idx->d())
         return faiss_search(query, threshold, top_k);
-    std::vector<double> q;
-    read_vector(query, q);
     return exact_scan(q, threshold, top_k, visible);
 }
 

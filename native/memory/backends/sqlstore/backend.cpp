@@ -8,6 +8,7 @@
 #include "common/args.hpp"
 #include "common/pyvalue.hpp"
 #include "common/pyfloat.hpp"
+#include "common/vecmath.hpp"
 
 namespace kvl::sqlstore {
 
@@ -191,8 +192,10 @@ std::string vector_text(nb::handle values, const char *what) {
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
         nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), i));
         if (PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr())) raise_result_type("float", item);
+        double value = float_arg(item);
+        require_finite(value, what);
         if (i) text += ',';
-        append_float_repr(text, float_arg(item), true);
+        append_float_repr(text, value, true);
     }
     text += ']';
     return text;

@@ -7,6 +7,7 @@
 #include "common/json_write.hpp"
 #include "common/pyvalue.hpp"
 #include "common/record_patch.hpp"
+#include "common/vecmath.hpp"
 
 namespace kvl::sqlstore {
 
@@ -51,7 +52,16 @@ std::string json_text(nb::handle value, const char *what) {
     std::string text;
     json::WriteOptions opts;
     opts.ensure_ascii = false;
-    json::write(text, value, opts);
+    opts.allow_nan = false;  // the server's JSON parser refuses NaN and the infinities
+    try {
+        json::write(text, value, opts);
+    } catch (nb::python_error &e) {
+        // Only the writer's own refusals (a number JSON cannot spell, a
+        // container inside itself); a subclass such as a text's
+        // UnicodeEncodeError passes on as it is.
+        if (Py_TYPE(e.value().ptr()) != (PyTypeObject *)PyExc_ValueError) throw;
+        nb::raise_from(e, PyExc_ValueError, "%s cannot be stored: %s", what, nb::str(e.value()).c_str());
+    }
     for (size_t i = text.find('\\'); i != std::string::npos; i = text.find('\\', i + 2))
         if (text.compare(i + 1, 5, "u0000") == 0) refuse_nul("", 1, what);
     return text;
@@ -69,8 +79,10 @@ struct Row {
     Params params;
 };
 
-Row row_of(nb::handle record) {
+// `where` names the record's place in a batch ("records[2].") in errors.
+Row row_of(nb::handle record, const std::string &where = "") {
     require_dict(record, "record");
+    require_finite_record_vectors(record, where);
     PyObject *id = PyDict_GetItemWithError(record.ptr(), nb::str("id").ptr());
     if (!id) {
         if (PyErr_Occurred()) throw nb::python_error();
@@ -135,7 +147,7 @@ nb::object PostgresVectorBackend::add_batch(nb::handle records) {
     if (items.empty()) return nb::int_(0);
     std::vector<Row> rows;
     rows.reserve(items.size());
-    for (const nb::object &item : items) rows.push_back(row_of(item));
+    for (size_t i = 0; i < items.size(); ++i) rows.push_back(row_of(items[i], "records[" + std::to_string(i) + "]."));
     std::vector<const Row *> last;
     std::unordered_set<std::string_view> seen;
     for (auto it = rows.rbegin(); it != rows.rend(); ++it)
@@ -177,6 +189,7 @@ bool PostgresVectorBackend::update(nb::handle memory_id, nb::handle fields) {
     if (source.is_valid()) session_id(fields);  // the same checks as add
     bool sets_embedding = PyDict_Contains(fields.ptr(), nb::str("embedding").ptr()) == 1;
     if (PyErr_Occurred()) throw nb::python_error();
+    require_finite_record_vectors(fields);
     Params params{Param{json_text(fields, "fields"), false, kJsonbOid}, Param{id, false, kTextOid}};
     std::string sql = "UPDATE " + table() +
                       " AS target SET record = patched.record, tenant_id = patched.record->>'tenant_id', "
