@@ -160,10 +160,15 @@ def test_backfill_prints_its_counts(monkeypatch, capsys, options, passed, result
     assert store.calls == [((), passed)]
 
 
-def test_backfill_result_without_a_count_fails_after_the_backfill(monkeypatch, capsys):
-    monkeypatch.setattr(ts, "build_repository", lambda: Backfilled({"backfilled": 1, "total": 1}))
+@pytest.mark.parametrize("result, error, text", [
+    ({"backfilled": 1, "total": 1}, KeyError, "skipped_no_summary"),
+    ([("backfilled", 1)], TypeError, "^Expected dict, got list$"),
+    (None, TypeError, "^Expected dict, got NoneType$"),
+], ids=["no count", "list", "None"])
+def test_backfill_result_without_a_count_fails_after_the_backfill(monkeypatch, capsys, result, error, text):
+    monkeypatch.setattr(ts, "build_repository", lambda: Backfilled(result))
     monkeypatch.setattr(sys, "argv", ["korvel-mcp", "backfill-embeddings"])
-    with pytest.raises(KeyError, match="skipped_no_summary"):
+    with pytest.raises(error, match=text):
         ts.main()
     assert capsys.readouterr().out == ""
 

@@ -238,6 +238,69 @@ def test_every_error_shows_its_text(session, error, shown, caplog):
     assert result.is_error and result.content[0].text == shown
 
 
+class NoRecordsStore(FakeStore):
+    """Answers every read with `stray` where records belong."""
+
+    def __init__(self, stray):
+        super().__init__([{"id": "a", "summary": "s", "entities": ["billing", "deploy"]}])
+        self.stray = stray
+        self.hits = [{"memoria": stray, "similaridade": 0.5}]
+
+    def get_memory_detail(self, memory_id):
+        return self.stray
+
+    def get_stats(self, **kwargs):
+        return self.stray
+
+    def list_memories(self, **kwargs):
+        return [self.stray]
+
+    def list_page(self, **kwargs):
+        return {"items": [{"id": "a"}, self.stray], "total": 2, "limit": 50, "offset": 0}
+
+    def export_graph(self, **kwargs):
+        return {"nodes": [{"id": "a"}, self.stray], "edges": [], "total_nodes": 2, "truncated": False}
+
+
+class Opaque:
+    """No mapping, and nothing the JSON of a reply can spell."""
+
+
+@pytest.mark.parametrize("stray", [42, "text", ["a", "list"], Opaque()], ids=lambda s: type(s).__name__)
+@pytest.mark.parametrize("tool, arguments, shown", [
+    ("memory_search", {"query": "q"}, "Argument 'record' has incorrect type (expected dict, got {})"),
+    ("memory_supersede", {"old_id": "a", "new_id": "b"},
+     "Argument 'record' has incorrect type (expected dict, got {})"),
+    ("memory_get", {"memory_id": "a"}, "Argument 'record' has incorrect type (expected dict, got {})"),
+    ("memory_stats_tool", {}, "Expected dict, got {}"),
+    ("memory_list", {}, "stored record must be a dict, not {}"),
+    ("memory_graph", {}, "graph node must be a dict, not {}"),
+])
+def test_a_store_answering_no_record_gets_the_type_error_naming_it(session, tool, arguments, shown, stray):
+    async def body(client):
+        return await client.call_tool(tool, arguments)
+    result = session(NoRecordsStore(stray), body)
+    assert result.is_error
+    assert result.content[0].text == f"Error executing tool {tool}: TypeError: " + shown.format(type(stray).__name__)
+
+
+@pytest.mark.parametrize("stray", [42, "text", ["a", "list"]], ids=lambda s: type(s).__name__)
+def test_a_save_whose_suggestions_meet_no_record_is_saved_and_says_why_there_are_none(session, stray, caplog):
+    async def body(client):
+        return await client.call_tool("memory_save", {"summary": "s", "entities": ["billing", "deploy"]})
+    result = session(NoRecordsStore(stray), body)
+    assert not result.is_error and json.loads(result.content[0].text) == {"saved": True, "id": "m1"}
+    assert f"TypeError('stored record must be a mapping, not {type(stray).__name__}')" in caplog.text
+
+
+@pytest.mark.parametrize("hit", [42, None, ("memoria", {})], ids=repr)
+def test_a_search_hit_that_is_no_mapping_is_refused_by_name(hit):
+    store = FakeStore()
+    store.hits = [hit]
+    with pytest.raises(TypeError, match=f"^search hit must be a dict, not {type(hit).__name__}$"):
+        ts.search_memory(store, "q")
+
+
 def test_introspected_token_policy_end_to_end(session, repo):
     other = ts.save_memory(repo, "other team's secret", tenant_id="team-z")["id"]
     mine = ts.save_memory(repo, "ours", tenant_id="team-b")["id"]

@@ -101,6 +101,7 @@ static void backfill_embeddings(nb::handle refresh) {
         nb::object backfill = module_attr("build_repository")().attr("backfill_embeddings");
         return truthy(refresh) ? backfill(nb::arg("refresh") = true) : backfill();
     });
+    if (!PyDict_Check(result.ptr())) raise_result_type("dict", result);
     nb::object identifiers = mapping_get(result, "backfilled_identifiers", nb::int_(0));
     print_line(nb::str("backfilled {} embeddings ({} identifier embeddings, {} skipped without summary, {} records "
                        "total)")

@@ -159,6 +159,24 @@ static nb::object tool_function(const char *name, const char *doc, const std::ve
     return fn;
 }
 
+// A listing or graph from the store goes to the client as JSON: an entry
+// that is no mapping would reach it as is, or fail in the framework's
+// formatting with no word of why.
+static nb::object require_entries(nb::object result, std::initializer_list<std::pair<const char *, const char *>> lists) {
+    if (check_dict_result(result).is_none()) return result;
+    for (auto [key, what] : lists) {
+        nb::object entries = mapping_get(result, key);
+        if (!PyList_Check(entries.ptr())) continue;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
+            PyObject *entry = PyList_GET_ITEM(entries.ptr(), i);
+            if (PyDict_Check(entry)) continue;
+            PyErr_Format(PyExc_TypeError, "%s must be a dict, not %.200s", what, Py_TYPE(entry)->tp_name);
+            throw nb::python_error();
+        }
+    }
+    return result;
+}
+
 static nb::object tenant_of_listing(nb::handle tenant_id) {
     require_str(tenant_id, "tenant_id", true);
     nb::object tenant = resolve_tenant(tenant_id);
@@ -316,9 +334,11 @@ static void register_tools(nb::handle server, const ServerState &s) {
                     nb::object offset_value = int_arg_object(offset, "offset");
                     bool with_superseded = truthy(include_superseded);
                     nb::object tenant = tenant_of_listing(tenant_id);
-                    return check_dict_result(s.repo("memory_list").attr("list_page")(
-                        nb::arg("tenant_id") = tenant, nb::arg("limit") = limit_value,
-                        nb::arg("offset") = offset_value, nb::arg("include_superseded") = with_superseded));
+                    return require_entries(s.repo("memory_list").attr("list_page")(
+                                               nb::arg("tenant_id") = tenant, nb::arg("limit") = limit_value,
+                                               nb::arg("offset") = offset_value,
+                                               nb::arg("include_superseded") = with_superseded),
+                                           {{"items", "stored record"}});
                 });
             },
             opt("tenant_id"), nb::arg("limit").none() = 50, nb::arg("offset").none() = 0,
@@ -336,9 +356,10 @@ static void register_tools(nb::handle server, const ServerState &s) {
                     nb::object max_value = int_arg_object(max_nodes, "max_nodes");
                     bool with_superseded = truthy(include_superseded);
                     nb::object tenant = tenant_of_listing(tenant_id);
-                    return check_dict_result(s.repo("memory_graph").attr("export_graph")(
-                        nb::arg("tenant_id") = tenant, nb::arg("max_nodes") = max_value,
-                        nb::arg("include_superseded") = with_superseded));
+                    return require_entries(s.repo("memory_graph").attr("export_graph")(
+                                               nb::arg("tenant_id") = tenant, nb::arg("max_nodes") = max_value,
+                                               nb::arg("include_superseded") = with_superseded),
+                                           {{"nodes", "graph node"}, {"edges", "graph edge"}});
                 });
             },
             opt("tenant_id"), nb::arg("max_nodes").none() = 300, nb::arg("include_superseded").none() = false));

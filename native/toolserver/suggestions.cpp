@@ -51,6 +51,12 @@ static bool is_repository_listing(nb::handle repo, nb::handle list_memories) {
            nb::getattr(list_memories, "__func__", nb::none()).is(own);
 }
 
+// A key of a listed record: whatever a store lists may be no record at all,
+// which raises the TypeError naming its type.
+static nb::object stored(nb::handle record, const char *key, nb::handle fallback = nb::none()) {
+    return record_value(record, interned(key), fallback);
+}
+
 struct Candidate {
     nb::object record;
     nb::object shared;
@@ -60,10 +66,10 @@ static nb::dict suggestion(const Candidate &candidate) {
     nb::list shared = nb::steal<nb::list>(PySequence_List(candidate.shared.ptr()));
     if (!shared.is_valid() || PyList_Sort(shared.ptr()) < 0) throw nb::python_error();
     nb::dict out;
-    out[interned("id")] = mapping_get(candidate.record, "id");
-    out[interned("summary")] = mapping_get(candidate.record, "summary", nb::str(""));
+    out[interned("id")] = stored(candidate.record, "id");
+    out[interned("summary")] = stored(candidate.record, "summary", nb::str(""));
     out[interned("shared_entities")] = shared;
-    out[interned("created_at")] = mapping_get(candidate.record, "created_at");
+    out[interned("created_at")] = stored(candidate.record, "created_at");
     return out;
 }
 
@@ -110,15 +116,15 @@ static nb::list supersede_candidates(nb::handle repo, nb::handle saved) {
     nb::str no_time("");
     for (nb::handle record : listed) {
         if (in_place && !tenant.is_none()) {
-            int other = PyObject_RichCompareBool(mapping_get(record, "tenant_id").ptr(), tenant.ptr(), Py_NE);
+            int other = PyObject_RichCompareBool(stored(record, "tenant_id").ptr(), tenant.ptr(), Py_NE);
             if (other < 0) throw nb::python_error();
             if (other) continue;
         }
-        nb::object id = mapping_get(record, "id");
+        nb::object id = stored(record, "id");
         int same = PyObject_RichCompareBool(id.ptr(), saved_id.ptr(), Py_EQ);
         if (same < 0) throw nb::python_error();
-        if (same || truthy(mapping_get(record, "superseded_by"))) continue;
-        nb::object entities = mapping_get(record, "entities");
+        if (same || truthy(stored(record, "superseded_by"))) continue;
+        nb::object entities = stored(record, "entities");
         if (!truthy(entities)) continue;
         nb::object shared;
         for (nb::handle entity : entities) {
@@ -130,7 +136,7 @@ static nb::list supersede_candidates(nb::handle repo, nb::handle saved) {
         }
         Py_ssize_t count = shared.is_valid() ? PySet_GET_SIZE(shared.ptr()) : 0;
         if (count < min_shared || count == 0) continue;
-        nb::object created = mapping_get(record, "created_at");
+        nb::object created = stored(record, "created_at");
         kept.push_back({nb::borrow(record), shared});
         order_keys.append(nb::make_tuple(count, truthy(created) ? created : nb::object(no_time)));
     }

@@ -205,6 +205,10 @@ nb::object search_memory(nb::handle repo, nb::handle query, nb::handle method, n
                                           nb::arg("tenant_id") = effective_tenant(tenant_id));
     nb::list entries;
     for (nb::handle hit : hits) {
+        if (!PyDict_Check(hit.ptr())) {
+            PyErr_Format(PyExc_TypeError, "search hit must be a dict, not %.200s", Py_TYPE(hit.ptr())->tp_name);
+            throw nb::python_error();
+        }
         nb::dict entry = public_copy(hit[interned("memoria")]);
         entry[interned("relevance")] = relevance(hit[interned("similaridade")]);
         entries.append(entry);
