@@ -15,6 +15,8 @@ import textwrap
 
 import pytest
 
+from file_locks import flock_waiters
+from http_server import wait_until
 from korvel.memory.backends.filestore import FileStorageBackend
 from korvel.memory.repository import MemoryRepository
 from korvel.utils.encryption import FileEncryptor
@@ -351,7 +353,6 @@ def test_a_writer_refuses_a_lock_file_it_cannot_open(tmp_path, spoiled):
 
 def test_a_writer_waiting_on_a_removed_lock_file_locks_the_new_one(tmp_path):
     import threading
-    import time
 
     path = str(tmp_path / "memory.json")
     lock = path + ".lock"
@@ -359,8 +360,8 @@ def test_a_writer_waiting_on_a_removed_lock_file_locks_the_new_one(tmp_path):
     waiting = threading.Thread(target=second.add, args=({"id": "b"},))
 
     def work():
-        waiting.start()  # opens the lock file and waits for it
-        time.sleep(0.3)
+        waiting.start()
+        wait_until(lambda: flock_waiters(lock))  # it opened the lock file and waits for it
         os.remove(lock)
 
     with pytest.raises(OSError, match="lost the write lock"):

@@ -21,6 +21,7 @@ import psycopg
 import pytest
 
 import pgserver
+from file_locks import flock_waiters
 from korvel.memory.backends.sqlstore import PostgresConnectionError, PostgresError, PostgresVectorBackend
 
 NO_SERVER = "host=/nonexistent/kvl user=postgres dbname=postgres connect_timeout=2"
@@ -1160,13 +1161,6 @@ class DeadlineError(TimeoutError):
     """A timer handler's own deadline: an OSError, which a save otherwise reports by its result."""
 
 
-def _flock_waiters(path):
-    """Whether a process waits for a lock on the file at `path` (/proc/locks marks waiters with "->")."""
-    inode = os.stat(path).st_ino
-    with open("/proc/locks") as locks:
-        return any("->" in line and line.split()[6].endswith(f":{inode}") for line in locks)
-
-
 @contextlib.contextmanager
 def _store_held(kind, postgres, repo, table):
     """The store held by another writer until the block ends; yields a
@@ -1180,7 +1174,7 @@ def _store_held(kind, postgres, repo, table):
         lock_path = repo.memory_file + ".lock"
         with open(lock_path, "a") as holder:
             fcntl.flock(holder, fcntl.LOCK_EX)
-            yield lambda: _flock_waiters(lock_path)
+            yield lambda: flock_waiters(lock_path)
 
 
 def _store(kind, postgres, table, tmp_path):
@@ -1370,7 +1364,7 @@ def test_a_handler_that_saves_while_the_file_store_waits_for_its_lock_file_is_re
             fcntl.flock(holder, fcntl.LOCK_EX)
 
             def signal_then_release():
-                _wait_for(lambda: _flock_waiters(lock_path))
+                _wait_for(lambda: flock_waiters(lock_path))
                 signal.pthread_kill(main, signal.SIGUSR2)
                 _wait_for(lambda: refused)
                 fcntl.flock(holder, fcntl.LOCK_UN)

@@ -84,6 +84,7 @@ def test_processes_creating_at_once_lose_nothing(path):
 def test_a_child_forked_while_a_thread_waits_for_the_file_lock_uses_the_keeper(path):
     run_python("""
         import fcntl, os, signal, sys, threading, time, warnings
+        from file_locks import flock_waiters
         from korvel.auth.tokenkeeper import TokenKeeper
         keeper = TokenKeeper(sys.argv[1])
         key, record = keeper.create_token("agent")
@@ -92,7 +93,8 @@ def test_a_child_forked_while_a_thread_waits_for_the_file_lock_uses_the_keeper(p
         # This thread holds the keeper's in-process lock while it waits.
         waiting = threading.Thread(target=keeper.create_token, args=("waiting",))
         waiting.start()
-        time.sleep(0.3)
+        while not flock_waiters(lock.name):
+            time.sleep(0.005)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)
             child = os.fork()
@@ -105,7 +107,7 @@ def test_a_child_forked_while_a_thread_waits_for_the_file_lock_uses_the_keeper(p
         waiting.join()
         assert status == 0, status
         assert sorted(t.name for t in TokenKeeper(sys.argv[1]).tokens.values()) == ["agent", "waiting"]
-    """, path)
+    """, path, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
 
 
 SAVER = """
