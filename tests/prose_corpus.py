@@ -41,6 +41,12 @@ ORDINARY = {
         "Use utf-8 as the password encoding.",
         "pwd prints /home/dev",
         "The password was changed to a stronger one.",
+        "The code is in main.py and the door sensor tests pass.",
+        "Error code 1603 means the installer failed.",
+        "The verification code expires after 10 minutes.",
+        "The code for the door controller lives in src/door/gate.c.",
+        "The door code changed on 2024-03-15 and must have 6 digits.",
+        "The 2FA code was sent at 10:30 to +1 555 0100.",
     ],
     "pt": [
         "Redefina sua senha nas configurações da conta.",
@@ -57,6 +63,8 @@ ORDINARY = {
         "O código de acesso chega por SMS em até 2 minutos.",
         "A senha foi alterada para uma mais forte.",
         "O PIN foi alterado em 2023.",
+        "O código da porta muda a cada 30 dias.",
+        "O código de erro 1603 indica falha na instalação.",
     ],
     "es": [
         "Restablece tu contraseña en la configuración de la cuenta.",
@@ -73,6 +81,9 @@ ORDINARY = {
         "El código de acceso llega por SMS en 2 minutos.",
         "La contraseña fue cambiada ayer.",
         "El PIN se cambió en 2019.",
+        "El código de la puerta se cambia cada 30 días.",
+        "El código está en main.py.",
+        "La contra del wifi es larga.",
     ],
     "fr": [
         "Réinitialisez votre mot de passe dans les paramètres du compte.",
@@ -89,6 +100,8 @@ ORDINARY = {
         "Le mdp est stocké en clair dans le fichier config.yaml, c'est à corriger.",
         "Le mot de passe a été changé par user12 en 2000.",
         "Mon pin est dans le tiroir.",
+        "Le code de la porte change le 15/03/2024.",
+        "Le code est dans main.py.",
     ],
     "de": [
         "Setzen Sie Ihr Passwort in den Kontoeinstellungen zurück.",
@@ -105,6 +118,9 @@ ORDINARY = {
         "Das Passwort lautet wie immer, frag einfach im Team nach.",
         "Das Passwort wurde in 2023 geändert.",
         "Als Passwort-Manager verwenden wir 1Password 8.",
+        "Der Code für die Tür wird am 15.03.2024 geändert.",
+        "Fehlercode 1603 beim Start.",
+        "Der Türcode hat 6 Stellen.",
     ],
     "it": [
         "Reimposta la password nelle impostazioni dell'account.",
@@ -121,6 +137,8 @@ ORDINARY = {
         "Il codice PIN arriva per SMS entro 2 minuti.",
         "La password è stata cambiata a marzo 2024.",
         "La password è stata cambiata ieri.",
+        "Il codice di sblocco arriva via SMS entro 2 minuti.",
+        "Il codice è in main.py.",
     ],
     "nl": [
         "Stel je wachtwoord opnieuw in via de accountinstellingen.",
@@ -135,6 +153,7 @@ ORDINARY = {
         "Wijzig het wachtwoord van gebruiker admin voor de uitrol.",
         "Het wifi-wachtwoord staat op de achterkant van de router.",
         "Het wachtwoord is veranderd in 2022.",
+        "De deurcode wordt elke 30 dagen vervangen.",
     ],
     "pl": [
         "Zresetuj hasło w ustawieniach konta.",
@@ -148,6 +167,7 @@ ORDINARY = {
         "PIN zostaje zablokowany po 3 nieudanych próbach.",
         "Zmień hasło użytkownika admin przed wdrożeniem.",
         "Z hasłem do Wi-Fi był problem w zeszłym tygodniu.",
+        "Kod do drzwi zmieniamy co 30 dni.",
     ],
     "tr": [
         "Şifrenizi hesap ayarlarından sıfırlayın.",
@@ -161,6 +181,7 @@ ORDINARY = {
         "PIN 3 hatalı denemeden sonra kilitlenir.",
         "Dağıtımdan önce admin kullanıcısının parolasını değiştirin.",
         "Şifre 2024'te değişti.",
+        "Kapı kodu her 30 günde bir değişir.",
     ],
     "ru": [
         "Сбросьте пароль в настройках аккаунта.",
@@ -174,6 +195,8 @@ ORDINARY = {
         "ПИН блокируется после 3 неудачных попыток.",
         "Смените пароль пользователя admin перед выкладкой.",
         "Пароль от Wi-Fi написан на обратной стороне роутера.",
+        "Код от двери меняется каждые 30 дней.",
+        "Код лежит в main.py.",
     ],
     "ar": [
         "أعد تعيين كلمة المرور من إعدادات الحساب.",
@@ -185,6 +208,7 @@ ORDINARY = {
         "بيانات الاعتماد محفوظة في الخزنة وتتغير كل 30 يومًا.",
         "كلمة المرور قصيرة جدًا وينقصها رمز.",
         "غيّر كلمة السر للمستخدم admin قبل النشر.",
+        "يتغير كود الباب كل 30 يوما.",
     ],
     "hi": [
         "खाता सेटिंग में जाकर अपना पासवर्ड रीसेट करें।",
@@ -196,6 +220,7 @@ ORDINARY = {
         "क्रेडेंशियल्स वॉल्ट में रखे हैं और हर 30 दिन में बदले जाते हैं।",
         "पासवर्ड बहुत छोटा है, एक चिह्न कम है।",
         "तैनाती से पहले admin उपयोगकर्ता का पासवर्ड बदलें।",
+        "दरवाजे का कोड हर 30 दिन में बदलता है।",
     ],
     "ja": [
         "アカウント設定からパスワードをリセットしてください。",
@@ -210,6 +235,7 @@ ORDINARY = {
         "パスワードの入力欄が v2.3.1 で二重に表示されます。",
         "ファイルパスは/usr/local/binです。",
         "パスポート番号は窓口で確認してください。",
+        "認証コードは10分で失効します。",
     ],
     "ko": [
         "계정 설정에서 비밀번호를 재설정하세요.",
@@ -221,6 +247,7 @@ ORDINARY = {
         "자격 증명은 금고에 보관되며 30일마다 교체됩니다.",
         "비밀번호가 너무 짧습니다. 기호가 하나 부족합니다.",
         "배포 전에 admin 사용자의 비밀번호를 변경하세요.",
+        "인증번호는 3분 후 만료됩니다.",
     ],
     "zh": [
         "请在账户设置中重置密码。",
@@ -233,5 +260,6 @@ ORDINARY = {
         "密码太短了，还缺少一个符号。",
         "部署前请修改 admin 用户的密码。",
         "密碼在2023年更新過一次。",
+        "验证码10分钟内有效。",
     ],
 }

@@ -54,13 +54,18 @@ def grouped():
     return RNG.choice("- ").join(groups)
 
 
+def long_digits():
+    """Digits alone, longer than a count: a Wi-Fi key typed as a number."""
+    return str(RNG.randrange(10**5, 10**9))
+
+
 def user():
     return "svc" + "".join(RNG.choice(string.ascii_lowercase) for _ in range(5))
 
 
 def values():
     return {"a": strong(), "b": strong(), "w": word_and_number(), "d": pin(), "e": pin(), "q": phrase(), "u": user(),
-            "h": hyphenated(), "g": grouped()}
+            "h": hyphenated(), "g": grouped(), "n": long_digits()}
 
 
 # Per language: a copula, a verb of naming, digits alone, a quoted value, a
@@ -69,7 +74,8 @@ def values():
 # a list of values, an adjective between the word and its value; and in
 # each, the new value of a change (passive forms too), the value named by
 # "as the password" in the language's order, a pronoun's copula after a
-# question, colloquial short forms, grouped codes and a small-letter pin.
+# question, colloquial short forms, grouped codes and a small-letter pin;
+# and codes that open a door or prove a login, named by what they open.
 SENTENCES = {
     "en": ["The staging password is {a}, rotate it.", "My PIN is {d} and the door code is different.",
            "Set the passphrase to '{q}' for the backup key.", "The password for the billing db on host 2 is {w}.",
@@ -78,74 +84,90 @@ SENTENCES = {
            "Backup codes: {d}, {e}", "New PIN -> **{e}**", "Here is the new password:\n{w}",
            "The root password was changed to {w} this morning.", "The password has been replaced with {w}.",
            "Use {h} as the passphrase.", "The password for the vm? It is {w}.", "my pw is {w}",
-           "the recovery code is {g}", "my pin is {d}", "the pin for the card is {e}"],
+           "the recovery code is {g}", "my pin is {d}", "the pin for the card is {e}",
+           "The front door code is {d}.", "the code for the garage door is {d}", "my pword is {w}",
+           "The 2FA code is {d}, it expires soon.", "the wifi code is {w}"],
     "pt": ["A senha do servidor é {a}, não compartilhe.", "Meu PIN é {d}.", "A senha nova fica \"{q}\".",
            "Mudei a senha do banco de produção para {w} ontem.", "Troquei a senha. Agora ela é {b} para todos.",
            "Credenciais: {u} / {a}", "O código de recuperação é {d}.", "Os códigos de backup são {d}, {e}",
            "A senha do root foi alterada para {w}.", "Como senha uso {w}.", "O pin do cartão é {d}.",
-           "O código de recuperação é {g}."],
+           "O código de recuperação é {g}.",
+           "O código do portão é {d}.", "A senha do wifi é {w}.", "O código de verificação é {d}."],
     "es": ["La contraseña del servidor es {a}, no la compartas.", "Mi PIN es {d}.",
            "La contraseña nueva es «{q}».", "La contraseña de la base de datos de producción es {w}.",
            "Cambié la contraseña ayer. Ahora es {b} para todos.", "Credenciales: {u} / {a}",
            "El código de recuperación: {d}", "Contraseña nueva {w}",
            "La contraseña de root fue cambiada a {w}.", "¿La clave del wifi? Es {w}.", "mi pin es {d}",
-           "Usa {h} como contraseña."],
+           "Usa {h} como contraseña.",
+           "El código de la puerta es {d}.", "La contra del wifi es {w}.", "El código de desbloqueo: {d}"],
     "fr": ["Le mot de passe du serveur est {a}, ne le partagez pas.", "Mon code PIN est {d}.",
            "Le nouveau mot de passe : « {q} »", "Le mot de passe de la base de prod a été changé en {w}.",
            "J'ai changé le mot de passe hier. C'est maintenant {b} pour tout le monde.",
            "Identifiants : {u} / {a}", "Code de récupération : {d}",
            "Le mot de passe root a été remplacé par {w}.", "Comme mot de passe j'utilise {w}.", "mon mdp c'est {w}",
-           "mon pin c'est {d}", "Le code de secours est {g}."],
+           "mon pin c'est {d}", "Le code de secours est {g}.",
+           "Le digicode est {d}.", "Le code de la porte est {d}.", "Le code wifi c'est {w}."],
     "de": ["Das Passwort für den Server lautet {a}, bitte nicht weitergeben.", "Meine PIN ist {d}.",
            "Das neue Kennwort ist „{q}“.", "Das Datenbankpasswort der Produktion wurde auf {w} geändert.",
            "Ich habe das Passwort gestern geändert. Es ist jetzt {b} für alle.", "Zugangsdaten: {u} / {a}",
            "Der Wiederherstellungscode ist {d}.", "Temporäres Passwort → {w}",
            "Das Root-Passwort wurde in {w} geändert.", "Als Passwort verwende ich {w}.",
-           "Die PIN für die Karte? Sie lautet {d}.", "das PW ist {w}", "Der Wiederherstellungscode lautet {g}."],
+           "Die PIN für die Karte? Sie lautet {d}.", "das PW ist {w}", "Der Wiederherstellungscode lautet {g}.",
+           "Der Türcode ist {d}.", "Der Bestätigungscode lautet {d}.", "Der Code für die Haustür ist {d}."],
     "it": ["La password del server è {a}, non condividerla.", "Il mio PIN è {d}.", "La nuova password è \"{q}\".",
            "La password del database di produzione è stata cambiata: {w}",
            "Ho cambiato la password ieri. Ora è {b} per tutti.", "Credenziali: {u} / {a}",
            "Il codice di recupero è {d}.",
            "La password di root è stata cambiata in {w}.", "La password è stata impostata a {w}.",
-           "Il pin del telefono è {d}.", "Usa {h} come password."],
+           "Il pin del telefono è {d}.", "Usa {h} come password.",
+           "Il codice della porta è {d}.", "La pwd è {w}.", "Il codice di sblocco è {d}."],
     "nl": ["Het wachtwoord van de server is {a}, deel het niet.", "Mijn pincode is {d}.",
            "Het nieuwe wachtwoord is '{q}'.", "Het wachtwoord van de productiedatabase is gewijzigd naar {w}.",
            "Ik heb het wachtwoord gisteren veranderd. Het is nu {b} voor iedereen.", "Inloggegevens: {u} / {a}",
            "De herstelcode is {d}.", "De back-upcodes zijn {d}, {e}",
-           "Het wachtwoord is veranderd in {w}.", "het ww is {w}", "Gebruik {h} als wachtwoord."],
+           "Het wachtwoord is veranderd in {w}.", "het ww is {w}", "Gebruik {h} als wachtwoord.",
+           "De deurcode is {d}.", "De verificatiecode is {d}.", "De code van de kluis is {d}."],
     "pl": ["Hasło do serwera to {a}, nie udostępniaj go.", "Mój PIN to {d}.", "Nowe hasło brzmi \"{q}\".",
            "Hasło do bazy produkcyjnej zmieniłem na {w}.", "Zmieniłem wczoraj hasło. Teraz jest {b} dla wszystkich.",
            "Dane logowania: {u} / {a}", "Kod odzyskiwania: {d}", "Nowe hasło będzie {d}.",
-           "Hasło roota zostało zmienione na {w}.", "mój pass to {w}", "Użyj {h} jako hasła."],
+           "Hasło roota zostało zmienione na {w}.", "mój pass to {w}", "Użyj {h} jako hasła.",
+           "Kod do drzwi to {d}.", "Haslo do wifi to {w}.", "Kod weryfikacyjny: {d}"],
     "tr": ["Sunucu şifresi {a}, kimseyle paylaşma.", "PIN kodum {d}.", "Yeni şifre \"{q}\" oldu.",
            "Üretim veritabanının şifresini {w} olarak değiştirdim.",
            "Dün şifreyi değiştirdim. Şu an herkes için {b}'dir.", "Kimlik bilgileri: {u} / {a}",
            "Kurtarma kodu: {d}",
            "Şifre olarak {w} kullanıyorum.", "Parola olarak {w} belirledim.",
-           "Root şifresi {w} olarak değiştirildi."],
+           "Root şifresi {w} olarak değiştirildi.",
+           "Kapı kodu {d}.", "Wifi parolası {w}.", "Doğrulama kodu: {d}"],
     "ru": ["Пароль от сервера — {a}, никому не говори.", "Мой ПИН {d}.", "Новый пароль: «{q}».",
            "Пароль от продовой базы я сменил на {w}.", "Вчера я сменил пароль. Теперь это {b} для всех.",
            "Учетные данные: {u} / {a}", "Код восстановления: {d}", "Пароль от почты {w}",
-           "Пароль root был изменён на {w}.", "Пароль от wifi? Это {w}.", "Код восстановления: {g}"],
+           "Пароль root был изменён на {w}.", "Пароль от wifi? Это {w}.", "Код восстановления: {g}",
+           "Код от двери {d}.", "Пароль от вайфая {n}", "Код подтверждения: {d}", "мой пасс {a}"],
     "ar": ["كلمة المرور للخادم هي {a} لا تشاركها.", "الرقم السري هو {d}.", "كلمة السر الجديدة هي \"{q}\".",
            "غيرت كلمة المرور لقاعدة البيانات إلى {w} أمس.", "غيرت كلمة المرور أمس. أصبحت الآن {b} للجميع.",
            "بيانات الاعتماد: {u} / {a}", "رمز الاسترداد: {d}",
-           "تم تغيير كلمة المرور إلى {w}.", "رمز الاسترداد هو {g}"],
+           "تم تغيير كلمة المرور إلى {w}.", "رمز الاسترداد هو {g}",
+           "كود الباب {d}", "الباسورد هو {w}", "رمز التحقق {d}"],
     "hi": ["सर्वर का पासवर्ड {a} है, किसी को मत बताना।", "मेरा पिन कोड {d} है।", "नया पासवर्ड \"{q}\" है।",
            "प्रोडक्शन डेटाबेस का पासवर्ड बदलकर {w} कर दिया।", "मैंने कल पासवर्ड बदला। अब सबके लिए {b} है।",
            "क्रेडेंशियल: {u} / {a}", "रिकवरी कोड: {d}",
-           "मैं पासवर्ड के रूप में {w} इस्तेमाल करता हूँ।", "रूट का पासवर्ड {w} में बदल दिया गया है।"],
+           "मैं पासवर्ड के रूप में {w} इस्तेमाल करता हूँ।", "रूट का पासवर्ड {w} में बदल दिया गया है।",
+           "दरवाजे का कोड {d} है।", "ओटीपी {d} है।"],
     "ja": ["サーバーのパスワードは{a}です。", "暗証番号は{d}です。", "新しいパスワードは「{q}」です。",
            "本番データベースのパスワードを{w}に変更しました。", "昨日パスワードを変えました。今は {b} です。",
            "認証情報：{u} / {a}", "リカバリーコード：{d}",
-           "パスワードとして{w}を使っています。", "パスは{w}です", "ルートのパスワードは{w}に変更されました。"],
+           "パスワードとして{w}を使っています。", "パスは{w}です", "ルートのパスワードは{w}に変更されました。",
+           "ドアのコードは{d}です。", "認証コードは{d}", "合言葉は{w}"],
     "ko": ["서버 비밀번호는 {a}입니다.", "PIN은 {d}입니다.", "새 비밀번호는 \"{q}\"입니다.",
            "운영 데이터베이스 비밀번호를 {w}로 바꿨습니다.", "어제 비밀번호를 바꿨어요. 이제 {b} 입니다.",
            "자격 증명: {u} / {a}", "복구 코드: {d}",
-           "비번은 {w}야", "암호는 {w}입니다", "비밀번호로 {w}를 사용합니다.", "복구 코드는 {g} 입니다"],
+           "비번은 {w}야", "암호는 {w}입니다", "비밀번호로 {w}를 사용합니다.", "복구 코드는 {g} 입니다",
+           "인증번호는 {d}", "도어락 번호는 {d}", "와이파이 비번은 {w}"],
     "zh": ["服务器的密码是{a}，不要外传。", "我的PIN码是{d}。", "新密码是“{q}”。", "生产数据库的密码已经改成{w}了。",
            "昨天我改了密码。现在是 {b}。", "凭据：{u} / {a}", "恢复码：{d}",
-           "口令是{w}", "暗码是{w}", "root的密码被改为{w}。", "恢复码是 {g}"],
+           "口令是{w}", "暗码是{w}", "root的密码被改为{w}。", "恢复码是 {g}",
+           "验证码是{d}", "门禁码是{d}", "提取码：{d}"],
 }
 
 

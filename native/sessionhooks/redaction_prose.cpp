@@ -39,31 +39,37 @@ const ProseWord WORDS[] = {
     {U"password", false, true}, {U"passphrase", false, true},
     {U"passcode", false, true}, {U"pincode", false, false}, {U"credentials", true, false},
     {U"creds", true, false}, {U"login", true, false}, {U"pw", false, false}, {U"pwd", false, false},
+    // misspelt and clipped (pasword, passowrd, pword)
+    {U"pasword", false, true}, {U"passowrd", false, true}, {U"passwrod", false, true}, {U"pssword", false, true},
+    {U"paswd", false, false}, {U"pword", false, false},
     // pt, es
     {U"senha", false, true}, {U"credenciais", true, false}, {U"contraseña", false, true},
-    {U"contrasena", false, true}, {U"clave", false, false}, {U"credenciales", true, false},
+    {U"contrasena", false, true}, {U"contrasenia", false, true}, {U"clave", false, false}, {U"credenciales", true, false},
     // fr
-    {U"mdp", false, false}, {U"identifiants", true, false},
+    {U"mdp", false, false}, {U"motdepasse", false, false}, {U"digicode", false, false}, {U"identifiants", true, false},
     // de
     {U"passwort", false, true}, {U"passwört", false, true}, {U"kennwort", false, true}, {U"kennwört", false, true},
-    {U"geheimzahl", false, true}, {U"wiederherstellungscode", false, true}, {U"sicherungscode", false, true},
+    {U"paswort", false, true}, {U"geheimzahl", false, true}, {U"wiederherstellungscode", false, true}, {U"sicherungscode", false, true},
     {U"zugangscode", false, true}, {U"zugangsdaten", true, true}, {U"anmeldedaten", true, true},
     // it
     {U"credenziali", true, false},
     // nl
-    {U"wachtwoord", false, true}, {U"ww", false, false}, {U"wachtzin", false, true}, {U"herstelcode", false, true},
+    {U"wachtwoord", false, true}, {U"wachtw", false, false}, {U"ww", false, false}, {U"wachtzin", false, true}, {U"herstelcode", false, true},
     {U"inloggegevens", true, false},
     // pl
-    {U"hasł", false, false}, {U"haśl", false, false}, {U"haseł", false, false},
+    {U"hasł", false, false}, {U"haśl", false, false}, {U"haseł", false, false}, {U"hasl", false, false},
+    {U"hasel", false, false}, {U"hasełk", false, false}, {U"haselk", false, false},
     // tr
     {U"şifre", false, false}, {U"sifre", false, false}, {U"parola", false, false},
     // ru
-    {U"парол", false, true}, {U"пинкод", false, false},
+    {U"парол", false, true}, {U"пинкод", false, false}, {U"пассворд", false, true}, {U"пасворд", false, true},
     // hi
-    {U"पासवर्ड", false, true}, {U"पासकोड", false, false}, {U"पिन", false, false}, {U"कूटशब्द", false, false}, {U"क्रेडेंशियल", true, false},
+    {U"पासवर्ड", false, true}, {U"ओटीपी", false, false}, {U"पासकोड", false, false}, {U"पिन", false, false}, {U"कूटशब्द", false, false}, {U"क्रेडेंशियल", true, false},
     // ko (spaced; particles join the word)
     {U"비밀번호", false, true}, {U"패스워드", false, true}, {U"암호", false, false}, {U"핀번호", false, false},
     {U"패스코드", false, false}, {U"비번", false, false},
+    // ar: the loanword, also after the article and "and" (الباسورد)
+    {U"باسورد", false, true}, {U"باسوورد", false, true},
 };
 
 // Words of several pieces (mot de passe, recovery code, كلمة المرور), matched
@@ -113,7 +119,50 @@ const ProseWord RUN_WORDS[] = {
     {U"パスフレーズ", false, false}, {U"リカバリーコード", false, false}, {U"バックアップコード", false, false},
     {U"復旧コード", false, false}, {U"認証情報", true, false},  {U"ログイン情報", true, false},
     {U"パス", false, false},
+    // codes that open or prove (verification, unlock, door codes) and the watchword
+    {U"認証コード", false, false}, {U"確認コード", false, false}, {U"解除コード", false, false},
+    {U"解錠コード", false, false}, {U"暗証コード", false, false}, {U"セキュリティコード", false, false},
+    {U"ドアのコード", false, false}, {U"玄関のコード", false, false}, {U"認証番号", false, false},
+    {U"合言葉", false, false},
+    {U"验证码", false, false}, {U"驗證碼", false, false}, {U"校验码", false, false}, {U"校驗碼", false, false},
+    {U"开锁码", false, false}, {U"開鎖碼", false, false}, {U"解锁码", false, false}, {U"解鎖碼", false, false},
+    {U"门禁码", false, false}, {U"門禁碼", false, false}, {U"动态码", false, false}, {U"動態碼", false, false},
+    {U"确认码", false, false}, {U"確認碼", false, false}, {U"认证码", false, false}, {U"認證碼", false, false},
+    {U"安全码", false, false}, {U"安全碼", false, false}, {U"授权码", false, false}, {U"授權碼", false, false},
+    {U"提取码", false, false}, {U"提取碼", false, false},
 };
+
+// Words for a code or a key, which name a secret only where what they open
+// or prove is said next to them (door code, código de la puerta, Türcode,
+// код от двери, 인증번호); alone they are a program's text (the code is in
+// main.py) or a key of a table. Those of scripts with cases take no
+// inflection but the forms listed (codec, coder are other words).
+const char32_t *const CODE_WORDS[] = {
+    U"code", U"codes", U"combination", U"combo", U"código", U"codigo", U"códigos", U"codice", U"codici",
+    U"clé", U"cle", U"chiave", U"schlüssel", U"sleutel", U"klucz", U"kod", U"kodu", U"kody", U"kodem",
+    U"kodum", U"kodun", U"anahtar", U"anahtarı",
+    U"код", U"ключ", U"कोड", U"كود", U"الكود", U"رمز", U"الرمز", U"코드", U"번호",
+};
+// What a code opens or proves, by the start of the word that says it.
+const char32_t *const ACCESS_STEMS[] = {
+    U"door", U"gate", U"garage", U"unlock", U"verif", U"confirmation", U"2fa", U"mfa", U"otp", U"totp", U"sms",
+    U"wifi", U"wi-fi", U"wlan", U"alarm", U"keypad", U"padlock", U"lockbox", U"locker", U"one-time", U"intercom",
+    U"authenticat", U"porta", U"portão", U"portao", U"portón", U"porton", U"puerta", U"portail", U"porte",
+    U"garagem", U"garaje", U"desbloque", U"déverrouill", U"deverrouill", U"sblocc", U"ontgrendel", U"entsperr",
+    U"verificação", U"verificacao", U"verificación", U"verificacion", U"vérification", U"verifica",
+    U"verifizierung", U"verificatie", U"confirmação", U"confirmacao", U"confirmación", U"confirmacion",
+    U"conferma", U"bestätigung", U"bevestiging", U"cofre", U"caja", U"coffre", U"cassaforte", U"tresor", U"kluis",
+    U"candado", U"cadeado", U"cadenas", U"lucchett", U"immeuble", U"interfone", U"interphone", U"citofono",
+    U"portero", U"cancell", U"deur", U"poort", U"tür", U"haustür", U"drzwi", U"bram", U"furtk", U"odblokow",
+    U"weryfikac", U"potwierdz", U"sejf", U"kłódk", U"domofon", U"kapı", U"kapi", U"garaj", U"kilid", U"kilit",
+    U"doğrulama", U"dogrulama", U"onay", U"kasa",
+    U"двер", U"ворот", U"гараж", U"домофон", U"подтвержд", U"разблокир", U"сигнализац", U"сейф", U"вайфа",
+    U"замк", U"смс", U"الباب", U"باب", U"البوابة", U"التحقق", U"تحقق", U"القفل", U"قفل", U"التأكيد", U"تأكيد",
+    U"الإنذار", U"التفعيل", U"الواي", U"दरवाज", U"गेट", U"अनलॉक", U"वेरिफिकेशन", U"सत्यापन", U"अलार्म",
+    U"ओटीपी", U"वाईफाई", U"लॉकर", U"인증", U"잠금", U"도어락", U"현관", U"보안", U"확인", U"와이파이", U"금고",
+};
+// Words around a code word read for what it opens.
+constexpr int ACCESS_REACH = 4;
 
 // Words that join the password word to its value: copulas and verbs of
 // naming (is, lautet, c'est), and the words that lead to the new value of a
@@ -133,7 +182,7 @@ const char32_t *const JOINERS[] = {
     U"है", U"हैं", U"था", U"थी", U"होगा", U"को", U"बदलकर", U"रूप",
 };
 
-const char32_t *const NOUN_SHORT_FORMS[] = {U"pin", U"pass", U"passwd"};
+const char32_t *const NOUN_SHORT_FORMS[] = {U"pin", U"pass", U"passwd", U"contra", U"пасс"};
 
 // Words that make the next one a noun (my pin, il pin, o pass).
 const char32_t *const DETERMINERS[] = {
@@ -143,6 +192,7 @@ const char32_t *const DETERMINERS[] = {
     U"mon", U"ma", U"ton", U"ta", U"son", U"sa", U"du", U"de", U"nouveau",
     U"mein", U"meine", U"dein", U"deine", U"sein", U"seine", U"ihr", U"ihre", U"der", U"die", U"das", U"den",
     U"dem", U"neue", U"neuer", U"het", U"mijn", U"jouw", U"zijn", U"mój", U"twój", U"nowy",
+    U"мой", U"твой", U"наш", U"ваш", U"новый", U"старый",
 };
 
 // Verbs of a change or a setting, by their stem: after one, "in" or "a"
@@ -327,6 +377,53 @@ Py_ssize_t Scanner::prose_word(Py_ssize_t i, bool &credentials) const {
             return word_end;
         }
     }
+    credentials = false;
+    return access_code(i, word_end);
+}
+
+// A code word at i (ending its word at `word_end`) that a word of access
+// stands by: in the same word (Türcode, 인증번호), a few words before (the
+// door code, दरवाजे का कोड) or after, up to what joins it to a value (the
+// code for the front door is, код от двери). Where the code's name ends, or -1.
+Py_ssize_t Scanner::access_code(Py_ssize_t i, Py_ssize_t word_end) const {
+    Py_ssize_t start = -1;
+    for (const char32_t *word : CODE_WORDS) {
+        Py_ssize_t size = size_of(word);
+        // Scripts without cases inflect with particles and endings (코드는, кодом).
+        Py_ssize_t suffixes = word[0] < 0x400 ? 0 : MAX_SUFFIX;
+        for (Py_ssize_t suffix = 0; suffix <= suffixes && start < 0; ++suffix) {
+            Py_ssize_t at = word_end - suffix - size;
+            if (at >= i && matches_lower(at, word)) start = at;
+        }
+        if (start >= 0) break;
+    }
+    if (start < 0) return -1;
+    auto token_char = [](Py_UCS4 c) { return is_prose_letter(c) || is_digit(c) || c == '-'; };
+    // Words of access are read with their digits and hyphens (2FA, Wi-Fi).
+    auto of_access = [&](Py_ssize_t begin) {
+        Py_ssize_t end = run(begin, token_char);
+        for (const char32_t *stem : ACCESS_STEMS)
+            if (size_of(stem) <= end - begin && matches_lower(begin, stem)) return true;
+        return false;
+    };
+    if (start > i) return of_access(i) ? word_end : -1;
+    // Before: on the line, in the sentence.
+    Py_ssize_t k = i;
+    for (int words = 0; words < ACCESS_REACH; ++words) {
+        while (k > line_ && is_blank(s_[k - 1])) --k;
+        Py_ssize_t end = k;
+        while (k > line_ && token_char(s_[k - 1])) --k;
+        if (k == end) break;
+        if (of_access(k)) return word_end;
+    }
+    // After: to a joining word or mark.
+    k = word_end;
+    for (int words = 0; words < ACCESS_REACH; ++words) {
+        Py_ssize_t begin = blanks(k), end = run(begin, token_char);
+        if (end == begin || joiner(begin, end)) break;
+        if (of_access(begin)) return end;
+        k = end;
+    }
     return -1;
 }
 
@@ -360,7 +457,9 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
     if (s_[i + 1] != 'I' && one_of(i, k, NOUN_SHORT_FORMS)) {
         digits_only = k - i == 3;
         Py_ssize_t next = blanks(k), next_end = run(next, is_prose_letter);
-        if (s_[next] != ':' && !joiner(next, next_end) && next_end - next > 3) return -1;
+        // A word of letters alone: a value mixes in digits or symbols (my pass Yybx9pq2L!).
+        bool noun = next_end - next > 3 && next_end == word_of_value(next);
+        if (s_[next] != ':' && !joiner(next, next_end) && noun) return -1;
     }
     if (before_labels) {
         Py_ssize_t separator = blanks(k), open = blanks(separator + 1);
@@ -373,7 +472,7 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
     // small word and a word (пароль от почты); later: a sentence has ended
     // since the word, and sentence_start: no word of the new one has been read.
     bool joined = false, adjacent = true, past_one = false, later = false, sentence_start = false, after_number = false;
-    bool small_word = false;
+    bool small_word = false, past_phrase = false;
     int fillers = 0, words = 0;
     // changed, replaced: a verb of change or of replacing was read;
     // by_preposition: the last joining word was a preposition of change (in
@@ -535,8 +634,10 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             if (digits_only && !digits && !grouped_code(begin, end)) shape = Shape::Ordinary;
             // Past one word (an adjective: contraseña nueva), only a word
             // and a number of three digits or more (not user1 of "the
-            // password of user1").
-            bool worded = past_one && word_and_number(begin, end);
+            // password of user1"); past a small word and a noun (пароль от
+            // вайфая, senha do wifi), also six digits or more, longer than
+            // the counts a sentence gives.
+            bool worded = past_one && (word_and_number(begin, end) || (past_phrase && digits && end - begin >= 6));
             bool near = (joined || adjacent || worded) && !later;
             // A quoted value holds a letter or a digit; in backquotes, code is
             // quoted (`git`, `urllib3.util.wrap`) and only a secret's shape counts.
@@ -563,7 +664,8 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             joined = false;
         }
         bool word = !colon && !quoted && run(begin, end, is_prose_letter) == end;
-        past_one = word && ((adjacent && end - begin >= 4) || (small_word && end - begin >= 3));
+        past_phrase = word && small_word && end - begin >= 3;
+        past_one = word && ((adjacent && end - begin >= 4) || past_phrase);
         small_word = adjacent && word && end - begin <= 3;
         after_number = end > begin && run(begin, end, is_digit) == end;
         changed |= word && stem_of(begin, CHANGE_STEMS);
