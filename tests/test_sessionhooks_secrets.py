@@ -418,7 +418,7 @@ def test_credentials_are_never_stored(tmp_path, text, hidden):
 # A label and its value inside a sentence: the value is judged by its own
 # shape, whatever word follows it.
 SENTENCE_LABELS = ["password", "Password", "passwd", "DB_PASSWORD", "passphrase", "secret", "client_secret",
-                   "api_key", "apikey", "API_TOKEN", "access_token", "token"]
+                   "api_key", "apikey", "API_TOKEN", "access_token", "token", "pwd", "psk", "SMTP_PASS"]
 FOLLOWING_WORDS = ["and", "or", "in", "is", "for", "if", "not", "to", "with", "as", "then", "still", "but", "on",
                    "so", "when", "because", "after", "from", "else"]
 SEPARATORS = ["=", ": ", " = "]
@@ -427,8 +427,10 @@ OPENINGS = ["I set ", "Tried ", "so ", "- the staging ", "(", ""]
 
 def sentence_value():
     """A value of any make: letters and digits, any punctuation, digits alone,
-    small letters and digits."""
-    kind = RNG.randrange(4)
+    small letters and digits, random small letters."""
+    kind = RNG.randrange(5)
+    if kind == 4:
+        return rand(string.ascii_lowercase, RNG.randrange(8, 16))
     if kind == 0:
         return rand(ALNUM, RNG.randrange(8, 20))
     if kind == 1:
@@ -478,6 +480,8 @@ ORDINARY = [
     f"location /api/ {{ proxy_pass http://{host()}_servers; }}",
     "PASS: test_login_rejects_a_wrong_password",
     "pwd: Jim Meyering",
+    "pass: each item to the parser, pass=through the filter and pwd = os.getcwd() then",
+    "ext master secret: extension is marked as mandatory",
     "* pam_unix_passwd: got rid of an annoying warning",
     "    - KEYS: trusted: fix a memory leak",
     "            - password:     The password for the authentication.",

@@ -1068,7 +1068,17 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     bool name_of_words = !quoted && first_word_end > inner_begin && plain_words(inner_begin, first_word_end) &&
                          word_shaped(s_, inner_begin, first_word_end);
     bool tiny = !quoted && word_end - inner_begin <= 2;  // pass=6: a count
-    if ((word && naming && more_words) || (short_form && (tiny || (name_of_words && more_words))) || phrase)
+    // Given to a short form or to "secret" by "=" or a colon joined to it
+    // (pwd = x, pass:x, secret: x) a value is a setting whatever words
+    // follow: random letters there are a secret, a name (pwd: Jim
+    // Meyering) or a word is not.
+    bool set_at_once = (short_form || adjective) &&
+                       (separator == '=' || (separator == ':' && !is_blank(s_[before_separator])));
+    bool naming_word = !set_at_once || (is_upper(s_[inner_begin]) ? plain_words(inner_begin, first_word_end) &&
+                                                                         cased_as_words(inner_begin, first_word_end)
+                                                                   : words_alone(inner_begin, first_word_end));
+    if ((word && naming && more_words && naming_word) ||
+        (short_form && (tiny || (name_of_words && more_words && naming_word))) || phrase)
         return name_field(label_begin, name_end, value, value_end);
     // A variable named as the label (password = password, key=key).
     bool same_name = !quoted && inner_end - inner_begin == name_end - last_word;
