@@ -247,6 +247,27 @@ REFERENCES = [
     ("then the auth_token: ZfFy.s.RxnA with the login", False),
     ("- pwd=UgtuprHdxb unless the login still fails", False),
     ("self.esmtp_features['auth'] = self.esmtp_features.get('auth', '')", True),
+    # On a line that reads as code, a bare operand the line goes on with is
+    # a variable only when it is named in words; a run of random letters or
+    # one with digits is the value.
+    ("DB_PASS=hunter7199 and then", False),
+    ("password=hunter2 and more", False),
+    ("api_key = 8fJk2LqP9 if x", False),
+    ("```\ntoken = qzkvtrmw or default\n```", False),
+    ("secret: tkzvqmfl and more", False),
+    ("password = new_password if changed else old_password", True),
+    ("```\napi_key = getpass if tty else prompt\n```", True),
+    ("token = x if y else z", True),
+    ('secret = pw or ""', True),
+    ("passwd = passwd + 'anonymous@'", True),
+    ("```\ntoken = os.environ[\"X\"] if ok else None\n```", True),
+    ("if password == expected and ok:", True),
+    # A short form joined to its value at once sets it.
+    ("pwd=cpkwyigrm and the login fails", False),
+    ("psk=qzwvrpmt then retry", False),
+    ("pw=qwhzvtrl so it fails", False),
+    ("passcode=xkqjvmp then it works", False),
+    ("pass: each item to the parser", True),
 ]
 
 

@@ -430,7 +430,7 @@ def sentence_value():
     small letters and digits, random small letters."""
     kind = RNG.randrange(5)
     if kind == 4:
-        return rand(string.ascii_lowercase, RNG.randrange(8, 16))
+        return "".join(RNG.choice(string.ascii_lowercase) for _ in range(RNG.randrange(8, 16)))
     if kind == 0:
         return rand(ALNUM, RNG.randrange(8, 20))
     if kind == 1:
@@ -480,7 +480,7 @@ ORDINARY = [
     f"location /api/ {{ proxy_pass http://{host()}_servers; }}",
     "PASS: test_login_rejects_a_wrong_password",
     "pwd: Jim Meyering",
-    "pass: each item to the parser, pass=through the filter and pwd = os.getcwd() then",
+    "pass: each item to the parser and pwd = os.getcwd() then",
     "ext master secret: extension is marked as mandatory",
     "* pam_unix_passwd: got rid of an annoying warning",
     "    - KEYS: trusted: fix a memory leak",

@@ -281,6 +281,7 @@ class Scanner {
     bool readable(Py_ssize_t begin, Py_ssize_t end) const;
     bool words_alone(Py_ssize_t begin, Py_ssize_t end) const;
     bool cased_as_words(Py_ssize_t begin, Py_ssize_t end) const;
+    bool snake_case(Py_ssize_t begin, Py_ssize_t end) const;
     Py_ssize_t name_field(Py_ssize_t name_begin, Py_ssize_t name_end, Py_ssize_t value, Py_ssize_t value_end);
 
     // ---- command lines (redaction_commands.cpp)

@@ -326,8 +326,15 @@ bool Scanner::expression(Py_ssize_t begin, Py_ssize_t end, Context context) cons
         Py_ssize_t next = k;
         if (c == '.' || (c == '?' && s_[k + 1] == '.')) next = k + (c == '.' ? 1 : 2);
         else if ((c == ':' && s_[k + 1] == ':') || (c == '-' && s_[k + 1] == '>')) next = k + 2;
+        // An operand that the line goes on with (password or "", token if
+        // ok else x) is a variable when it is a member or named in words
+        // (user_input, getpass) or short (x, pw), not a run of random letters
+        // or one with digits (hunter7199 and then), which is the value itself.
+        bool variable = chained || label_of(part, k, false) != Label::None ||
+                        (run(part, k, [](Py_UCS4 c) { return !is_digit(c); }) == k &&
+                         (k - part <= 3 || words_alone(part, k) || snake_case(part, k)));
         if (next == k || next >= end || !(is_letter(s_[next]) || s_[next] == '_'))
-            return (chained && (k >= end || s_[k] == ',')) || (code && is_blank(s_[k]) && statement_tail(k));
+            return (chained && (k >= end || s_[k] == ',')) || (code && variable && is_blank(s_[k]) && statement_tail(k));
         chained = true;
         k = next;
     }
@@ -538,6 +545,13 @@ bool Scanner::cased_as_words(Py_ssize_t begin, Py_ssize_t end) const {
         k = e;
     }
     return true;
+}
+
+// Small words joined by "_", one letter ones among them (secret_a,
+// get_x_offset): a name of code.
+bool Scanner::snake_case(Py_ssize_t begin, Py_ssize_t end) const {
+    return run(begin, end, [](Py_UCS4 c) { return is_lower(c) || c == '_'; }) == end &&
+           run(begin, end, is_lower) < end && readable(begin, end) && word_shaped(s_, begin, end);
 }
 
 // Letters that read as words: few of their pairs are rare in words (a key of
@@ -1071,12 +1085,14 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     // Given to a short form or to "secret" by "=" or a colon joined to it
     // (pwd = x, pass:x, secret: x) a value is a setting whatever words
     // follow: random letters there are a secret, a name (pwd: Jim
-    // Meyering) or a word is not.
+    // Meyering) is not, nor a word that opens a change log's entry (pass:
+    // each item); after "=" a word in small letters is set, not said.
     bool set_at_once = (short_form || adjective) &&
                        (separator == '=' || (separator == ':' && !is_blank(s_[before_separator])));
     bool naming_word = !set_at_once || (is_upper(s_[inner_begin]) ? plain_words(inner_begin, first_word_end) &&
                                                                          cased_as_words(inner_begin, first_word_end)
-                                                                   : words_alone(inner_begin, first_word_end));
+                                                                   : separator == ':' && is_blank(s_[k]) &&
+                                                                         words_alone(inner_begin, first_word_end));
     if ((word && naming && more_words && naming_word) ||
         (short_form && (tiny || (name_of_words && more_words && naming_word))) || phrase)
         return name_field(label_begin, name_end, value, value_end);
@@ -1093,6 +1109,12 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     if (same_name || harmless(inner_begin, inner_end, quoted, label, context)) {
         return name_field(label_begin, name_end, value, value_end);
     }
+    // Credentials given as a pair (Credentials: deploy / x): the password
+    // goes with its user.
+    bool pair_label = ends_ignoring_case(last_word, name_end, U"credentials") ||
+                      ends_ignoring_case(last_word, name_end, U"credential") || equals_ignoring_case(last_word, name_end, "creds");
+    if (Py_ssize_t pair_end = pair_label && !quoted ? credential_pair_in_prose(value, value_end) : -1; pair_end > 0)
+        return pair_end;
     record({value_only ? value : span_start, value_end});
     return value_end;
 }
