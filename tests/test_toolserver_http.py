@@ -459,6 +459,15 @@ class TestHungIssuer:
         assert len(issuer.requests) == 2
 
 
+    @pytest.mark.parametrize("limit", ["_INTROSPECTION_QUEUE_PER_CLIENT", "_INTROSPECTION_QUEUE"])
+    @pytest.mark.parametrize("places", [0, -1, -2**70])
+    def test_a_queue_without_places_refuses_every_unknown_token(self, introspection, monkeypatch, limit, places):
+        issuer, _, wrapper = introspection
+        monkeypatch.setattr(ts, limit, places)
+        assert asyncio.run(status_of(wrapper, "made-up", "10.6.6.6")) == 503
+        assert issuer.requests == []
+
+
 def leaving_at_once():
     """The receive of a client that sends its request and goes away."""
     messages = [{"type": "http.request", "body": b"", "more_body": False}]

@@ -596,8 +596,10 @@ class TokenValidator {
         nb::str client_text = client.is_none() ? nb::str("") : nb::str(client);
         std::string key = client_queue(TextBytes(client_text, TextBytes::Form::escaped).view());
         if (!refresh) {
-            size_t everyone = (size_t)int_arg_saturating(module_attr("_INTROSPECTION_QUEUE"), "queue");
-            size_t each = (size_t)int_arg_saturating(module_attr("_INTROSPECTION_QUEUE_PER_CLIENT"), "queue");
+            // A queue below 0 has no place, as one of 0: every unknown token is refused.
+            size_t everyone = (size_t)std::max<int64_t>(0, int_arg_saturating(module_attr("_INTROSPECTION_QUEUE"), "queue"));
+            size_t each = (size_t)std::max<int64_t>(
+                0, int_arg_saturating(module_attr("_INTROSPECTION_QUEUE_PER_CLIENT"), "queue"));
             auto own = waiting_.find(key);
             size_t own_count = own == waiting_.end() ? 0 : own->second.size();
             if (own_count >= each) raise_busy();
