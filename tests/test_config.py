@@ -104,7 +104,9 @@ def test_postgres_gets_a_column_width(monkeypatch, settings, width):
 @pytest.mark.parametrize(
     "variable, value",
     [("KORVEL_EMBEDDING_DIM", "wide"), ("KORVEL_EMBEDDING_DIM", ""),
-     ("BACKGROUND_MEMORY_LIMIT", "2.5"), ("BACKGROUND_MEMORY_THRESHOLD", "high")],
+     ("BACKGROUND_MEMORY_LIMIT", "2.5"), ("BACKGROUND_MEMORY_THRESHOLD", "high"),
+     ("BACKGROUND_MEMORY_THRESHOLD", "nan"), ("BACKGROUND_MEMORY_THRESHOLD", " -Infinity"),
+     ("BACKGROUND_MEMORY_THRESHOLD", "1e400")],
 )
 def test_malformed_numbers_name_their_variable(monkeypatch, variable, value):
     monkeypatch.setenv(variable, value)

@@ -139,9 +139,16 @@ def test_http_backend_reads_nothing_else(recorded, env):
     assert recorded.calls == []
 
 
-def test_malformed_numbers_stop_the_build(recorded, env):
-    env.setenv("BACKGROUND_MEMORY_THRESHOLD", "high")
-    with pytest.raises(ValueError, match="could not convert string to float: 'high'"):
+@pytest.mark.parametrize("variable, value, text", [
+    ("BACKGROUND_MEMORY_THRESHOLD", "high", "could not convert string to float: 'high'"),
+    ("BACKGROUND_MEMORY_THRESHOLD", "nan", "BACKGROUND_MEMORY_THRESHOLD must be a finite number, got 'nan'"),
+    ("BACKGROUND_MEMORY_THRESHOLD", "-inf", "BACKGROUND_MEMORY_THRESHOLD must be a finite number, got '-inf'"),
+    ("BACKGROUND_MEMORY_THRESHOLD", "1e999", "BACKGROUND_MEMORY_THRESHOLD must be a finite number, got '1e999'"),
+    ("BACKGROUND_MEMORY_LIMIT", "5.0", "invalid literal for int"),
+])
+def test_malformed_numbers_stop_the_build(recorded, env, variable, value, text):
+    env.setenv(variable, value)
+    with pytest.raises(ValueError, match=text):
         ts.build_repository()
     assert recorded.calls == []
 

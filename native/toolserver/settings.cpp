@@ -27,6 +27,18 @@ static nb::object to_float(nb::handle text) {
     return nb::steal(r);
 }
 
+// A decimal setting: "nan" and "inf" convert, but a search threshold of
+// either would find nothing (or everything) without a word of why.
+static nb::object finite_setting(const char *name, const char *fallback) {
+    nb::object text = env_or(name, fallback);
+    nb::object value = to_float(text);
+    if (!std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) {
+        PyErr_SetObject(PyExc_ValueError, nb::str("{} must be a finite number, got {}").format(name, quoted(text)).ptr());
+        throw nb::python_error();
+    }
+    return value;
+}
+
 static bool embedding_provider_ready() {
     nb::object provider = lower(env_or("KORVEL_EMBEDDING_PROVIDER", ""));
     // The offline providers need no key.
@@ -102,7 +114,7 @@ static nb::object build_repository() {
     nb::object memory_file = memory_file_setting();
     nb::object model = env_or("OPENAI_EMBEDDING_MODEL", "text-embedding-3-small");
     nb::object memory_limit = to_int(env_or("BACKGROUND_MEMORY_LIMIT", "5"));
-    nb::object threshold = to_float(env_or("BACKGROUND_MEMORY_THRESHOLD", "0.3"));
+    nb::object threshold = finite_setting("BACKGROUND_MEMORY_THRESHOLD", "0.3");
     nb::object storage_format = env_or("STORAGE_FORMAT", "json");
     nb::object encryption_key = env_get("KORVEL_ENCRYPTION_KEY");
     bool preserve = text_equals(lower(env_or("PRESERVE_IDENTIFIERS", "false")), "true");

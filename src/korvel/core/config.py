@@ -7,6 +7,7 @@ on only when their value equals "true" in any letter case. No secret has a
 built-in value, and secrets are kept out of the configuration's repr.
 """
 
+import math
 import os
 from dataclasses import dataclass, field
 from numbers import Real
@@ -103,9 +104,14 @@ def _env_number(name, default, convert, kind):
     if value is None:
         return default
     try:
-        return convert(value)
+        number = convert(value)
     except ValueError:
         raise ValueError(f"{name} must be {kind}, got {value!r}") from None
+    # "nan" and "inf" convert, but as a threshold they find nothing (or
+    # everything) without a word of why.
+    if not math.isfinite(number):
+        raise ValueError(f"{name} must be a finite number, got {value!r}")
+    return number
 
 
 @dataclass(slots=True)
