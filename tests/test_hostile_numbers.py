@@ -66,6 +66,21 @@ class WrongIndex:
         return "7.0"
 
 
+class IndexReturningBool:
+    def __index__(self):
+        return True
+
+
+class IntReturningFloat:
+    def __int__(self):
+        return 3.5
+
+
+class FloatReturningInt:
+    def __float__(self):
+        return 3
+
+
 class Clearing:
     def clear_all(self):
         for store in STORES:
@@ -94,6 +109,11 @@ NUMBERS = {
     "raising_bool": "RaisingBool()",
     "index_returning_text": "WrongIndex()",
     "clearing_the_store": "Clearing()",
+    "index_returning_bool": "IndexReturningBool()",
+    "int_returning_float": "IntReturningFloat()",
+    "float_returning_int": "FloatReturningInt()",
+    "numpy_integer": "__import__('numpy').int64(3)",
+    "numpy_not_a_number": "__import__('numpy').float64('nan')",
     "huge": "2**80",
     "huge_negative": "-2**80",
     "not_a_number": "float('nan')",
@@ -343,7 +363,8 @@ CALLS = [(f"{entry}({parameter}=) <- {number}", code.replace("NUMBER", value), p
 # A Token keeps its fields as given: a value that is no number fails where
 # the record compares or subtracts it, with the interpreter's own TypeError.
 KEPT_AS_GIVEN = ("Token(",)
-# A histogram of no bin fails with IndexError, as it should.
+# A histogram of no bin fails with IndexError, and one of a single bin (a
+# number that converts to 1) divides by ln 1, as they should.
 NO_BIN_TO_COUNT_INTO = ("_density_entropy(",)
 
 
@@ -363,7 +384,7 @@ def acceptable(outcome, name, parameter):
         error, message = kind, rest
     if error in (None, "Boom", "ValueError", "OverflowError"):
         return True
-    if error == "IndexError":
+    if error in ("IndexError", "ZeroDivisionError"):
         return name.startswith(NO_BIN_TO_COUNT_INTO)
     if error == "TypeError":
         # The interpreter's own words about the value: a failed conversion, or
@@ -427,9 +448,7 @@ def pg_number_outcomes(postgres):
 
 def test_postgres_takes_hostile_numbers_as_ordinary_errors(pg_number_outcomes):
     calls, outcomes, stderr = pg_number_outcomes
-    # NaN and the infinities in a vector are the server's to refuse.
     failed = [f"{name}: {outcomes[name]}" for name, _, parameter in calls
-              if not (acceptable(outcomes[name], name, parameter.split()[0])
-                      or (outcomes[name].error == "PostgresError" and name.endswith(("not_a_number", "infinity"))))]
+              if not acceptable(outcomes[name], name, parameter.split()[0])]
     assert not failed, "\n".join(failed)
     assert clean_exit(stderr), stderr[-4000:]
