@@ -248,25 +248,68 @@ def _replace(lock):
     os.replace(other, lock)
 
 
+class _TakingAwayEncryptor:
+    """Stands in for the file encryption: while the store's text is made
+    ready, just before it is written, the lock file is taken away."""
+
+    def __init__(self, take_away, lock):
+        self.take_away, self.lock, self.armed = take_away, lock, False
+
+    def encrypt_text(self, text):
+        if self.armed:
+            self.armed = False
+            self.take_away(self.lock)
+        return text.encode()
+
+    def decrypt_text(self, envelope):
+        return envelope.decode()
+
+
+LOST = (r"^lost the write lock of the memory file '.*memory\.json': its lock file '.*memory\.json\.lock' was "
+        r"removed or replaced while held; ")
+UNKNOWN = "this write was made while other writers were not held off, so whether it stands is unknown$"
+
+
 @pytest.mark.parametrize("take_away", [_remove, _replace])
-def test_a_lock_file_taken_away_during_a_hold_is_a_lost_lock(tmp_path, take_away):
+def test_a_lock_file_taken_away_during_a_hold_is_a_lost_lock(tmp_path, take_away, caplog):
+    """A write after the loss is not made; work whose every write was made
+    before the loss stands (with a warning); a write the loss overtook has
+    an unknown outcome, and the store reads the file again after it."""
     path = str(tmp_path / "memory.json")
     lock = path + ".lock"
-    backend = FileStorageBackend(path)
+    encryptor = _TakingAwayEncryptor(take_away, lock)
+    backend = FileStorageBackend(path, encryptor=encryptor)
     backend.add({"id": "a"})
-    lost = (r"^lost the write lock of the memory file '.*memory\.json': its lock file '.*memory\.json\.lock' was "
-            r"removed or replaced while held; ")
 
     def write_after_the_loss():
         take_away(lock)
         backend.add({"id": "b"})
 
-    with pytest.raises(OSError, match=lost + "this write was not made, and what was written before it stands$"):
+    with pytest.raises(OSError, match=LOST + "this write was not made, and what was written before it stands$"):
         backend._run_exclusive(write_after_the_loss)
-    with pytest.raises(OSError, match=lost + r"work\(\) ran to its end and what it wrote stands, but other writers "
-                                             r"were not held off after the loss$"):
-        backend._run_exclusive(lambda: take_away(lock))
-    assert [r["id"] for r in FileStorageBackend(path).all_records()] == ["a"]
+
+    def lose_after_writing():
+        backend.add({"id": "c"})
+        take_away(lock)
+        return "done"
+
+    assert backend._run_exclusive(lose_after_writing) == "done"
+    assert backend._run_exclusive(lambda: take_away(lock)) is None
+    assert [r.getMessage().endswith("after the work's last write, which was made under it: the work stands")
+            for r in caplog.records if r.name.endswith("filestore")] == [True, True]
+
+    def write_overtaken():
+        encryptor.armed = True
+        backend.add({"id": "d"})
+
+    with pytest.raises(OSError, match=LOST + UNKNOWN):
+        backend._run_exclusive(write_overtaken)
+    encryptor.armed = True
+    with pytest.raises(OSError, match=LOST + UNKNOWN):
+        backend.add({"id": "e"})
+    # What reached the file is what the store reads from now on.
+    assert [r["id"] for r in backend.all_records()] == ["a", "c", "d", "e"]
+    assert [r["id"] for r in FileStorageBackend(path, encryptor=encryptor).all_records()] == ["a", "c", "d", "e"]
     assert backend._run_exclusive(lambda: "held again") == "held again"
 
 
@@ -312,14 +355,13 @@ NEWCOMER = textwrap.dedent(
 )
 
 
-# name: (what becomes of the lock file while it is held, whether the holder
-# still holds it then)
+# name: what becomes of the lock file while it is held
 SPOILED_LOCK_FILES = {
-    "its mode taken away": (_deny, True),
-    "a link in its place": (_link, False),
-    "a folder in its place": (_folder, False),
-    "a FIFO in its place": (_fifo, False),
-    "a device or socket in its place": (_device, False),
+    "its mode taken away": _deny,
+    "a link in its place": _link,
+    "a folder in its place": _folder,
+    "a FIFO in its place": _fifo,
+    "a device or socket in its place": _device,
 }
 
 
@@ -327,7 +369,7 @@ SPOILED_LOCK_FILES = {
 def test_a_writer_refuses_a_lock_file_it_cannot_open(tmp_path, spoiled):
     path = str(tmp_path / "memory.json")
     lock = path + ".lock"
-    spoil, still_held = SPOILED_LOCK_FILES[spoiled]
+    spoil = SPOILED_LOCK_FILES[spoiled]
     holder = FileStorageBackend(path)
     holder.add({"id": "a"})
     without_override = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"] if os.geteuid() == 0 else []
@@ -338,11 +380,8 @@ def test_a_writer_refuses_a_lock_file_it_cannot_open(tmp_path, spoiled):
         newcomers.append(subprocess.run([*without_override, sys.executable, "-c", NEWCOMER, path],
                                         env=child_env(), capture_output=True, text=True, timeout=TIMEOUT))
 
-    if still_held:
-        holder._run_exclusive(work)
-    else:
-        with pytest.raises(OSError, match="lost the write lock"):
-            holder._run_exclusive(work)
+    # The holder wrote nothing after: its work stands.
+    holder._run_exclusive(work)
     (newcomer,) = newcomers
     # Not written beside the holder: refused at once, naming the lock file.
     assert newcomer.stdout.strip().endswith(
@@ -364,8 +403,7 @@ def test_a_writer_waiting_on_a_removed_lock_file_locks_the_new_one(tmp_path):
         wait_until(lambda: flock_waiters(lock))  # it opened the lock file and waits for it
         os.remove(lock)
 
-    with pytest.raises(OSError, match="lost the write lock"):
-        first._run_exclusive(work)
+    first._run_exclusive(work)
     waiting.join(TIMEOUT)
     assert [r["id"] for r in FileStorageBackend(path).all_records()] == ["b"]
     # It took the lock on the file the path names, as every later writer will.

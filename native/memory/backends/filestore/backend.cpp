@@ -3,11 +3,14 @@
 #include "common/args.hpp"
 #include "common/atomic_file.hpp"
 #include "common/fork_safe.hpp"
+#include "common/log.hpp"
 #include "common/scope_match.hpp"
 
 #include <cerrno>
 
 namespace kvl::filestore {
+
+static const Logger logger("korvel.memory.backends.filestore");
 
 namespace {
 nb::object &module_ref() {
@@ -99,22 +102,38 @@ void FileStorageBackend::Access::release_file_lock() {
     if (--backend_.file_lock_depth_ == 0) backend_.file_lock_.reset();  // closing the lock file releases it
 }
 
-void FileStorageBackend::refuse_lost_lock(const char *what_then) const {
-    if (!file_lock_ || file_lock_->still_at_path()) return;
+bool FileStorageBackend::file_lock_lost() const { return file_lock_ && !file_lock_->still_at_path(); }
+
+nb::object FileStorageBackend::lost_lock(const char *what_then) const {
+    if (!file_lock_lost()) return nb::none();
     std::string lock = lock_path();
     nb::object lock_name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(lock.data(), (Py_ssize_t)lock.size()));
     if (!lock_name.is_valid()) throw nb::python_error();
-    PyErr_Format(PyExc_OSError,
-                 "lost the write lock of the memory file %R: its lock file %R was removed or replaced while held; %s",
-                 memory_file.ptr(), lock_name.ptr(), what_then);
+    return nb::steal(PyUnicode_FromFormat(
+        "lost the write lock of the memory file %R: its lock file %R was removed or replaced while held; %s",
+        memory_file.ptr(), lock_name.ptr(), what_then));
+}
+
+void FileStorageBackend::refuse_lost_lock(const char *what_then) const {
+    nb::object lost = lost_lock(what_then);
+    if (lost.is_none()) return;
+    PyErr_SetObject(PyExc_OSError, lost.ptr());
     throw nb::python_error();
 }
 
 nb::object FileStorageBackend::run_exclusive(nb::handle work) {
     Access access(*this, Access::hold);
+    wrote_unheld_ = false;
     nb::object result = nb::borrow(work)();
-    refuse_lost_lock("work() ran to its end and what it wrote stands, but other writers were not held off after "
-                     "the loss");
+    // A write whose lock went while it was made has failed already; when
+    // work() went on all the same, its outcome is unknown.
+    if (wrote_unheld_)
+        refuse_lost_lock("work() wrote while other writers were not held off, so whether what it wrote stands is "
+                         "unknown");
+    // Lost after the last write was made under it: every write of the work
+    // was held, and the work stands.
+    nb::object lost = lost_lock("after the work's last write, which was made under it: the work stands");
+    if (!lost.is_none()) logger.warning("%s", lost);
     return result;
 }
 

@@ -139,6 +139,12 @@ class FileStorageBackend {
     // no longer holds off other writers. `what_then` says what became of the
     // work.
     void refuse_lost_lock(const char *what_then) const;
+    // The text of that OSError, or None while the lock file is in place.
+    nb::object lost_lock(const char *what_then) const;
+    bool file_lock_lost() const;  // a lock is held and its file is no longer at its path
+    // A write made while its lock file went (its outcome unknown) since the
+    // hold began.
+    bool wrote_unheld_ = false;
     LazyRecords lazy_;
     VectorTextCache texts_;
     VectorCache vectors_;

@@ -362,6 +362,15 @@ void FileStorageBackend::write_store(const std::string &target, nb::handle forma
     // so other processes notice even a rewrite of the same size.
     if (!seen_.error) options.mtime_after_ns = seen_.mtime_ns;
     write_file_atomically(target, content, options);
+    if (file_lock_lost()) {
+        // Another writer may have taken the new lock file meanwhile and read
+        // the file before this write, or write over it after. The list is
+        // not committed, and the file is read again at the next access.
+        wrote_unheld_ = true;
+        list_in_step_ = false;
+        refuse_lost_lock("this write was made while other writers were not held off, so whether it stands is "
+                         "unknown");
+    }
     seen_ = signature_of(written);
     list_in_step_ = true;  // the caller commits what it wrote before anything else runs
 }
