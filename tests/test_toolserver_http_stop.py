@@ -11,10 +11,12 @@ import threading
 
 import httpx
 import httpx2
+import psycopg
 import pytest
 from mcp import Client
 from mcp.client.streamable_http import streamable_http_client
 
+import pgserver
 from held_embeddings import HeldEmbeddings
 from http_server import HttpServer, wait_until
 
@@ -123,3 +125,59 @@ def test_a_stop_with_nothing_under_way_waits_for_no_grace(held_server, stop):
     tenants.save_all()
     tenants.join()
     assert "Stopping: " not in server.stop()
+
+
+def test_a_write_under_way_when_the_grace_ends_is_answered_and_none_starts_after(tmp_path):
+    """Two saves on PostgreSQL: the first waits inside its insert for a lock
+    the test holds on the table, the second waits for the first. The grace
+    ends with both under way; then the test lets the insert go. The first is
+    stored and answered as stored; the second reaches its write after the
+    grace and is refused, so nothing of it is stored."""
+    with pgserver.PostgresServer() as database:
+        server = HttpServer(tmp_path, KORVEL_MCP_TOKENS=TOKENS[0], KORVEL_STORAGE_BACKEND="postgres",
+                            KORVEL_POSTGRES_DSN=database.dsn, KORVEL_EMBEDDING_DIM="3", KORVEL_HTTP_STOP_GRACE="0.5")
+        outcomes = {}
+
+        async def save(client, summary):
+            try:
+                result = await client.call_tool("memory_save", {"summary": summary})
+                outcomes[summary] = result.content[0].text if result.is_error else result.structured_content["id"]
+            except Exception as error:  # the stream ended without a reply
+                outcomes[summary] = repr(error)
+
+        async def saves(opened):
+            async with httpx2.AsyncClient(headers={"authorization": f"Bearer {TOKENS[0]}"}) as http:
+                async with Client(streamable_http_client(server.url + "/mcp", http_client=http)) as client:
+                    await client.call_tool("memory_stats_tool", {})  # the table made
+                    opened.set()
+                    first = asyncio.create_task(save(client, "first"))
+                    await asyncio.to_thread(wait_until, lambda: waiting_insert(database.dsn))
+                    await asyncio.gather(first, save(client, "second"))
+
+        opened = threading.Event()
+        with psycopg.connect(database.dsn) as locker:
+            try:
+                saving = threading.Thread(target=asyncio.run, args=(saves(opened),))
+                saving.start()
+                assert opened.wait(60)
+                locker.execute("LOCK TABLE kvl_memories IN SHARE MODE")
+                wait_until(lambda: waiting_insert(database.dsn))
+                wait_until(lambda: posts_answered(server) >= 3)  # the second save's POST under way too
+                server.process.send_signal(signal.SIGTERM)
+                wait_until(lambda: "no write starts any more" in server.output_path.read_text())
+                locker.rollback()
+                assert server.process.wait(timeout=60) == -signal.SIGTERM
+                saving.join(60)
+            finally:
+                output = server.stop()
+            with psycopg.connect(database.dsn) as reader:
+                stored = reader.execute("SELECT id, summary FROM kvl_memories").fetchall()
+    assert [summary for _, summary in stored] == ["first"], output
+    assert outcomes["first"] == stored[0][0]
+    assert outcomes["second"] != stored[0][0] and "Traceback" not in output
+
+
+def waiting_insert(dsn):
+    with psycopg.connect(dsn, autocommit=True) as sql:
+        return sql.execute("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                           "AND query LIKE 'INSERT%'").fetchone()[0] == 1

@@ -225,7 +225,9 @@ def auth_middleware(app, validate, limiter=None, shares=None):
 
     # The server stops: new requests get 503, the event streams end, the
     # calls waiting for the issuer get 503 at once, and the requests under
-    # way deliver their replies, `grace` seconds at most. Whether they all did.
+    # way deliver their replies, `grace` seconds at most. Then no write
+    # starts any more, and those under way end and are answered (a call
+    # whose client left may still be at work). Whether every request ended.
     async def drain(grace):
         Stop.begun = True
         close = getattr(validate, "close", None)
@@ -233,6 +235,15 @@ def auth_middleware(app, validate, limiter=None, shares=None):
             close()
         for stream in Stop.streams:
             stream.end()
+        ended = await requests_ended(grace)
+        if not ended:
+            server_log.warning("Stopping with %d requests still under way after %g s: no write starts any more, "
+                               "those under way end and are answered", Stop.under_way, grace)
+        if not await write_gate.GATE.close():
+            server_log.warning("Stopping with writes still under way after %g s", write_gate.WRITES_PATIENCE)
+        return ended
+
+    async def requests_ended(grace):
         if not Stop.under_way:
             return True
         if Stop.under_way > len(Stop.streams):
@@ -243,7 +254,6 @@ def auth_middleware(app, validate, limiter=None, shares=None):
             await wait_for(Stop.idle.wait(), grace)
             return True
         except TimeoutError:
-            server_log.warning("Stopping with %d requests still under way after %g s", Stop.under_way, grace)
             return False
 
     async def reply(send, messages):
@@ -442,6 +452,7 @@ static nb::object middleware_factory() {
             nb::module_::import_("mcp.server.transport_security").attr("DEFAULT_MAX_REQUEST_BODY_SIZE");
         globals["EARLY_BODY"] = 64 * 1024;
         globals["nullcontext"] = nb::module_::import_("contextlib").attr("nullcontext");
+        globals["write_gate"] = nb::module_::import_("korvel.toolserver.write_gate");
         globals["request_token"] = nb::cpp_function(&request_token);
         globals["token_digest"] = nb::cpp_function(&token_digest);
         globals["bind_user"] = nb::cpp_function(&bind_user);

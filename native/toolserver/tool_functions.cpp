@@ -8,6 +8,8 @@
 #include "common/pyfloat.hpp"
 #include "common/pylock.hpp"
 
+#include <optional>
+
 namespace kvl::toolserver {
 
 static nb::object effective_tenant(nb::handle tenant_id) {
@@ -81,6 +83,36 @@ static void check_quota(nb::handle repo, nb::handle tenant, nb::handle quota) {
     throw nb::python_error();
 }
 
+// A tool call's write passes the server's write gate, which a stopping HTTP
+// server closes once its grace is over: the call then fails before it
+// writes anything, while a write that passed it is awaited and answered.
+class GatedWrite {
+  public:
+    GatedWrite() = default;
+    GatedWrite(const GatedWrite &) = delete;
+    GatedWrite &operator=(const GatedWrite &) = delete;
+    void enter() {
+        gate().attr("enter")();
+        entered_ = true;
+    }
+    ~GatedWrite() {
+        if (!entered_) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject *r = PyObject_CallMethod(gate().ptr(), "leave", nullptr);
+        if (!r) PyErr_WriteUnraisable(gate().ptr());
+        Py_XDECREF(r);
+        PyErr_Restore(type, value, tb);
+    }
+
+  private:
+    static nb::handle gate() {
+        static KeptImport gate("korvel.toolserver.write_gate", "GATE");
+        return gate.get();
+    }
+    bool entered_ = false;
+};
+
 // A store that reports a save as not done (the repository logs the reason
 // and answers false) fails the call with that reason: the caller must not
 // take an unsaved memory for a stored one.
@@ -138,30 +170,32 @@ nb::object save_memory(nb::handle repo, nb::handle summary, nb::handle tags, nb:
 
     nb::object saved;
     nb::object quota = module_attr("_max_memories_per_tenant")();
-    // Set once the quota let the save through, so a refused one never carries them.
-    auto set_validity = [&] {
+    bool limited = quota > nb::int_(0);
+    GatedWrite write;
+    // Set once the quota and the gate let the save through, so a refused one never carries them.
+    auto pass = [&] {
+        if (limited) check_quota(repo, tenant, quota);
+        write.enter();
         set_if_truthy(record, "valid_from", valid_from);
         set_if_truthy(record, "valid_until", valid_until);
     };
-    if (quota > nb::int_(0)) {
-        PyLockGuard hold(quota_lock(repo));
-        // A tenant already at its quota is refused before any provider request.
-        check_quota(repo, tenant, quota);
+    {
+        std::optional<PyLockGuard> counting;
+        if (limited) {
+            counting.emplace(quota_lock(repo));
+            // A tenant already at its quota is refused before any provider request.
+            check_quota(repo, tenant, quota);
+        }
         if (nb::hasattr(repo, "_save_exclusive")) {
             // Other processes save to the same store: the count holds only when
             // it is made again, and the record written, under one hold of the
-            // store across processes; the store computes the vectors before it.
-            saved = repo.attr("_save_exclusive")(record, nb::cpp_function([&] {
-                check_quota(repo, tenant, quota);
-                set_validity();
-            }));
+            // store across processes; the gate is passed there too, right
+            // before the write. The store computes the vectors before the hold.
+            saved = repo.attr("_save_exclusive")(record, nb::cpp_function(pass));
         } else {
-            set_validity();
+            pass();
             saved = repo.attr("save")(record);
         }
-    } else {
-        set_validity();
-        saved = repo.attr("save")(record);
     }
 
     if (!truthy(saved)) report_unsaved(repo, record);
@@ -222,6 +256,8 @@ nb::object supersede_memory(nb::handle repo, nb::handle old_id, nb::handle new_i
     require_str(valid_until, "valid_until", true);
     if (truthy(valid_until)) bound_instant(valid_until, "valid_until");
     nb::dict result;
+    GatedWrite write;
+    write.enter();
     result[interned("superseded")] = repo.attr("supersede")(old_id, new_id, nb::arg("valid_until") = valid_until);
     return result;
 }

@@ -45,6 +45,10 @@ class _Place:
         self._holders = 1
         self._lock = threading.Lock()
 
+    def held(self):
+        with self._lock:
+            return self._holders > 0
+
     def join(self):
         """Whether a tool call may hold it: only while its request still does."""
         with self._lock:
@@ -69,6 +73,11 @@ class _Place:
             # closed (the server stopped) has nothing left to give back to.
             with contextlib.suppress(RuntimeError):
                 self._loop.call_soon_threadsafe(self._give_back)
+
+
+def current_place():
+    """The place of the request this tool call serves, None outside one."""
+    return _PLACE.get()
 
 
 class ClientGone(Exception):

@@ -1,0 +1,69 @@
+"""The store's writes while the HTTP server stops. Once the requests under
+way had their grace, no write starts any more: the call fails saying the
+server is stopping, and nothing of it is stored. The writes already under
+way end, and the requests that made them deliver their replies, before the
+process ends. So a stop leaves nothing stored that was not answered as
+stored, however late a call reaches its write."""
+
+import asyncio
+import threading
+import weakref
+
+from korvel.toolserver.fair_shares import current_place
+
+# Seconds a stop waits at most for the writes under way and their replies:
+# a write is bounded by the store's own limits, this only bounds a stuck one.
+WRITES_PATIENCE = 10.0
+
+
+class ServerStopping(RuntimeError):
+    """The server is stopping and makes no more writes."""
+
+
+class WriteGate:
+    """Open until the server stops; each write of a tool call passes it."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._closed = False
+        self._writing = 0
+        # The places of the requests that wrote, while they still hold them:
+        # their replies are on the way.
+        self._answering = weakref.WeakSet()
+
+    def enter(self):
+        """A write begins; ServerStopping once the gate is closed."""
+        place = current_place()
+        with self._lock:
+            if self._closed:
+                raise ServerStopping("the server is stopping: nothing was written; retry later")
+            self._writing += 1
+            if place is not None:
+                self._answering.add(place)
+
+    def leave(self):
+        """The write that entered ended, made or not."""
+        with self._lock:
+            self._writing -= 1
+
+    def _settled(self):
+        with self._lock:
+            return not self._writing and not any(place.held() for place in self._answering)
+
+    async def close(self, patience=WRITES_PATIENCE):
+        """No write starts from now on. Returns once the writes under way
+        ended and their requests answered, or after `patience` seconds:
+        whether they did."""
+        with self._lock:
+            self._closed = True
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + patience
+        while not self._settled():
+            if loop.time() >= deadline:
+                return False
+            await asyncio.sleep(0.01)
+        return True
+
+
+# The server's one gate: a process serves one HTTP server.
+GATE = WriteGate()
