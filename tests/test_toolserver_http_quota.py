@@ -25,7 +25,10 @@ async def save_all(url, server_index):
     async def save(client, i):
         result = await client.call_tool("memory_save", {"summary": f"server {server_index} note {i}",
                                                         "tenant_id": "team-q"})
-        return None if result.is_error else result.structured_content["id"]
+        if result.is_error:
+            assert "team-q' reached its memory quota (8/8)" in result.content[0].text
+            return None
+        return result.structured_content["id"]
 
     async with httpx2.AsyncClient(headers={"authorization": f"Bearer {TOKEN}"}) as http:
         async with Client(streamable_http_client(url, http_client=http)) as client:
