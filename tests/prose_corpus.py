@@ -47,6 +47,11 @@ ORDINARY = {
         "The code for the door controller lives in src/door/gate.c.",
         "The door code changed on 2024-03-15 and must have 6 digits.",
         "The 2FA code was sent at 10:30 to +1 555 0100.",
+        "The password is stored in the vault.",
+        "The password is what the user typed.",
+        "The passphrase is never logged anywhere.",
+        "The passphrase is changed every quarter.",
+        "The password is sent over plain http, fix it.",
     ],
     "pt": [
         "Redefina sua senha nas configurações da conta.",

@@ -75,7 +75,8 @@ def values():
 # each, the new value of a change (passive forms too), the value named by
 # "as the password" in the language's order, a pronoun's copula after a
 # question, colloquial short forms, grouped codes and a small-letter pin;
-# and codes that open a door or prove a login, named by what they open.
+# and codes that open a door or prove a login, named by what they open;
+# passphrases of plain words, unquoted.
 SENTENCES = {
     "en": ["The staging password is {a}, rotate it.", "My PIN is {d} and the door code is different.",
            "Set the passphrase to '{q}' for the backup key.", "The password for the billing db on host 2 is {w}.",
@@ -86,7 +87,7 @@ SENTENCES = {
            "Use {h} as the passphrase.", "The password for the vm? It is {w}.", "my pw is {w}",
            "the recovery code is {g}", "my pin is {d}", "the pin for the card is {e}",
            "The front door code is {d}.", "the code for the garage door is {d}", "my pword is {w}",
-           "The 2FA code is {d}, it expires soon.", "the wifi code is {w}"],
+           "The 2FA code is {d}, it expires soon.", "the wifi code is {w}", "The passphrase is {q}.", "my wifi password is {q}"],
     "pt": ["A senha do servidor é {a}, não compartilhe.", "Meu PIN é {d}.", "A senha nova fica \"{q}\".",
            "Mudei a senha do banco de produção para {w} ontem.", "Troquei a senha. Agora ela é {b} para todos.",
            "Credenciais: {u} / {a}", "O código de recuperação é {d}.", "Os códigos de backup são {d}, {e}",
@@ -99,21 +100,21 @@ SENTENCES = {
            "El código de recuperación: {d}", "Contraseña nueva {w}",
            "La contraseña de root fue cambiada a {w}.", "¿La clave del wifi? Es {w}.", "mi pin es {d}",
            "Usa {h} como contraseña.",
-           "El código de la puerta es {d}.", "La contra del wifi es {w}.", "El código de desbloqueo: {d}"],
+           "El código de la puerta es {d}.", "La contra del wifi es {w}.", "El código de desbloqueo: {d}", "La frase de contraseña es {q}."],
     "fr": ["Le mot de passe du serveur est {a}, ne le partagez pas.", "Mon code PIN est {d}.",
            "Le nouveau mot de passe : « {q} »", "Le mot de passe de la base de prod a été changé en {w}.",
            "J'ai changé le mot de passe hier. C'est maintenant {b} pour tout le monde.",
            "Identifiants : {u} / {a}", "Code de récupération : {d}",
            "Le mot de passe root a été remplacé par {w}.", "Comme mot de passe j'utilise {w}.", "mon mdp c'est {w}",
            "mon pin c'est {d}", "Le code de secours est {g}.",
-           "Le digicode est {d}.", "Le code de la porte est {d}.", "Le code wifi c'est {w}."],
+           "Le digicode est {d}.", "Le code de la porte est {d}.", "Le code wifi c'est {w}.", "La phrase secrète est {q}."],
     "de": ["Das Passwort für den Server lautet {a}, bitte nicht weitergeben.", "Meine PIN ist {d}.",
            "Das neue Kennwort ist „{q}“.", "Das Datenbankpasswort der Produktion wurde auf {w} geändert.",
            "Ich habe das Passwort gestern geändert. Es ist jetzt {b} für alle.", "Zugangsdaten: {u} / {a}",
            "Der Wiederherstellungscode ist {d}.", "Temporäres Passwort → {w}",
            "Das Root-Passwort wurde in {w} geändert.", "Als Passwort verwende ich {w}.",
            "Die PIN für die Karte? Sie lautet {d}.", "das PW ist {w}", "Der Wiederherstellungscode lautet {g}.",
-           "Der Türcode ist {d}.", "Der Bestätigungscode lautet {d}.", "Der Code für die Haustür ist {d}."],
+           "Der Türcode ist {d}.", "Der Bestätigungscode lautet {d}.", "Der Code für die Haustür ist {d}.", "Die Passphrase lautet {q}."],
     "it": ["La password del server è {a}, non condividerla.", "Il mio PIN è {d}.", "La nuova password è \"{q}\".",
            "La password del database di produzione è stata cambiata: {w}",
            "Ho cambiato la password ieri. Ora è {b} per tutti.", "Credenziali: {u} / {a}",
@@ -126,7 +127,7 @@ SENTENCES = {
            "Ik heb het wachtwoord gisteren veranderd. Het is nu {b} voor iedereen.", "Inloggegevens: {u} / {a}",
            "De herstelcode is {d}.", "De back-upcodes zijn {d}, {e}",
            "Het wachtwoord is veranderd in {w}.", "het ww is {w}", "Gebruik {h} als wachtwoord.",
-           "De deurcode is {d}.", "De verificatiecode is {d}.", "De code van de kluis is {d}."],
+           "De deurcode is {d}.", "De verificatiecode is {d}.", "De code van de kluis is {d}.", "De wachtzin is {q}."],
     "pl": ["Hasło do serwera to {a}, nie udostępniaj go.", "Mój PIN to {d}.", "Nowe hasło brzmi \"{q}\".",
            "Hasło do bazy produkcyjnej zmieniłem na {w}.", "Zmieniłem wczoraj hasło. Teraz jest {b} dla wszystkich.",
            "Dane logowania: {u} / {a}", "Kod odzyskiwania: {d}", "Nowe hasło będzie {d}.",
@@ -143,7 +144,7 @@ SENTENCES = {
            "Пароль от продовой базы я сменил на {w}.", "Вчера я сменил пароль. Теперь это {b} для всех.",
            "Учетные данные: {u} / {a}", "Код восстановления: {d}", "Пароль от почты {w}",
            "Пароль root был изменён на {w}.", "Пароль от wifi? Это {w}.", "Код восстановления: {g}",
-           "Код от двери {d}.", "Пароль от вайфая {n}", "Код подтверждения: {d}", "мой пасс {a}"],
+           "Код от двери {d}.", "Пароль от вайфая {n}", "Код подтверждения: {d}", "мой пасс {a}", "Кодовая фраза: {q}"],
     "ar": ["كلمة المرور للخادم هي {a} لا تشاركها.", "الرقم السري هو {d}.", "كلمة السر الجديدة هي \"{q}\".",
            "غيرت كلمة المرور لقاعدة البيانات إلى {w} أمس.", "غيرت كلمة المرور أمس. أصبحت الآن {b} للجميع.",
            "بيانات الاعتماد: {u} / {a}", "رمز الاسترداد: {d}",

@@ -225,6 +225,7 @@ class Scanner {
     Py_ssize_t more_values(Py_ssize_t end, Shape shape);
     Py_ssize_t word_of_value(Py_ssize_t begin) const;
     bool word_and_number(Py_ssize_t begin, Py_ssize_t end) const;
+    Py_ssize_t spoken_phrase(Py_ssize_t begin, bool passphrase) const;
     bool joiner(Py_ssize_t begin, Py_ssize_t end) const;
     bool one_of(Py_ssize_t begin, Py_ssize_t end, std::span<const char32_t *const> words) const;
     bool stem_of(Py_ssize_t begin, std::span<const char32_t *const> stems) const;

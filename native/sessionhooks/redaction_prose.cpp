@@ -164,6 +164,39 @@ const char32_t *const ACCESS_STEMS[] = {
 // Words around a code word read for what it opens.
 constexpr int ACCESS_REACH = 4;
 
+// What marks a passphrase word (passphrase, frase de contraseña, wachtzin,
+// кодовая фраза): its value is a run of plain words.
+const char32_t *const PHRASE_MARKS[] = {U"phrase", U"frase", U"wachtzin", U"фраз", U"フレーズ", U"عبارة"};
+// Words of a clause that says something of the password (is stored in the
+// vault, is too short, what the user typed) and that a passphrase of
+// random words seldom holds: articles, prepositions, conjunctions,
+// pronouns, negations, adverbs of degree and time.
+const char32_t *const CLAUSE_WORDS[] = {
+    U"the", U"a", U"an", U"in", U"on", U"at", U"to", U"of", U"for", U"with", U"by", U"from", U"as", U"is", U"are",
+    U"was", U"were", U"be", U"been", U"not", U"no", U"never", U"always", U"also", U"still", U"now", U"then",
+    U"only", U"just", U"too", U"very", U"so", U"and", U"or", U"but", U"if", U"what", U"which", U"who", U"that",
+    U"this", U"these", U"those", U"it", U"its", U"your", U"my", U"our", U"their", U"when", U"where", U"how",
+    U"than", U"same", U"more", U"less", U"much", U"quite", U"rather", U"enough", U"again", U"yet", U"any", U"all",
+    U"every", U"each", U"once", U"twice", U"after", U"before", U"behind", U"over", U"under", U"across", U"during",
+    U"per", U"via", U"into", U"out", U"off", U"up", U"down", U"minimum", U"maximum", U"last", U"next",
+    U"set", U"reset", U"shown", U"sent", U"hidden", U"given", U"taken", U"known", U"seen", U"written", U"chosen",
+    U"kept", U"made", U"built", U"held", U"told", U"found", U"left", U"lost", U"put", U"read", U"done",
+    U"cada", U"chaque", U"jeden", U"jede", U"jedes", U"elke", U"ogni", U"jamais", U"nunca", U"mai", U"nie",
+    U"niemals", U"immer", U"toujours", U"siempre", U"sempre", U"altijd", U"nulle", U"part", U"après", U"avant",
+    U"stata", U"stato", U"sido", U"été", U"worden", U"wurde", U"geworden", U"было", U"был", U"была",
+    U"o", U"os", U"as", U"de", U"do", U"da", U"dos", U"das", U"em", U"no", U"na", U"e", U"ou", U"que", U"um", U"uma",
+    U"para", U"por", U"com", U"não", U"muito", U"el", U"la", U"los", U"las", U"del", U"en", U"y", U"un", U"una",
+    U"con", U"muy", U"le", U"les", U"du", U"des", U"et", U"pour", U"par", U"avec", U"ne", U"pas", U"très",
+    U"dans", U"sur", U"der", U"die", U"den", U"dem", U"ein", U"eine", U"und", U"oder", U"im", U"mit", U"für",
+    U"von", U"zu", U"nicht", U"sehr", U"auf", U"il", U"lo", U"gli", U"di", U"della", U"che", U"per", U"non",
+    U"molto", U"het", U"een", U"op", U"met", U"voor", U"van", U"te", U"niet", U"zeer", U"w", U"z", U"nie",
+    U"jest", U"ve", U"ile", U"bir", U"bu", U"için", U"çok", U"değil", U"и", U"в", U"с", U"по", U"для", U"не",
+    U"очень", U"из", U"от", U"к",
+};
+// The endings of past participles (stored, changé, cambiada, cambiata).
+const char32_t *const PARTICIPLE_ENDINGS[] = {U"ed", U"é", U"ée", U"ado", U"ada", U"ato", U"ata", U"ito", U"ita", U"ido", U"ida"};
+constexpr int MIN_PHRASE_WORDS = 3, MAX_PHRASE_WORDS = 8;
+
 // Words that join the password word to its value: copulas and verbs of
 // naming (is, lautet, c'est), and the words that lead to the new value of a
 // change (set to, changé en, geändert auf, сменил на).
@@ -180,6 +213,11 @@ const char32_t *const JOINERS[] = {
     U"это", U"был", U"была", U"было", U"будет", U"на", U"является", U"стал", U"стала",
     U"هي", U"هو", U"كانت", U"كان", U"إلى", U"الى", U"أصبحت", U"ستكون",
     U"है", U"हैं", U"था", U"थी", U"होगा", U"को", U"बदलकर", U"रूप",
+};
+
+// Joining words that lead toward a new value as prepositions do.
+const char32_t *const TOWARD_JOINERS[] = {
+    U"to", U"para", U"por", U"en", U"à", U"auf", U"zu", U"naar", U"op", U"na", U"на", U"إلى", U"الى", U"को", U"olarak",
 };
 
 const char32_t *const NOUN_SHORT_FORMS[] = {U"pin", U"pass", U"passwd", U"contra", U"пасс"};
@@ -466,6 +504,9 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
         Py_UCS4 c = s_[separator], quote = s_[open];
         if ((c != ':' && c != 0xFF1A) || !opens_quote(quote) || is_quote(quote)) return -1;
     }
+    bool passphrase = false;
+    for (const char32_t *mark : PHRASE_MARKS)
+        for (Py_ssize_t at = i; at + size_of(mark) <= k && !passphrase; ++at) passphrase = matches_lower(at, mark);
     Py_ssize_t limit = std::min(n_, k + WINDOW);
     // joined: a joining word or mark stands just before; adjacent: nothing
     // but blanks does; past_one: one word does (contraseña nueva), or a
@@ -479,6 +520,9 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
     // marzo 2024 gives a time); subject: the new sentence's first word, a
     // pronoun before its copula (It is ...), was read.
     bool changed = false, replaced = false, by_preposition = false, subject = false;
+    // by_copula: the last join was a copula or a mark (is, :), not a
+    // preposition (changed to, пароль ... на), which places as often as it names.
+    bool by_copula = false;
     if (as_word_before(i)) {
         joined = true;
         fillers = -1;  // the verb and its subject (verwende ich)
@@ -495,7 +539,7 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
     Py_ssize_t run_end = run(k, std::min(limit, k + MAX_RUN_JOINER + 1), [](Py_UCS4 x) { return is_run_script(x); });
     if (run_end > k) {
         if (run_end - k > MAX_RUN_JOINER) return -1;
-        joined = true;
+        joined = by_copula = true;
         k = run_end;
     }
     while (k < limit && words < WINDOW_WORDS) {
@@ -516,7 +560,7 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
         bool arrow = (c == '-' && s_[k + 1] == '>' && is_space(s_[k + 2])) || c == 0x2192 || c == 0x21D2;
         if ((c == ':' && (is_space(s_[k + 1]) || !s_[k + 1])) || (c == '=' && !comparison) || c == 0xFF1A ||
             c == 0xFF1D || c == 0x2014 || c == 0x2013 || (c == '-' && is_space(s_[k + 1])) || arrow) {
-            joined = true;
+            joined = by_copula = true;
             fillers = 0;
             past_one = false;
             k += c == '-' && s_[k + 1] == '>' ? 2 : 1;
@@ -531,7 +575,7 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
         if (is_run_script(c)) {
             Py_ssize_t end = run(k, limit, [](Py_UCS4 x) { return is_run_script(x); });
             if (end - k > MAX_RUN_JOINER) return -1;
-            joined = true;
+            joined = by_copula = true;
             fillers = 0;
             k = end;
             continue;
@@ -611,6 +655,7 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             leads |= !quoted && replaced && one_of(begin, end, REPLACE_PREPOSITIONS);
             if (!quoted && (leads || joiner(begin, end))) {
                 by_preposition = preposition;
+                by_copula = !leads && !one_of(begin, end, TOWARD_JOINERS);
                 // A sentence that opens with its copula goes on with the
                 // last (My password? It's ...).
                 if (sentence_start) later = false;
@@ -651,6 +696,14 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
                 Py_ssize_t pair_end = credential_pair_in_prose(begin, end);
                 if (pair_end > 0) return pair_end;
             }
+            // Plain words right after the joining word, to the end of the clause.
+            if (!take && joined && by_copula && fillers == 0 && !later && !quoted && shape == Shape::Ordinary) {
+                Py_ssize_t phrase_end = spoken_phrase(begin, passphrase);
+                if (phrase_end > 0) {
+                    record({begin, phrase_end});
+                    return phrase_end;
+                }
+            }
             if (take) {
                 if (!quoted && digits) end = next = digit_groups(end);
                 record({begin, end});
@@ -658,7 +711,7 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             }
         }
         if (colon) {
-            joined = true;
+            joined = by_copula = true;
             fillers = 0;
         } else if (joined && ++fillers > 1) {
             joined = false;
@@ -679,6 +732,32 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
         if (closes && !sentence_ends()) return -1;
     }
     return -1;
+}
+
+// A passphrase said in words at `begin` (correct horse battery staple):
+// three to eight words of letters apart by blanks that end the clause, none
+// of them a word a clause about the password is made of, and the first no
+// participle (is changed every quarter). After a password word, which is
+// mostly spoken of (is never logged, is what the user typed), no word of a
+// participle's or an adverb's ending at all. Its end, or -1.
+Py_ssize_t Scanner::spoken_phrase(Py_ssize_t begin, bool passphrase) const {
+    Py_ssize_t k = begin, end = -1;
+    int words = 0;
+    while (words < MAX_PHRASE_WORDS) {
+        Py_ssize_t word_end = run(k, is_prose_letter);
+        if (word_end - k < 2 || one_of(k, word_end, CLAUSE_WORDS)) return -1;
+        bool participle = starts_with_ignoring_case(k, "ge") && ends_ignoring_case(k, word_end, U"t");  // geändert
+        for (const char32_t *ending : PARTICIPLE_ENDINGS) participle |= ends_ignoring_case(k, word_end, ending);
+        bool adverb = ends_ignoring_case(k, word_end, U"ing") || ends_ignoring_case(k, word_end, U"ly");
+        if ((participle || adverb) && (!passphrase || (words == 0 && participle))) return -1;
+        ++words;
+        end = word_end;
+        if (s_[word_end] != ' ' || !is_prose_letter(s_[word_end + 1])) break;
+        k = word_end + 1;
+    }
+    Py_UCS4 after = s_[end];
+    bool clause_ends = !after || after == '\n' || after == '\r' || among(CLOSING_MARKS, after) || closes_quote(after);
+    return words >= MIN_PHRASE_WORDS && clause_ends ? end : -1;
 }
 
 // Letters, then three digits or more (sunset233): a word and a number no
