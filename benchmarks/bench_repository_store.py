@@ -25,7 +25,8 @@ PROSE = (
     "The quick brown fox jumps over the lazy dog, twice a day, while parse_webhook_payload waits.\n"
 )
 HOSTILE_RUNS = {"hyphens": "a-", "hyphened words with digits": "ab12-", "dots": "a.", "slashes": "a/",
-                "signs": "a=", "version parts": "1.2.3-a."}
+                "signs": "a=", "version parts": "1.2.3-a.", "scope colons": "a::", "glued URLs": "http://a",
+                "base64": "QUJD+/=", "accented hyphens": "é-"}
 
 
 class MemoryBackend:

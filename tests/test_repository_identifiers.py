@@ -136,6 +136,12 @@ HOSTILE = [
     (lambda n: "http://x/" + "a-" * n, lambda text: [text]),
     (lambda n: "a/" * n + "#1", lambda text: ["#1"]),
     (lambda n: "A_" * n + "B", lambda text: [text]),
+    (lambda n: "a::" * n, lambda text: []),
+    (lambda n: "x-1-" * n, lambda text: []),
+    (lambda n: "é-" * n, lambda text: []),
+    (lambda n: "http://a" * n, lambda text: [text]),
+    (lambda n: "v1." * n, lambda text: [text[:-1]]),
+    (lambda n: "k=v." * n, lambda text: [text[:-1]]),
 ]
 
 
