@@ -83,6 +83,34 @@ def test_quota(clean_env, held, refused):
         assert ts.save_memory(store, "s", tenant_id="team-a")["saved"] is True
 
 
+class OddCount(FakeStore):
+    def __init__(self, count):
+        super().__init__()
+        self.count = count
+
+    def count_memories(self, *, tenant_id=None):
+        return self.count
+
+
+@pytest.mark.parametrize("count, error, text", [
+    (float("nan"), ValueError, "^cannot convert float NaN to integer$"),
+    (float("inf"), OverflowError, "^cannot convert float infinity to integer$"),
+    (None, TypeError, "^Expected int, got NoneType$"),
+    ("9", TypeError, "^Expected int, got str$"),
+    (2.7, ts.QuotaExceeded, r"reached its memory quota \(2/2\)"),
+    (True, None, None),
+], ids=repr)
+def test_a_count_is_read_as_an_integer(clean_env, count, error, text):
+    clean_env.setenv("KORVEL_MAX_MEMORIES_PER_TENANT", "2")
+    store = OddCount(count)
+    if error is None:
+        assert ts.save_memory(store, "s")["saved"] is True
+        return
+    with pytest.raises(error, match=text):
+        ts.save_memory(store, "s")
+    assert store.records == []
+
+
 def test_quota_without_tenant_counts_the_whole_store(clean_env):
     clean_env.setenv("KORVEL_MAX_MEMORIES_PER_TENANT", "1")
     with pytest.raises(ts.QuotaExceeded, match=r"^tenant None reached its memory quota \(1/1\)"):

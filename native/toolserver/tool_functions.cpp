@@ -74,7 +74,10 @@ static nb::object quota_lock(nb::handle repo) {
 }
 
 static void check_quota(nb::handle repo, nb::handle tenant, nb::handle quota) {
-    nb::object count = repo.attr("count_memories")(nb::arg("tenant_id") = tenant);
+    // A count of no number (None, a text, NaN) would compare as "under the
+    // quota" or fail with words about operators: it is read as the integer it
+    // is declared to be.
+    nb::object count = int_result(repo.attr("count_memories")(nb::arg("tenant_id") = tenant));
     if (!(count >= quota)) return;
     nb::str message = nb::str("tenant {} reached its memory quota ({}/{}). Delete memories or raise "
                               "KORVEL_MAX_MEMORIES_PER_TENANT.")
