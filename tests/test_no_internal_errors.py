@@ -7,6 +7,7 @@ import logging
 import os
 import unicodedata
 
+import numpy
 import pytest
 
 import korvel.sessionhooks as hooks
@@ -17,6 +18,7 @@ from korvel.memory.backends.sqlstore import PostgresVectorBackend
 from korvel.memory.origin import resolve_origin
 from korvel.memory.repository import MemoryRepository
 from korvel.sessionhooks import _recall
+from repository_outputs_fakes import ListBackend
 from toolserver_fakes import FakeStore
 
 # --- a stored element that is not a record --------------------------------
@@ -342,6 +344,34 @@ def test_a_provider_vector_that_is_not_finite_is_refused_by_name(tmp_path, call,
     assert json.loads(json.dumps(repo.memories)) == stored
     with open(repo.memory_file, encoding="utf-8") as f:
         assert f.read() == on_disk
+
+
+# --- a backend's count ------------------------------------------------------
+
+
+class CountingBackend(ListBackend):
+    def __init__(self, count):
+        super().__init__()
+        self.count = count
+
+    def stats(self, **scope):
+        return {"count": self.count}
+
+
+@pytest.mark.parametrize("count, counted", [
+    (3, 3), (2.9, 2), (True, 1), (2**80, 2**80), (numpy.int64(4), 4),
+    (float("nan"), ValueError("cannot convert float NaN to integer")),
+    ("5", TypeError("Expected int, got str")), (None, TypeError("Expected int, got NoneType")),
+], ids=repr)
+def test_a_backend_count_is_read_as_an_integer(tmp_path, count, counted):
+    repo = MemoryRepository(memory_file=str(tmp_path / "m.json"), enable_embeddings=False,
+                            backend=CountingBackend(count))
+    if isinstance(counted, Exception):
+        with pytest.raises(type(counted), match=f"^{counted}$"):
+            repo.count_memories(tenant_id="t")
+    else:
+        answer = repo.count_memories(tenant_id="t")
+        assert type(answer) is int and answer == counted
 
 
 # --- counts past the 64-bit range ------------------------------------------

@@ -104,11 +104,7 @@ static nb::object count_memories(nb::handle self, nb::handle user_id, nb::handle
     nb::object stats = self.attr("_backend").attr("stats")(nb::arg("user_id") = user_id,
                                                           nb::arg("session_id") = session_id,
                                                           nb::arg("tenant_id") = tenant_id);
-    nb::object count = stats["count"];
-    if (PyLong_CheckExact(count.ptr())) return count;
-    PyObject *converted = PyNumber_Long(count.ptr());
-    if (!converted) throw nb::python_error();
-    return nb::steal(converted);
+    return int_result(stats["count"]);
 }
 
 void bind_listing(RepoClass &cls) {
