@@ -13,6 +13,7 @@ import pytest
 import korvel.sessionhooks as hooks
 import korvel.toolserver as ts
 import korvel.toolserver.listening as listening
+from korvel.graph.conceptgraph import ConceptGraph
 from korvel.memory.backends.filestore import FileStorageBackend
 from korvel.memory.backends.sqlstore import PostgresVectorBackend
 from korvel.memory.origin import resolve_origin
@@ -344,6 +345,46 @@ def test_a_provider_vector_that_is_not_finite_is_refused_by_name(tmp_path, call,
     assert json.loads(json.dumps(repo.memories)) == stored
     with open(repo.memory_file, encoding="utf-8") as f:
         assert f.read() == on_disk
+
+
+# --- a stored source that is no mapping -----------------------------------
+
+
+class NoGet:
+    """Truthy, and no mapping."""
+
+
+SOURCE_WALKS = {
+    "export_graph of a tenant": lambda r: r.export_graph("t"),
+    "export_graph of every tenant": lambda r: r.export_graph(None),
+    "get_stats of a tenant": lambda r: r.get_stats(tenant_id="t"),
+    "memory_graph tool": lambda r: ts.create_server(r)._tool_manager.get_tool("memory_graph").fn(tenant_id="t"),
+}
+
+
+@pytest.mark.parametrize("source", ["text", ["a", "list"], 42, NoGet()], ids=lambda s: type(s).__name__)
+@pytest.mark.parametrize("walk", SOURCE_WALKS, ids=str)
+def test_a_stored_source_that_is_no_mapping_is_refused_by_name(tmp_path, walk, source):
+    repo = MemoryRepository(memory_file=str(tmp_path / "m.json"), enable_embeddings=False)
+    for summary in ("deploy billing", "deploy checkout"):
+        repo.save({"summary": summary, "tags": ["deploy"], "tenant_id": "t"})
+    repo.memories[0]["source"] = source
+    with pytest.raises(Exception, match=f"stored source must be a mapping, not {type(source).__name__}$"):
+        SOURCE_WALKS[walk](repo)
+
+
+@pytest.mark.parametrize("record, shown", [
+    (None, "stored record must be a mapping, not NoneType"),
+    ("text", "stored record must be a mapping, not str"),
+    ({"source": ["a"]}, "stored source must be a mapping, not list"),
+    ({"source": NoGet()}, "stored source must be a mapping, not NoGet"),
+], ids=repr)
+def test_a_graph_export_names_a_node_record_that_is_no_mapping(record, shown):
+    graph = ConceptGraph()
+    graph.add_conversations([{"id": "a", "tags": ["x"], "summary": "s"}, {"id": "b", "tags": ["x"], "summary": "t"}])
+    graph.nodes["a"].memoria = record
+    with pytest.raises(TypeError, match=f"^{shown}$"):
+        graph.to_dict()
 
 
 # --- a backend's count ------------------------------------------------------

@@ -10,21 +10,25 @@ bool truthy(nb::handle value) {
     return r == 1;
 }
 
-nb::object record_value(nb::handle record, PyObject *key, nb::handle fallback) {
-    if (PyDict_Check(record.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(record.ptr(), key);
+nb::object mapping_value(nb::handle mapping, PyObject *key, nb::handle fallback, const char *what) {
+    if (PyDict_Check(mapping.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key);
         if (v) return nb::borrow(v);
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::borrow(fallback);
     }
-    PyObject *get = PyObject_GetAttrString(record.ptr(), "get");
+    PyObject *get = PyObject_GetAttrString(mapping.ptr(), "get");
     if (!get) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "stored record must be a mapping, not %.200s", Py_TYPE(record.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "%s must be a mapping, not %.200s", what, Py_TYPE(mapping.ptr())->tp_name);
         throw nb::python_error();
     }
     return nb::steal(get)(nb::handle(key), fallback);
+}
+
+nb::object record_value(nb::handle record, PyObject *key, nb::handle fallback) {
+    return mapping_value(record, key, fallback, "stored record");
 }
 
 bool text_equals(nb::handle value, const char *ascii) {

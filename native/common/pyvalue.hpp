@@ -16,6 +16,9 @@ bool truthy(nb::handle value);
 // records are kept: a value without `get` is no record and raises TypeError
 // "stored record must be a mapping, not <type>".
 nb::object record_value(nb::handle record, PyObject *key, nb::handle fallback);
+// The same for a mapping inside a stored record (its "source"): `what` names
+// it in the TypeError, "<what> must be a mapping, not <type>".
+nb::object mapping_value(nb::handle mapping, PyObject *key, nb::handle fallback, const char *what);
 
 // True when value is a str (or subclass) equal to the ASCII text.
 bool text_equals(nb::handle value, const char *ascii);

@@ -22,13 +22,12 @@ nb::object shorten(nb::handle text, int64_t limit) {
 
 nb::object rounded(double v) { return nb::steal(PyFloat_FromDouble(py_round(v, 4))); }
 
-// mapping.get(key), None when absent.
-nb::object get_or_none(nb::handle mapping, PyObject *key) {
-    if (PyDict_Check(mapping.ptr())) {
-        nb::handle v = dict_get(mapping, key);
-        return v.is_valid() ? nb::borrow(v) : nb::none();
-    }
-    return mapping.attr("get")(nb::handle(key));
+// record.get(key), None when absent. A node's record is whatever was stored
+// (anything may have been put there), and so is its source: one that is no
+// mapping is refused with the TypeError naming its type.
+nb::object get_or_none(nb::handle record, PyObject *key) { return record_value(record, key, nb::none()); }
+nb::object source_get_or_none(nb::handle source, PyObject *key) {
+    return mapping_value(source, key, nb::none(), "stored source");
 }
 
 nb::object sorted_terms(const nb::object &terms) {
@@ -71,8 +70,8 @@ nb::dict export_node(const GraphNode &node, int64_t summary_chars) {
     out[k.centrality] = rounded(node.centrality);
     out[k.superseded_by] = get_or_none(node.memoria, k.superseded_by);
     out[k.valid_until] = get_or_none(node.memoria, k.valid_until);
-    out[k.author] = has_source ? get_or_none(source, k.author) : nb::none();
-    out[k.origin] = has_source ? get_or_none(source, k.origin) : nb::none();
+    out[k.author] = has_source ? source_get_or_none(source, k.author) : nb::none();
+    out[k.origin] = has_source ? source_get_or_none(source, k.origin) : nb::none();
     return out;
 }
 

@@ -101,15 +101,11 @@ PyObject *const *fingerprint_keys() {
     return keys;
 }
 
-// mapping.get(key)
-nb::object get_key(nb::handle mapping, PyObject *key) {
-    if (PyDict_Check(mapping.ptr())) {
-        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key);
-        if (!value && PyErr_Occurred()) throw nb::python_error();
-        return nb::borrow(value ? value : Py_None);
-    }
-    return mapping.attr("get")(nb::handle(key), nb::none());
-}
+// record.get(key), and the same of its source. Anything may have been put
+// where records are kept: a record or a source that is no mapping is refused
+// with the TypeError naming its type.
+nb::object get_key(nb::handle record, PyObject *key) { return record_value(record, key, nb::none()); }
+nb::object source_key(nb::handle source, PyObject *key) { return mapping_value(source, key, nb::none(), "stored source"); }
 
 // `source` of a record, a missing or falsy one counting as an empty mapping.
 nb::object record_source(nb::handle record) {
@@ -132,8 +128,8 @@ std::string graph_fingerprint(nb::handle memories) {
         for (size_t k = 0; k < kSource; ++k) render.value(get_key(record, keys[k]));
         nb::object source = get_key(record, keys[kSource]);
         if (!truthy(source)) source = nb::dict();
-        render.value(get_key(source, keys[kAuthor]));
-        render.value(get_key(source, keys[kOrigin]));
+        render.value(source_key(source, keys[kAuthor]));
+        render.value(source_key(source, keys[kOrigin]));
         text += truthy(get_key(record, keys[kEmbedding])) ? 'T' : 'F';
         if (text.size() >= 1 << 16) {
             digest.update(text);
@@ -152,8 +148,8 @@ void slim_nodes(nb::handle graph) {
         nb::object record = node.attr("memoria");
         nb::object source = record_source(record);
         nb::dict provenance;
-        provenance["author"] = record_get(source, "author");
-        provenance["origin"] = record_get(source, "origin");
+        provenance["author"] = source_key(source, interned("author"));
+        provenance["origin"] = source_key(source, interned("origin"));
         nb::dict slim;
         slim["superseded_by"] = record_get(record, "superseded_by");
         slim["valid_until"] = record_get(record, "valid_until");
