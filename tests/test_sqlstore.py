@@ -1043,16 +1043,9 @@ def test_an_exception_from_a_signal_handler_cancels_the_statement(postgres, pg_t
     signum, handler, error = INTERRUPTS[interrupt]
     run, blocker, check = WAITING_CALLS[call]
     runs = []
-    main = threading.main_thread().ident
-    previous = signal.signal(signum, lambda number, frame: handler(backend))
-    try:
-        # The signal comes while the call waits; the lock is held until the call has ended.
-        with _blocked(blocker, postgres.dsn, pg_table), _lock_waits(postgres.dsn, application) as waits:
-            _helper(lambda: (_wait_for(lambda: waits), signal.pthread_kill(main, signum)))
-            with pytest.raises(error) as exc:
-                run(backend, runs)
-    finally:
-        signal.signal(signum, previous)
+    # The signal comes while the call waits; the lock is held until the call has ended.
+    with _blocked(blocker, postgres.dsn, pg_table), _lock_waits(postgres.dsn, application) as waits:
+        exc = _interrupting(lambda: waits, signum, lambda: handler(backend), error, run, backend, runs)
     # The handler's own exception, which tells what the server said became of
     # the statement: cancelled. Nothing of it ran once the lock was free, and
     # the session, idle again, stays.
