@@ -174,6 +174,7 @@ static const char *const kWrapperSource = R"(
 def auth_middleware(app, validate, limiter=None, shares=None):
     token_limiters = {}
     known = getattr(validate, "known", None)
+    writes = WriteGate()
 
     # What a stop waits for: the requests under way, and the event streams
     # open (a session's GET), which wait for no reply.
@@ -239,8 +240,8 @@ def auth_middleware(app, validate, limiter=None, shares=None):
         if not ended:
             server_log.warning("Stopping with %d requests still under way after %g s: no write starts any more, "
                                "those under way end and are answered", Stop.under_way, grace)
-        if not await write_gate.GATE.close():
-            server_log.warning("Stopping with writes still under way after %g s", write_gate.WRITES_PATIENCE)
+        if not await writes.close():
+            server_log.warning("Stopping with writes still under way after %g s", WRITES_PATIENCE)
         return ended
 
     async def requests_ended(grace):
@@ -398,7 +399,7 @@ def auth_middleware(app, validate, limiter=None, shares=None):
                 return
         reset = module._REQUEST_CLAIMS.set(claims if isinstance(claims, dict) else None)
         try:
-            with shares.holding(scope, owners) if shares is not None else nullcontext():
+            with shares.holding(scope, owners) if shares is not None else nullcontext(), writes.serving():
                 # The body whole (up to what the application takes at all)
                 # before the application reads it: a client that goes away
                 # first is one line here, not a traceback of the application.
@@ -452,7 +453,9 @@ static nb::object middleware_factory() {
             nb::module_::import_("mcp.server.transport_security").attr("DEFAULT_MAX_REQUEST_BODY_SIZE");
         globals["EARLY_BODY"] = 64 * 1024;
         globals["nullcontext"] = nb::module_::import_("contextlib").attr("nullcontext");
-        globals["write_gate"] = nb::module_::import_("korvel.toolserver.write_gate");
+        nb::module_ write_gate = nb::module_::import_("korvel.toolserver.write_gate");
+        globals["WriteGate"] = write_gate.attr("WriteGate");
+        globals["WRITES_PATIENCE"] = write_gate.attr("WRITES_PATIENCE");
         globals["request_token"] = nb::cpp_function(&request_token);
         globals["token_digest"] = nb::cpp_function(&token_digest);
         globals["bind_user"] = nb::cpp_function(&bind_user);

@@ -86,34 +86,35 @@ static void check_quota(nb::handle repo, nb::handle tenant, nb::handle quota) {
     throw nb::python_error();
 }
 
-// A tool call's write passes the server's write gate, which a stopping HTTP
-// server closes once its grace is over: the call then fails before it
-// writes anything, while a write that passed it is awaited and answered.
+// A tool call's write passes the write gate of the server whose request it
+// serves, which the server closes once its stop's grace is over: the call
+// then fails before it writes anything, while a write that passed it is
+// awaited and answered. Elsewhere (the standard streams, a script) there is
+// no gate.
 class GatedWrite {
   public:
     GatedWrite() = default;
     GatedWrite(const GatedWrite &) = delete;
     GatedWrite &operator=(const GatedWrite &) = delete;
     void enter() {
-        gate().attr("enter")();
-        entered_ = true;
+        static KeptImport current_gate("korvel.toolserver.write_gate", "current_gate");
+        nb::object gate = current_gate.get()();
+        if (gate.is_none()) return;
+        gate.attr("enter")();
+        gate_ = gate;
     }
     ~GatedWrite() {
-        if (!entered_) return;
+        if (!gate_.is_valid()) return;
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
-        PyObject *r = PyObject_CallMethod(gate().ptr(), "leave", nullptr);
-        if (!r) PyErr_WriteUnraisable(gate().ptr());
+        PyObject *r = PyObject_CallMethod(gate_.ptr(), "leave", nullptr);
+        if (!r) PyErr_WriteUnraisable(gate_.ptr());
         Py_XDECREF(r);
         PyErr_Restore(type, value, tb);
     }
 
   private:
-    static nb::handle gate() {
-        static KeptImport gate("korvel.toolserver.write_gate", "GATE");
-        return gate.get();
-    }
-    bool entered_ = false;
+    nb::object gate_;
 };
 
 // A store that reports a save as not done (the repository logs the reason

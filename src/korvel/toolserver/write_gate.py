@@ -6,6 +6,8 @@ process ends. So a stop leaves nothing stored that was not answered as
 stored, however late a call reaches its write."""
 
 import asyncio
+import contextlib
+import contextvars
 import threading
 import weakref
 
@@ -16,12 +18,22 @@ from korvel.toolserver.fair_shares import current_place
 WRITES_PATIENCE = 10.0
 
 
+# The gate of the server whose request a tool call serves; None elsewhere
+# (the standard streams, a script), where nothing stops writes.
+_GATE = contextvars.ContextVar("korvel_write_gate", default=None)
+
+
+def current_gate():
+    return _GATE.get()
+
+
 class ServerStopping(RuntimeError):
     """The server is stopping and makes no more writes."""
 
 
 class WriteGate:
-    """Open until the server stops; each write of a tool call passes it."""
+    """One server's gate, open until it stops; each write of a tool call
+    made for one of its requests passes it."""
 
     def __init__(self):
         self._lock = threading.Lock()
@@ -30,6 +42,15 @@ class WriteGate:
         # The places of the requests that wrote, while they still hold them:
         # their replies are on the way.
         self._answering = weakref.WeakSet()
+
+    @contextlib.contextmanager
+    def serving(self):
+        """The tool calls of the request served meanwhile write through this gate."""
+        reset = _GATE.set(self)
+        try:
+            yield
+        finally:
+            _GATE.reset(reset)
 
     def enter(self):
         """A write begins; ServerStopping once the gate is closed."""
@@ -63,7 +84,3 @@ class WriteGate:
                 return False
             await asyncio.sleep(0.01)
         return True
-
-
-# The server's one gate: a process serves one HTTP server.
-GATE = WriteGate()
