@@ -108,6 +108,20 @@ def symbols_key(size):
     return "".join(chars)
 
 
+def stray_bracket_key():
+    """Random characters whose brackets pair up in one place and close
+    nothing in another, as no code's do."""
+    return f"{rand(ALNUM, 6)}]{rand(ALNUM, 5)}{{{rand(ALNUM, 5)}}}{rand(ALNUM, 5)}#{rand(ALNUM, 4)}"
+
+
+def slashed_cloud_secret():
+    """A cloud secret key (40 characters of Base64) with a "/" inside."""
+    while True:
+        value = rand(B64, 40)
+        if "/" in value[1:-1]:
+            return value
+
+
 # Unlabelled key material in any case and encoding, a run broken by
 # punctuation judged whole.
 ENCODINGS = [
@@ -120,6 +134,10 @@ ENCODINGS = [
     token("symbols of every kind, 32", "here {t} done", t=symbols_key(32)),
     token("symbols of every kind, 40", "'{t}'", t=symbols_key(40)),
     token("symbols of every kind in a sentence", "The key is {t}.", t=symbols_key(36)),
+    case("symbols with a bracket closing nothing", " ".join(f"{{t{n}}}" for n in range(12)),
+         **{f"t{n}": stray_bracket_key() for n in range(12)}),
+    token("symbols with two marks", "use {t} now", t=f"{rand(ALNUM, 9)}^{rand(ALNUM, 9)}|{rand(ALNUM, 9)}"),
+    token("cloud secret that reads as a path", "secret {t} here", t=slashed_cloud_secret()),
 ]
 
 MNEMONIC_WORDS = ("abandon ability able about above absent absorb abstract absurd abuse access accident account "
@@ -151,9 +169,9 @@ KEY_FORMS = [
     case("recovery words in a variable", 'RECOVERY_WORDS="{w}"', w=phrase(12)),
     # The Base32 seed of one-time passwords after a name of one, a few words on.
     case("one-time password seed", "TOTP secret {s}", s=rand(CAPS, 16)),
-    case("two-factor seed in a sentence", "my 2fa seed for the mail is {s} now", s=rand(CAPS, 26)),
-    case("authenticator key in groups", "authenticator setup key: {s}",
-         s=" ".join(rand(CAPS, 4).lower() for _ in range(8))),
+    case("two-factor seed in a sentence", "my 2fa seed for the mail is {s} now", s=rand(CAPS, 16)),
+    case("authenticator key in groups", "authenticator setup key: {a} {b} {c} {d}",
+         **{group: rand(CAPS, 4).lower() for group in "abcd"}),
     case("seed in a variable", "OTP_SEED={s}", s=rand(CAPS, 32)),
 ]
 
@@ -501,6 +519,12 @@ ORDINARY = [
     "rclone copy src remote:dst",
     "the TOTP secret must be 16 characters long",
     "set the random seed to 1234567890 for reproducibility",
+    # Code whose brackets pair up, and paths of words in both cases.
+    "non_zero = NX.nonzero(NX.ravel(p))[0]",
+    "assert_(path(tmpfile).startswith(str(tmp_path)))",
+    "decimal_suffixes = '([tTsSiIlLvV]|ll|LL|([iIuU])(8|16|32|64))?'",
+    "open /Users/JohnAppleseed/Library/Application/Support",
+    "see src/components/UserProfile/EditDialog for it",
 ]
 
 

@@ -204,6 +204,7 @@ class Scanner {
     Py_ssize_t opening_words_end(Py_ssize_t begin, Py_ssize_t end) const;
     bool key_groups(Py_ssize_t begin, Py_ssize_t end) const;
     bool token_shaped(Py_ssize_t begin, Py_ssize_t end) const;
+    bool base64_not_path(Py_ssize_t begin, Py_ssize_t end) const;
     bool uuid(Py_ssize_t begin, Py_ssize_t end) const;
     bool ulid(Py_ssize_t begin, Py_ssize_t end) const;
     bool media_data(Py_ssize_t i) const;

@@ -275,7 +275,7 @@ Py_ssize_t Scanner::otp_seed(Py_ssize_t i) {
         if (named) name_end = part_end;
         else if (equals_ignoring_case(i, word_end, "setup")) return -1;
     }
-    // Up to three words (is, for GitHub) and marks to the seed, on the line.
+    // Up to four words (is, for the mail is) and marks to the seed, on the line.
     int words = 0;
     for (Py_ssize_t k = name_end, limit = std::min(n_, name_end + 48); k < limit;) {
         Py_UCS4 c = s_[k];
@@ -290,7 +290,7 @@ Py_ssize_t Scanner::otp_seed(Py_ssize_t i) {
             return end;
         }
         Py_ssize_t next = run(k, is_word);
-        if (next - k > 12 || ++words > 3) return -1;
+        if (next - k > 12 || ++words > 4) return -1;
         k = next;
     }
     return -1;

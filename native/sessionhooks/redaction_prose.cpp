@@ -745,7 +745,9 @@ Py_ssize_t Scanner::spoken_phrase(Py_ssize_t begin, bool passphrase) const {
     int words = 0;
     while (words < MAX_PHRASE_WORDS) {
         Py_ssize_t word_end = run(k, is_prose_letter);
-        if (word_end - k < 2 || one_of(k, word_end, CLAUSE_WORDS)) return -1;
+        bool credentials = false;
+        // A word of the clause, or the password word again (Enable password entry).
+        if (word_end - k < 2 || one_of(k, word_end, CLAUSE_WORDS) || prose_word(k, credentials) >= 0) return -1;
         bool participle = starts_with_ignoring_case(k, "ge") && ends_ignoring_case(k, word_end, U"t");  // geändert
         for (const char32_t *ending : PARTICIPLE_ENDINGS) participle |= ends_ignoring_case(k, word_end, ending);
         bool adverb = ends_ignoring_case(k, word_end, U"ing") || ends_ignoring_case(k, word_end, U"ly");

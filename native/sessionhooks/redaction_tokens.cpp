@@ -31,6 +31,9 @@ constexpr Py_ssize_t MAX_WORD_HUMP = 8;
 // and up to this one (longer runs are text, not a key).
 constexpr Py_ssize_t MIN_RANDOM_RUN = 20;
 constexpr Py_ssize_t MAX_RANDOM_RUN = 160;  // letters before digits in a word piece (amd64, python3)
+// Base64 secrets with "/" in them are judged by their parts from this length
+// on (a cloud secret key has 40 characters).
+constexpr Py_ssize_t MIN_BASE64_SECRET = 30;
 
 bool is_separator(Py_UCS4 c) { return c == '_' || c == '-' || c == '.' || c == '+' || c == '~' || c == '/' || c == '='; }
 
@@ -72,7 +75,8 @@ Py_ssize_t Scanner::random_run(Py_ssize_t i) {
     // A MIME encoded word (=?UTF-8?q?...?=) is text; a template's
     // parameter (${NAME:-default}) the labels'.
     if (end - i < MIN_RANDOM_RUN || starts_with(i, "=?") || starts_with(i, "${")) return -1;
-    Py_ssize_t marks = 0, letters = 0, word_letters = 0, alnum = 0, humps = 0, ranges = 0;
+    Py_ssize_t marks = 0, letters = 0, word_letters = 0, alnum = 0, humps = 0, ranges = 0, pairs = 0, rare = 0;
+    Py_ssize_t brackets = 0;  // among the marks
     bool seen[128] = {};  // which marks occur
     int kinds = 0;
     // Brackets that pair up, each with its own kind, as code's and markup's
@@ -80,16 +84,25 @@ Py_ssize_t Scanner::random_run(Py_ssize_t i) {
     char open[16];
     int depth = 0, bracket_pairs = 0;
     bool nested = true;
+    // A closer of nothing with more letters or digits after it: code's
+    // closers of what opened before the run come at its end.
+    bool closer_of_nothing = false, stray = false;
     for (Py_ssize_t k = i; k < end;) {
         Py_UCS4 c = s_[k];
-        // Text, a URL, a path, an escape, markup's end tag, a terminal's colour.
+        // Text, a URL, a path, an escape, markup's end tag, a terminal's
+        // colour, the media of a data: URI.
         if (c >= 128 || c < 32 || (c == ':' && starts_with(k + 1, "//")) || c == '\\' ||
             (c == '<' && s_[k + 1] == '/' && is_letter(s_[k + 2])) ||
-            (c == '[' && is_digit(s_[k + 1]) && s_[run(k + 1, is_digit)] == 'm'))
+            (c == '[' && is_digit(s_[k + 1]) && s_[run(k + 1, is_digit)] == 'm') || (c == ',' && media_data(k + 1)))
             return -1;
         if (is_alnum(c)) {
             Py_ssize_t e = hump_end(s_, k, end);
             ++humps;
+            stray |= closer_of_nothing;
+            for (Py_ssize_t y = k + 1; y < e && is_letter(c); ++y) {
+                ++pairs;
+                rare += !common_letter_pair(s_[y - 1], s_[y]);
+            }
             alnum += e - k;
             if (is_letter(c)) {
                 letters += e - k;
@@ -113,17 +126,28 @@ Py_ssize_t Scanner::random_run(Py_ssize_t i) {
             nested &= depth <= 16 && open[depth - 1] == opener;
             --depth;
             ++bracket_pairs;
+        } else if (c == ')' || c == ']' || c == '}') {
+            closer_of_nothing = true;
         }
         if (!is_separator(c) && c != ':' && c != ',') {
             ++marks;
+            brackets += c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' || c == '<' || c == '>';
             kinds += !seen[c];
             seen[c] = true;
         }
         ++k;
     }
-    if (marks < 3 || kinds < 2 || letters < 8 || humps < 8 || alnum * 10 > humps * 19) return -1;
-    bool code = nested && (bracket_pairs >= 2 || (bracket_pairs > 0 && word_letters * 5 >= letters));
-    if (code || ranges >= 2 || word_letters * 5 >= letters * 2) return -1;
+    // Letters in pairs no word has, as random ones fall (about four in
+    // ten; a third at least), or in humps shorter still: random however
+    // long its humps, with two marks already (not brackets, which may
+    // enclose a token: [key]), and neither code nor text whatever its brackets.
+    bool gibberish = rare >= 3 && rare * 3 >= pairs, short_humps = alnum * 10 <= humps * 15;
+    bool marked = marks >= 3 || ((gibberish || short_humps) && marks - brackets >= 2);
+    if (!marked || kinds < 2 || letters < 8 || humps < (marks >= 6 ? 5 : 8) ||
+        (alnum * 10 > humps * 19 && !gibberish))
+        return -1;
+    bool code = nested && !stray && !gibberish && (bracket_pairs >= 2 || (bracket_pairs > 0 && word_letters * 5 >= letters));
+    if (code || ranges >= 2 || (word_letters * 5 >= letters * 2 && !gibberish)) return -1;
     while (end > i && (s_[end - 1] == '.' || s_[end - 1] == ',' || s_[end - 1] == ')')) --end;
     record({i, end});
     return end;
@@ -425,6 +449,22 @@ bool is_base64_part_char(Py_UCS4 c) { return is_alnum(c) || c == '+' || c == '='
 
 // Judges the run of token characters that begins at i once, and pends the
 // spans of what in it is a credential.
+// Base64 of a secret's length that a "/" makes look like a path (its
+// caller has seen letters of both cases): no part between the slashes reads
+// as a word or a word and a number, as a path's parts do (Users/Dev2/Docs).
+// Parts of three characters or fewer say nothing either way.
+bool Scanner::base64_not_path(Py_ssize_t begin, Py_ssize_t end) const {
+    if (end - begin < MIN_BASE64_SECRET || run(begin, end, [](Py_UCS4 c) { return is_alnum(c) || c == '+' || c == '/'; }) != end)
+        return false;
+    for (Py_ssize_t a = begin; a < end;) {
+        Py_ssize_t b = run(a, end, [](Py_UCS4 c) { return c != '/'; });
+        Py_ssize_t piece = run(a, b, is_alnum);
+        if (b - a > 3 && opening_words_end(a, piece) >= piece) return false;
+        a = b + 1;
+    }
+    return true;
+}
+
 void Scanner::judge_token_run(Py_ssize_t i) {
     Py_ssize_t end = i, first_dot = -1;
     bool slash = false, lower = false, upper = false;
@@ -456,7 +496,7 @@ void Scanner::judge_token_run(Py_ssize_t i) {
     bool dot = first_dot >= 0 && first_dot < last;
     std::vector<Span> found;
     Py_ssize_t from = run(i, [](Py_UCS4 c) { return c == '/'; });
-    if (slash && !dot && lower && upper && token_shaped(from, last)) {
+    if (slash && !dot && lower && upper && (token_shaped(from, last) || base64_not_path(from, last))) {
         // Base64 with "/" in it, as one.
         found.push_back({from, last});
     } else if (slash) {
