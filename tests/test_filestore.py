@@ -777,7 +777,7 @@ def test_rewrites_stay_exact_while_vectors_change(path, encrypted):
     # what the list holds now.
     enc = FileEncryptor(key=KEY) if encrypted else None
     b = FileStorageBackend(path, encryptor=enc)
-    recs = [record(f"r{i}", [0.1 * i, -0.0, 1e-05, 1.5e16], embedding_identifier=[float(i), 2]) for i in range(4)]
+    recs = [record(f"r{i}", [0.1 * i, -0.0, 1e-05, float("nan")], embedding_identifier=[float(i), 2]) for i in range(4)]
     recs.append(record("odd", (1.0, 2.0), conversation=[{"embedding": [0.5, 0.25]}], embedding_identifier=[]))
     b.add_batch(recs)
     assert_file_is_the_list(b, enc)

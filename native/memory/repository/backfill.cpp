@@ -40,9 +40,9 @@ std::vector<std::pair<size_t, size_t>> chunk_bounds(size_t n, int64_t batch_size
 }
 
 // One provider call for the texts, strict; None, a short answer or an empty
-// vector is a failure of the whole chunk. A vector the store would refuse is
+// vector is a failure of the whole chunk. A vector that is not finite is
 // refused before any record of the chunk takes it: the records are the
-// stored ones, and must not hold what the file does not.
+// stored ones, and a refused chunk must leave them as the store has them.
 nb::list embed_chunk(nb::handle self, nb::list texts, const char *field, const char *failure, size_t done) {
     nb::object vectors = self.attr("_embed_batch")(texts, true);
     bool complete = !vectors.is_none() && (size_t)nb::len(vectors) == texts.size();

@@ -6,7 +6,6 @@
 #include "common/args.hpp"
 #include "common/pylock.hpp"
 #include "common/record_patch.hpp"
-#include "common/vecmath.hpp"
 
 #include <unordered_set>
 
@@ -84,7 +83,6 @@ bool FileStorageBackend::forget_cached_vectors(const std::vector<nb::object> &re
 void FileStorageBackend::add(nb::handle record) {
     require_dict(record, "record");
     nb::object id = nb::borrow(required_id(record));
-    require_finite_record_vectors(record);
     Access access(*this, Access::write);
     bool reindex = forget_cached_vectors({nb::borrow(record)});
     nb::object next = list_copy(memories);
@@ -109,8 +107,6 @@ nb::object FileStorageBackend::add_batch(nb::handle records) {
         }
         if (PyObject_Hash(required_id(record)) == -1) throw nb::python_error();
     }
-    for (size_t i = 0; i < batch.size(); ++i)
-        require_finite_record_vectors(batch[i], "records[" + std::to_string(i) + "].");
     Access access(*this, Access::write);
     bool reindex = forget_cached_vectors(batch);
     nb::object next = list_copy(memories);
@@ -155,7 +151,6 @@ bool FileStorageBackend::update(nb::handle memory_id, nb::handle fields) {
     require_str(memory_id, "memory_id");
     require_dict(fields, "fields");
     refuse_id_change(memory_id, fields);
-    require_finite_record_vectors(fields);
     Access access(*this, Access::write);
     nb::object records = list_copy(memories);
     Py_ssize_t pos = find(records, memory_id);
