@@ -301,6 +301,47 @@ def test_code_keeps_its_words(text):
     assert hooks.redact_secrets(text) == text
 
 
+# A key, a token or a secret said to be a value in a sentence (is, was set
+# to, ->): the value goes when it is shaped as one, whatever its label, and
+# what the sentence says of a key otherwise stays; so does a remark in
+# brackets after a value, in any language.
+@pytest.mark.parametrize("text, expected", [
+    ("The api_key is 1JFRhxnv and it works", "The api_key is <REDACTED> and it works"),
+    ("the token was ghRYBN8kq2 but expired", "the token was <REDACTED> but expired"),
+    ("my secret -> Zq81mmx0", "my secret -> <REDACTED>"),
+    ("Our API key was set to 23QIaSdGB for staging", "Our API key was set to <REDACTED> for staging"),
+    ("the access key is 48213377 in prod", "the access key is <REDACTED> in prod"),
+    ("the bearer token: k0pl7qwj so use it", "the bearer <REDACTED> so use it"),
+    ("the auth token is omhyh8ifutz in prod", "the auth token is <REDACTED> in prod"),
+    ("the client secret is fNPaBhFmjVQMY and it works", "the client secret is <REDACTED> and it works"),
+    ("the api token is xkqzvbtrmw until Friday", "the api token is <REDACTED> until Friday"),
+    ("note: passwd -> 1432889 until then", "note: passwd -> <REDACTED> until then"),
+    ("pwd -> egcwkfpx and retry", "pwd -> <REDACTED> and retry"),
+    ("the token is valid", "the token is valid"),
+    ("the secret is out", "the secret is out"),
+    ("the api key is in the vault", "the api key is in the vault"),
+    ("the token was refreshed", "the token was refreshed"),
+    ("the access key is rotated every 90 days", "the access key is rotated every 90 days"),
+    ("the token is 4096 characters long", "the token is 4096 characters long"),
+    ("the password is 4096 characters long", "the password is 4096 characters long"),
+    ("the secret is base64-encoded and HS256-signed", "the secret is base64-encoded and HS256-signed"),
+    ("the signing key is ed25519, the other one secp256k1", "the signing key is ed25519, the other one secp256k1"),
+    ("the token is OAuth2 and the key is 256-bit", "the token is OAuth2 and the key is 256-bit"),
+    ("the token is instruction and background enough", "the token is instruction and background enough"),
+    ("der Token ist abgelaufen", "der Token ist abgelaufen"),
+    ("Hasło jest wymagane, a kod PIN musi mieć 6 cyfr.", "Hasło jest wymagane, a kod PIN musi mieć 6 cyfr."),
+    ("Hasło: kwiatek2024 (nie mów nikomu)", "<REDACTED> (nie mów nikomu)"),
+    ("Passwort: Sommer2024! (nicht weitergeben).", "<REDACTED> (nicht weitergeben)."),
+    ("DB_PASSWORD = s3cr3t!x (rotate monthly)", "<REDACTED> (rotate monthly)"),
+    ("senha: abc12345 [temporária]", "<REDACTED> [temporária]"),
+    ("api_key: 8fJk2LqP9xZ (staging)", "<REDACTED> (staging)"),
+    ("password: hunter2 (rotated) and more text", "<REDACTED>"),
+    ("password: (none)", "password: (none)"),
+])
+def test_values_said_in_prose(text, expected):
+    assert hooks.redact_secrets(text) == expected
+
+
 # What is plainly no secret: identifiers, versions, paths, UUIDs, words
 # joined by "_", "-" and ".".
 PLAIN = [

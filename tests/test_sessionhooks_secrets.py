@@ -471,6 +471,35 @@ def test_labelled_values_in_sentences_are_never_stored(tmp_path, label):
     assert record["summary"].count("the login still fails") >= sum(1 for o, *_ in rows if o), record["summary"]
 
 
+# A key, a token or a secret said to be a value in a sentence, by a copula
+# or an arrow: the value goes, the sentence around it stays.
+SAID_LABELS = ["api_key", "token", "secret", "access_key", "client_secret", "auth token", "API key", "bearer token"]
+SAID_JOINERS = ["is", "was", "->", "was set to", "are"]
+SAID_AFTER = ["and it works", "but expired", "for staging", "in prod", "so use it", "if needed", "then retry"]
+
+
+def said_value():
+    """A key of any make: letters and digits, any punctuation, digits alone,
+    small letters and digits, a word and a number."""
+    return RNG.choice([
+        lambda: rand(ALNUM, RNG.randrange(8, 20)),
+        lambda: rand(ALNUM, 4) + "".join(RNG.choice(ALNUM + "!#%^*-_@$&") for _ in range(RNG.randrange(4, 12))),
+        lambda: digits(RNG.randrange(6, 12)),
+        lambda: rand(string.ascii_lowercase + string.digits, RNG.randrange(6, 16)),
+        lambda: RNG.choice(["hunter", "sunset", "dragon", "Summer"]) + digits(RNG.randrange(3, 6)),
+    ])()
+
+
+@pytest.mark.parametrize("label", SAID_LABELS)
+def test_keys_said_in_sentences_are_never_stored(tmp_path, label):
+    rows = [(joiner, said_value(), after) for joiner in SAID_JOINERS for after in SAID_AFTER]
+    text = "\n".join(f"The {label} {joiner} {value} {after}" for joiner, value, after in rows)
+    record = stored_record(tmp_path, text)
+    stored = json.dumps(record, ensure_ascii=False)
+    assert [value for _, value, _ in rows if value in stored] == [], record
+    assert all(f"The {label} {joiner} <REDACTED> {after}" in record["summary"] for joiner, _, after in rows), record
+
+
 def host():
     return "".join(RNG.choice(string.ascii_lowercase) for _ in range(RNG.randrange(4, 9)))
 

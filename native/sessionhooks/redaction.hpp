@@ -260,7 +260,12 @@ class Scanner {
     Py_ssize_t block_value(Py_ssize_t start, Py_ssize_t after_separator, bool block, Label label);
     Py_ssize_t element_value(Py_ssize_t name_end, Label label);
     Py_ssize_t credential_pair(Py_ssize_t open, bool more);
-    Py_ssize_t secret_word_in_prose(Py_ssize_t v);
+    Py_ssize_t secret_word_in_prose(Py_ssize_t v, Label label);
+    bool password_said(Py_ssize_t v, Py_ssize_t end) const;
+    bool key_said(Py_ssize_t v, Py_ssize_t end, bool english) const;
+    bool compound_adjective(Py_ssize_t v, Py_ssize_t end) const;
+    bool algorithm(Py_ssize_t v, Py_ssize_t end) const;
+    Py_ssize_t before_remark(Py_ssize_t v, Py_ssize_t end) const;
     bool authorization_name(Py_ssize_t begin, Py_ssize_t end) const;
     bool cookie_name(Py_ssize_t begin, Py_ssize_t end) const;
     Py_ssize_t authorization(Py_ssize_t start, Py_ssize_t value);
@@ -284,6 +289,7 @@ class Scanner {
     bool words_alone(Py_ssize_t begin, Py_ssize_t end) const;
     bool cased_as_words(Py_ssize_t begin, Py_ssize_t end) const;
     bool snake_case(Py_ssize_t begin, Py_ssize_t end) const;
+    bool random_letters(Py_ssize_t begin, Py_ssize_t end, bool english) const;
     Py_ssize_t name_field(Py_ssize_t name_begin, Py_ssize_t name_end, Py_ssize_t value, Py_ssize_t value_end);
 
     // ---- command lines (redaction_commands.cpp)

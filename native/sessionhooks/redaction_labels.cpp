@@ -554,6 +554,22 @@ bool Scanner::snake_case(Py_ssize_t begin, Py_ssize_t end) const {
            run(begin, end, is_lower) < end && readable(begin, end) && word_shaped(s_, begin, end);
 }
 
+// Eight letters or more cased as no word is (fNPaBhFmjVQMY), or, read as
+// English, with two pairs or more that English words hardly have or five
+// consonants in a row (xkqzvbtrm, kinswlbt; not instruction, background,
+// streamreader).
+bool Scanner::random_letters(Py_ssize_t begin, Py_ssize_t end, bool english) const {
+    if (end - begin < 8 || run(begin, end, is_letter) != end) return false;
+    if (!cased_as_words(begin, end)) return true;
+    int rare = 0, consonants = 0;
+    for (Py_ssize_t k = begin; k < end; ++k) {
+        rare += k > begin && !(is_lower(s_[k - 1]) && is_upper(s_[k])) && !common_letter_pair(s_[k - 1], s_[k]);
+        consonants = std::strchr("aeiouy", (int)ascii_lower(s_[k])) ? 0 : consonants + 1;
+        if (consonants >= 5) rare = 2;
+    }
+    return english && rare >= 2;
+}
+
 // Letters that read as words: few of their pairs are rare in words (a key of
 // random letters has about four rare pairs in ten).
 bool Scanner::readable(Py_ssize_t begin, Py_ssize_t end) const {
@@ -708,6 +724,17 @@ Py_ssize_t Scanner::labelled(Py_ssize_t i) {
     // "PASS:" reports a test that passed.
     if (starts_with(label, "PASS") && end == label + 4 && s_[end] == ':') return -1;
     if (authorization_name(label, end) || cookie_name(label, end)) kind = Label::Key;
+    // Named for what it opens by the word before it (API key, access token).
+    if (kind == Label::Key && !flag && is_blank(s_[i - 1])) {
+        Py_ssize_t previous_end = i - 1, previous = previous_end;
+        while (previous > line_ && is_letter(s_[previous - 1])) --previous;
+        if (previous == line_ || !is_name(s_[previous - 1]))
+            for (const char *kind_word : KEY_KINDS)
+                if (equals_ignoring_case(previous, previous_end, kind_word)) kind = Label::NamedKey;
+        for (const char *kind_word : TOKEN_KINDS)
+            if (equals_ignoring_case(previous, previous_end, kind_word) && ends_ignoring_case(label, end, U"token"))
+                kind = Label::NamedKey;
+    }
     if (kind == Label::None && named_value_ != Label::None && i <= named_value_until_) {
         Py_ssize_t v = std::max(label, end - 5);
         if (equals_ignoring_case(v, end, "value") && (v == label || !is_lower(s_[v - 1]) || is_upper(s_[v])))
@@ -822,7 +849,7 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     if (separator == '=' && s_[k - 1] == '=' && k - 1 == before_separator && is_blank(s_[k]) && !name_quoted &&
         !spaced_setting) {
         Py_ssize_t word_end = run(v, [](Py_UCS4 x) { return !is_space(x) && x != ',' && x != '.'; });
-        if (word_end == v || plain_words(v, word_end)) return -1;
+        if (word_end == v || (plain_words(v, word_end) && !random_letters(v, word_end, true))) return -1;
     }
     bool value_only = flag;  // the label stays: a flag, a tool's argument
     // Key material written as bytes rather than text.
@@ -915,9 +942,9 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
             Py_ssize_t last = last_word_of(s_, label_begin, name_end);
             bool short_form = false;
             for (const char *word : PASSWORD_WORDS) short_form |= equals_ignoring_case(last, name_end, word);
-            if (label != Label::Password || quote || flag || short_form || names_command || k == before_separator)
-                return -1;
-            return secret_word_in_prose(v);
+            bool arrow = starts_with(v, "->") || s_[v] == 0x2192;  // pwd -> x: a short form said to be a value
+            if (quote || flag || ((short_form || names_command) && !arrow) || k == before_separator) return -1;
+            return secret_word_in_prose(v, label);
         }
         value_only |= argument;
         if (flag && s_[v] == '-') return -1;  // the next flag: this one took no value
@@ -993,6 +1020,9 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
         // The "," or ";" that ends a line of code or of a mapping.
         while (value_end > v && (is_blank(s_[value_end - 1]) || s_[value_end - 1] == ',' || s_[value_end - 1] == ';'))
             --value_end;
+        // A remark in brackets after the value ends the line: the remark
+        // stays (kwiatek2024 (nie mów nikomu), x [rotated monthly]).
+        value_end = before_remark(v, value_end);
         // A key holds no blank: what follows its first word is prose
         // (API_KEY = Xk9... for staging).
         if (label != Label::Password) {
@@ -1119,6 +1149,25 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     return value_end;
 }
 
+// Where the value [v, end) ends when a remark in brackets, apart from it
+// by a blank, closes it; else end.
+Py_ssize_t Scanner::before_remark(Py_ssize_t v, Py_ssize_t end) const {
+    Py_ssize_t close = end;
+    while (close > v && (s_[close - 1] == '.' || s_[close - 1] == '!' || s_[close - 1] == '?')) --close;
+    Py_UCS4 closing = s_[close - 1], opening = closing == ')' ? '(' : closing == ']' ? '[' : 0;
+    if (!opening || end - v > JUDGED) return end;
+    int depth = 0;
+    for (Py_ssize_t k = close - 1; k > v; --k) {
+        depth += s_[k] == closing ? 1 : s_[k] == opening ? -1 : 0;
+        if (depth == 0) {
+            Py_ssize_t value_end = k;
+            while (value_end > v && is_blank(s_[value_end - 1])) --value_end;
+            return value_end < k && value_end > v ? value_end : end;
+        }
+    }
+    return end;
+}
+
 // The default of ${NAME:-default} (or :=, -, =) when NAME labels a
 // credential; nothing for ${NAME} and ${NAME:?message}.
 Py_ssize_t Scanner::parameter_default(Py_ssize_t name_end, Label label) {
@@ -1164,30 +1213,113 @@ Py_ssize_t Scanner::block_value(Py_ssize_t start, Py_ssize_t after_separator, bo
     return value_end;
 }
 
-// The word at v, or after "is", "to" (and their kin in other languages) at v, when it is shaped like a
-// secret and nothing else: its end, or -1.
-Py_ssize_t Scanner::secret_word_in_prose(Py_ssize_t v) {
-    Py_ssize_t connector = run(v, is_word);
-    for (const char *word : {"is", "was", "to", "ist", "war", "est", "es", "era", "je", "jest"})
-        if (equals_ignoring_case(v, connector, word) && is_blank(s_[connector])) v = blanks(connector);
+// The word at v, or after "is", "was set to", "->" (and their kin in other
+// languages) at v, when it is shaped like a secret and nothing else: its
+// end, or -1. A key or a token is said to be a value (the api key is ...,
+// my token -> ...); a generic key only when a copula or an arrow joins them.
+Py_ssize_t Scanner::secret_word_in_prose(Py_ssize_t v, Label label) {
+    bool arrow = starts_with(v, "->") || s_[v] == 0x2192, joined = arrow;
+    if (arrow) v = blanks(v + (s_[v] == '-' ? 2 : 1));
+    // Said in English: the letter pairs of English words tell a word from random letters.
+    bool english = arrow;
+    for (int words = 0; words < 3 && !arrow; ++words) {
+        Py_ssize_t connector = run(v, is_word);
+        bool copula = false;
+        for (const char *word : {"is", "was", "are", "were", "to", "equals"}) {
+            bool said = equals_ignoring_case(v, connector, word);
+            english |= said;
+            copula |= said;
+        }
+        for (const char *word : {"ist", "war", "est", "es", "era", "je", "jest"})
+            copula |= equals_ignoring_case(v, connector, word);
+        // What a copula may lead with (is now, was set to, is still).
+        for (const char *word : {"now", "still", "set", "changed", "also", "to"})
+            copula |= joined && equals_ignoring_case(v, connector, word);
+        if (!copula || !is_blank(s_[connector])) break;
+        v = blanks(connector);
+        joined = true;
+    }
+    if (label == Label::Key && !joined) return -1;
     Py_ssize_t end = v;
     while (end < n_ && end - v < JUDGED && !is_space(s_[end]) && !is_quote(s_[end]) && s_[end] != ',' && s_[end] != ';')
         ++end;
     // A sentence's closing mark stays.
     while (end > v && (s_[end - 1] == '.' || s_[end - 1] == ')' || s_[end - 1] == ':') && !is_alnum(s_[end])) --end;
+    bool taken = (label == Label::Password && password_said(v, end)) || key_said(v, end, english);
+    if (!taken) return -1;
+    record({v, end});
+    return end;
+}
+
+// A password said in a sentence: letters with digits or symbols that no
+// word or name has.
+bool Scanner::password_said(Py_ssize_t v, Py_ssize_t end) const {
     bool letter = false, digit_or_symbol = false;
     for (Py_ssize_t k = v; k < end; ++k) {
         letter |= is_letter(s_[k]);
         digit_or_symbol |= is_digit(s_[k]) || (s_[k] < 128 && std::strchr("!@#$%^&*_+=~-", (int)s_[k]) && s_[k]);
     }
+    if (end - v < 6) return false;
+    if (!letter) return run(v, end, is_digit) == end && value_shape(v, end) == Shape::Secret;
     // An acronym and its number (SHA256, AES128) names an algorithm.
     Py_ssize_t acronym = run(v, end, is_upper);
-    if (acronym > v && run(acronym, end, is_digit) == end) return -1;
-    if (end - v < 6 || !letter || !digit_or_symbol || s_[v] == '-' || plain_words(v, end) ||
-        harmless(v, end, false, Label::Password))
-        return -1;
-    record({v, end});
-    return end;
+    if ((acronym > v && run(acronym, end, is_digit) == end) || algorithm(v, end)) return false;
+    return digit_or_symbol && s_[v] != '-' && !plain_words(v, end) && !compound_adjective(v, end) &&
+           !harmless(v, end, false, Label::Password);
+}
+
+// The name of a hash, a cipher or a curve and its number (sha256,
+// ed25519, secp256k1, x25519): what a key is, not the key.
+bool Scanner::algorithm(Py_ssize_t v, Py_ssize_t end) const {
+    Py_ssize_t family = run(v, end, is_letter), number = run(family, end, is_digit);
+    return number > family && end - number <= 2 && run(number, end, is_alnum) == end &&
+           one_of(v, family, "sha|md|ed|x|rsa|dsa|aes|des|hs|rs|es|ps|p|secp|prime|brainpoolp|curve|utf|base|hmac|"
+                             "blake|argon|pbkdf|crc|rc|chacha|poly|sm|gost|rfc|iso|tls|ssl|fips|pkcs");
+}
+
+// Words and a number joined by "-" that end in a word of small letters
+// (base64-encoded, HS256-signed): how a value is made, not the value.
+bool Scanner::compound_adjective(Py_ssize_t v, Py_ssize_t end) const {
+    Py_ssize_t last = end;
+    while (last > v && s_[last - 1] != '-') --last;
+    return last > v + 1 && end - last >= 4 && run(last, end, is_lower) == end && words_alone(last, end) &&
+           run(v, last - 1, [](Py_UCS4 c) { return is_alnum(c) || c == '-'; }) == last - 1;
+}
+
+// A key or a token said in a sentence: random characters; letters and two
+// digits or more (1JFRhxnv, hunter76138); six digits or more that count
+// nothing (the token is 4096 characters long); eight small letters or more
+// that make no word.
+bool Scanner::key_said(Py_ssize_t v, Py_ssize_t end, bool english) const {
+    if (end - v < 6 || harmless(v, end, false, Label::NamedKey) || algorithm(v, end)) return false;
+    Shape shape = value_shape(v, end);
+    if (shape == Shape::Random) return true;
+    Py_ssize_t digits = 0;
+    bool joined_words = false;
+    for (Py_ssize_t k = v; k < end; ++k) {
+        digits += is_digit(s_[k]);
+        joined_words |= s_[k] == '-' || s_[k] == '.' || s_[k] == '_';
+    }
+    // Words and a number (base64-encoded, HS256-signed).
+    if (joined_words && digits < end - v && readable(v, end) && cased_as_words(v, end)) return false;
+    if (shape == Shape::Secret) {
+        // A digit ending a word cased as a name names a version of it
+        // (OAuth2, IPv6); small letters hold a password's (kbolt9, hunter2).
+        bool numbered_name = digits == 1 && is_digit(s_[end - 1]) && run(v, end - 1, is_lower) < end - 1 &&
+                             word_shaped(s_, v, end - 1) && words_alone(v + 1, end - 1);
+        return !numbered_name;
+    }
+    // A number and letters that count nothing (0seeekmw, 14iiga, 692423sxr;
+    // not 24h, 2FA, 64bit, 14days, 86400000ms).
+    Py_ssize_t number = run(v, end, is_digit);
+    if (number > v) {
+        bool unit = one_of(number, end, "ms|us|ns|sec|secs|kb|mb|gb|tb|kib|mib|gib|px|hz|khz|mhz|ghz|rpm|rps|qps|"
+                                        "ops|dpi|fps|mah|kbps|mbps|gbps") ||
+                    (words_alone(number, end) && (end - number <= 3 || ascii_lower(s_[end - 1]) == 's'));
+        return run(number, end, is_letter) == end && !unit;
+    }
+    if (digits > 0) return false;
+    return random_letters(v, end, english);
 }
 
 // The pair of literals at `open` ("(" or "["), user first: the password,
@@ -1263,6 +1395,8 @@ Py_ssize_t Scanner::bearer(Py_ssize_t i) {
     if (starts_with(from, "eyJ")) return -1;  // a JSON Web Token: its own rule
     Py_ssize_t end = end_of_word(from);
     while (end > from && (s_[end - 1] == ',' || s_[end - 1] == '.' || s_[end - 1] == ')')) --end;
+    // A word that labels what follows (bearer token: ...) is no token.
+    if (s_[end - 1] == ':' && run(from, end - 1, is_letter) == end - 1) return -1;
     if (end == from || s_[from] == '{' || placeholder(from, end)) return -1;  // f"Bearer {...}"
     // A word of prose (Bearer tokens expire) is no token.
     bool digit = false;

@@ -260,6 +260,13 @@ const char32_t *const AS_WORDS[] = {U"as", U"als", U"como", U"comme", U"come", U
 
 // Units that a count written against its digits names (8文字, 6位, 12자).
 const char32_t COUNT_UNITS[] = U"位个個年月日天次字文桁回分秒时時개자년월일회분초시";
+// Units that a count written before them names (4096 characters long, 32 Zeichen).
+const char32_t *const UNIT_WORDS[] = {
+    U"characters", U"chars", U"bytes", U"bits", U"digits", U"letters", U"symbols", U"words", U"seconds", U"secs",
+    U"minutes", U"hours", U"days", U"weeks", U"months", U"years", U"ms", U"times", U"attempts", U"tries",
+    U"caracteres", U"caractères", U"dígitos", U"chiffres", U"zeichen", U"stellen", U"ziffern", U"caratteri",
+    U"cifre", U"tekens", U"cijfers", U"znaków", U"cyfr", U"karakter", U"hane", U"символов", U"цифр", U"байт",
+};
 
 constexpr Py_ssize_t MAX_SUFFIX = 4;    // inflection letters after a word
 constexpr Py_ssize_t WINDOW = 240;      // characters read after the password word
@@ -989,6 +996,8 @@ Shape Scanner::value_shape(Py_ssize_t begin, Py_ssize_t end) const {
         // A count against its unit (8文字, 6位).
         for (const char32_t *unit = COUNT_UNITS; *unit; ++unit)
             if (s_[end] == (Py_UCS4)*unit) return Shape::Ordinary;
+        Py_ssize_t unit = end + (s_[end] == ' '), unit_end = run(unit, is_prose_letter);
+        if (unit > end && one_of(unit, unit_end, UNIT_WORDS)) return Shape::Ordinary;
         return Shape::Secret;
     }
     // Letters and digits. An acronym and its number (SHA256, RFC8018,
@@ -1003,6 +1012,7 @@ Shape Scanner::value_shape(Py_ssize_t begin, Py_ssize_t end) const {
         return Shape::Ordinary;
     if ((first == 'v' || first == 'V') && run(begin + 1, end, [](Py_UCS4 x) { return is_digit(x) || x == '.'; }) == end)
         return Shape::Ordinary;
+    if (compound_adjective(begin, end)) return Shape::Ordinary;  // base64-encoded, HS256-signed
     if (symbols_inside > 0 || humps >= 5 || (humps >= 4 && upper && lower_case)) return Shape::Random;
     return Shape::Secret;
 }
