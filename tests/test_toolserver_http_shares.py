@@ -235,3 +235,44 @@ def test_a_tenant_with_many_tokens_counts_as_one(tmp_path):
         server.stop()
         issuer.stop()
     assert statuses == [status for _, status in MANY_TOKENS_OF_ONE_TENANT]
+
+
+def test_every_place_among_the_requests_has_a_worker_thread(tmp_path):
+    """With room for 100 requests under way, tok-a alone may have 50 saves
+    under way, more than the 40 worker threads a server has by default,
+    while its embeddings provider holds them (one session each): tok-b's
+    call still gets a thread instead of waiting for tok-a's to end."""
+    embeddings = HeldEmbeddings()
+    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok-a,tok-b", KORVEL_HTTP_MAX_REQUESTS="100",
+                        ENABLE_EMBEDDINGS="true", KORVEL_EMBEDDING_PROVIDER="openai", OPENAI_API_KEY="key",
+                        OPENAI_BASE_URL=embeddings.url)
+    held_saves = 45
+
+    def posts_under_way():
+        return server.output_path.read_text().count('"POST /mcp HTTP/1.1" 200')
+
+    async def run():
+        async with contextlib.AsyncExitStack() as stack:
+            async def client(token):
+                http = await stack.enter_async_context(httpx2.AsyncClient(headers={"authorization": f"Bearer {token}"}))
+                return await stack.enter_async_context(
+                    Client(streamable_http_client(server.url + "/mcp", http_client=http), mode="legacy"))
+            savers = [await client("tok-a") for _ in range(held_saves)]
+            other = await client("tok-b")
+            before = posts_under_way()
+            saves = [asyncio.create_task(saver.call_tool("memory_save", {"summary": f"note {i}"}))
+                     for i, saver in enumerate(savers)]
+            # Every save under way: one at its provider, the others waiting for the store.
+            await asyncio.to_thread(wait_until, lambda: posts_under_way() == before + held_saves and embeddings.held)
+            # Bounded only so that a call left waiting for a thread fails instead of hanging.
+            answer = await asyncio.wait_for(other.call_tool("memory_get", {"memory_id": "none"}), 60)
+            embeddings.release()
+            await asyncio.gather(*saves)
+            return answer
+    try:
+        answer = asyncio.run(run())
+    finally:
+        server.stop()
+        embeddings.stop()
+    assert not answer.is_error
+    assert len(json.loads((tmp_path / "memories.json").read_text())) == held_saves

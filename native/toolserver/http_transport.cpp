@@ -350,6 +350,12 @@ def auth_middleware(app, validate, limiter=None, shares=None):
 
     async def wrapper(scope, receive, send):
         if scope.get("type") != "http":
+            if scope.get("type") == "lifespan" and shares is not None:
+                # Tool calls run on the loop's worker threads: with fewer
+                # threads than places among the requests under way, owners
+                # within their shares would wait for the threads others hold.
+                threads = current_default_thread_limiter()
+                threads.total_tokens = max(threads.total_tokens, shares.requests.capacity)
             await app(scope, receive, send)
             return
         if Stop.begun:
@@ -446,6 +452,8 @@ static nb::object middleware_factory() {
         globals["FIRST_COMPLETED"] = asyncio.attr("FIRST_COMPLETED");
         globals["ensure_future"] = asyncio.attr("ensure_future");
         globals["wait_for"] = asyncio.attr("wait_for");
+        globals["current_default_thread_limiter"] =
+            nb::module_::import_("anyio.to_thread").attr("current_default_thread_limiter");
         globals["Event"] = asyncio.attr("Event");
         // The application refuses a larger body; a stranger's is read only
         // as far as the HTTP server buffers it anyway.
