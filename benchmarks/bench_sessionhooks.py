@@ -162,7 +162,9 @@ HOSTILE = {
     "a path of token-shaped parts": ["Ab1Cd2Ef3Gh4Ij5Kl6Mn7Op8.q/"],
     "start tags whose text never ends": ['key="password">'],
     "password words in prose, values far away": ["password ", "and then we go on ", "密码已经", "Passwort lautet ",
-                                                 "a b c d e f g h ", "PIN ", "« x ", "c'est ", "I use Ab1 as the "],
+                                                 "a b c d e f g h ", "PIN ", "« x ", "c'est ", "I use Ab1 as the ",
+                                                 "the door code ", "passphrase is ", "seed ", "abcd "],
+    "commands at a key-value store's prompt": ["127.0.0.1:6379> AUTH ", "openssl passwd -salt ", "TOTP secret "],
     "commands on one line before one pipe": ["echo ", "-u x -p ", "${PASSWORD:-", "if token != "],
 }
 # What ends a hostile text (the one pipe all its commands write into).

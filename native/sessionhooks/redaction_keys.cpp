@@ -33,8 +33,9 @@ constexpr int PHRASE_WORDS = 12;
 // authenticator), then what of it (secret, seed, key); or "seed" alone.
 const char *const OTP_KINDS[] = {"totp", "hotp", "otp", "2fa", "mfa", "authenticator", "two-factor", "2-factor", "setup"};
 const char *const OTP_PARTS[] = {"secret", "seed", "key"};
-// Its seed: 16 Base32 characters or more (80 bits), in one run or in groups of four.
-constexpr Py_ssize_t SEED_CHARS = 16;
+// Its seed: 16 Base32 characters or more (80 bits), in one run or in groups
+// of four; no more than 128 (read no further).
+constexpr Py_ssize_t SEED_CHARS = 16, MAX_SEED_CHARS = 128;
 bool is_base32_upper(Py_UCS4 c) { return is_upper(c) || (c >= '2' && c <= '7'); }
 bool is_base32_lower(Py_UCS4 c) { return is_lower(c) || (c >= '2' && c <= '7'); }
 const char *const PUTTY_FIELDS[] = {"encryption",     "comment",       "public-lines",       "private-lines",
@@ -302,13 +303,14 @@ Py_ssize_t Scanner::otp_seed(Py_ssize_t i) {
 Py_ssize_t Scanner::base32_seed(Py_ssize_t k) const {
     bool upper = is_upper(s_[k]) || (is_digit(s_[k]) && is_upper(s_[run(k, is_digit)]));
     auto in_seed = [upper](Py_UCS4 c) { return upper ? is_base32_upper(c) : is_base32_lower(c); };
-    Py_ssize_t end = run(k, in_seed), chars = end - k;
+    Py_ssize_t end = run(k, std::min(n_, k + MAX_SEED_CHARS + 1), in_seed), chars = end - k;
     if (end - k == 4)
-        while (s_[end] == ' ' && run(end + 1, in_seed) == end + 5 && !is_word(s_[end + 5])) {
+        while (chars < MAX_SEED_CHARS && s_[end] == ' ' && run(end + 1, end + 6, in_seed) == end + 5 &&
+               !is_word(s_[end + 5])) {
             end += 5;
             chars += 4;
         }
-    if (chars < SEED_CHARS || is_word(s_[end])) return -1;
+    if (chars < SEED_CHARS || chars > MAX_SEED_CHARS || is_word(s_[end])) return -1;
     bool digit = false;
     for (Py_ssize_t x = k; x < end && !digit; ++x) digit = is_digit(s_[x]);
     if (!digit && (!upper || word_shaped(s_, k, end))) return -1;

@@ -751,7 +751,7 @@ Py_ssize_t Scanner::spoken_phrase(Py_ssize_t begin, bool passphrase) const {
     Py_ssize_t k = begin, end = -1;
     int words = 0;
     while (words < MAX_PHRASE_WORDS) {
-        Py_ssize_t word_end = run(k, is_prose_letter);
+        Py_ssize_t word_end = run(k, std::min(n_, k + MAX_VALUE), is_prose_letter);
         bool credentials = false;
         // A word of the clause, or the password word again (Enable password entry).
         if (word_end - k < 2 || one_of(k, word_end, CLAUSE_WORDS) || prose_word(k, credentials) >= 0) return -1;
