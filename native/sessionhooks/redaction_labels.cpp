@@ -1245,7 +1245,10 @@ Py_ssize_t Scanner::secret_word_in_prose(Py_ssize_t v, Label label) {
         ++end;
     // A sentence's closing mark stays.
     while (end > v && (s_[end - 1] == '.' || s_[end - 1] == ')' || s_[end - 1] == ':') && !is_alnum(s_[end])) --end;
-    bool taken = (label == Label::Password && password_said(v, end)) || key_said(v, end, english);
+    // Judged without a mark that may end the sentence (wiyDKOQrkLk!), taken with it.
+    Py_ssize_t judged = end;
+    while (judged > v + 1 && (s_[judged - 1] == '!' || s_[judged - 1] == '?')) --judged;
+    bool taken = (label == Label::Password && password_said(v, end)) || key_said(v, judged, english);
     if (!taken) return -1;
     record({v, end});
     return end;
@@ -1292,6 +1295,10 @@ bool Scanner::compound_adjective(Py_ssize_t v, Py_ssize_t end) const {
 // that make no word.
 bool Scanner::key_said(Py_ssize_t v, Py_ssize_t end, bool english) const {
     if (end - v < 6 || harmless(v, end, false, Label::NamedKey) || algorithm(v, end)) return false;
+    // Sizes (1920x1080, 3x4x5).
+    if (run(v, end, [](Py_UCS4 c) { return is_digit(c) || c == 'x'; }) == end && run(v, end, is_digit) < end &&
+        is_digit(s_[end - 1]))
+        return false;
     Shape shape = value_shape(v, end);
     if (shape == Shape::Random) return true;
     Py_ssize_t digits = 0;
@@ -1316,7 +1323,9 @@ bool Scanner::key_said(Py_ssize_t v, Py_ssize_t end, bool english) const {
         bool unit = one_of(number, end, "ms|us|ns|sec|secs|kb|mb|gb|tb|kib|mib|gib|px|hz|khz|mhz|ghz|rpm|rps|qps|"
                                         "ops|dpi|fps|mah|kbps|mbps|gbps") ||
                     (words_alone(number, end) && (end - number <= 3 || ascii_lower(s_[end - 1]) == 's'));
-        return run(number, end, is_letter) == end && !unit;
+        // Numbers apart by letters (491pm5).
+        Py_ssize_t letters_end = run(number, end, is_letter);
+        return letters_end < end ? run(letters_end, end, is_alnum) == end : !unit;
     }
     if (digits > 0) return false;
     return random_letters(v, end, english);
