@@ -230,6 +230,9 @@ COMMANDS = [
     case("remote desktop client", "xfreerdp /u:deploy /p:{p} /v:10.0.0.5", p=pw()),
     case("network monitor", "snmpwalk -v3 -u mon -l authPriv -a SHA -A {p} -x AES -X {q} 10.0.0.1", p=pw(), q=pw()),
     case("sync tool's obscured password", "rclone obscure {p}", p=pw()),
+    case("directory password change", "ldappasswd -x -D cn=admin,dc=ex -w {p} -s {q} uid=bob,dc=ex", p=pw(), q=pw()),
+    case("key-value store's configuration", "requirepass {p}\nmasterauth {q}", p=pw(), q=pw()),
+    case("key-value store's setting at run time", "127.0.0.1:6379> CONFIG SET requirepass {p}", p=pw()),
 ]
 
 # Labelled values in every configuration syntax.
@@ -545,6 +548,8 @@ ORDINARY = [
     "openssl passwd -6 -stdin < list.txt",
     "htpasswd -c /etc/nginx/.htpasswd admin",
     "AUTH required",
+    "ldapsearch -x -b dc=ex -s sub uid=bob",
+    "the requirepass setting is off",
     "rclone copy src remote:dst",
     "the TOTP secret must be 16 characters long",
     "set the random seed to 1234567890 for reproducibility",

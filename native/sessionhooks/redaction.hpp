@@ -299,6 +299,7 @@ class Scanner {
     void piped_secret(Py_ssize_t end);
     Py_ssize_t command_argument(Py_ssize_t i);
     Py_ssize_t store_auth(Py_ssize_t i);
+    Py_ssize_t store_password_setting(Py_ssize_t i);
     bool takes_password_argument(int command) const;
     bool sets_spaced_values(int command) const;
     bool one_of(Py_ssize_t begin, Py_ssize_t end, const char *words, bool exact = false) const;

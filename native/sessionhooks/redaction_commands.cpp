@@ -67,7 +67,9 @@ const Command COMMANDS[] = {
     {"cqlsh|rdesktop", "p", "", "", "", 0, 0, 0, 0, false},
     {"docker|podman|buildah|skopeo|nerdctl|helm|oras|crane|regctl|az", "p", "", "login", "", 0, 0, 0, 0, false},
     {"twine", "p", "", "upload", "", 0, 0, 0, 0, false},
-    {"ldapsearch|ldapmodify|ldapadd|ldapdelete|ldapwhoami|ldappasswd|ldapcompare|vsql", "w", "", "", "", 0, 0, 0, 0,
+    // ldappasswd's -s is the new password and -a the old one (ldapsearch's -s a scope).
+    {"ldappasswd", "wsa"},
+    {"ldapsearch|ldapmodify|ldapadd|ldapdelete|ldapwhoami|ldapcompare|vsql", "w", "", "", "", 0, 0, 0, 0,
      false},
     {"ssh-keygen", "NP", "", "", "", 0, 0, 0, 0, false},
     {"zip|unzip", "P", "", "", "", 0, 0, 0, 0, false},
@@ -390,6 +392,30 @@ Py_ssize_t Scanner::store_auth(Py_ssize_t i) {
     if (value < 0) return -1;
     record({value, value_end});
     return value_end;
+}
+
+// The key-value store's own password settings, in its configuration file
+// (requirepass secret, masterauth secret) or set at run time (CONFIG SET
+// requirepass secret): the value after the name.
+Py_ssize_t Scanner::store_password_setting(Py_ssize_t i) {
+    Py_ssize_t name_end = run(i, std::min(n_, i + 12), is_letter);
+    if ((!equals_ignoring_case(i, name_end, "requirepass") && !equals_ignoring_case(i, name_end, "masterauth")) ||
+        !is_blank(s_[name_end]))
+        return -1;
+    Py_ssize_t before = i;
+    while (before > line_ && is_blank(s_[before - 1])) --before;
+    Py_ssize_t set = before - 3;
+    while (set > line_ && is_blank(s_[set - 1])) --set;
+    bool config_set = before - 3 >= line_ && equals_ignoring_case(before - 3, before, "set") && set - 6 >= line_ &&
+                      equals_ignoring_case(set - 6, set, "config");
+    if (!starts_line(i) && !config_set) return -1;
+    Py_ssize_t value = blanks(name_end);
+    bool quoted = is_quote(s_[value]);
+    Py_ssize_t end = quoted ? quoted_end(value) : end_of_word(value);
+    Py_ssize_t inner = value + quoted, inner_end = end - (quoted && end > inner && s_[end - 1] == s_[value]);
+    if (inner_end <= inner || placeholder(inner, inner_end)) return -1;
+    record({value, end});
+    return end;
 }
 
 }  // namespace kvl::hooks::redaction
