@@ -146,7 +146,7 @@ const char32_t *const CODE_WORDS[] = {
 // What a code opens or proves, by the start of the word that says it.
 const char32_t *const ACCESS_STEMS[] = {
     U"door", U"gate", U"garage", U"unlock", U"verif", U"confirmation", U"2fa", U"mfa", U"otp", U"totp", U"sms",
-    U"wifi", U"wi-fi", U"wlan", U"alarm", U"keypad", U"padlock", U"lockbox", U"locker", U"one-time", U"intercom",
+    U"wifi", U"wi-fi", U"wlan", U"alarm", U"allarm", U"keypad", U"padlock", U"lockbox", U"locker", U"one-time", U"intercom",
     U"authenticat", U"porta", U"portão", U"portao", U"portón", U"porton", U"puerta", U"portail", U"porte",
     U"garagem", U"garaje", U"desbloque", U"déverrouill", U"deverrouill", U"sblocc", U"ontgrendel", U"entsperr",
     U"verificação", U"verificacao", U"verificación", U"verificacion", U"vérification", U"verifica",
@@ -443,12 +443,15 @@ Py_ssize_t Scanner::access_code(Py_ssize_t i, Py_ssize_t word_end) const {
         if (start >= 0) break;
     }
     if (start < 0) return -1;
-    auto token_char = [](Py_UCS4 c) { return is_prose_letter(c) || is_digit(c) || c == '-'; };
-    // Words of access are read with their digits and hyphens (2FA, Wi-Fi).
+    auto apostrophe = [](Py_UCS4 c) { return c == '\'' || c == 0x2019; };
+    auto token_char = [&](Py_UCS4 c) { return is_prose_letter(c) || is_digit(c) || c == '-' || apostrophe(c); };
+    // Words of access are read with their digits and hyphens (2FA, Wi-Fi),
+    // and past an elided article (dell'allarme, l'alarme).
     auto of_access = [&](Py_ssize_t begin) {
         Py_ssize_t end = run(begin, token_char);
-        for (const char32_t *stem : ACCESS_STEMS)
-            if (size_of(stem) <= end - begin && matches_lower(begin, stem)) return true;
+        for (Py_ssize_t at = begin; at < end; at = run(at, end, [&](Py_UCS4 c) { return !apostrophe(c); }) + 1)
+            for (const char32_t *stem : ACCESS_STEMS)
+                if (size_of(stem) <= end - at && matches_lower(at, stem)) return true;
         return false;
     };
     if (start > i) return of_access(i) ? word_end : -1;
