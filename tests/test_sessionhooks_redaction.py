@@ -345,6 +345,41 @@ def test_values_said_in_prose(text, expected):
     assert hooks.redact_secrets(text) == expected
 
 
+# A password's label written as code (snake, camel, capitals, short forms
+# ending a compound) joined to its value in words or by an arrow, and a value
+# of letters cased at random after any credential's label; a Capitalized
+# word, a common acronym and a name cased in words stay, as does a label of
+# code before what is said of it.
+@pytest.mark.parametrize("text, expected", [
+    ("the REDIS_PASS was 77310945821 then", "the REDIS_PASS was <REDACTED> then"),
+    ("ldap_bind_pw is now qU7&zx because", "ldap_bind_pw is now <REDACTED> because"),
+    ("rootPass is tango4471 or not", "rootPass is <REDACTED> or not"),
+    ("the AUTH_PASSWD was set to fenix8810 if", "the AUTH_PASSWD was set to <REDACTED> if"),
+    ("RABBITMQ_DEFAULT_PASS equals Kp3vQ9wz and", "RABBITMQ_DEFAULT_PASS equals <REDACTED> and"),
+    ("guest_psk is 40017733 for the lobby", "guest_psk is <REDACTED> for the lobby"),
+    ("passwd was 55129910 and the build failed", "passwd was <REDACTED> and the build failed"),
+    ("the password is YkRvbe and", "the password is <REDACTED> and"),
+    ("the vault_pw was TREXQVNL then", "the vault_pw was <REDACTED> then"),
+    ("the deploy token is hNqWvd or", "the deploy token is <REDACTED> or"),
+    ("the api key is ZnqLdW because", "the api key is <REDACTED> because"),
+    ("the secret is Ewjx because", "the secret is Ewjx because"),
+    ("the REDIS_PASS is unset in staging", "the REDIS_PASS is unset in staging"),
+    ("rootPass is None and vault_pw is required", "rootPass is None and vault_pw is required"),
+    ("the passwd file is in /etc and passwd is a command", "the passwd file is in /etc and passwd is a command"),
+    ("    uwsgi_pass unix:/run/uwsgi/app-3.sock;", "    uwsgi_pass unix:/run/uwsgi/app-3.sock;"),
+    ("the password is Correct", "the password is Correct"),
+    ("the token is a JWT, the secret is AES and the key is GPG", "the token is a JWT, the secret is AES and the key is GPG"),
+    ("the token is OAuth and the API key is GitHub's", "the token is OAuth and the API key is GitHub's"),
+    ("the password is stored in KeePass, the secret in AWS", "the password is stored in KeePass, the secret in AWS"),
+    ("the password is in IntelliJ and the token is for the iPhone app", "the password is in IntelliJ and the token is for the iPhone app"),
+    ("the token is HttpOnly and the cookie is SameSite", "the token is HttpOnly and the cookie is SameSite"),
+    ("the password is in PostgreSQL and the token is macOS only", "the password is in PostgreSQL and the token is macOS only"),
+    ("the token is EXPIRED and the password is INCORRECT", "the token is EXPIRED and the password is INCORRECT"),
+])
+def test_password_labels_of_code_and_cased_values(text, expected):
+    assert hooks.redact_secrets(text) == expected
+
+
 # What is plainly no secret: identifiers, versions, paths, UUIDs, words
 # joined by "_", "-" and ".".
 PLAIN = [

@@ -278,6 +278,62 @@ bool is_run_script(Py_UCS4 c) {
     return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
            (c >= 0xF900 && c <= 0xFAFF);
 }
+// A name written as code: words joined by "_" or by a small letter and a
+// capital (root_pw, adminPass), or capitals alone (SSHPASS).
+bool code_name(const Text &s, Py_ssize_t begin, Py_ssize_t end) {
+    bool capitals = true;
+    for (Py_ssize_t k = begin; k < end; ++k) {
+        if ((s[k] == '_' && k > begin && k + 1 < end) || (k > begin && is_lower(s[k - 1]) && is_upper(s[k]))) return true;
+        capitals &= is_upper(s[k]) || is_digit(s[k]);
+    }
+    return capitals && end - begin >= 5;
+}
+// Letters with no more than `rare_allowed` pairs that words hardly have.
+bool spelled_as_word(const Text &s, Py_ssize_t begin, Py_ssize_t end, int rare_allowed) {
+    int rare = 0;
+    for (Py_ssize_t k = begin + 1; k < end; ++k) rare += !common_letter_pair(s[k - 1], s[k]);
+    return rare <= rare_allowed;
+}
+// Words of names that code writes without their vowels (HttpOnly, SecStr,
+// WebAuthn, McAfee).
+const char *const ABBREVIATIONS[] = {"http", "str", "src", "dst", "cfg", "ctx", "msg", "pkg", "std", "tmp", "btn", "img",
+                                     "svc", "mgr", "mc", "authn", "authz", "jwt", "xml", "sql", "db", "js", "ts", "ws", "tv"};
+// Letters whose cases fall as no word's or name's do (ItRnlwgjjx, YpIffRW,
+// aMLsIqB, MFYLRK). Names are cased in words: each piece between case steps
+// is a word spelled as words are, an acronym, or a lone letter that opens
+// the name before a word (iPhone, OAuth) or an acronym (iOS), or ends it
+// after a word (IntelliJ). A Capitalized word, an acronym of five capitals
+// or fewer (JWT, AES) and a word in capitals (EXPIRED) are names.
+bool randomly_cased(const Text &s, Py_ssize_t begin, Py_ssize_t end) {
+    Py_ssize_t capitals = 0;
+    for (Py_ssize_t k = begin; k < end; ++k) capitals += is_upper(s[k]);
+    if (capitals == 0 || (capitals == 1 && is_upper(s[begin]))) return false;
+    if (capitals == end - begin) return end - begin > 5 && !(word_shaped(s, begin, end) && spelled_as_word(s, begin, end, 0));
+    for (Py_ssize_t k = begin; k < end;) {
+        Py_ssize_t e = hump_end(s, k, end);
+        bool acronym = e - k > 1 && is_upper(s[e - 1]);
+        if (e - k == 1) {
+            Py_ssize_t next_end = hump_end(s, e, end);
+            bool before_word = is_upper(s[e]) && is_lower(s[e + 1]);
+            bool before_acronym = is_lower(s[k]) && next_end == end && end - e <= 3 && is_upper(s[end - 1]);
+            bool after_word = e == end && k - begin >= 3 && is_lower(s[k - 1]);  // IntelliJ, LaTeX
+            if (!(k == begin && (before_word || before_acronym)) && !after_word) return true;
+        } else if (!acronym || e - k > 5) {
+            std::string piece;
+            for (Py_ssize_t x = k; x < e && piece.size() <= 5; ++x) piece += (char)ascii_lower(s[x]);
+            bool known = false;
+            for (const char *word : ABBREVIATIONS) known |= piece == word;
+            // A word of two or three letters has a vowel (Wi, mac; not Yp,
+            // gh); a longer one may hold a rare pair or two (Java, Postgre).
+            bool vowel = false;
+            for (Py_ssize_t x = k; x < e; ++x) vowel |= std::strchr("aeiouy", (int)ascii_lower(s[x])) != nullptr;
+            int rare_allowed = (e - k >= 4) + (e - k >= 7);
+            if (!known && ((e - k <= 3 && !vowel) || !spelled_as_word(s, k, e, rare_allowed))) return true;
+        }
+        k = e;
+    }
+    return false;
+}
 // A letter of a word written with spaces, its marks included.
 bool is_katakana(Py_UCS4 c) { return c >= 0x30A0 && c <= 0x30FF; }
 bool is_prose_letter(Py_UCS4 c) {
@@ -403,9 +459,13 @@ Py_ssize_t Scanner::prose_word(Py_ssize_t i, bool &credentials) const {
         }
     }
     // Short forms that are verbs or commands too (pin the version, pass it
-    // on, passwd deploy): a noun only after a determiner (my pin, il pin) or
-    // before a colon.
-    if (one_of(i, word_end, NOUN_SHORT_FORMS) && (s_[word_end] == ':' || determiner_before(i))) {
+    // on, passwd deploy): a noun only after a determiner (my pin, il pin),
+    // before a colon or before a copula (passwd is).
+    auto copula_after = [&] {
+        Py_ssize_t next = blanks(word_end), next_end = run(next, is_prose_letter);
+        return next > word_end && joiner(next, next_end) && !one_of(next, next_end, TOWARD_JOINERS);
+    };
+    if (one_of(i, word_end, NOUN_SHORT_FORMS) && (s_[word_end] == ':' || determiner_before(i) || copula_after())) {
         credentials = false;
         return word_end;
     }
@@ -423,7 +483,16 @@ Py_ssize_t Scanner::prose_word(Py_ssize_t i, bool &credentials) const {
         }
     }
     credentials = false;
+    Py_ssize_t name_end = run(i, is_word);
+    if (code_label(i, name_end)) return name_end;
     return access_code(i, word_end);
+}
+
+// A password's label written as code (DB_PASS, adminPass, root_pw, SSHPASS),
+// which sentences name as they do the word, as far as the label rules count
+// it a password's.
+bool Scanner::code_label(Py_ssize_t begin, Py_ssize_t end) const {
+    return code_name(s_, begin, end) && label_of(begin, end, false) == Label::Password;
 }
 
 // A code word at i (ending its word at `word_end`) that a word of access
@@ -498,6 +567,13 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
     // An assignment (password=pw2) is code's, which the label rules judged.
     if (s_[blanks(k)] == '=') return -1;
     if (!before_labels && prose_value_before(i)) return k;
+    // A label of code is joined to its value in words or by an arrow (DB_PASS
+    // is, root_pw ->); before a value alone it is a directive's
+    // (fastcgi_pass unix:/run/php.sock), which the label rules judged.
+    if (code_label(i, k)) {
+        Py_ssize_t next = blanks(k), next_end = run(next, is_prose_letter);
+        if (!joiner(next, next_end) && !starts_with(next, "->") && s_[next] != 0x2192) return -1;
+    }
     // A short form's value follows at once or after a small word (my pin
     // is, il pin del telefono è), not a noun of its own (the pin count is);
     // a pin's value is digits.
@@ -990,6 +1066,7 @@ Shape Scanner::value_shape(Py_ssize_t begin, Py_ssize_t end) const {
         // symbol inside a word (p@ssword) or random cases (hUnTeR) are not.
         if (symbols_inside > 0 && size >= 6) return Shape::Random;
         if (letters > 0 && upper && lower_case && humps >= 4 && !readable(begin, end)) return Shape::Secret;
+        if (others == 0 && run(begin, end, is_letter) == end && randomly_cased(s_, begin, end)) return Shape::Secret;
         return Shape::Ordinary;
     }
     if (letters == 0) {
