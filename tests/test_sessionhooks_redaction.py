@@ -375,6 +375,9 @@ def test_values_said_in_prose(text, expected):
     ("the token is HttpOnly and the cookie is SameSite", "the token is HttpOnly and the cookie is SameSite"),
     ("the password is in PostgreSQL and the token is macOS only", "the password is in PostgreSQL and the token is macOS only"),
     ("the token is EXPIRED and the password is INCORRECT", "the token is EXPIRED and the password is INCORRECT"),
+    ("    HAS_TLSv1_2, HAS_TLSv1_3, HAS_PSK", "    HAS_TLSv1_2, HAS_TLSv1_3, HAS_PSK"),
+    ("see https://example.com/a/commit/66c8f76c2c)] - remove KeyObjectData::CreateSecret overload",
+     "see https://example.com/a/commit/66c8f76c2c)] - remove KeyObjectData::CreateSecret overload"),
 ])
 def test_password_labels_of_code_and_cased_values(text, expected):
     assert hooks.redact_secrets(text) == expected

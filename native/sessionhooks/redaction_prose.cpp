@@ -566,14 +566,16 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
         return -1;
     // An assignment (password=pw2) is code's, which the label rules judged.
     if (s_[blanks(k)] == '=') return -1;
-    if (!before_labels && prose_value_before(i)) return k;
     // A label of code is joined to its value in words or by an arrow (DB_PASS
     // is, root_pw ->); before a value alone it is a directive's
-    // (fastcgi_pass unix:/run/php.sock), which the label rules judged.
-    if (code_label(i, k)) {
+    // (fastcgi_pass unix:/run/php.sock), which the label rules judged, and
+    // what stands before it is code's too (HAS_TLSv1_3, HAS_PSK).
+    bool code = code_label(i, k);
+    if (code) {
         Py_ssize_t next = blanks(k), next_end = run(next, is_prose_letter);
         if (!joiner(next, next_end) && !starts_with(next, "->") && s_[next] != 0x2192) return -1;
     }
+    if (!before_labels && !code && prose_value_before(i)) return k;
     // A short form's value follows at once or after a small word (my pin
     // is, il pin del telefono è), not a noun of its own (the pin count is);
     // a pin's value is digits.
