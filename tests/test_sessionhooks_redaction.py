@@ -383,6 +383,35 @@ def test_password_labels_of_code_and_cased_values(text, expected):
     assert hooks.redact_secrets(text) == expected
 
 
+# Small letters after a password's or a key's word: random ones are a secret
+# in any of the languages read; a word of one of them, or a name made of
+# words (a type variable's letter after it), is not.
+@pytest.mark.parametrize("text, expected", [
+    ("The DB_PASS is ixlzwxuqaoyhub and the login still fails", "The DB_PASS is <REDACTED> and the login still fails"),
+    ("The Passwort was ymfyzce and the login still fails", "The Passwort was <REDACTED> and the login still fails"),
+    ("The token -> aagygff and the login still fails", "The token -> <REDACTED> and the login still fails"),
+    ("The api_key is obwft and the login still fails", "The api_key is <REDACTED> and the login still fails"),
+    ("the passwd is now qfglpjw and the login still fails", "the passwd is now <REDACTED> and the login still fails"),
+    ("The token is tysqvnj and the login still fails", "The token is <REDACTED> and the login still fails"),
+    ("das Passwort ist qzvkrbx und es geht nicht", "das Passwort ist <REDACTED> und es geht nicht"),
+    ("a senha é kxqwfzu e não funciona", "a senha é <REDACTED> e não funciona"),
+    ("the token is QxvbkzmaToken here", "the token is <REDACTED> here"),
+    ("het wachtwoord is gewijzigd en het werkt niet", "het wachtwoord is gewijzigd en het werkt niet"),
+    ("mijn wachtwoord is kwijtgeraakt", "mijn wachtwoord is kwijtgeraakt"),
+    ("die PIN ist abgelaufen und gesperrt", "die PIN ist abgelaufen und gesperrt"),
+    ("hasło jest nieprawidłowe i nie działa", "hasło jest nieprawidłowe i nie działa"),
+    ("the key is bijzonder lang", "the key is bijzonder lang"),
+    ("the password is strengths and weaknesses", "the password is strengths and weaknesses"),
+    ("coalescing pass: adjacent or overlapping ranges are merged",
+     "coalescing pass: adjacent or overlapping ranges are merged"),
+    ("token: AccessTokenT | RefreshTokenT", "token: AccessTokenT | RefreshTokenT"),
+    ("the token is JwtToken here", "the token is JwtToken here"),
+    ("Dane logowania są w sejfie i zmieniamy je co 30 dni.", "Dane logowania są w sejfie i zmieniamy je co 30 dni."),
+])
+def test_small_letters_after_a_password_word(text, expected):
+    assert hooks.redact_secrets(text) == expected
+
+
 # What is plainly no secret: identifiers, versions, paths, UUIDs, words
 # joined by "_", "-" and ".".
 PLAIN = [

@@ -161,6 +161,12 @@ inline Py_ssize_t last_word_of(const Text &s, Py_ssize_t begin, Py_ssize_t end) 
 // Which pieces of a text pass for words: the letter pairs common in English
 // words and identifiers (bit b of row a: the pair a, b).
 bool common_letter_pair(Py_UCS4 a, Py_UCS4 b);
+// Five letters a-z or more that, in small letters, make no word of the
+// languages read (word_likeness.cpp): random, as a password or a token is.
+bool random_small_letters(const Text &s, Py_ssize_t begin, Py_ssize_t end);
+// Five letters a-z or more spelled, in small letters, as words plainly are
+// (adjacent, though English seldom writes "dj").
+bool plainly_a_word(const Text &s, Py_ssize_t begin, Py_ssize_t end);
 
 class Scanner {
   public:
@@ -263,7 +269,7 @@ class Scanner {
     Py_ssize_t credential_pair(Py_ssize_t open, bool more);
     Py_ssize_t secret_word_in_prose(Py_ssize_t v, Label label);
     bool password_said(Py_ssize_t v, Py_ssize_t end) const;
-    bool key_said(Py_ssize_t v, Py_ssize_t end, bool english) const;
+    bool key_said(Py_ssize_t v, Py_ssize_t end) const;
     bool compound_adjective(Py_ssize_t v, Py_ssize_t end) const;
     bool algorithm(Py_ssize_t v, Py_ssize_t end) const;
     Py_ssize_t before_remark(Py_ssize_t v, Py_ssize_t end) const;

@@ -518,10 +518,11 @@ bool Scanner::plain_words(Py_ssize_t begin, Py_ssize_t end) const {
            readable(begin, end);
 }
 
-// Letters of words alone: no pair of them is rare in words (test,
-// your-api-key), as few random letters are, and they are shaped and cased
-// as words.
+// Letters of words alone: plainly spelled as words of the languages read
+// (adjacent, wachtwoord), or no pair of them rare in words (test,
+// your-api-key), as few random letters are, shaped and cased as words.
 bool Scanner::words_alone(Py_ssize_t begin, Py_ssize_t end) const {
+    if (plainly_a_word(s_, begin, end) && run(begin, end, is_lower) == end) return true;
     for (Py_ssize_t k = begin + 1; k < end; ++k)
         if (is_letter(s_[k - 1]) && is_letter(s_[k]) && !(is_lower(s_[k - 1]) && is_upper(s_[k])) &&
             !common_letter_pair(s_[k - 1], s_[k]))
@@ -530,7 +531,8 @@ bool Scanner::words_alone(Py_ssize_t begin, Py_ssize_t end) const {
 }
 
 // Letters whose capitals open words or make acronyms (yourApiKey, XMLFile),
-// not single letters here and there (RueRlEIccU, ZfFy).
+// or end a name of words as a type variable does (AccessTokenT), not single
+// letters here and there (RueRlEIccU, ZfFy).
 bool Scanner::cased_as_words(Py_ssize_t begin, Py_ssize_t end) const {
     for (Py_ssize_t k = begin; k < end;) {
         if (!is_letter(s_[k])) {
@@ -541,7 +543,8 @@ bool Scanner::cased_as_words(Py_ssize_t begin, Py_ssize_t end) const {
         // A Capitalized word of two letters has a vowel (ConvertTo, GetId; not Rl).
         bool acronym = is_upper(s_[e - 1]);
         bool short_word = e - k == 2 && std::strchr("aeiouy", (int)ascii_lower(s_[k + 1])) != nullptr;
-        if (e - k < 2 || (!acronym && is_upper(s_[k]) && e - k < 3 && !short_word)) return false;
+        bool type_variable = e == end && e - k == 1 && k - begin >= 3 && is_lower(s_[k - 1]);
+        if ((e - k < 2 && !type_variable) || (!acronym && is_upper(s_[k]) && e - k < 3 && !short_word)) return false;
         k = e;
     }
     return true;
@@ -554,20 +557,28 @@ bool Scanner::snake_case(Py_ssize_t begin, Py_ssize_t end) const {
            run(begin, end, is_lower) < end && readable(begin, end) && word_shaped(s_, begin, end);
 }
 
-// Eight letters or more cased as no word is (fNPaBhFmjVQMY), or, read as
-// English, with two pairs or more that English words hardly have or five
-// consonants in a row (xkqzvbtrm, kinswlbt; not instruction, background,
-// streamreader).
+// Small letters spelled as no word of the languages read (ixlzwxuq; not
+// wachtwoord, instruction), or, where a value set in code is read as
+// English, eight or more with two pairs that English words hardly have or
+// five consonants in a row (kinswlbt); eight letters or more cased as no
+// word is (fNPaBhFmjVQMY), or cased as words one of which is spelled at
+// random (QxvbkzmaToken; not JwtToken).
 bool Scanner::random_letters(Py_ssize_t begin, Py_ssize_t end, bool english) const {
+    if (run(begin, end, is_lower) == end) {
+        if (random_small_letters(s_, begin, end)) return true;
+        int rare = 0, consonants = 0;
+        for (Py_ssize_t k = begin; k < end; ++k) {
+            rare += k > begin && !common_letter_pair(s_[k - 1], s_[k]);
+            consonants = std::strchr("aeiouy", (int)s_[k]) ? 0 : consonants + 1;
+            if (consonants >= 5) rare = 2;
+        }
+        return english && end - begin >= 8 && rare >= 2;
+    }
     if (end - begin < 8 || run(begin, end, is_letter) != end) return false;
     if (!cased_as_words(begin, end)) return true;
-    int rare = 0, consonants = 0;
-    for (Py_ssize_t k = begin; k < end; ++k) {
-        rare += k > begin && !(is_lower(s_[k - 1]) && is_upper(s_[k])) && !common_letter_pair(s_[k - 1], s_[k]);
-        consonants = std::strchr("aeiouy", (int)ascii_lower(s_[k])) ? 0 : consonants + 1;
-        if (consonants >= 5) rare = 2;
-    }
-    return english && rare >= 2;
+    for (Py_ssize_t k = begin, e; k < end; k = e)
+        if (random_small_letters(s_, k, e = hump_end(s_, k, end))) return true;
+    return false;
 }
 
 // Letters that read as words: few of their pairs are rare in words (a key of
@@ -1220,17 +1231,10 @@ Py_ssize_t Scanner::block_value(Py_ssize_t start, Py_ssize_t after_separator, bo
 Py_ssize_t Scanner::secret_word_in_prose(Py_ssize_t v, Label label) {
     bool arrow = starts_with(v, "->") || s_[v] == 0x2192, joined = arrow;
     if (arrow) v = blanks(v + (s_[v] == '-' ? 2 : 1));
-    // Said in English: the letter pairs of English words tell a word from random letters.
-    bool english = arrow;
     for (int words = 0; words < 3 && !arrow; ++words) {
         Py_ssize_t connector = run(v, is_word);
         bool copula = false;
-        for (const char *word : {"is", "was", "are", "were", "to", "equals"}) {
-            bool said = equals_ignoring_case(v, connector, word);
-            english |= said;
-            copula |= said;
-        }
-        for (const char *word : {"ist", "war", "est", "es", "era", "je", "jest"})
+        for (const char *word : {"is", "was", "are", "were", "to", "equals", "ist", "war", "est", "es", "era", "je", "jest"})
             copula |= equals_ignoring_case(v, connector, word);
         // What a copula may lead with (is now, was set to, is still).
         for (const char *word : {"now", "still", "set", "changed", "also", "to"})
@@ -1248,7 +1252,7 @@ Py_ssize_t Scanner::secret_word_in_prose(Py_ssize_t v, Label label) {
     // Judged without a mark that may end the sentence (wiyDKOQrkLk!), taken with it.
     Py_ssize_t judged = end;
     while (judged > v + 1 && (s_[judged - 1] == '!' || s_[judged - 1] == '?')) --judged;
-    bool taken = (label == Label::Password && password_said(v, end)) || key_said(v, judged, english);
+    bool taken = (label == Label::Password && password_said(v, end)) || key_said(v, judged);
     if (!taken) return -1;
     record({v, end});
     return end;
@@ -1262,6 +1266,7 @@ bool Scanner::password_said(Py_ssize_t v, Py_ssize_t end) const {
         letter |= is_letter(s_[k]);
         digit_or_symbol |= is_digit(s_[k]) || (s_[k] < 128 && std::strchr("!@#$%^&*_+=~-", (int)s_[k]) && s_[k]);
     }
+    if (run(v, end, is_lower) == end && random_small_letters(s_, v, end)) return !harmless(v, end, false, Label::Password);
     if (end - v < 6) return false;
     if (!letter) return run(v, end, is_digit) == end && value_shape(v, end) == Shape::Secret;
     // An acronym and its number (SHA256, AES128) names an algorithm.
@@ -1291,9 +1296,10 @@ bool Scanner::compound_adjective(Py_ssize_t v, Py_ssize_t end) const {
 
 // A key or a token said in a sentence: random characters; letters and two
 // digits or more (1JFRhxnv, hunter76138); six digits or more that count
-// nothing (the token is 4096 characters long); eight small letters or more
-// that make no word.
-bool Scanner::key_said(Py_ssize_t v, Py_ssize_t end, bool english) const {
+// nothing (the token is 4096 characters long); small letters that make no
+// word.
+bool Scanner::key_said(Py_ssize_t v, Py_ssize_t end) const {
+    if (run(v, end, is_lower) == end && random_small_letters(s_, v, end)) return !harmless(v, end, false, Label::NamedKey);
     if (end - v < 6 || harmless(v, end, false, Label::NamedKey) || algorithm(v, end)) return false;
     // Sizes (1920x1080, 3x4x5).
     if (run(v, end, [](Py_UCS4 c) { return is_digit(c) || c == 'x'; }) == end && run(v, end, is_digit) < end &&
@@ -1328,7 +1334,7 @@ bool Scanner::key_said(Py_ssize_t v, Py_ssize_t end, bool english) const {
         return letters_end < end ? run(letters_end, end, is_alnum) == end : !unit;
     }
     if (digits > 0) return false;
-    return random_letters(v, end, english);
+    return random_letters(v, end, false);
 }
 
 // The pair of literals at `open` ("(" or "["), user first: the password,

@@ -756,6 +756,20 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             }
             // Digits after a number and its joiner are a range's end (1001 to 1050).
             Shape shape = quoted || case_ending ? Shape::Ordinary : value_shape(begin, end);
+            // Small letters that spell no word, given right after the joining
+            // word or an adverb of time (is now), are chosen as a password
+            // is; not after a preposition (są w sejfie: a place).
+            Py_ssize_t before = begin;
+            while (before > 0 && is_blank(s_[before - 1])) --before;
+            Py_ssize_t word_before = before;
+            while (word_before > 0 && is_letter(s_[word_before - 1])) --word_before;
+            bool after_adverb = fillers == 1 && one_of(word_before, before,
+                                                       "now|still|also|jetzt|nun|noch|maintenant|toujours|ahora|agora|"
+                                                       "ainda|ora|adesso|ancora|nu|nog|teraz|nadal|artik");
+            bool chosen_letters = shape == Shape::Ordinary && !quoted && !case_ending && joined && by_copula &&
+                                  (fillers == 0 || after_adverb) && !later && run(begin, end, is_lower) == end &&
+                                  random_small_letters(s_, begin, end);
+            if (chosen_letters) shape = Shape::Secret;
             // A year after a preposition of time too (changed in 2024).
             bool digits = run(begin, end, is_digit) == end;
             bool year = digits && end - begin == 4 && (starts_with(begin, "19") || starts_with(begin, "20"));
@@ -779,7 +793,7 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             if (quoted_value && c == '`') quoted_value = value_shape(begin, end) != Shape::Ordinary;
             if (quoted_value && later) quoted_value = value_shape(begin, end) == Shape::Random;
             bool take = shape == Shape::Random || (near && shape == Shape::Secret) || quoted_value;
-            if (!take && credentials && near && !quoted) {
+            if ((!take || chosen_letters) && credentials && near && !quoted) {
                 // A user and a password given as a pair: admin / hunter2.
                 Py_ssize_t pair_end = credential_pair_in_prose(begin, end);
                 if (pair_end > 0) return pair_end;
