@@ -2,6 +2,7 @@
 // Locks that never wait while holding the GIL.
 #include <nanobind/nanobind.h>
 #include "common/gil_release.hpp"
+#include "common/pyvalue.hpp"
 #include "common/signal_wait.hpp"
 #include <mutex>
 
@@ -27,12 +28,7 @@ class PyLockGuard {
     ~PyLockGuard() {
         if (!lock_.is_valid()) return;
         note_lock_released(lock_.ptr());
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (!r) PyErr_WriteUnraisable(lock_.ptr());
-        Py_XDECREF(r);
-        PyErr_Restore(type, value, tb);
+        call_in_cleanup(lock_, "release");
     }
     PyLockGuard(const PyLockGuard &) = delete;
     PyLockGuard &operator=(const PyLockGuard &) = delete;

@@ -10,6 +10,15 @@ bool truthy(nb::handle value) {
     return r == 1;
 }
 
+void call_in_cleanup(nb::handle obj, const char *method) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject *r = PyObject_CallMethod(obj.ptr(), method, nullptr);
+    if (!r) PyErr_WriteUnraisable(obj.ptr());
+    Py_XDECREF(r);
+    PyErr_Restore(type, value, tb);
+}
+
 nb::object mapping_value(nb::handle mapping, PyObject *key, nb::handle fallback, const char *what) {
     if (PyDict_Check(mapping.ptr())) {
         PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key);

@@ -11,6 +11,10 @@ namespace nb = nanobind;
 // bool(value); an exception raised by __bool__ or __len__ propagates.
 bool truthy(nb::handle value);
 
+// obj.method() from a destructor: an exception under way stays the one
+// raised, and one the call raises is reported as unraisable.
+void call_in_cleanup(nb::handle obj, const char *method);
+
 // record.get(key, fallback) for a stored record: a direct lookup in a dict,
 // the `get` method of another mapping. Anything may have been put where
 // records are kept: a value without `get` is no record and raises TypeError

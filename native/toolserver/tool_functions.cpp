@@ -104,13 +104,7 @@ class GatedWrite {
         gate_ = gate;
     }
     ~GatedWrite() {
-        if (!gate_.is_valid()) return;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject *r = PyObject_CallMethod(gate_.ptr(), "leave", nullptr);
-        if (!r) PyErr_WriteUnraisable(gate_.ptr());
-        Py_XDECREF(r);
-        PyErr_Restore(type, value, tb);
+        if (gate_.is_valid()) call_in_cleanup(gate_, "leave");
     }
 
   private:
