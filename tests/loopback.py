@@ -14,7 +14,9 @@ class LoopbackServer:
     a payload of bytes is sent as is, None sends no body, an iterator's
     pieces are sent as it yields them (the connection's close ends the
     body), anything else is sent as its JSON text (as application/json
-    unless the headers name another content type). Raising ConnectionError
+    unless the headers name another content type). Headers given as an
+    iterator of (name, value) pairs are sent one at a time, each as it
+    comes, and nothing follows them. Raising ConnectionError
     there closes the connection without an answer."""
 
     def __init__(self):
@@ -25,6 +27,11 @@ class LoopbackServer:
                 body = json.loads(self.rfile.read(int(self.headers.get("content-length", 0))))
                 status, payload, headers = owner.respond(self.path, self.headers, body)
                 self.send_response(status)
+                if isinstance(headers, Iterator):
+                    for name, value in headers:
+                        self.send_header(name, value)
+                        self.flush_headers()
+                    return
                 for name, value in headers.items():
                     self.send_header(name, value)
                 if isinstance(payload, Iterator):

@@ -256,6 +256,15 @@ def tool_error(text):
                                "result": {"content": [{"type": "text", "text": text}], "isError": True}}, {})
 
 
+def header_lines(body):
+    """A status line, then a header line every 0.5 s, for longer than a command may take."""
+    def lines():
+        for n in range(300):
+            yield f"x-padding-{n}", "x"
+            time.sleep(0.5)
+    return 200, None, lines()
+
+
 # name: (the remote's answer, or None for no remote; what the line says)
 REMOTE_FAILURES = {
     "no remote on the port": (None, r"remote store: unreachable: 127\.0\.0\.1:\d+ \(.*refused\)$"),
@@ -265,6 +274,7 @@ REMOTE_FAILURES = {
         r"call last\): x$"),
     "a refused token": (lambda body: (401, {"error": "unauthorized"}, {}),
                         r"unauthorised: the remote refused KORVEL_REMOTE_TOKEN \(HTTP 401\)$"),
+    "header lines one at a time": (header_lines, r"the remote did not answer within 2 s \(127\.0\.0\.1:\d+\)$"),
 }
 
 
@@ -275,7 +285,8 @@ def test_a_failing_remote_store_is_one_line(runner, failure):
     url = remote.url if remote else f"http://127.0.0.1:{free_port()}"
     token = "remote-" + secrets.token_hex(8)
     try:
-        env = {"KORVEL_STORAGE_BACKEND": "http", "KORVEL_REMOTE_URL": f"{url}/mcp", "KORVEL_REMOTE_TOKEN": token}
+        env = {"KORVEL_STORAGE_BACKEND": "http", "KORVEL_REMOTE_URL": f"{url}/mcp", "KORVEL_REMOTE_TOKEN": token,
+               "KORVEL_REMOTE_TIMEOUT": "2"}
         results = run_all(runner, ["recall hook"], lambda command: env)
     finally:
         if remote:

@@ -49,6 +49,34 @@ def trickle(body):
     return 200, pieces(), {"content-type": "application/json"}
 
 
+def header_lines(body):
+    """A status line, then a header line every 0.5 s for a minute."""
+    def lines():
+        for n in range(120):
+            yield f"x-padding-{n}", "x"
+            time.sleep(0.5)
+    return 200, None, lines()
+
+
+def json_body(body):
+    """A JSON answer whose body comes a blank every 0.5 s for a minute."""
+    def pieces():
+        for _ in range(120):
+            yield b" "
+            time.sleep(0.5)
+    return 200, pieces(), {"content-type": "application/json"}
+
+
+def stream_events(body):
+    """An event stream that keeps the connection busy with a comment every
+    0.2 s for a minute and never gives the reply."""
+    def events():
+        for _ in range(300):
+            yield b": still working\n\n"
+            time.sleep(0.2)
+    return 200, events(), {"content-type": "text/event-stream"}
+
+
 class StandInRemote(LoopbackServer):
     """Answers server/discover and tools/call as `answers` says; HANG holds
     the answer until the test ends, BREAK closes the connection unanswered."""
@@ -186,6 +214,37 @@ def test_each_failure_says_what_came_back_in_one_line(remote_env, answers, setti
     where = remote.url.removeprefix("http://")
     assert str(caught.value) == "remote store: " + message.format(where=where)
     assert "secret" not in str(caught.value)
+
+
+@pytest.mark.parametrize("method", ["server/discover", "tools/call"])
+@pytest.mark.parametrize("answer", [header_lines, json_body, stream_events], ids=lambda answer: answer.__name__)
+def test_a_remote_that_keeps_sending_is_cut_off_at_the_time_limit(remote_env, method, answer):
+    remote = StandInRemote({method: answer})
+    remote_env.setenv("KORVEL_REMOTE_URL", remote.url + "/mcp")
+    remote_env.setenv("KORVEL_REMOTE_TOKEN", "header-secret")
+    remote_env.setenv("KORVEL_REMOTE_TIMEOUT", "1")
+    store = build_remote_client()
+    outcomes = []
+
+    def search():
+        try:
+            outcomes.append(store.search("deploys", method="tags"))
+        except ValueError as error:
+            outcomes.append(str(error))
+
+    try:
+        searching = threading.Thread(target=search, daemon=True)
+        searching.start()
+        # Far past the limit: only so that a search held without end fails here instead of hanging.
+        searching.join(30)
+        assert not searching.is_alive(), "the search was still waiting for the remote"
+        where = remote.url.removeprefix("http://")
+        assert outcomes == [f"remote store: the remote did not answer within 1 s ({where})"]
+        # Once the remote answers again, so does the store.
+        remote.answers.clear()
+        assert store.search("deploys", method="tags") == []
+    finally:
+        remote.stop()
 
 
 @pytest.fixture

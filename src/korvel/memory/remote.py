@@ -4,8 +4,8 @@ memories of another `korvel-mcp serve --http` through its memory_search tool.
 KORVEL_REMOTE_URL names the remote MCP endpoint (http://host:8080/mcp) and
 KORVEL_REMOTE_TOKEN the bearer token sent with every request; a URL whose
 path carries the token (http://host:8080/t/<token>/mcp) needs no
-KORVEL_REMOTE_TOKEN. KORVEL_REMOTE_TIMEOUT bounds the wait for each answer
-(15 s by default). Every other store operation is refused with a ValueError
+KORVEL_REMOTE_TOKEN. KORVEL_REMOTE_TIMEOUT bounds each search as a whole
+(15 s by default): connecting, the answer's headers, its body or stream. Every other store operation is refused with a ValueError
 that the tools report as a tool error, and so is a search the remote does
 not answer, with what happened: the refused token, the rate limit and when
 to retry, the HTTP status and content type of an answer that is no JSON-RPC
@@ -17,6 +17,7 @@ one request and the remote's per-token limit counts searches, not
 handshakes. The store speaks only what a tool call needs, in MCP's
 per-request form, over a blocking HTTP client in the calling thread."""
 
+import contextvars
 import itertools
 import json
 import logging
@@ -100,12 +101,93 @@ def _seconds(value):
     return f"{value:g} s"
 
 
-class _Late(Exception):
-    """The answer did not arrive whole within the wait."""
-
-
 class _TooLarge(Exception):
     """The answer grew past ANSWER_LIMIT."""
+
+
+# When the search under way in this thread must be done (monotonic seconds),
+# or None outside one.
+_DEADLINE = contextvars.ContextVar("korvel_remote_deadline", default=None)
+
+
+def _time_left(timeout, operation):
+    """The wait one network operation ("connect", "read" or "write") may
+    take: its own timeout, cut to what is left of the search; that
+    operation's timeout error once nothing is."""
+    deadline = _DEADLINE.get()
+    if deadline is None:
+        return timeout
+    left = deadline - time.monotonic()
+    if left <= 0:
+        import httpcore2
+
+        late = {"connect": httpcore2.ConnectTimeout, "read": httpcore2.ReadTimeout, "write": httpcore2.WriteTimeout}
+        raise late[operation]("the time for the search ran out")
+    return left if timeout is None else min(timeout, left)
+
+
+class _DeadlineStream:
+    """A connection of the HTTP client whose every read, write and TLS
+    handshake ends by the deadline of the search under way."""
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    def read(self, max_bytes, timeout=None):
+        return self._stream.read(max_bytes, _time_left(timeout, "read"))
+
+    def write(self, buffer, timeout=None):
+        return self._stream.write(buffer, _time_left(timeout, "write"))
+
+    def close(self):
+        return self._stream.close()
+
+    def start_tls(self, ssl_context, server_hostname=None, timeout=None):
+        return _DeadlineStream(self._stream.start_tls(ssl_context, server_hostname, _time_left(timeout, "connect")))
+
+    def get_extra_info(self, info):
+        return self._stream.get_extra_info(info)
+
+
+class _DeadlineBackend:
+    """The HTTP client's network backend with every connection it opens
+    bounded by the deadline: the client's timeouts bound each read alone,
+    so a remote that trickles header lines or events would hold a search
+    for as long as it kept sending."""
+
+    def __init__(self, inner):
+        self._inner = inner
+
+    def connect_tcp(self, host, port, timeout=None, local_address=None, socket_options=None):
+        return _DeadlineStream(self._inner.connect_tcp(host, port, _time_left(timeout, "connect"), local_address,
+                                                       socket_options))
+
+    def connect_unix_socket(self, path, timeout=None, socket_options=None):
+        return _DeadlineStream(self._inner.connect_unix_socket(path, _time_left(timeout, "connect"), socket_options))
+
+    def sleep(self, seconds):
+        self._inner.sleep(seconds)
+
+
+def _import_client():
+    import httpcore2  # noqa: F401
+    import httpx2  # noqa: F401
+    import mcp.shared.inbound  # noqa: F401
+    import mcp_types.version  # noqa: F401
+
+
+def _bounded_client(timeout, headers):
+    """An HTTP client whose connections, direct or through a proxy of the
+    environment, all keep the deadline of the search under way."""
+    import httpx2
+
+    client = httpx2.Client(timeout=timeout, headers=headers)
+    # The client offers no setting for its pools' network backend.
+    for transport in (client._transport, *client._mounts.values()):
+        pool = getattr(transport, "_pool", None)
+        if pool is not None:
+            pool._network_backend = _DeadlineBackend(pool._network_backend)
+    return client
 
 
 class _RemoteSession:
@@ -132,6 +214,8 @@ class _RemoteSession:
     def call(self, tool, arguments):
         """The tool's structured result, or ValueError saying why not, in
         which no credential of this store shows (a remote may echo one)."""
+        _import_client()  # a first import takes no time from the remote's share
+        bound = _DEADLINE.set(time.monotonic() + self._timeout)
         try:
             return self._call(tool, arguments)
         except ValueError as error:
@@ -140,6 +224,8 @@ class _RemoteSession:
             if safe == text:
                 raise
             raise ValueError(safe) from None
+        finally:
+            _DEADLINE.reset(bound)
 
     def _call(self, tool, arguments):
         import httpx2
@@ -147,7 +233,7 @@ class _RemoteSession:
         try:
             http = self._open()
             result = self._exchange(http, "tools/call", {"name": tool, "arguments": arguments}, tool)
-        except (httpx2.HTTPError, _Late, _TooLarge) as error:
+        except (httpx2.HTTPError, _TooLarge) as error:
             # The remote may come back as another server: ask it anew then.
             self._discovered = False
             raise _failure(self._transport_reason(error)) from error
@@ -166,7 +252,7 @@ class _RemoteSession:
 
         if isinstance(error, httpx2.ConnectTimeout):
             return f"unreachable: {self._where} (no connection within {_seconds(self._timeout)})"
-        if isinstance(error, (httpx2.TimeoutException, _Late)):
+        if isinstance(error, httpx2.TimeoutException):
             return f"the remote did not answer within {_seconds(self._timeout)} ({self._where})"
         if isinstance(error, _TooLarge):
             return f"the remote's answer from {self._where} is larger than {ANSWER_LIMIT // (1024 * 1024)} MiB"
@@ -180,12 +266,10 @@ class _RemoteSession:
     def _open(self):
         with self._lock:
             if self._owner != os.getpid():  # a forked child gets connections of its own
-                import httpx2
-
                 headers = {"accept": "application/json, text/event-stream"}
                 if self._token:
                     headers["authorization"] = f"Bearer {self._token}"
-                self._http = httpx2.Client(timeout=self._timeout, headers=headers)
+                self._http = _bounded_client(self._timeout, headers)
                 self._owner, self._discovered = os.getpid(), False
             if not self._discovered:
                 self._exchange(self._http, "server/discover", {})
@@ -193,15 +277,12 @@ class _RemoteSession:
             return self._http
 
     def _post(self, http, headers, payload):
-        """(status, headers, body) of one POST, read whole within the wait."""
-        deadline = time.monotonic() + self._timeout
+        """(status, headers, body) of one POST, read whole."""
         with http.stream("POST", self.url, headers=headers, json=payload) as response:
             body, size = [], 0
             for chunk in response.iter_bytes():
                 body.append(chunk)
                 size += len(chunk)
-                if time.monotonic() > deadline:
-                    raise _Late()
                 if size > ANSWER_LIMIT:
                     raise _TooLarge()
             return response.status_code, response.headers, b"".join(body)
