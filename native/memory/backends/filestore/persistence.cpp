@@ -18,6 +18,7 @@
 #include "common/pylock.hpp"
 #include "common/set_aside.hpp"
 #include "common/utf8.hpp"
+#include "content_errors.hpp"
 
 namespace kvl::filestore {
 
@@ -38,12 +39,6 @@ nb::object utf8_text(const char *data, size_t size) {
     PyObject *s = PyUnicode_DecodeUTF8(data, (Py_ssize_t)size, "strict");
     if (!s) throw nb::python_error();
     return nb::steal(s);
-}
-
-bool matches_any(nb::python_error &e, std::initializer_list<PyObject *> types) {
-    for (PyObject *t : types)
-        if (t && e.matches(t)) return true;
-    return false;
 }
 
 nb::object json_decode_error() { return nb::module_::import_("json").attr("JSONDecodeError"); }
@@ -108,7 +103,13 @@ nb::object FileStorageBackend::decrypt(nb::handle envelope) {
 }
 
 FileStorageBackend::FileText FileStorageBackend::read_text(const std::string &file, struct stat *status) {
-    auto read = std::make_shared<const std::string>(read_file_string(file, status, true));
+    std::shared_ptr<const std::string> read;
+    try {
+        read = std::make_shared<const std::string>(read_file_string(file, status, true));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        throw UnreadableFile{e};
+    }
     const char *data = read->data();
     size_t size = read->size();
     FileText result;
@@ -140,7 +141,13 @@ nb::object FileStorageBackend::decode(const FileText &file_text, nb::handle form
     nb::object data;
     if (is_toon(format)) {
         require_toon();
-        data = module_attr("toon_decode")(file_text.as_str());
+        nb::object decoder = module_attr("toon_decode"), text = file_text.as_str();
+        try {
+            data = decoder(text);
+        } catch (nb::python_error &e) {
+            if (is_library_verdict(e, decoder, toon_decode_error())) throw UndecodableContent{e};
+            throw;
+        }
         if (!PyList_Check(data.ptr())) {
             nb::list one;
             one.append(data);
@@ -149,12 +156,18 @@ nb::object FileStorageBackend::decode(const FileText &file_text, nb::handle form
             data = nb::steal(PySequence_List(data.ptr()));
         }
     } else {
-        data = file_text.text.is_valid() ? json::loads(file_text.text)
-                                         : json::loads_utf8(file_text.utf8->data(), file_text.utf8->size(), vectors);
+        try {
+            data = file_text.text.is_valid()
+                       ? json::loads(file_text.text)
+                       : json::loads_utf8(file_text.utf8->data(), file_text.utf8->size(), vectors);
+        } catch (nb::python_error &e) {
+            if (!e.matches(json_decode_error())) throw;
+            throw UndecodableContent{e};
+        }
         if (!PyList_CheckExact(data.ptr())) {
             PyErr_Format(PyExc_TypeError, "the memory file must hold an array of records, not %.200s",
                          Py_TYPE(data.ptr())->tp_name);
-            throw nb::python_error();
+            raise_undecodable();
         }
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
@@ -162,7 +175,7 @@ nb::object FileStorageBackend::decode(const FileText &file_text, nb::handle form
         if (!PyDict_Check(item)) {
             PyErr_Format(PyExc_TypeError, "record %zd of the memory file is %.200s, not an object", i,
                          Py_TYPE(item)->tp_name);
-            throw nb::python_error();
+            raise_undecodable();
         }
     }
     return data;
@@ -199,39 +212,38 @@ void FileStorageBackend::load() {
     std::vector<json::RecordArray> vectors;
     try {
         text = read_text(file, &st);
-    } catch (nb::python_error &e) {
-        if (e.matches(PyExc_FileNotFoundError)) {
+    } catch (UnreadableFile &e) {
+        if (e.error.matches(PyExc_FileNotFoundError)) {
+            if (debug) logger.debug("File %s not found. Starting fresh.", memory_file);
             memories = nb::list();
             seen_ = FileSignature{};
-            if (debug) logger.debug("File %s not found. Starting fresh.", memory_file);
             return;
         }
-        if (!e.matches(PyExc_OSError)) throw;
         // A file that is there but cannot be read may hold every memory: it
         // is never taken for an empty store that the first save would set
         // aside and start anew.
-        raise_unreadable(e, "memory file", file);
+        raise_unreadable(e.error, "memory file", file);
     }
+    read_from = signature_of(st);
+    if (text.blank) {
+        memories = nb::list();
+        seen_ = read_from;
+        list_in_step_ = true;
+        return;
+    }
+    // Only the file's own content may leave the store empty: any other error
+    // (an interrupt, a signal handler's exception) reaches the caller with the
+    // list, the file and what was seen of it as they were.
     try {
-        read_from = signature_of(st);
-        if (text.blank) {
-            memories = nb::list();
-            seen_ = read_from;
-            list_in_step_ = true;
-            return;
-        }
         data = decode(text, storage_format, &vectors);
-    } catch (nb::python_error &e) {
-        nb::object toon_error = toon_decode_error();
-        if (!matches_any(e, {json_decode_error().ptr(), toon_error.is_none() ? nullptr : toon_error.ptr(),
-                             PyExc_OSError, PyExc_KeyError, PyExc_TypeError}))
-            throw;
+    } catch (UndecodableContent &e) {
+        // Logged first: should the logging raise, nothing has changed yet.
+        logger.warning("Error loading file: %s. Starting fresh.", nb::str(e.error.value()));
         memories = nb::list();
         // The file still holds whatever it held: keep it from being
         // overwritten, whatever the debug switch says.
         unreadable_file_ = file;
         seen_ = read_from;
-        logger.warning("Error loading file: %s. Starting fresh.", nb::str(e.value()));
         return;
     }
     seen_ = read_from;
@@ -302,7 +314,13 @@ void FileStorageBackend::serialize(nb::handle records_in, nb::handle format, Tex
             for (nb::handle record : records_in) full.append(lazy_.restore(record));
             records = full;
         }
-        nb::object text = module_attr("toon_encode")(records);
+        nb::object encoder = module_attr("toon_encode"), text;
+        try {
+            text = encoder(records);
+        } catch (nb::python_error &e) {
+            raise_unwrapped(e, encoder);
+            throw;
+        }
         if (!PyUnicode_Check(text.ptr())) raise_result_type("str", text);
         fresh.append(TextBytes(text, TextBytes::Form::utf8).view());
         return;
@@ -415,23 +433,28 @@ nb::object FileStorageBackend::get_memory_detail(nb::handle memory_id) {
     require_str(memory_id, "memory_id");
     Access access(*this, Access::read);
     if (nb::object detail = loaded_detail(memory_id); detail.is_valid()) return detail;
+    nb::object data;
     try {
         FileText text = read_text(path());
         if (text.blank) return nb::none();
         if (is_toon(storage_format) && !module_flag("TOON_AVAILABLE")) return nb::none();
-        nb::object data = decode(text, storage_format);
-        for (nb::handle record : data) {
-            PyObject *id = record_id(record.ptr());
-            int eq = PyObject_RichCompareBool(id, memory_id.ptr(), Py_EQ);
-            if (eq < 0) throw nb::python_error();
-            if (eq) return nb::borrow(record);
-        }
+        data = decode(text, storage_format);
+    } catch (UnreadableFile &e) {
+        logger.error("Error loading memory detail: %s", nb::str(e.error.value()));
         return nb::none();
-    } catch (nb::python_error &e) {
-        if (!matches_any(e, {PyExc_OSError, json_decode_error().ptr(), PyExc_KeyError, PyExc_TypeError})) throw;
-        logger.error("Error loading memory detail: %s", nb::str(e.value()));
+    } catch (UndecodableContent &e) {
+        // The TOON decoder's verdict reaches the caller.
+        if (!e.error.matches(json_decode_error()) && !e.error.matches(PyExc_TypeError)) throw e.error;
+        logger.error("Error loading memory detail: %s", nb::str(e.error.value()));
         return nb::none();
     }
+    for (nb::handle record : data) {
+        PyObject *id = record_id(record.ptr());
+        int eq = PyObject_RichCompareBool(id, memory_id.ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        if (eq) return nb::borrow(record);
+    }
+    return nb::none();
 }
 
 void FileStorageBackend::convert_storage_format(nb::handle new_format, nb::handle new_file) {
