@@ -166,6 +166,9 @@ HOSTILE = {
                                                  "the door code ", "passphrase is ", "seed ", "abcd "],
     "commands at a key-value store's prompt": ["127.0.0.1:6379> AUTH ", "openssl passwd -salt ", "TOTP secret "],
     "commands on one line before one pipe": ["echo ", "-u x -p ", "${PASSWORD:-", "if token != "],
+    "blocks named as credentials, nested and never closed": ['variable "db_password" { ', '"api_token": {', "default = ",
+                                                              "[secrets.db_password]\n", "db_password:\n  ", "value: ",
+                                                              "<db_password>\n ", "{{ ", "secret {\n"],
 }
 # What ends a hostile text (the one pipe all its commands write into).
 HOSTILE_ENDINGS = {"commands on one line before one pipe": "| chpasswd"}

@@ -327,6 +327,28 @@ CONFIGURATION = [
     case("YAML flow mapping", "db: {{user: app, password: {p}, port: 5432}}", p=rand(ALNUM, 9) + "_" + rand(ALNUM, 4)),
 ]
 
+# A block whose own name says it holds a credential, the value under one of
+# the keys that hold a block's value, in every block syntax.
+NAMED_BLOCKS = [
+    case("Terraform variable on one line", 'variable "db_password" {{ default = "{p}" }}', p=pw()),
+    case("Terraform variable over lines", 'variable "api_token" {{\n  type      = string\n  sensitive = true\n  default   = "{t}"\n}}',
+         t=rand(ALNUM, 24)),
+    case("HCL map under the name", 'locals {{\n  smtp_passwd = {{\n    value = "{p}"\n  }}\n}}', p=pw()),
+    case("TOML table", '[secrets.db_password]\ninitial_value = "{p}"', p=pw()),
+    case("INI section", "[vault_token]\nvalue = {t}\n\n[other]\nname = x", t=rand(ALNUM, 20)),
+    case("YAML mapping", "client_secret:\n  description: used by the app\n  value: {p}", p=pw()),
+    case("CloudFormation parameter", "Parameters:\n  DBPassword:\n    Type: String\n    NoEcho: true\n    Default: {p}", p=pw()),
+    case("JSON object on one line", '{{"db_password": {{"type": "string", "defaultValue": "{p}"}}}}', p=pw()),
+    case("JSON object over lines", '{{\n  "webhook_secret": {{\n    "type": "string",\n    "value": "{p}"\n  }}\n}}', p=pw()),
+    case("server configuration block", "admin_pass {{\n    value {p};\n}}", p=pw()),
+    case("XML element of its own", "<encryption_key>\n  <value>{k}</value>\n</encryption_key>", k=rand(ALNUM, 32)),
+    case("workflow input", "inputs:\n  deploy_token:\n    required: false\n    default: {t}", t=rand(ALNUM, 20)),
+    case("container environment, quoted", 'env:\n  - name: GITHUB_TOKEN\n    value: "{t}"', t=rand(ALNUM, 30)),
+    case("container environment, another key", "- name: SMTP_PASSWORD\n  default: {p}", p=pw()),
+    case("environment in JSON", '[{{"name": "STRIPE_API_KEY", "value": "{k}"}}]', k=rand(ALNUM, 24)),
+    case("a number under a token's block", 'variable "vault_token" {{ default = "{n}" }}', n=digits(9)),
+]
+
 # URLs whose password holds the URL's own delimiters.
 URLS = [
     case("database URL", "postgres://app:{p}@db.internal:5432/billing", p=rand(ALNUM, 12)),
@@ -426,7 +448,8 @@ def assert_never_stored(tmp_path, text, hidden):
         "Claude Code session in billing: Set up the deploy with"), record
 
 
-CLASSES = {"token": TOKENS, "encoding": ENCODINGS, "key material": KEY_FORMS, "command line": COMMANDS, "configuration": CONFIGURATION, "URL": URLS,
+CLASSES = {"token": TOKENS, "encoding": ENCODINGS, "key material": KEY_FORMS, "command line": COMMANDS, "configuration": CONFIGURATION,
+           "named block": NAMED_BLOCKS, "URL": URLS,
            "private key": PRIVATE_KEYS, "password hash": PASSWORD_HASHES, "prose": PROSE, "regression": REGRESSION}
 
 
@@ -559,6 +582,13 @@ ORDINARY = [
     "decimal_suffixes = '([tTsSiIlLvV]|ll|LL|([iIuU])(8|16|32|64))?'",
     "open /Users/JohnAppleseed/Library/Application/Support",
     "see src/components/UserProfile/EditDialog for it",
+    # Blocks named as credentials that hold no value, a count, or whose
+    # block has ended before a value key.
+    'variable "db_password" {\n  type      = string\n  sensitive = true\n}',
+    'variable "max_tokens" { default = 4096 }',
+    "password:\n  type: string\n  minLength: 8\nretries:\n  value: 3",
+    'variable "api_token" { default = null }\nvariable "region" { default = "eu-west-1" }',
+    "[db_password]\nvalue = ${DB_PASSWORD}\n[pool]\nvalue = 20",
 ]
 
 

@@ -20,13 +20,16 @@ std::vector<Span> Scanner::scan() {
         if (next <= i) next = i + 1;
         // A recorded span may have grown over a pending one: go past it all.
         if (!spans_.empty() && spans_.back().end > next && spans_.back().start <= i) next = spans_.back().end;
-        for (Py_ssize_t k = i; k < next && k < n_; ++k)
+        for (Py_ssize_t k = i; k < next && k < n_; ++k) {
+            if (block_brace_ >= 0 && k >= block_brace_) named_block_brace(s_[k]);
             if (s_[k] == '\n') {
                 line_ = k + 1;
                 ++line_number_;
                 Py_ssize_t body = blanks(line_);
                 if (starts_with(body, "```") || starts_with(body, "~~~")) in_fence_ = !in_fence_;
+                if (block_label_ != Label::None) named_block_line();
             }
+        }
         i = next;
     }
     return std::move(spans_);

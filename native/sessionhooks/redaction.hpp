@@ -264,7 +264,7 @@ class Scanner {
     Py_ssize_t labelled(Py_ssize_t i);
     Py_ssize_t labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label label, bool flag, bool at_line_start);
     Py_ssize_t parameter_default(Py_ssize_t name_end, Label label);
-    Py_ssize_t block_value(Py_ssize_t start, Py_ssize_t after_separator, bool block, Label label);
+    Py_ssize_t block_value(Py_ssize_t start, Py_ssize_t name_end, Py_ssize_t after_separator, bool block, Label label);
     Py_ssize_t element_value(Py_ssize_t name_end, Label label);
     Py_ssize_t credential_pair(Py_ssize_t open, bool more);
     Py_ssize_t secret_word_in_prose(Py_ssize_t v, Label label);
@@ -298,6 +298,11 @@ class Scanner {
     bool snake_case(Py_ssize_t begin, Py_ssize_t end) const;
     bool random_letters(Py_ssize_t begin, Py_ssize_t end, bool english) const;
     Py_ssize_t name_field(Py_ssize_t name_begin, Py_ssize_t name_end, Py_ssize_t value, Py_ssize_t value_end);
+    bool value_key(Py_ssize_t begin, Py_ssize_t end) const;
+    Label held_label(Label label, Py_ssize_t name_end) const;
+    void open_named_block(Label label, Py_ssize_t name_end, Py_ssize_t brace, bool section);
+    void named_block_line();
+    void named_block_brace(Py_UCS4 c);
 
     // ---- command lines (redaction_commands.cpp)
     void note_command(Py_ssize_t i, Py_ssize_t end);
@@ -330,6 +335,16 @@ class Scanner {
     // "value" field after it, up to here, holds it.
     Label named_value_ = Label::None;
     Py_ssize_t named_value_until_ = -1;
+    // A block named as a credential (variable "db_password" { ... },
+    // [secrets.api_token], db_password:\n  value: ...): its value keys hold
+    // it while the block lasts, by its braces, its indentation or up to the
+    // next section.
+    Label block_label_ = Label::None;
+    Py_ssize_t block_brace_ = -1;  // the brace that opened it, or -1
+    Py_ssize_t block_depth_ = 0;
+    Py_ssize_t block_indent_ = 0;
+    Py_ssize_t block_line_ = -1;
+    bool block_section_ = false;
     // netrc: "machine" or "login" seen on this line, or a "machine" at a line start before.
     Py_ssize_t netrc_line_ = -1;
     bool netrc_file_ = false;

@@ -97,6 +97,10 @@ const char *const DECLARATION_WORDS[] = {"const", "let", "var", "val", "export",
                                          "global", "auto", "mut", "set"};
 // Words that open an expression (await vault.get(...)).
 const char *const EXPRESSION_WORDS[] = {"new", "await", "try", "yield", "lambda", "function", "async"};
+// The keys of a block named as a credential that hold its value, folded
+// to small letters without "_" and "-".
+const char *const VALUE_KEYS[] = {"value", "default", "initialvalue", "defaultvalue", "currentvalue", "initial",
+                                  "val", "secure", "plaintext", "secretvalue"};
 // How much of a value is read to judge it.
 constexpr Py_ssize_t JUDGED = 256;
 
@@ -154,7 +158,7 @@ Label Scanner::label_of(Py_ssize_t begin, Py_ssize_t end, bool flag) const {
     // A token alone is one (token: 482913), and so are credentials; a count
     // is named for what it counts (max_tokens).
     if (last == begin && equals_ignoring_case(begin, end, "token")) return Label::NamedKey;
-    if (last_ends("credential") || last_ends("credentials") || last_is("creds")) return Label::NamedKey;
+    if (last_ends("credential") || last_ends("credentials") || last_is("creds") || last_ends("apikey")) return Label::NamedKey;
     // Named for what it opens: by the word before it or the start of its own.
     Py_ssize_t previous_end = last;
     while (previous_end > begin && !is_alnum(s_[previous_end - 1])) --previous_end;
@@ -692,9 +696,64 @@ Py_ssize_t Scanner::name_field(Py_ssize_t name_begin, Py_ssize_t name_end, Py_ss
     if (value_end <= value || run(value, is_name) != value_end) return -1;
     Label label = label_of(value, value_end, false);
     if (label == Label::None) return -1;
-    named_value_ = label;
+    named_value_ = held_label(label, value_end);
     named_value_until_ = value_end + 256;
     return s_[field_end] == '>' ? element_value(field_end, label) : -1;
+}
+
+// The keys under which a block named as a credential holds it (default =
+// "...", value: ..., initialValue, current_value).
+bool Scanner::value_key(Py_ssize_t begin, Py_ssize_t end) const {
+    if (end - begin > 16) return false;
+    char folded[17];
+    int size = 0;
+    for (Py_ssize_t k = begin; k < end; ++k) {
+        if (s_[k] == '_' || s_[k] == '-') continue;
+        if (!is_letter(s_[k])) return false;
+        folded[size++] = (char)ascii_lower(s_[k]);
+    }
+    folded[size] = 0;
+    for (const char *key : VALUE_KEYS)
+        if (std::strcmp(folded, key) == 0) return true;
+    return false;
+}
+
+// How a name labels the value it names (a block's, a "name" field's): one
+// key or token is named for what it opens (vault_token); several
+// (max_tokens) may be a count.
+Label Scanner::held_label(Label label, Py_ssize_t name_end) const {
+    if (label != Label::Key) return label;
+    return ascii_lower(s_[name_end - 1]) == 's' ? Label::Key : Label::NamedKey;
+}
+
+// A block named as a credential opens: at `brace` (its braces decide where
+// it ends), as a section (up to the next header) or by indentation (up to
+// the next line indented no more than the name's).
+void Scanner::open_named_block(Label label, Py_ssize_t name_end, Py_ssize_t brace, bool section) {
+    block_label_ = held_label(label, name_end);
+    block_brace_ = brace;
+    block_depth_ = 0;
+    block_section_ = section;
+    block_indent_ = indentation_of_line(line_);
+    block_line_ = line_number_;
+}
+
+// A new line: whether the block goes on.
+void Scanner::named_block_line() {
+    if (block_brace_ >= 0) return;  // its braces decide
+    Py_ssize_t body = blanks(line_);
+    if (body >= n_ || s_[body] == '\n' || s_[body] == '\r') return;  // a blank line
+    bool ends = block_section_ ? s_[body] == '[' : body - line_ <= block_indent_;
+    if (ends) block_label_ = Label::None;
+}
+
+void Scanner::named_block_brace(Py_UCS4 c) {
+    if (c == '{') {
+        ++block_depth_;
+    } else if (c == '}' && --block_depth_ <= 0) {
+        block_brace_ = -1;
+        block_label_ = Label::None;
+    }
 }
 
 Py_ssize_t Scanner::labelled(Py_ssize_t i) {
@@ -748,8 +807,21 @@ Py_ssize_t Scanner::labelled(Py_ssize_t i) {
     }
     if (kind == Label::None && named_value_ != Label::None && i <= named_value_until_) {
         Py_ssize_t v = std::max(label, end - 5);
-        if (equals_ignoring_case(v, end, "value") && (v == label || !is_lower(s_[v - 1]) || is_upper(s_[v])))
+        if ((equals_ignoring_case(v, end, "value") && (v == label || !is_lower(s_[v - 1]) || is_upper(s_[v]))) ||
+            value_key(label, end))
             kind = named_value_;
+    }
+    bool in_block = block_brace_ >= 0 ? i > block_brace_ : line_number_ > block_line_;
+    if (kind == Label::None && block_label_ != Label::None && !flag && in_block && value_key(label, end))
+        kind = block_label_;
+    // A section named as a credential ([secrets.db_password]) holds it in its keys.
+    if (kind != Label::None && !flag && s_[end] == ']' && i > line_ && s_[i - 1] == '[') {
+        Py_ssize_t open = i - 1 - (s_[i - 2] == '[');
+        Py_ssize_t after = blanks(end + 1 + (s_[end + 1] == ']'));
+        if (open == blanks(line_) && (after >= n_ || s_[after] == '\n' || s_[after] == '\r' || s_[after] == '#')) {
+            open_named_block(kind, end, -1, true);
+            return -1;
+        }
     }
     // ${NAME}, ${NAME:?message}: a reference; ${NAME:-default}: the default.
     if (i >= 2 && s_[i - 1] == '{' && s_[i - 2] == '$') return parameter_default(end, kind);
@@ -848,6 +920,9 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
         separator = '=';
         k += s_[k + 1] == '>' ? 2 : 1;                            // => of a hash
     } else if (c == '>' && start > 0 && s_[start - 1] == '<' && k == name_end) {
+        // An element of its own: its child elements that hold a value hold it.
+        Py_ssize_t after = blanks(k + 1);
+        if (after >= n_ || s_[after] == '\n' || s_[after] == '\r') open_named_block(label, name_end, -1, false);
         return element_value(name_end, label);
     }
     if (separator == ':' && is_blank(s_[closing_stars(k)])) k = closing_stars(k);
@@ -861,6 +936,12 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
         !spaced_setting) {
         Py_ssize_t word_end = run(v, [](Py_UCS4 x) { return !is_space(x) && x != ',' && x != '.'; });
         if (word_end == v || (plain_words(v, word_end) && !random_letters(v, word_end, true))) return -1;
+    }
+    // A block named as the credential (variable "db_password" {, "api_token":
+    // {, db_password {): its value keys hold it. Not a template's braces.
+    if (!flag && s_[v] == '{' && s_[v + 1] != '{' && s_[v + 1] != '%' && (separator == ':' || separator == '=' || (!separator && (name_quoted || at_line_start)))) {
+        open_named_block(label, name_end, v, false);
+        if (!separator) return -1;
     }
     bool value_only = flag;  // the label stays: a flag, a tool's argument
     // Key material written as bytes rather than text.
@@ -936,7 +1017,9 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
         setter &= set_name == label_begin;
         bool directive = false;
         bool names_command = ends_ignoring_case(label_begin, name_end, U"passwd");  // passwd dev, smbpasswd -a dev
-        if ((setter || (label == Label::Password && at_line_start && !names_command)) &&
+        // A value key (value x; of a block named as a key) is such a directive too.
+        bool directive_label = (label == Label::Password && !names_command) || value_key(label_begin, name_end);
+        if ((setter || (directive_label && at_line_start)) &&
             !quote && !flag && k > before_separator) {
             Py_ssize_t w_end = is_quote(s_[v]) ? quoted_end(v) : end_of_word(v);
             Py_ssize_t after = blanks(w_end + (s_[w_end] == ';'));
@@ -971,7 +1054,7 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
             after = blanks(run(v + 1, [](Py_UCS4 x) { return x == '-' || x == '+' || is_digit(x); }));
         if ((after == v && (s_[v] == '\n' || s_[v] == '\r' || v >= n_)) ||
             (after > v && (s_[after] == '\n' || s_[after] == '\r' || s_[after] == '#' || after >= n_)))
-            return block_value(span_start, after, after > v, label);
+            return block_value(span_start, name_end, after, after > v, label);
     }
 
     // A quoted value on the next line ("password":\n  "x"), also after a line continuation.
@@ -1193,7 +1276,7 @@ Py_ssize_t Scanner::parameter_default(Py_ssize_t name_end, Label label) {
 
 // password: | (a block, or >) or password: and a value on the lines more
 // indented than the label's.
-Py_ssize_t Scanner::block_value(Py_ssize_t start, Py_ssize_t after_separator, bool block, Label label) {
+Py_ssize_t Scanner::block_value(Py_ssize_t start, Py_ssize_t name_end, Py_ssize_t after_separator, bool block, Label label) {
     Py_ssize_t indent = indentation_of_line(line_);
     Py_ssize_t end = end_of_line(after_separator);
     Py_ssize_t value_end = -1;
@@ -1212,6 +1295,7 @@ Py_ssize_t Scanner::block_value(Py_ssize_t start, Py_ssize_t after_separator, bo
             // A mapping or a list under the label is no value of it.
             Py_ssize_t key_end = run(body, is_name);
             bool mapping = key_end > body && s_[key_end] == ':' && (is_blank(s_[key_end + 1]) || key_end + 1 == next_end);
+            if (!block && mapping) open_named_block(label, name_end, -1, false);
             if (!block && (mapping || s_[body] == '-' || s_[body] == '{' || s_[body] == '[')) return -1;
             if (!block && harmless(body, next_end, false, label)) return -1;
             first = false;
