@@ -15,6 +15,7 @@ import textwrap
 
 import pytest
 
+import lock_tampering
 from file_locks import flock_waiters
 from http_server import wait_until
 from korvel.memory.backends.filestore import FileStorageBackend
@@ -250,15 +251,18 @@ def _replace(lock):
 
 class _TakingAwayEncryptor:
     """Stands in for the file encryption: while the store's text is made
-    ready, just before it is written, the lock file is taken away."""
+    ready, just before it is written, the lock file is taken away and, when
+    asked, another writer saves a record in the meantime."""
 
     def __init__(self, take_away, lock):
-        self.take_away, self.lock, self.armed = take_away, lock, False
+        self.take_away, self.lock, self.armed, self.newcomer = take_away, lock, False, None
 
     def encrypt_text(self, text):
         if self.armed:
             self.armed = False
             self.take_away(self.lock)
+            if self.newcomer:
+                FileStorageBackend(self.lock[:-len(".lock")], encryptor=self).add({"id": self.newcomer})
         return text.encode()
 
     def decrypt_text(self, envelope):
@@ -267,18 +271,16 @@ class _TakingAwayEncryptor:
 
 LOST = (r"^lost the write lock of the memory file '.*memory\.json': its lock file '.*memory\.json\.lock' was "
         r"removed or replaced while held; ")
-UNKNOWN = "this write was made while other writers were not held off, so whether it stands is unknown$"
+STANDS = "each write of the work replaced only the version of the file it was made from: the work stands"
 
 
 @pytest.mark.parametrize("take_away", [_remove, _replace])
 def test_a_lock_file_taken_away_during_a_hold_is_a_lost_lock(tmp_path, take_away, caplog):
     """A write after the loss is not made; work whose every write was made
-    before the loss stands (with a warning); a write the loss overtook has
-    an unknown outcome, and the store reads the file again after it."""
+    before the loss stands (with a warning)."""
     path = str(tmp_path / "memory.json")
     lock = path + ".lock"
-    encryptor = _TakingAwayEncryptor(take_away, lock)
-    backend = FileStorageBackend(path, encryptor=encryptor)
+    backend = FileStorageBackend(path)
     backend.add({"id": "a"})
 
     def write_after_the_loss():
@@ -295,22 +297,51 @@ def test_a_lock_file_taken_away_during_a_hold_is_a_lost_lock(tmp_path, take_away
 
     assert backend._run_exclusive(lose_after_writing) == "done"
     assert backend._run_exclusive(lambda: take_away(lock)) is None
-    assert [r.getMessage().endswith("after the work's last write, which was made under it: the work stands")
-            for r in caplog.records if r.name.endswith("filestore")] == [True, True]
+    assert [r.getMessage().endswith(STANDS) for r in caplog.records if r.name.endswith("filestore")] == [True, True]
+    assert [r["id"] for r in FileStorageBackend(path).all_records()] == ["a", "c"]
 
-    def write_overtaken():
-        encryptor.armed = True
+
+CHANGED = (r"^the memory file '.*memory\.json' was replaced by another writer after this one read it \(its lock "
+           r"file '.*memory\.json\.lock' was removed or replaced, or that writer went without it\); this write was "
+           r"not made, and what was written before it stands$")
+
+
+# in a hold, another writer gets in: what the call raises, what the file holds after
+OVERTAKEN = [
+    (False, False, None, ["a", "d"]),
+    (True, False, None, ["a", "d"]),
+    # Made again on the file as the other writer left it.
+    (False, True, None, ["a", "n", "d"]),
+    # The work read the file before the other writer: its write is refused.
+    (True, True, CHANGED, ["a", "n"]),
+]
+
+
+@pytest.mark.parametrize("take_away", [_remove, _replace])
+@pytest.mark.parametrize("in_hold, newcomer, refused, stored", OVERTAKEN)
+def test_a_write_overtaken_by_a_lost_lock_replaces_only_what_it_read(tmp_path, take_away, in_hold, newcomer,
+                                                                      refused, stored):
+    path = str(tmp_path / "memory.json")
+    lock = path + ".lock"
+    encryptor = _TakingAwayEncryptor(take_away, lock)
+    backend = FileStorageBackend(path, encryptor=encryptor)
+    backend.add({"id": "a"})
+    encryptor.armed, encryptor.newcomer = True, "n" if newcomer else None
+
+    def write():
         backend.add({"id": "d"})
+        return "done"
 
-    with pytest.raises(OSError, match=LOST + UNKNOWN):
-        backend._run_exclusive(write_overtaken)
-    encryptor.armed = True
-    with pytest.raises(OSError, match=LOST + UNKNOWN):
-        backend.add({"id": "e"})
-    # What reached the file is what the store reads from now on.
-    assert [r["id"] for r in backend.all_records()] == ["a", "c", "d", "e"]
-    assert [r["id"] for r in FileStorageBackend(path, encryptor=encryptor).all_records()] == ["a", "c", "d", "e"]
-    assert backend._run_exclusive(lambda: "held again") == "held again"
+    if refused:
+        with pytest.raises(OSError, match=refused):
+            backend._run_exclusive(write)
+    else:
+        assert (backend._run_exclusive(write) if in_hold else write()) == "done"
+    assert [r["id"] for r in backend.all_records()] == stored
+    assert [r["id"] for r in FileStorageBackend(path, encryptor=encryptor).all_records()] == stored
+    # The next write holds the lock file the path names, and stands.
+    backend.add({"id": "e"})
+    assert [r["id"] for r in FileStorageBackend(path, encryptor=encryptor).all_records()] == stored + ["e"]
 
 
 def _deny(lock):
@@ -408,3 +439,13 @@ def test_a_writer_waiting_on_a_removed_lock_file_locks_the_new_one(tmp_path):
     assert [r["id"] for r in FileStorageBackend(path).all_records()] == ["b"]
     # It took the lock on the file the path names, as every later writer will.
     assert os.path.exists(lock)
+
+
+@pytest.mark.parametrize("how", ["remove", "replace"])
+@pytest.mark.parametrize("operation", ["save", "batch", "supersede", "delete"])
+def test_writers_keep_every_acknowledged_write_while_the_lock_file_is_taken_away(tmp_path, operation, how):
+    """Calls that fail may fail, with a message; none that was acknowledged
+    is undone by another writer."""
+    path = tmp_path / "memory.json"
+    logs = lock_tampering.run(path, 3, operation, 30, how, (0.002, 0.02), child_env())
+    assert lock_tampering.broken_promises(path, logs) == []

@@ -2,6 +2,7 @@
 
 #include "common/file_io.hpp"
 #include "common/gil_release.hpp"
+#include "common/signal_wait.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -108,11 +110,31 @@ int advance_mtime(int fd, int64_t after_ns) {
     return futimens(fd, times) == 0 ? 0 : errno;
 }
 
-// Returns 0 on success, else the errno of the step that failed; `in_folder`
-// tells a failure that the folder refused (creating or renaming a file).
-int write_and_rename(const std::string &path, const std::vector<std::string_view> &pieces,
-                     const AtomicWriteOptions &options, bool &in_folder) {
-    std::string tmp = temporary_name_beside(path);
+// What may_replace said, when it refused.
+constexpr int REFUSED = -1;
+
+// The folder of `path`, locked for a rename that may_replace allows; -1 when
+// the folder cannot be opened or locked (a file system without flock on
+// folders): the check and the rename then go without it. Signal handlers get
+// their turn while it waits (the lock is held for a check and a rename only).
+int lock_folder(const std::string &path) {
+    int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    try {
+        if (interruptible_call("the folder of a file being saved", [&] { return ::flock(fd, LOCK_EX); }) == 0)
+            return fd;
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    close(fd);
+    return -1;
+}
+
+// Writes the temporary file beside `path`; 0 on success, else the errno of
+// the step that failed. `in_folder` tells a failure to create the file there.
+int write_temporary(const std::string &tmp, const std::string &path, const std::vector<std::string_view> &pieces,
+                    const AtomicWriteOptions &options, bool &in_folder) {
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.new_file_mode);
     in_folder = fd < 0;
     if (fd < 0) return errno;
@@ -128,36 +150,67 @@ int write_and_rename(const std::string &path, const std::vector<std::string_view
     if (!err && fsync(fd) != 0) err = errno;
     if (!err && options.written && fstat(fd, options.written) != 0) err = errno;
     if (close(fd) != 0 && !err) err = errno;
-    if (!err && rename(tmp.c_str(), path.c_str()) != 0) {
-        err = errno;
-        in_folder = err == EACCES || err == EPERM || err == EROFS;  // else the target is at fault
-    }
-    if (err) {
-        unlink(tmp.c_str());
-        return err;
-    }
-    return sync_folder(path);
+    return err;
+}
+
+// Renames the temporary file into place (when may_replace allows); 0, REFUSED
+// or the errno of the rename. `in_folder` tells a failure the folder refused.
+int rename_into_place(const std::string &tmp, const std::string &path, const AtomicWriteOptions &options,
+                      bool &in_folder) {
+    if (options.may_replace && !options.may_replace()) return REFUSED;
+    if (rename(tmp.c_str(), path.c_str()) == 0) return 0;
+    int err = errno;
+    in_folder = err == EACCES || err == EPERM || err == EROFS;  // else the target is at fault
+    return err;
 }
 
 }  // namespace
 
-void write_file_atomically(const std::string &path, const std::vector<std::string_view> &pieces,
+bool write_file_atomically(const std::string &path, const std::vector<std::string_view> &pieces,
                            const AtomicWriteOptions &options) {
     require_regular_file(path, "");
+    std::string tmp = temporary_name_beside(path);
     int err;
     bool in_folder = false;
     {
         GilRelease release;
-        err = write_and_rename(path, pieces, options, in_folder);
+        err = write_temporary(tmp, path, pieces, options, in_folder);
     }
+    if (!err) {
+        int folder = -1;
+        long writer = (long)getpid();
+        try {
+            if (options.may_replace) folder = lock_folder(path);
+        } catch (...) {
+            if ((long)getpid() == writer) unlink(tmp.c_str());  // a child forked by a handler leaves it to its parent
+            throw;
+        }
+        GilRelease release;
+        err = rename_into_place(tmp, path, options, in_folder);
+        if (folder >= 0) {
+            // Explicitly: a child forked meanwhile shares the descriptor, and
+            // closing alone would leave the folder locked while it lives.
+            flock(folder, LOCK_UN);
+            close(folder);
+        }
+        if (!err) err = sync_folder(path);
+        else unlink(tmp.c_str());
+    } else if (!in_folder) {
+        unlink(tmp.c_str());
+    }
+    if (err == REFUSED) return false;
     if (err && in_folder) {
         // Even a writable file needs a folder that lets a new file be made
-        // and renamed there: say so, naming the folder.
-        std::string reason = std::string(strerror(err)) +
-                             " (a file is saved whole: written as a new file in its folder, then renamed into place)";
-        raise_os_error(err, folder_of(path), reason.c_str());
+        // and renamed there: say so, naming the folder and the file.
+        nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t)path.size()));
+        if (!name.is_valid()) throw nb::python_error();
+        nb::str reason = nb::str("{} (saving {!r}: a file is saved whole, written as a new file in its folder, then "
+                                 "renamed into place)")
+                             .format(strerror(err), name);
+        raise_os_error(err, folder_of(path), reason);
     }
     if (err) raise_os_error(err, path);
+    return true;
 }
 
 void write_file_atomically(const std::string &path, const std::vector<std::string_view> &pieces,

@@ -2,6 +2,7 @@
 // Whole-file writes that never leave a partial file behind.
 #include <nanobind/nanobind.h>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -22,6 +23,12 @@ struct AtomicWriteOptions {
     // inode number was reused.
     int64_t mtime_after_ns = 0;
     struct stat *written = nullptr;  // receives the new file's status
+    // Asked right before the rename, with the folder locked (flock on the
+    // folder) against every other writer that asks too: false leaves `path`
+    // as it is, and the write is not made. Lets a writer replace the file
+    // only while it is the version the new content was made from, whatever
+    // became of the writers' own lock. Called without the GIL.
+    std::function<bool()> may_replace;
 };
 
 // Writes `data` to a temporary file in the folder of `path`, flushes it to
@@ -40,7 +47,8 @@ void write_file_atomically(const std::string &path, std::string_view data, mode_
 // gathering call per batch of pieces instead of being joined first).
 void write_file_atomically(const std::string &path, const std::vector<std::string_view> &pieces,
                            mode_t new_file_mode = 0666);
-void write_file_atomically(const std::string &path, const std::vector<std::string_view> &pieces,
+// False when options.may_replace refused the rename (nothing was written).
+bool write_file_atomically(const std::string &path, const std::vector<std::string_view> &pieces,
                            const AtomicWriteOptions &options);
 
 // A name beside `path`: prefix + the file name + suffix, the file name cut

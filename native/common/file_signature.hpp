@@ -24,5 +24,7 @@ FileSignature signature_of(const struct stat &st);
 
 // The signature of the file at `path` now (one stat, run without the GIL).
 FileSignature signature_of_path(const std::string &path);
+// The same, called where the GIL is not held.
+FileSignature signature_of_path_without_gil(const std::string &path);
 
 }  // namespace kvl

@@ -7,6 +7,7 @@
 #include "common/scope_match.hpp"
 
 #include <cerrno>
+#include <unistd.h>
 
 namespace kvl::filestore {
 
@@ -62,26 +63,23 @@ std::string FileStorageBackend::lock_path() const { return sibling_path(path(), 
 FileStorageBackend::Access::Access(FileStorageBackend &backend, Kind kind)
     : backend_(backend), guard_(backend.lock), writes_(kind == write || kind == write_as_is) {
     if (kind != read) {
-        // Under the backend lock: only this thread touches the lock state.
+        // Under the backend lock: only this thread touches the lock state,
+        // and nothing below changes it until the hold is taken whole.
         // A hold inherited through fork is the parent's, not this process's.
-        if (backend_.file_lock_depth_ != 0 && !backend_.file_lock_->held_by_this_process()) {
-            backend_.file_lock_.reset();
-            backend_.file_lock_depth_ = 0;
-        }
+        long me = (long)::getpid();
+        if (backend_.file_lock_depth_ != 0 && backend_.file_lock_owner_ != me) backend_.drop_file_lock();
         if (backend_.file_lock_depth_ == 0) {
-            backend_.file_lock_ = std::make_unique<FileLock>(backend_.lock_path());
-            try {
-                backend_.file_lock_->lock(true);
-            } catch (...) {
-                backend_.file_lock_.reset();
-                throw;
-            }
+            auto taken = std::make_unique<FileLock>(backend_.lock_path());
+            taken->lock(true);
+            backend_.file_lock_ = std::move(taken);
+            backend_.file_lock_owner_ = me;
+            ++backend_.file_lock_hold_;
         } else {
             // A write within a longer hold (run_exclusive).
             backend_.refuse_lost_lock("this write was not made, and what was written before it stands");
         }
         ++backend_.file_lock_depth_;
-        holds_file_lock_ = true;
+        joined_hold_ = backend_.file_lock_hold_;
     }
     try {
         if (kind != write_as_is) backend_.sync_with_file();
@@ -97,9 +95,17 @@ FileStorageBackend::Access::~Access() {
 }
 
 void FileStorageBackend::Access::release_file_lock() {
-    if (!holds_file_lock_) return;
-    holds_file_lock_ = false;
-    if (--backend_.file_lock_depth_ == 0) backend_.file_lock_.reset();  // closing the lock file releases it
+    uint64_t hold = joined_hold_;
+    joined_hold_ = 0;
+    // A hold dropped meanwhile (fork) is no longer counted.
+    if (hold == 0 || hold != backend_.file_lock_hold_ || backend_.file_lock_owner_ != (long)::getpid()) return;
+    if (--backend_.file_lock_depth_ == 0) backend_.drop_file_lock();
+}
+
+void FileStorageBackend::drop_file_lock() {
+    file_lock_depth_ = 0;
+    file_lock_owner_ = 0;
+    file_lock_.reset();  // closing the lock file releases it
 }
 
 bool FileStorageBackend::file_lock_lost() const { return file_lock_ && !file_lock_->still_at_path(); }
@@ -121,18 +127,24 @@ void FileStorageBackend::refuse_lost_lock(const char *what_then) const {
     throw nb::python_error();
 }
 
+void FileStorageBackend::refuse_changed_file(const char *what_then) const {
+    std::string lock = lock_path();
+    nb::object lock_name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(lock.data(), (Py_ssize_t)lock.size()));
+    if (!lock_name.is_valid()) throw nb::python_error();
+    PyErr_Format(PyExc_OSError,
+                 "the memory file %R was replaced by another writer after this one read it (its lock file %R was "
+                 "removed or replaced, or that writer went without it); %s",
+                 memory_file.ptr(), lock_name.ptr(), what_then);
+    throw nb::python_error();
+}
+
 nb::object FileStorageBackend::run_exclusive(nb::handle work) {
     Access access(*this, Access::hold);
-    wrote_unheld_ = false;
     nb::object result = nb::borrow(work)();
-    // A write whose lock went while it was made has failed already; when
-    // work() went on all the same, its outcome is unknown.
-    if (wrote_unheld_)
-        refuse_lost_lock("work() wrote while other writers were not held off, so whether what it wrote stands is "
-                         "unknown");
-    // Lost after the last write was made under it: every write of the work
-    // was held, and the work stands.
-    nb::object lost = lost_lock("after the work's last write, which was made under it: the work stands");
+    // Each write of the work replaced only the version the work had read, so
+    // a lock lost after the last one leaves the work standing.
+    nb::object lost = lost_lock("each write of the work replaced only the version of the file it was made from: "
+                                "the work stands");
     if (!lost.is_none()) logger.warning("%s", lost);
     return result;
 }

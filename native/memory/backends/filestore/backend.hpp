@@ -73,7 +73,7 @@ class FileStorageBackend {
         FileStorageBackend &backend_;
         PyLockGuard guard_;
         bool writes_;
-        bool holds_file_lock_ = false;
+        uint64_t joined_hold_ = 0;  // the hold this Access counts in; 0: none
     };
     // work() holding the store for writing, across processes too.
     nb::object run_exclusive(nb::handle work);
@@ -131,8 +131,15 @@ class FileStorageBackend {
     FileSignature seen_;       // the file as this process last read or wrote it
     uint64_t generation_ = 0;  // reloads so far: other processes' changes taken in
     uint64_t changes_ = 0;
+    // The hold of the lock file: the lock, how many Access objects share it,
+    // the process they are in and a number per hold, so that an Access lets
+    // go of the hold it joined and of no later one (a child made by fork
+    // inside a hold drops its parent's and may take its own).
     std::unique_ptr<FileLock> file_lock_;
     int file_lock_depth_ = 0;
+    long file_lock_owner_ = 0;
+    uint64_t file_lock_hold_ = 0;
+    void drop_file_lock();
     void sync_with_file();
     std::string lock_path() const;
     // OSError when the lock file of a hold was removed or replaced: the lock
@@ -142,9 +149,27 @@ class FileStorageBackend {
     // The text of that OSError, or None while the lock file is in place.
     nb::object lost_lock(const char *what_then) const;
     bool file_lock_lost() const;  // a lock is held and its file is no longer at its path
-    // A write made while its lock file went (its outcome unknown) since the
-    // hold began.
-    bool wrote_unheld_ = false;
+    // Thrown by a write that found the file replaced since it was read (a
+    // writer that went without the lock, or held a lock file that was
+    // removed or replaced): nothing was written.
+    struct FileChangedMeanwhile {};
+    [[noreturn]] void refuse_changed_file(const char *what_then) const;
+    static constexpr int write_attempts = 8;
+    // op() under a write Access; when the file changed meanwhile, the lock
+    // is taken again (on the lock file the path names now), the file read
+    // again and op() run again on what it holds.
+    template <typename Op> auto write_through(Op &&op) -> decltype(op()) {
+        for (int attempt = 1;; ++attempt) {
+            try {
+                Access access(*this, Access::write);
+                return op();
+            } catch (const FileChangedMeanwhile &) {
+                if (attempt == write_attempts)
+                    refuse_changed_file("other writers kept changing it while this write was made again and "
+                                        "again; the write was not made");
+            }
+        }
+    }
     LazyRecords lazy_;
     VectorTextCache texts_;
     VectorCache vectors_;
@@ -172,8 +197,11 @@ class FileStorageBackend {
 
     std::string path() const;  // memory_file in the file-system encoding
     void serialize(nb::handle records, nb::handle format, TextPieces &out);  // UTF-8 text of a list of records
-    // Writes `records` (memories, or what memories is about to become) to `path`.
-    void write_store(const std::string &path, nb::handle format, nb::handle records);
+    // Writes `records` (memories, or what memories is about to become) to
+    // `path`. `from_seen`: only over the version this process read or wrote
+    // last (seen_), else FileChangedMeanwhile, or within a longer hold an
+    // OSError; otherwise over whatever is there.
+    void write_store(const std::string &path, nb::handle format, nb::handle records, bool from_seen = true);
     void move_unreadable_aside(const std::string &target);
     // The memory file's text: a str (from the envelope) or, for a plain file,
     // its bytes once checked to be UTF-8.

@@ -355,7 +355,8 @@ void FileStorageBackend::move_unreadable_aside(const std::string &target) {
     unreadable_file_.clear();
 }
 
-void FileStorageBackend::write_store(const std::string &target, nb::handle format, nb::handle records) {
+void FileStorageBackend::write_store(const std::string &target, nb::handle format, nb::handle records,
+                                     bool from_seen) {
     require_regular_file(target, "memory file");
     TextPieces text;
     serialize(records, format, text);
@@ -370,7 +371,11 @@ void FileStorageBackend::write_store(const std::string &target, nb::handle forma
     } else {
         content = text.views();
     }
-    move_unreadable_aside(target);
+    FileSignature expected = seen_;
+    if (!unreadable_file_.empty() && unreadable_file_ == target) {
+        move_unreadable_aside(target);
+        expected = signature_of_path(target);  // no file, once it is aside
+    }
     remove_abandoned_temporaries(target);  // under the lock file: no other writer is at work
     AtomicWriteOptions options;
     options.new_file_mode = 0600;  // a new memory file is readable by its owner only
@@ -379,15 +384,14 @@ void FileStorageBackend::write_store(const std::string &target, nb::handle forma
     // Each version of the file gets a later time than the one it replaces,
     // so other processes notice even a rewrite of the same size.
     if (!seen_.error) options.mtime_after_ns = seen_.mtime_ns;
-    write_file_atomically(target, content, options);
-    if (file_lock_lost()) {
-        // Another writer may have taken the new lock file meanwhile and read
-        // the file before this write, or write over it after. The list is
-        // not committed, and the file is read again at the next access.
-        wrote_unheld_ = true;
-        list_in_step_ = false;
-        refuse_lost_lock("this write was made while other writers were not held off, so whether it stands is "
-                         "unknown");
+    // The lock file keeps writers apart only while nobody removes or replaces
+    // it: what keeps a write from undoing another's is that it replaces only
+    // the version it was made from.
+    options.may_replace = [&] { return !from_seen || signature_of_path_without_gil(target) == expected; };
+    if (!write_file_atomically(target, content, options)) {
+        if (file_lock_depth_ > 1)
+            refuse_changed_file("this write was not made, and what was written before it stands");
+        throw FileChangedMeanwhile{};
     }
     seen_ = signature_of(written);
     list_in_step_ = true;  // the caller commits what it wrote before anything else runs
@@ -395,7 +399,7 @@ void FileStorageBackend::write_store(const std::string &target, nb::handle forma
 
 void FileStorageBackend::save_to_file() {
     Access access(*this, Access::write_as_is);
-    write_store(path(), storage_format, memories);
+    write_store(path(), storage_format, memories, false);
 }
 
 nb::object FileStorageBackend::loaded_detail(nb::handle memory_id) {
@@ -460,30 +464,31 @@ nb::object FileStorageBackend::get_memory_detail(nb::handle memory_id) {
 void FileStorageBackend::convert_storage_format(nb::handle new_format, nb::handle new_file) {
     require_str(new_format, "new_format");
     require_str(new_file, "new_file", true);
-    Access access(*this, Access::write);
-    nb::object target;
-    if (!new_file.is_none() && PyUnicode_GET_LENGTH(new_file.ptr()) > 0) {
-        target = module_attr("validate_file_path")(new_file);
-        require_str(target, "new_file");
-    } else {
-        // Only the extension of the file name changes; a name without one
-        // (dots in folder names or a leading dot do not count) gains it.
-        std::string current = path();
-        size_t name_start = current.rfind('/') + 1;  // npos + 1 == 0
-        size_t dot = current.rfind('.');
-        bool has_extension = dot != std::string::npos && dot > name_start &&
-                             current.find_first_not_of('.', name_start) < dot;
-        std::string stem = has_extension ? current.substr(0, dot) : current;
-        std::string derived = stem + (is_toon(new_format) ? ".toon" : ".json");
-        target = nb::steal(PyUnicode_DecodeFSDefaultAndSize(derived.data(), (Py_ssize_t)derived.size()));
-        if (!target.is_valid()) throw nb::python_error();
-    }
-    nb::object target_bytes = nb::steal(PyUnicode_EncodeFSDefault(target.ptr()));
-    if (!target_bytes.is_valid()) throw nb::python_error();
-    write_store(std::string(PyBytes_AS_STRING(target_bytes.ptr()), (size_t)PyBytes_GET_SIZE(target_bytes.ptr())),
-                new_format, memories);
-    memory_file = target;
-    storage_format = nb::borrow(new_format);
+    write_through([&] {
+        nb::object target;
+        if (!new_file.is_none() && PyUnicode_GET_LENGTH(new_file.ptr()) > 0) {
+            target = module_attr("validate_file_path")(new_file);
+            require_str(target, "new_file");
+        } else {
+            // Only the extension of the file name changes; a name without one
+            // (dots in folder names or a leading dot do not count) gains it.
+            std::string current = path();
+            size_t name_start = current.rfind('/') + 1;  // npos + 1 == 0
+            size_t dot = current.rfind('.');
+            bool has_extension = dot != std::string::npos && dot > name_start &&
+                                 current.find_first_not_of('.', name_start) < dot;
+            std::string stem = has_extension ? current.substr(0, dot) : current;
+            std::string derived = stem + (is_toon(new_format) ? ".toon" : ".json");
+            target = nb::steal(PyUnicode_DecodeFSDefaultAndSize(derived.data(), (Py_ssize_t)derived.size()));
+            if (!target.is_valid()) throw nb::python_error();
+        }
+        nb::object target_bytes = nb::steal(PyUnicode_EncodeFSDefault(target.ptr()));
+        if (!target_bytes.is_valid()) throw nb::python_error();
+        std::string target_path(PyBytes_AS_STRING(target_bytes.ptr()), (size_t)PyBytes_GET_SIZE(target_bytes.ptr()));
+        write_store(target_path, new_format, memories, target_path == path());
+        memory_file = target;
+        storage_format = nb::borrow(new_format);
+    });
 }
 
 }  // namespace kvl::filestore

@@ -83,17 +83,18 @@ bool FileStorageBackend::forget_cached_vectors(const std::vector<nb::object> &re
 void FileStorageBackend::add(nb::handle record) {
     require_dict(record, "record");
     nb::object id = nb::borrow(required_id(record));
-    Access access(*this, Access::write);
-    bool reindex = forget_cached_vectors({nb::borrow(record)});
-    nb::object next = list_copy(memories);
-    Py_ssize_t pos = find(next, id);
-    if (pos >= 0) set_item(next, pos, record);
-    else if (PyList_Append(next.ptr(), record.ptr()) < 0) throw nb::python_error();
-    write_store(path(), storage_format, next);
-    commit(next);
-    if (pos >= 0) after_list_rebuilt();
-    else if (reindex) refresh_faiss_index();
-    else append_to_index(record);
+    write_through([&] {
+        bool reindex = forget_cached_vectors({nb::borrow(record)});
+        nb::object next = list_copy(memories);
+        Py_ssize_t pos = find(next, id);
+        if (pos >= 0) set_item(next, pos, record);
+        else if (PyList_Append(next.ptr(), record.ptr()) < 0) throw nb::python_error();
+        write_store(path(), storage_format, next);
+        commit(next);
+        if (pos >= 0) after_list_rebuilt();
+        else if (reindex) refresh_faiss_index();
+        else append_to_index(record);
+    });
 }
 
 nb::object FileStorageBackend::add_batch(nb::handle records) {
@@ -107,35 +108,36 @@ nb::object FileStorageBackend::add_batch(nb::handle records) {
         }
         if (PyObject_Hash(required_id(record)) == -1) throw nb::python_error();
     }
-    Access access(*this, Access::write);
-    bool reindex = forget_cached_vectors(batch);
-    nb::object next = list_copy(memories);
-    // First position of every stored id: a record whose id is already stored
-    // replaces that record instead of duplicating it.
-    nb::dict positions;
-    for (Py_ssize_t i = PyList_GET_SIZE(next.ptr()) - 1; i >= 0; --i)
-        positions[nb::handle(record_id(PyList_GET_ITEM(next.ptr(), i)))] = nb::int_(i);
-    bool replaced = false;
-    for (const nb::object &record : batch) {
-        nb::object id = nb::borrow(required_id(record));
-        PyObject *at = PyDict_GetItemWithError(positions.ptr(), id.ptr());
-        if (!at && PyErr_Occurred()) throw nb::python_error();
-        if (at) {
-            set_item(next, PyLong_AsSsize_t(at), record);
-            replaced = true;
-        } else {
-            positions[id] = nb::int_(PyList_GET_SIZE(next.ptr()));
-            if (PyList_Append(next.ptr(), record.ptr()) < 0) throw nb::python_error();
+    return write_through([&] {
+        bool reindex = forget_cached_vectors(batch);
+        nb::object next = list_copy(memories);
+        // First position of every stored id: a record whose id is already stored
+        // replaces that record instead of duplicating it.
+        nb::dict positions;
+        for (Py_ssize_t i = PyList_GET_SIZE(next.ptr()) - 1; i >= 0; --i)
+            positions[nb::handle(record_id(PyList_GET_ITEM(next.ptr(), i)))] = nb::int_(i);
+        bool replaced = false;
+        for (const nb::object &record : batch) {
+            nb::object id = nb::borrow(required_id(record));
+            PyObject *at = PyDict_GetItemWithError(positions.ptr(), id.ptr());
+            if (!at && PyErr_Occurred()) throw nb::python_error();
+            if (at) {
+                set_item(next, PyLong_AsSsize_t(at), record);
+                replaced = true;
+            } else {
+                positions[id] = nb::int_(PyList_GET_SIZE(next.ptr()));
+                if (PyList_Append(next.ptr(), record.ptr()) < 0) throw nb::python_error();
+            }
         }
-    }
-    write_store(path(), storage_format, next);
-    commit(next);
-    if (replaced || reindex) {
-        after_list_rebuilt();
-    } else {
-        for (const nb::object &record : batch) append_to_index(record);
-    }
-    return nb::int_(batch.size());
+        write_store(path(), storage_format, next);
+        commit(next);
+        if (replaced || reindex) {
+            after_list_rebuilt();
+        } else {
+            for (const nb::object &record : batch) append_to_index(record);
+        }
+        return nb::int_(batch.size());
+    });
 }
 
 nb::object FileStorageBackend::get(nb::handle memory_id) {
@@ -151,51 +153,53 @@ bool FileStorageBackend::update(nb::handle memory_id, nb::handle fields) {
     require_str(memory_id, "memory_id");
     require_dict(fields, "fields");
     refuse_id_change(memory_id, fields);
-    Access access(*this, Access::write);
-    nb::object records = list_copy(memories);
-    Py_ssize_t pos = find(records, memory_id);
-    if (pos < 0) return false;
-    nb::object record = nb::borrow(PyList_GET_ITEM(records.ptr(), pos));
-    std::vector<std::pair<nb::object, nb::object>> patch;  // held: the caller's dict may change meanwhile
-    for (auto [key, value] : nb::borrow<nb::dict>(fields)) patch.emplace_back(nb::borrow(key), nb::borrow(value));
-    // What each patched key held before (null when it was absent), to undo.
-    std::vector<std::pair<nb::object, nb::object>> before;
-    for (auto &[key, value] : patch) {
-        PyObject *old = PyDict_GetItemWithError(record.ptr(), key.ptr());
-        if (!old && PyErr_Occurred()) throw nb::python_error();
-        before.emplace_back(key, old ? nb::borrow(old) : nb::object());
-    }
-    try {
+    return write_through([&] {
+        nb::object records = list_copy(memories);
+        Py_ssize_t pos = find(records, memory_id);
+        if (pos < 0) return false;
+        nb::object record = nb::borrow(PyList_GET_ITEM(records.ptr(), pos));
+        std::vector<std::pair<nb::object, nb::object>> patch;  // held: the caller's dict may change meanwhile
+        for (auto [key, value] : nb::borrow<nb::dict>(fields)) patch.emplace_back(nb::borrow(key), nb::borrow(value));
+        // What each patched key held before (null when it was absent), to undo.
+        std::vector<std::pair<nb::object, nb::object>> before;
+        for (auto &[key, value] : patch) {
+            PyObject *old = PyDict_GetItemWithError(record.ptr(), key.ptr());
+            if (!old && PyErr_Occurred()) throw nb::python_error();
+            before.emplace_back(key, old ? nb::borrow(old) : nb::object());
+        }
+        try {
+            for (auto &[key, value] : patch)
+                if (PyDict_SetItem(record.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+            write_store(path(), storage_format, memories);
+        } catch (...) {
+            for (auto it = before.rbegin(); it != before.rend(); ++it) {
+                if (it->second.is_valid()) PyDict_SetItem(record.ptr(), it->first.ptr(), it->second.ptr());
+                else if (PyDict_DelItem(record.ptr(), it->first.ptr()) < 0) PyErr_Clear();
+            }
+            throw;
+        }
+        // A patched vector is a new list: its index row is taken afresh.
         for (auto &[key, value] : patch)
-            if (PyDict_SetItem(record.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
-        write_store(path(), storage_format, memories);
-    } catch (...) {
-        for (auto it = before.rbegin(); it != before.rend(); ++it) {
-            if (it->second.is_valid()) PyDict_SetItem(record.ptr(), it->first.ptr(), it->second.ptr());
-            else if (PyDict_DelItem(record.ptr(), it->first.ptr()) < 0) PyErr_Clear();
-        }
-        throw;
-    }
-    // A patched vector is a new list: its index row is taken afresh.
-    for (auto &[key, value] : patch)
-        if (text_equals(key, "embedding")) {
-            refresh_faiss_index();
-            break;
-        }
-    return true;
+            if (text_equals(key, "embedding")) {
+                refresh_faiss_index();
+                break;
+            }
+        return true;
+    });
 }
 
 bool FileStorageBackend::remove(nb::handle memory_id) {
     require_str(memory_id, "memory_id");
-    Access access(*this, Access::write);
-    nb::object next = list_copy(memories);
-    Py_ssize_t pos = find(next, memory_id);
-    if (pos < 0) return false;
-    if (PySequence_DelItem(next.ptr(), pos) < 0) throw nb::python_error();
-    write_store(path(), storage_format, next);
-    commit(next);
-    after_list_rebuilt();
-    return true;
+    return write_through([&] {
+        nb::object next = list_copy(memories);
+        Py_ssize_t pos = find(next, memory_id);
+        if (pos < 0) return false;
+        if (PySequence_DelItem(next.ptr(), pos) < 0) throw nb::python_error();
+        write_store(path(), storage_format, next);
+        commit(next);
+        after_list_rebuilt();
+        return true;
+    });
 }
 
 nb::object FileStorageBackend::all_records(nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
@@ -227,17 +231,18 @@ nb::object FileStorageBackend::stats(nb::handle user_id, nb::handle session_id, 
 
 void FileStorageBackend::clear(nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
     check_scope(user_id, session_id, tenant_id);
-    Access access(*this, Access::write);
-    nb::list kept;
-    if (scope_given(user_id, session_id, tenant_id)) {
-        ScopeFilter in_scope(user_id, session_id, tenant_id);
-        for (const nb::object &record : snapshot(memories))
-            if (!in_scope(record)) kept.append(record);
-    }
-    // Written through, so cleared records do not come back on the next load.
-    write_store(path(), storage_format, kept);
-    memories = kept;
-    after_list_rebuilt();
+    write_through([&] {
+        nb::list kept;
+        if (scope_given(user_id, session_id, tenant_id)) {
+            ScopeFilter in_scope(user_id, session_id, tenant_id);
+            for (const nb::object &record : snapshot(memories))
+                if (!in_scope(record)) kept.append(record);
+        }
+        // Written through, so cleared records do not come back on the next load.
+        write_store(path(), storage_format, kept);
+        memories = kept;
+        after_list_rebuilt();
+    });
 }
 
 nb::object FileStorageBackend::scope_ids(nb::handle user_id, nb::handle session_id, nb::handle allowed_ids,
