@@ -8,8 +8,9 @@ import sys
 from pathlib import Path
 
 # No hook process loads these: the MCP framework, its validation library, the
-# HTTP client, numpy, FAISS.
-NEVER_LOADED = {"mcp", "pydantic", "httpx", "numpy", "faiss"}
+# HTTP client, numpy, FAISS, and the parts of the tool server's HTTP server.
+NEVER_LOADED = {"mcp", "pydantic", "httpx", "numpy", "faiss", "korvel.toolserver.write_gate",
+                "korvel.toolserver.fair_shares", "korvel.toolserver.listening", "uvicorn"}
 KORVEL_MCP = Path(sys.executable).with_name("korvel-mcp")
 # Drives the hook entry directly (also for event names the command line refuses).
 DIRECT = "import sys, korvel.sessionhooks as h; sys.exit(h.run_hook(sys.argv[1]))"

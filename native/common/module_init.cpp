@@ -1,7 +1,10 @@
 #include "common/module_init.hpp"
 
 #include "common/args.hpp"
+#include "common/pyimport.hpp"
 #include "common/pyvalue.hpp"
+
+#include <vector>
 
 namespace kvl {
 
@@ -29,13 +32,64 @@ void unwrap_error() {
     PyErr_SetRaisedException(raised);
 }
 
-// One extension module per shared library: its original exec slot.
-int (*g_exec)(PyObject *) = nullptr;
+// One extension module per shared library. A signal handler's exception may
+// stop its load at any call into Python, during the module's body or in the
+// importer after it, and the importer then drops the module. Two things of a
+// load outlive that: the classes nanobind registered (for the process: it
+// refuses to make them again, and hands a second module none of them), and
+// the modules the body imported. So:
+// - a module whose body ran to its end is kept, and a later import is handed
+//   that same module (the importer runs no body for it again);
+// - a body that failed drops the submodules it left without their package,
+//   and the next load, which runs the body anew, takes over the classes the
+//   failed one had registered.
+struct Load {
+    int (*exec)(PyObject *) = nullptr;  // the module's body
+    PyObject *module = nullptr;         // the last module a body ran for
+    bool whole = false;                 // whether that body ran to its end
+};
+Load g_load;
 
-int exec_passing_errors(PyObject *module) {
-    int status = g_exec(module);
-    if (status != 0) unwrap_error();
-    return status;
+// The module whose body ran whole, else a new module as the importer makes
+// one without a create slot.
+PyObject *create_module(PyObject *spec, PyModuleDef *) {
+    if (g_load.whole) return Py_NewRef(g_load.module);
+    PyObject *name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
+    PyObject *module = PyModule_NewObject(name);
+    Py_DECREF(name);
+    return module;
+}
+
+// The nanobind classes an earlier, failed body set on its module that this
+// module lacks: nanobind registered them for good and did not set them here.
+int take_over_classes(PyObject *earlier, PyObject *module) {
+    PyObject *ours = PyModule_GetDict(module), *theirs = PyModule_GetDict(earlier);  // borrowed
+    PyObject *name, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(theirs, &pos, &name, &value)) {
+        if (!nb::type_check(value)) continue;
+        int present = PyDict_Contains(ours, name);
+        if (present < 0 || (!present && PyDict_SetItem(ours, name, value) < 0)) return -1;
+    }
+    return 0;
+}
+
+int exec_whole(PyObject *module) {
+    if (module == g_load.module && g_load.whole) return 0;
+    PyObject *earlier = g_load.module;  // owned until replaced
+    g_load.module = Py_NewRef(module);
+    g_load.whole = false;
+    int status = g_load.exec(module);
+    if (status == 0 && earlier && earlier != module) status = take_over_classes(earlier, module);
+    Py_XDECREF(earlier);
+    if (status != 0) {
+        unwrap_error();
+        forget_orphaned_submodules();
+        return status;
+    }
+    g_load.whole = true;
+    return 0;
 }
 
 }  // namespace
@@ -50,18 +104,23 @@ void leave_live_threads_out_of_leak_report() {
     registered = true;
 }
 
-PyObject *pass_init_errors(PyObject *init_result) {
-    if (!init_result) {  // single-phase initialisation failed
-        unwrap_error();
-        return nullptr;
-    }
-    if (!PyObject_TypeCheck(init_result, &PyModuleDef_Type)) return init_result;
-    // Multi-phase: the module runs its body in the exec slot; wrap that.
+PyObject *load_whole(PyObject *init_result) {
+    if (!init_result || !PyObject_TypeCheck(init_result, &PyModuleDef_Type)) return init_result;
     auto *def = (PyModuleDef *)init_result;
-    for (PyModuleDef_Slot *slot = def->m_slots; slot && slot->slot; ++slot) {
-        if (slot->slot != Py_mod_exec || slot->value == (void *)exec_passing_errors) continue;
-        g_exec = (int (*)(PyObject *))slot->value;
-        slot->value = (void *)exec_passing_errors;
+    // nanobind's slots with the body wrapped, and a create slot added.
+    static std::vector<PyModuleDef_Slot> slots;
+    if (slots.empty()) {
+        slots.push_back({Py_mod_create, (void *)create_module});
+        for (PyModuleDef_Slot *slot = def->m_slots; slot && slot->slot; ++slot) {
+            if (slot->slot == Py_mod_exec) {
+                g_load.exec = (int (*)(PyObject *))slot->value;
+                slots.push_back({Py_mod_exec, (void *)exec_whole});
+            } else {
+                slots.push_back(*slot);
+            }
+        }
+        slots.push_back({0, nullptr});
+        def->m_slots = slots.data();
     }
     return init_result;
 }

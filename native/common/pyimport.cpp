@@ -10,14 +10,43 @@
 namespace kvl {
 
 nb::object import_from(const char *module, const char *name) {
-    nb::module_ mod = nb::module_::import_(module);
-    PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
-    if (!value) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-        throw nb::python_error();
+    try {
+        nb::module_ mod = nb::module_::import_(module);
+        PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+            throw nb::python_error();
+        }
+        return nb::steal(value);
+    } catch (nb::python_error &) {
+        forget_orphaned_submodules();
+        throw;
     }
-    return nb::steal(value);
+}
+
+void forget_orphaned_submodules() noexcept {
+    // The error under way, if any, is the one to report: kept aside meanwhile.
+    PyObject *raised = PyErr_GetRaisedException();
+    PyObject *modules = PyImport_GetModuleDict();  // borrowed
+    for (bool dropped = true; dropped;) {          // a dropped package orphans its own submodules
+        dropped = false;
+        PyObject *names = PyDict_Keys(modules);
+        for (Py_ssize_t i = 0; names && i < PyList_GET_SIZE(names); ++i) {
+            PyObject *name = PyList_GET_ITEM(names, i);
+            if (!PyUnicode_Check(name)) continue;
+            Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), -1);
+            if (dot < 0) continue;
+            PyObject *package = PyUnicode_Substring(name, 0, dot);
+            int present = package ? PyDict_Contains(modules, package) : -1;
+            Py_XDECREF(package);
+            if (present == 0 && PyDict_DelItem(modules, name) == 0) dropped = true;
+        }
+        Py_XDECREF(names);
+        PyErr_Clear();  // out of memory: what could be dropped was
+    }
+    PyErr_SetRaisedException(raised);
 }
 
 void set_if_unset(nb::handle module, const char *name, nb::handle value) {

@@ -10,7 +10,16 @@ namespace kvl {
 namespace nb = nanobind;
 
 // `from <module> import <name>`: a missing module or name is an ImportError.
+// Any other failure (a signal handler's exception, say) is raised as itself,
+// and leaves no submodule behind without its package.
 nb::object import_from(const char *module, const char *name);
+
+// Drops from sys.modules each submodule whose package is not there: an import
+// that failed after loading some of a package's submodules leaves them so,
+// and the package loaded again would then lack them as attributes (its names
+// bound from them undefined). Without them the next import loads the package
+// whole. An error under way stays set.
+void forget_orphaned_submodules() noexcept;
 
 // A Python object made at its first use and kept for the process, in place
 // of a function-local static whose initialiser calls into Python. C++ makes a

@@ -40,6 +40,7 @@ nb::tuple str_tuple(std::initializer_list<const char *> items) {
 
 }  // namespace
 
+#define PyInit_sessionhooks kvl_nanobind_PyInit_sessionhooks
 NB_MODULE(sessionhooks, m) {
     kvl::leave_live_threads_out_of_leak_report();
     m.doc() = "Agent session hooks: prompt recall and session autosave for Claude Code and Grok.";
@@ -129,3 +130,5 @@ NB_MODULE(sessionhooks, m) {
     m.def("hook_author", &hook_author);
     m.def("autosave_enabled", &autosave_enabled);
 }
+#undef PyInit_sessionhooks
+KVL_LOAD_WHOLE(sessionhooks)

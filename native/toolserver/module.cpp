@@ -14,6 +14,12 @@ nb::object module_attr(const char *name) { return this_module().attr(name); }
 
 void set_module_attr(const char *name, nb::handle value) { this_module().attr(name) = value; }
 
+nb::object request_context(const char *name) {
+    PyObject *value = nullptr;
+    if (PyContextVar_Get(module_attr(name).ptr(), nullptr, &value) < 0) throw nb::python_error();
+    return nb::steal(value);
+}
+
 nb::object mapping_get(nb::handle mapping, const char *key, nb::handle fallback) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject *value = PyDict_GetItemWithError(mapping.ptr(), interned(key));
@@ -89,6 +95,7 @@ static nb::object lazy_attribute(nb::str name) {
 
 }  // namespace kvl::toolserver
 
+#define PyInit_toolserver kvl_nanobind_PyInit_toolserver
 NB_MODULE(toolserver, m) {
     kvl::leave_live_threads_out_of_leak_report();
     using namespace kvl::toolserver;
@@ -120,9 +127,20 @@ NB_MODULE(toolserver, m) {
     m.attr("_INTROSPECTION_STALE_GRACE") = 1.0;
     m.attr("_INTROSPECTION_STALE_LIMIT") = 86400.0;
     m.attr("_INTROSPECTION_REFRESH_AHEAD") = 15.0;
-    PyObject *claims = PyContextVar_New("korvel_request_claims", Py_None);
-    if (!claims) throw nb::python_error();
-    m.attr("_REQUEST_CLAIMS") = nb::steal(claims);
+    // What a tool call learns of the HTTP request it serves: the token's
+    // claims, the request's place among those under way and its server's
+    // write gate. Each keeps None over the standard streams and in scripts.
+    // They live here so that a tool call reads them without loading the HTTP
+    // server's parts.
+    const std::pair<const char *, const char *> request_context[] = {
+        {"_REQUEST_CLAIMS", "korvel_request_claims"},
+        {"_REQUEST_PLACE", "korvel_request_place"},
+        {"_WRITE_GATE", "korvel_write_gate"}};
+    for (const auto &[attribute, name] : request_context) {
+        PyObject *variable = PyContextVar_New(name, Py_None);
+        if (!variable) throw nb::python_error();
+        m.attr(attribute) = nb::steal(variable);
+    }
     m.def("__getattr__", &lazy_attribute, nb::arg("name"));
     bind_errors(m);
     bind_settings(m);
@@ -137,3 +155,5 @@ NB_MODULE(toolserver, m) {
     bind_http_transport(m);
     bind_access_log(m);
 }
+#undef PyInit_toolserver
+KVL_LOAD_WHOLE(toolserver)

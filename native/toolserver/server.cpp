@@ -118,7 +118,11 @@ static nb::object tool_function(const char *name, const char *doc, const std::ve
                                 nb::handle call) {
     static KeptObject code;
     nb::handle body = code.get([] {
-        PyObject *c = Py_CompileString("def tool(*args, **kwargs):\n    with tool_call():\n"
+        PyObject *c = Py_CompileString("def tool(*args, **kwargs):\n"
+                                       "    place = request_place.get()\n"
+                                       "    if place is None:\n"
+                                       "        return call(*args, **kwargs)\n"
+                                       "    with place.tool_call():\n"
                                        "        return call(*args, **kwargs)\n",
                                        "<korvel.toolserver>", Py_file_input);
         if (!c) throw nb::python_error();
@@ -131,8 +135,7 @@ static nb::object tool_function(const char *name, const char *doc, const std::ve
     // Over HTTP, the place of the request that started the call is held while
     // it runs, so work left behind by clients that went away stays within
     // their share.
-    static KeptImport tool_call("korvel.toolserver.fair_shares", "tool_call");
-    globals["tool_call"] = tool_call.get();
+    globals["request_place"] = module_attr("_REQUEST_PLACE");
     nb::object ran = nb::steal(PyEval_EvalCode(body.ptr(), globals.ptr(), globals.ptr()));
     if (!ran.is_valid()) throw nb::python_error();
     nb::object fn = globals["tool"];

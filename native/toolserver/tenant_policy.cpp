@@ -9,10 +9,8 @@ namespace kvl::toolserver {
 // The current request's claims mapping, else None (no request, or claims of
 // another kind).
 static nb::object request_claims() {
-    PyObject *value = nullptr;
-    if (PyContextVar_Get(module_attr("_REQUEST_CLAIMS").ptr(), nullptr, &value) < 0) throw nb::python_error();
-    nb::object claims = nb::steal(value);
-    return claims.is_valid() && PyDict_Check(claims.ptr()) ? claims : nb::none();
+    nb::object claims = request_context("_REQUEST_CLAIMS");
+    return PyDict_Check(claims.ptr()) ? claims : nb::none();
 }
 
 // The current request's claims when they carry a policy, else None.

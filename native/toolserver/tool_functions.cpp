@@ -97,8 +97,7 @@ class GatedWrite {
     GatedWrite(const GatedWrite &) = delete;
     GatedWrite &operator=(const GatedWrite &) = delete;
     void enter() {
-        static KeptImport current_gate("korvel.toolserver.write_gate", "current_gate");
-        nb::object gate = current_gate.get()();
+        nb::object gate = request_context("_WRITE_GATE");
         if (gate.is_none()) return;
         gate.attr("enter")();
         gate_ = gate;

@@ -20,6 +20,10 @@ nb::module_ this_module();
 nb::object module_attr(const char *name);
 void set_module_attr(const char *name, nb::handle value);
 
+// The current context's value of the module's context variable `name`
+// (_REQUEST_CLAIMS, _REQUEST_PLACE, _WRITE_GATE): None outside an HTTP request.
+nb::object request_context(const char *name);
+
 // mapping.get(key) (a direct lookup for exact dicts), None when absent.
 nb::object mapping_get(nb::handle mapping, const char *key, nb::handle fallback = nb::none());
 // repr(value) as a Python str.

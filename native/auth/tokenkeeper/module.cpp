@@ -29,6 +29,7 @@ const Logger &logger() {
 
 }  // namespace kvl::tokenkeeper
 
+#define PyInit_tokenkeeper kvl_nanobind_PyInit_tokenkeeper
 NB_MODULE(tokenkeeper, m) {
     kvl::leave_live_threads_out_of_leak_report();
     using namespace kvl::tokenkeeper;
@@ -45,3 +46,5 @@ NB_MODULE(tokenkeeper, m) {
     bind_keeper(m);
     bind_reader(m);
 }
+#undef PyInit_tokenkeeper
+KVL_LOAD_WHOLE(tokenkeeper)

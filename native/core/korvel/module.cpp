@@ -6,6 +6,7 @@
 
 #include "common/module_init.hpp"
 
+#define PyInit_korvel kvl_nanobind_PyInit_korvel
 NB_MODULE(korvel, m) {
     kvl::leave_live_threads_out_of_leak_report();
     using namespace kvl::facade;
@@ -31,3 +32,5 @@ NB_MODULE(korvel, m) {
     bind_chat(cls);
     bind_conversation(cls);
 }
+#undef PyInit_korvel
+KVL_LOAD_WHOLE(korvel)

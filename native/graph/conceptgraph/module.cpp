@@ -184,6 +184,7 @@ void bind_graph(nb::module_ &m) {
 
 }  // namespace
 
+#define PyInit_conceptgraph kvl_nanobind_PyInit_conceptgraph
 NB_MODULE(conceptgraph, m) {
     kvl::leave_live_threads_out_of_leak_report();
     m.doc() = "The concept graph: memory records linked by what they share, measured and exported.";
@@ -201,3 +202,5 @@ NB_MODULE(conceptgraph, m) {
     m.def("_short", &short_text, "text"_a.none(), "limit"_a.none(),
           "The text cut to limit characters, ending in an ellipsis when cut.");
 }
+#undef PyInit_conceptgraph
+KVL_LOAD_WHOLE(conceptgraph)

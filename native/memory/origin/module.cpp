@@ -60,6 +60,7 @@ nb::object apply_source_origin(nb::handle data, nb::handle origin) {
 
 }  // namespace
 
+#define PyInit_origin kvl_nanobind_PyInit_origin
 NB_MODULE(origin, m) {
     kvl::leave_live_threads_out_of_leak_report();
     m.doc() = "Origin tagging: the client that wrote a memory, in its source mapping.";
@@ -69,3 +70,5 @@ NB_MODULE(origin, m) {
     m.def("apply_source_origin", &apply_source_origin, nb::arg("data").none(), nb::arg("origin").none() = nb::none(),
           "Stamps the resolved origin into data['source'] (as a new mapping) and returns data.");
 }
+#undef PyInit_origin
+KVL_LOAD_WHOLE(origin)

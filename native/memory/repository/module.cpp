@@ -89,6 +89,7 @@ static void warn_toon_fallback_once() {
 
 }  // namespace kvl::repository
 
+#define PyInit_repository kvl_nanobind_PyInit_repository
 NB_MODULE(repository, m) {
     kvl::leave_live_threads_out_of_leak_report();
     using namespace kvl::repository;
@@ -108,3 +109,5 @@ NB_MODULE(repository, m) {
     bind_outputs(m, cls);
     bind_search(m, cls);
 }
+#undef PyInit_repository
+KVL_LOAD_WHOLE(repository)

@@ -219,6 +219,7 @@ nb::object build_fernet(nb::handle key) {
 
 }  // namespace
 
+#define PyInit_encryption kvl_nanobind_PyInit_encryption
 NB_MODULE(encryption, m) {
     kvl::leave_live_threads_out_of_leak_report();
     m.doc() = "Encrypted file envelope: MAGIC_HEADER followed by one Fernet token of the file's UTF-8 text.";
@@ -264,3 +265,5 @@ NB_MODULE(encryption, m) {
             },
             nb::arg("data").none(), nb::sig("def is_encrypted(data: bytes) -> bool"));
 }
+#undef PyInit_encryption
+KVL_LOAD_WHOLE(encryption)

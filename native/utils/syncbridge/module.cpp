@@ -135,6 +135,7 @@ nb::object run_sync(nb::args args, nb::kwargs kwargs) {
 
 }  // namespace
 
+#define PyInit_syncbridge kvl_nanobind_PyInit_syncbridge
 NB_MODULE(syncbridge, m) {
     kvl::leave_live_threads_out_of_leak_report();
     m.doc() = "Awaiting blocking functions on a worker thread of the running event loop.";
@@ -153,3 +154,5 @@ NB_MODULE(syncbridge, m) {
           "run_sync(func, *args, **kwargs)\n"
           "Coroutine: awaits func(*args, **kwargs) run on a worker thread of the running loop's default pool.");
 }
+#undef PyInit_syncbridge
+KVL_LOAD_WHOLE(syncbridge)

@@ -85,4 +85,4 @@ NB_MODULE(text, m) {
     kvl::text::bind_tokens(m);
 }
 #undef PyInit_text
-KVL_PASS_INIT_ERRORS(text)
+KVL_LOAD_WHOLE(text)

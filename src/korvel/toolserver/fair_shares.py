@@ -26,12 +26,13 @@ import threading
 
 from mcp_types.version import HANDSHAKE_PROTOCOL_VERSIONS
 
+# The place of the request being served, for the tool call it starts.
+from korvel.toolserver import _REQUEST_PLACE as _PLACE
+
 logger = logging.getLogger("uvicorn.error")
 
 # The owners of the request being served, for the session manager's admission.
 _OWNERS = contextvars.ContextVar("korvel_request_owners", default=())
-# The place of the request being served, for the tool call it starts.
-_PLACE = contextvars.ContextVar("korvel_request_place", default=None)
 
 
 class _Place:
@@ -49,13 +50,24 @@ class _Place:
         with self._lock:
             return self._holders > 0
 
-    def join(self):
+    def _join(self):
         """Whether a tool call may hold it: only while its request still does."""
         with self._lock:
             if not self._holders:
                 return False
             self._holders += 1
             return True
+
+    @contextlib.contextmanager
+    def tool_call(self):
+        """Held while the tool call its request started runs; ClientGone
+        when the request already ended."""
+        if not self._join():
+            raise ClientGone("the client went away before the call began; nothing was done")
+        try:
+            yield
+        finally:
+            self.leave()
 
     def leave(self):
         with self._lock:
@@ -82,22 +94,6 @@ def current_place():
 
 class ClientGone(Exception):
     """The client of a tool call went away before the call began."""
-
-
-@contextlib.contextmanager
-def tool_call():
-    """The request's place held while the tool call it started runs;
-    ClientGone when the request already ended."""
-    place = _PLACE.get()
-    if place is None:
-        yield
-        return
-    if not place.join():
-        raise ClientGone("the client went away before the call began; nothing was done")
-    try:
-        yield
-    finally:
-        place.leave()
 
 
 def _principals(owners):

@@ -7,24 +7,17 @@ stored, however late a call reaches its write."""
 
 import asyncio
 import contextlib
-import contextvars
 import threading
 import weakref
 
+# The gate of the server whose request a tool call serves; None elsewhere
+# (the standard streams, a script), where nothing stops writes.
+from korvel.toolserver import _WRITE_GATE as _GATE
 from korvel.toolserver.fair_shares import current_place
 
 # Seconds a stop waits at most for the writes under way and their replies:
 # a write is bounded by the store's own limits, this only bounds a stuck one.
 WRITES_PATIENCE = 10.0
-
-
-# The gate of the server whose request a tool call serves; None elsewhere
-# (the standard streams, a script), where nothing stops writes.
-_GATE = contextvars.ContextVar("korvel_write_gate", default=None)
-
-
-def current_gate():
-    return _GATE.get()
 
 
 class ServerStopping(RuntimeError):

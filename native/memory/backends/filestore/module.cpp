@@ -57,6 +57,7 @@ PyType_Slot backend_slots[] = {{Py_tp_traverse, (void *)backend_traverse},
 
 }  // namespace
 
+#define PyInit_filestore kvl_nanobind_PyInit_filestore
 NB_MODULE(filestore, m) {
     kvl::leave_live_threads_out_of_leak_report();
     m.doc() = "File storage backend: one JSON or TOON memory file, optionally encrypted, with vector search.";
@@ -201,3 +202,5 @@ NB_MODULE(filestore, m) {
              "new_file"_a.none() = nb::none())
         .def("get_memory_detail", &FileStorageBackend::get_memory_detail, "memory_id"_a.none());
 }
+#undef PyInit_filestore
+KVL_LOAD_WHOLE(filestore)

@@ -56,6 +56,7 @@ const kvl::flatindex::Api API{create, of};
 
 }  // namespace
 
+#define PyInit__flatindex kvl_nanobind_PyInit__flatindex
 NB_MODULE(_flatindex, m) {
     kvl::leave_live_threads_out_of_leak_report();
     m.doc() = "The file store's flat inner-product index over L2-normalised float32 vectors, on FAISS.";
@@ -64,3 +65,5 @@ NB_MODULE(_flatindex, m) {
         .def_prop_ro("ntotal", &VectorIndex::ntotal);
     m.attr("_api") = nb::capsule(&API, kvl::flatindex::CAPSULE_NAME);
 }
+#undef PyInit__flatindex
+KVL_LOAD_WHOLE(_flatindex)

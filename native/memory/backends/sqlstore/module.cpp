@@ -25,6 +25,7 @@ void require_given(nb::handle value, const char *function, const char *name) {
 
 }  // namespace
 
+#define PyInit_sqlstore kvl_nanobind_PyInit_sqlstore
 NB_MODULE(sqlstore, m) {
     kvl::leave_live_threads_out_of_leak_report();
     m.doc() = "PostgreSQL storage backend: records as jsonb rows with a pgvector column under an HNSW cosine index.";
@@ -98,3 +99,5 @@ NB_MODULE(sqlstore, m) {
         .def("convert_storage_format", &PostgresVectorBackend::convert_storage_format, "new_format"_a.none(),
              "new_file"_a.none() = nb::none());
 }
+#undef PyInit_sqlstore
+KVL_LOAD_WHOLE(sqlstore)
