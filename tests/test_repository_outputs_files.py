@@ -220,7 +220,8 @@ def test_backfill_resumes_after_a_provider_failure(tmp_path):
     with pytest.raises(RuntimeError) as failure:
         repo.backfill_embeddings()
     assert str(failure.value) == (
-        "embedding generation failed after 64 records (provider error \u2014 see logs); rerun to resume."
+        "embedding generation failed after 64 records: the provider answered 63 vectors for the 64 texts of "
+        "records 'r64' to 'r127'; rerun to resume."
     )
     on_disk = json.loads(open(path, encoding="utf-8").read())
     assert [bool(r.get("embedding")) for r in on_disk] == [True] * 64 + [False] * 66

@@ -1,12 +1,14 @@
 """The console command: its parser and exit statuses, the hook dispatch, the
 embedding backfill, and the client configuration writer."""
 
+import http.server
 import json
 import os
 import stat
 import subprocess
 import sys
 import textwrap
+import threading
 import types
 from pathlib import Path
 
@@ -200,6 +202,71 @@ def test_a_failed_backfill_says_why_in_one_line(tmp_path, variables, encrypted, 
     last = result.stderr.splitlines()[-1]
     assert last.startswith("korvel-mcp backfill-embeddings: ") and reason in last
     assert "Traceback" not in result.stderr
+    assert memory_file.read_bytes() == before
+
+
+class RefusingProvider(http.server.BaseHTTPRequestHandler):
+    """An embeddings API that refuses every request as a provider refuses an
+    input it cannot take."""
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers["content-length"]))
+        body = json.dumps({"error": {"message": "input exceeds the model's context length"}}).encode()
+        self.send_response(400)
+        self.send_header("content-type", "application/json")
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def refusing_provider():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RefusingProvider)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield f"http://127.0.0.1:{server.server_address[1]}/v1"
+    server.shutdown()
+    server.server_close()
+
+
+BLANKS_STORE = [{"id": "a", "summary": "deploys go through canary"}, {"id": "blank", "summary": " \n\t "},
+                {"id": "b", "summary": "the invoice totals are rounded per line"}]
+
+
+def run_backfill(memory_file, variables):
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("KORVEL_", "OPENAI_", "AZURE_", "ENABLE_EMBEDDINGS"))}
+    env |= {"MEMORY_FILE": str(memory_file), **variables}
+    return subprocess.run([sys.executable, "-m", "korvel.toolserver", "backfill-embeddings"], env=env,
+                          capture_output=True, text=True, timeout=60)
+
+
+def test_backfill_skips_a_summary_of_blanks_and_says_so(tmp_path):
+    memory_file = tmp_path / "m.json"
+    memory_file.write_text(json.dumps(BLANKS_STORE))
+    lines = []
+    for _ in range(2):  # the rerun finds nothing left to do, and fails no more than the first run
+        done = run_backfill(memory_file, {"KORVEL_EMBEDDING_PROVIDER": "lexical"})
+        assert done.returncode == 0, done.stderr
+        lines.append(done.stdout)
+    assert lines == ["backfilled 2 embeddings (0 identifier embeddings, 1 skipped without summary, 3 records total)\n",
+                     "backfilled 0 embeddings (0 identifier embeddings, 1 skipped without summary, 3 records total)\n"]
+    assert [bool(record.get("embedding")) for record in json.loads(memory_file.read_text())] == [True, False, True]
+
+
+def test_a_refused_backfill_names_the_records_and_the_provider_reason(tmp_path, refusing_provider):
+    memory_file = tmp_path / "m.json"
+    memory_file.write_text(json.dumps(BLANKS_STORE))
+    before = memory_file.read_bytes()
+    done = run_backfill(memory_file, {"KORVEL_EMBEDDING_PROVIDER": "openai", "OPENAI_API_KEY": "sk-test",
+                                      "OPENAI_BASE_URL": refusing_provider})
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.splitlines()[-1] == (
+        "korvel-mcp backfill-embeddings: embedding generation failed after 0 records, at the request for records "
+        "'a' to 'b': openai embedding request failed (HTTP 400): input exceeds the model's context length; rerun "
+        "to resume.")
     assert memory_file.read_bytes() == before
 
 

@@ -4,6 +4,7 @@
 // as it has its vectors so that a rerun after a failure resumes where it
 // stopped.
 #include "memory/repository/outputs.hpp"
+#include "common/pyimport.hpp"
 #include "common/vecmath.hpp"
 
 #include <string>
@@ -39,21 +40,59 @@ std::vector<std::pair<size_t, size_t>> chunk_bounds(size_t n, int64_t batch_size
     return chunks;
 }
 
-// One provider call for the texts, strict; None, a short answer or an empty
+nb::list slice(nb::handle list, size_t begin, size_t end) {
+    return nb::steal<nb::list>(PyList_GetSlice(list.ptr(), (Py_ssize_t)begin, (Py_ssize_t)end));
+}
+
+// Whether the provider can embed the text: it has more than blanks (the
+// generator answers no vector for a blank text, and providers refuse one).
+bool embeddable(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return truthy(text);
+    nb::object stripped = nb::steal(PyObject_CallMethod(text.ptr(), "strip", nullptr));
+    if (!stripped.is_valid()) throw nb::python_error();
+    return PyUnicode_GET_LENGTH(stripped.ptr()) > 0;
+}
+
+// How a failed chunk names its records: the one record, or the first and
+// last of the provider request.
+std::string chunk_records(nb::list chunk) {
+    nb::str first = nb::str(nb::repr(record_get(chunk[0], "id")));
+    if (chunk.size() == 1) return std::string("record ") + first.c_str();
+    nb::str last = nb::str(nb::repr(record_get(chunk[chunk.size() - 1], "id")));
+    return std::string("records ") + first.c_str() + " to " + last.c_str();
+}
+
+[[noreturn]] void raise_failed(const char *failure, size_t done, const std::string &why) {
+    raise_runtime(std::string(failure) + " after " + std::to_string(done) + " records: " + why + "; rerun to resume.");
+}
+
+// One provider call for the texts of the chunk's records, strict. A provider
+// error says which records it was about; None, a short answer or an empty
 // vector is a failure of the whole chunk. A vector that is not finite is
 // refused before any record of the chunk takes it: the records are the
 // stored ones, and a refused chunk must leave them as the store has them.
-nb::list embed_chunk(nb::handle self, nb::list texts, const char *field, const char *failure, size_t done) {
-    nb::object vectors = self.attr("_embed_batch")(texts, true);
-    bool complete = !vectors.is_none() && (size_t)nb::len(vectors) == texts.size();
-    if (complete)
-        for (nb::handle v : vectors) complete = complete && truthy(v);
-    if (!complete)
-        raise_runtime(std::string(failure) + " after " + std::to_string(done) +
-                      " records (provider error \xE2\x80\x94 see logs); rerun to resume.");
+nb::list embed_chunk(nb::handle self, nb::list chunk, nb::list texts, const char *field, const char *failure,
+                     size_t done) {
+    nb::object vectors;
+    try {
+        vectors = self.attr("_embed_batch")(texts, true);
+    } catch (nb::python_error &e) {
+        static KeptImport provider_error("korvel.utils.embeddings", "EmbeddingProviderError");
+        if (Py_TYPE(e.value().ptr()) != (PyTypeObject *)provider_error.get().ptr()) throw;
+        std::string why = std::string(failure) + " after " + std::to_string(done) + " records, at the request for " +
+                          chunk_records(chunk) + ": " + nb::str(e.value()).c_str() + "; rerun to resume.";
+        raise_from(provider_error.get(), nb::str(why.c_str()), e.value());
+    }
+    if (vectors.is_none() || (size_t)nb::len(vectors) != texts.size())
+        raise_failed(failure, done,
+                     "the provider answered " + (vectors.is_none() ? std::string("nothing") : std::to_string(nb::len(vectors)) + " vectors") +
+                         " for the " + std::to_string(texts.size()) + " texts of " + chunk_records(chunk));
     PyObject *list = PySequence_List(vectors.ptr());  // an override may answer any sequence
     if (!list) throw nb::python_error();
     nb::list held = nb::steal<nb::list>(list);
+    for (size_t i = 0; i < held.size(); ++i)
+        if (!truthy(held[i]))
+            raise_failed(failure, done, "the provider answered no vector for " + chunk_records(slice(chunk, i, i + 1)));
     for (nb::handle vector : held) require_finite_vector(vector, field);
     return held;
 }
@@ -62,10 +101,6 @@ nb::list embed_chunk(nb::handle self, nb::list texts, const char *field, const c
 // replace a stored record of the same id, so this is the per-record `add`
 // with one file rewrite (or one batch of upserts) per chunk.
 void persist(nb::handle self, nb::list chunk) { self.attr("_backend").attr("add_batch")(chunk); }
-
-nb::list slice(nb::handle list, size_t begin, size_t end) {
-    return nb::steal<nb::list>(PyList_GetSlice(list.ptr(), (Py_ssize_t)begin, (Py_ssize_t)end));
-}
 
 size_t backfill_identifier_embeddings(nb::object self, nb::handle records, nb::handle batch_size_value,
                                       nb::handle refresh_value) {
@@ -83,7 +118,7 @@ size_t backfill_identifier_embeddings(nb::object self, nb::handle records, nb::h
     for (auto [begin, end] : chunk_bounds(todo.size(), batch_size)) {
         nb::list chunk = slice(todo, begin, end);
         std::vector<bool> has_text;
-        nb::list jobs;
+        nb::list jobs, job_records;
         for (nb::handle record : chunk) {
             nb::object identifiers = record_get(record, "identifiers");
             if (identifiers.is_none()) {
@@ -92,11 +127,15 @@ size_t backfill_identifier_embeddings(nb::object self, nb::handle records, nb::h
             }
             nb::object text =
                 self.attr("_compute_identifier_embedding_text")(record_get(record, "summary", empty_text), identifiers);
-            has_text.push_back(truthy(text));
-            if (has_text.back()) jobs.append(text);
+            has_text.push_back(embeddable(text));
+            if (has_text.back()) {
+                jobs.append(text);
+                job_records.append(record);
+            }
         }
         if (jobs.size()) {
-            nb::list vectors = embed_chunk(self, jobs, "embedding_identifier", "identifier embedding generation failed", done);
+            nb::list vectors = embed_chunk(self, job_records, jobs, "embedding_identifier",
+                                           "identifier embedding generation failed", done);
             size_t job = 0;
             for (size_t i = 0; i < chunk.size(); ++i)
                 if (has_text[i]) record_set(chunk[i], "embedding_identifier", vectors[job++]);
@@ -126,7 +165,8 @@ nb::dict backfill_embeddings(nb::object self, nb::handle batch_size_value, nb::h
     size_t skipped_no_summary = 0;
     for (nb::handle record : records) {
         if (!refresh && truthy(record_get(record, "embedding"))) continue;
-        if (truthy(record_get(record, "summary"))) todo.append(record);
+        // A summary of blanks has no vector, as an absent one has not.
+        if (embeddable(record_get(record, "summary", nb::str("")))) todo.append(record);
         else ++skipped_no_summary;
     }
 
@@ -135,7 +175,7 @@ nb::dict backfill_embeddings(nb::object self, nb::handle batch_size_value, nb::h
         nb::list chunk = slice(todo, begin, end);
         nb::list texts;
         for (nb::handle record : chunk) texts.append(record_get(record, "summary"));
-        nb::list vectors = embed_chunk(self, texts, "embedding", "embedding generation failed", backfilled);
+        nb::list vectors = embed_chunk(self, chunk, texts, "embedding", "embedding generation failed", backfilled);
         for (size_t i = 0; i < chunk.size(); ++i) {
             record_set(chunk[i], "embedding", vectors[i]);
             stamp_calibration(self, chunk[i]);
