@@ -1,8 +1,12 @@
 """The tokens-file authenticator of the HTTP transport, over files written by
 the token keeper, alone and behind a real server."""
 
+import json
 import os
+import pathlib
 import re
+import subprocess
+import sys
 
 import httpx
 import pytest
@@ -10,6 +14,9 @@ import pytest
 from http_server import HttpServer, run_command, server_env
 from korvel.auth.auth import KVLAuth
 from korvel.auth.tokenkeeper import TokenKeeper
+
+TOKEN_SCRIPT = pathlib.Path(sys.executable).with_name("korvel-token")
+TOKEN_COMMAND = [str(TOKEN_SCRIPT)] if TOKEN_SCRIPT.exists() else [sys.executable, "-m", "korvel.auth.token_cli"]
 
 
 @pytest.fixture
@@ -97,3 +104,130 @@ def test_server_takes_keys_from_the_tokens_file(tmp_path):
     finally:
         log = server.stop()
     assert key not in log
+
+
+def stored(path):
+    return json.loads(path.read_text())
+
+
+def replace_file(path, text):
+    """Writes the file as a hand edit saved by an editor would: whole, then renamed into place."""
+    fresh = path.with_name(path.name + ".new")
+    fresh.write_text(text)
+    os.chmod(fresh, 0o600)
+    os.replace(fresh, path)
+
+
+# (the file's text, the one line after "korvel-mcp: " or "korvel-token: " with
+# {path} for the file)
+DAMAGED_FILES = [
+    ("", "{path} is empty, not a tokens file"),
+    (" \n", "{path} is empty, not a tokens file"),
+    ('{"tok_a": {"token_id": "tok_a", "na', r"{path} is not a tokens file: it is not valid JSON \(Unterminated "
+                                           r"string starting at: line 1 column 33 \(char 32\)\)"),
+    ('{"tok_a": null}', "{path} is not a tokens file: its entry 'tok_a' is null, not a token"),
+    ('{"tok_a": ["read"]}', "{path} is not a tokens file: its entry 'tok_a' is a list, not a token"),
+    ('{"tok_a": {"rate_limit": ' + "9" * 5000 + "}}",
+     r"{path} is not a tokens file that can be read: Exceeds the limit \(4300 digits\) for integer string "
+     r"conversion: .*"),
+    ('{"tok_a": {"metadata": ' + "[" * 100_000 + "]" * 100_000 + "}}",
+     r"{path} is not a tokens file that can be read: maximum recursion depth exceeded.*"),
+]
+
+
+@pytest.mark.parametrize("text, message", DAMAGED_FILES)
+def test_a_damaged_tokens_file_refuses_the_start_and_korvel_token(tmp_path, text, message):
+    path = tmp_path / "tokens.json"
+    path.write_text(text)
+    os.chmod(path, 0o600)
+    expected = message.format(path=re.escape(str(path)))
+    done = run_command(server_env(tmp_path / "memories.json", KORVEL_TOKENS_FILE=str(path)), "--port", "9")
+    assert done.returncode == 1 and re.fullmatch(f"korvel-mcp: {expected}\n", done.stderr), done.stderr
+    listed = subprocess.run([*TOKEN_COMMAND, "list", "--file", str(path)], capture_output=True, text=True,
+                            timeout=60, env=server_env(tmp_path / "memories.json"))
+    assert (listed.returncode, listed.stdout) == (1, "")
+    assert re.fullmatch(f"korvel-token: {expected}\n", listed.stderr), listed.stderr
+
+
+def test_a_key_that_is_no_fernet_key_is_named_by_its_variable(tmp_path):
+    path = tmp_path / "tokens.json"
+    TokenKeeper(str(path)).create_token("agent")
+    done = run_command(server_env(tmp_path / "memories.json", KORVEL_TOKENS_FILE=str(path),
+                                  KORVEL_TOKENS_ENCRYPTION_KEY="not-a-key-secret"), "--port", "9")
+    assert done.returncode == 1 and done.stderr == (
+        "korvel-mcp: KORVEL_TOKENS_ENCRYPTION_KEY holds no usable key: Fernet key must be 32 url-safe "
+        "base64-encoded bytes.\n")
+
+
+# (a change to one token's stored form, the reason it is refused for)
+UNSOUND_TOKENS = [
+    ({"permissions": "admin"}, "permissions must be a list of permission names, not a string"),
+    ({"permissions": ["read", None]}, "permissions must be a list of permission names, and one is not a string"),
+    ({"is_active": "yes"}, "is_active must be true or false, not a string"),
+    ({"is_active": 1}, "is_active must be true or false, not a number"),
+    ({"rate_limit": -5}, "rate_limit must be 0 (no limit) or more, not -5"),
+    ({"rate_limit": "60"}, "rate_limit must be a whole number of requests per minute (0: no limit), not a string"),
+    ({"rate_limit": 2.5}, "rate_limit must be a whole number of requests per minute (0: no limit), not a number"),
+    ({"rate_limit": True}, "rate_limit must be a whole number of requests per minute (0: no limit), not true"),
+    ({"expires_at": "next week"}, "expires_at must be null or a date and time (ISO 8601, without offset)"),
+    ({"expires_at": "2999-01-01T00:00:00+02:00"},
+     "expires_at must be null or a date and time (ISO 8601, without offset)"),
+    ({"expires_at": 4102444800}, "expires_at must be null or a date and time (ISO 8601, without offset)"),
+    ({"metadata": []}, "metadata must be an object, not a list"),
+    ({"name": None}, "name must be a string, not null"),
+    ({"last_used": False}, "last_used must be null or a string, not false"),
+    ({"hashed_key": "0" * 63}, "hashed_key must be a SHA-256 digest (64 lower-case hexadecimal digits)"),
+    ({"hashed_key": None}, "hashed_key must be a SHA-256 digest (64 lower-case hexadecimal digits)"),
+    ({"premissions": ["read"]}, "'premissions' is no field of a token"),
+    ({"created_at": ...}, "it has no created_at"),
+]
+
+
+@pytest.mark.parametrize("change, reason", UNSOUND_TOKENS)
+def test_a_token_of_the_wrong_shape_is_refused_and_the_others_serve(tokens, caplog, change, reason):
+    path, keeper = tokens
+    sound_key, _ = keeper.create_token("sound", permissions=["read"])
+    edited_key, edited = keeper.create_token("edited", permissions=["admin"])
+    os.chmod(path, 0o600)
+    good = path.read_text()
+    table = stored(path)
+    table[edited.token_id].update(change)
+    table[edited.token_id] = {k: v for k, v in table[edited.token_id].items() if v is not ...}
+    replace_file(path, json.dumps(table))
+    auth = KVLAuth(str(path))
+    assert auth.authenticate(sound_key) == {"permissions": ["read"], "rate_limit": 0}
+    assert auth.authenticate(edited_key) is None
+    assert caplog.messages == [f"Tokens file {path}: token '{edited.token_id}' is refused: {reason}"]
+    assert edited.hashed_key not in caplog.text
+    # Mended, the token serves from the next request on.
+    replace_file(path, good)
+    assert auth.authenticate(edited_key) == {"permissions": ["admin"], "rate_limit": 0}
+
+
+def test_a_running_server_admits_no_key_of_a_damaged_file_until_it_is_mended(tmp_path):
+    path = tmp_path / "tokens.json"
+    keeper = TokenKeeper(str(path))
+    key, _ = keeper.create_token("agent")
+    wrong_key, wrong = keeper.create_token("wrong")
+    table = stored(path)
+    table[wrong.token_id]["permissions"] = "admin"
+    replace_file(path, json.dumps(table))
+    good = path.read_text()
+
+    def status(token):
+        return httpx.get(f"{server.url}/version", headers={"authorization": f"Bearer {token}"}).status_code
+
+    server = HttpServer(tmp_path, KORVEL_TOKENS_FILE=str(path))
+    try:
+        assert (status(key), status(wrong_key)) == (200, 401)
+        replace_file(path, good[:-20])
+        assert [status(key) for _ in range(3)] == [401] * 3
+        replace_file(path, good)
+        assert status(key) == 200
+    finally:
+        log = server.stop()
+    assert f"Tokens file {path}: token '{wrong.token_id}' is refused: permissions must be a list of permission " \
+           f"names, not a string" in log
+    # One line for the damage, however many requests found it.
+    assert log.count(f"Tokens file {path} cannot be used (") == 1
+    assert key not in log and wrong_key not in log and table[wrong.token_id]["hashed_key"] not in log

@@ -321,3 +321,12 @@ def test_an_embedding_provider_report_over_several_lines_is_one_line(runner, tmp
         [line] = err.splitlines()
         assert re.search(report, line) and key not in err + out, (command, line)
     assert results["backfill"][0] == 1 and results["recall hook"][0] == results["save hook"][0] == 0
+
+
+def test_a_memory_file_key_that_is_no_fernet_key_is_named_by_its_variable(runner, tmp_path):
+    key = "not-a-key-" + secrets.token_hex(8)
+    env = {"KORVEL_STORAGE_BACKEND": "file", "MEMORY_FILE": str(tmp_path / "memories.json"),
+           "KORVEL_ENCRYPTION_KEY": key}
+    results = run_all(runner, list(COMMANDS), lambda command: env)
+    check_lines(results, r"KORVEL_ENCRYPTION_KEY holds no usable key: Fernet key must be 32 url-safe base64-encoded "
+                         r"bytes\.$", {key})

@@ -128,6 +128,11 @@ def test_encryption_key_setting(env):
     wrong = korvel_token({**env, "KORVEL_TOKENS_ENCRYPTION_KEY": FileEncryptor.generate_key()}, "list")
     assert wrong.returncode == 1 and "does not decrypt" in wrong.stderr
     assert open(path, "rb").read() == before
+    # A key that is no Fernet key is named by its variable, never shown.
+    bad = korvel_token({**env, "KORVEL_TOKENS_ENCRYPTION_KEY": "not-a-key-secret"}, "list")
+    assert (bad.returncode, bad.stdout) == (1, "")
+    assert bad.stderr == ("korvel-token: KORVEL_TOKENS_ENCRYPTION_KEY holds no usable key: Fernet key must be 32 "
+                          "url-safe base64-encoded bytes.\n")
     # Set but empty means a plain file.
     assert korvel_token({**env, "KORVEL_TOKENS_ENCRYPTION_KEY": "", "KORVEL_TOKENS_FILE": path + ".plain"},
                         "create", "p").returncode == 0
@@ -201,3 +206,22 @@ def test_list_tells_expired_keys_apart(env):
     keeper._save_tokens()
     rows = {line.split()[1]: line.split() for line in korvel_token(env, "list").stdout.splitlines()[1:]}
     assert rows["forever"][3:5] == ["never", "yes"] and rows["stale"][4] == "expired"
+
+
+def test_a_token_the_server_would_refuse_is_named_until_it_is_mended(env):
+    path = env["KORVEL_TOKENS_FILE"]
+    created(env, "sound")
+    key = created(env, "edited")
+    table = json.load(open(path))
+    token_id = next(i for i, t in table.items() if t["name"] == "edited")
+    table[token_id]["permissions"] = "admin"
+    with open(path, "w") as f:
+        json.dump(table, f)
+    listed = korvel_token(env, "list")
+    assert listed.returncode == 0 and "sound" in listed.stdout
+    assert listed.stderr == (f"korvel-token: Tokens file {path}: token '{token_id}' is refused: permissions must be "
+                             "a list of permission names, not a string\n")
+    assert korvel_token(env, "update", token_id, "--permissions", "admin").returncode == 0
+    listed = korvel_token(env, "list")
+    assert listed.stderr == "" and re.search(rf"{token_id}\s+edited\s+admin\s", listed.stdout)
+    assert TokenKeeper(path).validate_token(key).permissions == ["admin"]

@@ -195,7 +195,8 @@ def test_the_reader_reads_the_encrypted_file_with_its_key(tmp_path):
     path = str(tmp_path / "tokens.json")
     api_key, record = TokenKeeper(path, key_text).create_token("agent")
     assert TokenFileReader(path, key_text).find_valid(api_key).token_id == record.token_id
-    assert TokenFileReader(path).find_valid(api_key) is None  # without its key it reads nothing
+    with pytest.raises(ValueError):  # without its key it is no tokens file it can read
+        TokenFileReader(path)
 
 
 def test_a_change_refuses_a_lock_file_it_cannot_open(path):

@@ -90,11 +90,26 @@ static nb::object limit_setting(const char *name, double fallback, bool whole, l
 
 static nb::object default_tenant() { return env_get("KORVEL_TENANT_ID"); }
 
+// The memory file's key, tried before the store is built: the cipher's own
+// error does not say which setting holds the key it refuses.
+static void check_encryption_key(nb::handle key) {
+    if (!PyUnicode_Check(key.ptr()) || PyUnicode_GET_LENGTH(key.ptr()) == 0) return;
+    try {
+        nb::module_::import_("korvel.utils.encryption").attr("FileEncryptor")(nb::arg("key") = key);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        nb::object cause = nb::borrow(e.value());
+        raise_from(PyExc_ValueError, nb::str("KORVEL_ENCRYPTION_KEY holds no usable key: {}").format(cause), cause);
+    }
+}
+
 nb::object memory_file_setting() { return env_or("MEMORY_FILE", "korvel_memory.json"); }
 
 static nb::object build_repository() {
     nb::object name = lower(env_or("KORVEL_STORAGE_BACKEND", "file"));
     if (text_equals(name, "http")) return nb::module_::import_("korvel.memory.remote").attr("build_remote_client")();
+    nb::object encryption_key = env_get("KORVEL_ENCRYPTION_KEY");
+    check_encryption_key(encryption_key);
     nb::object backend = nb::none();
     if (text_equals(name, "postgres")) {
         nb::object dsn = env_get("KORVEL_POSTGRES_DSN");
@@ -116,7 +131,6 @@ static nb::object build_repository() {
     nb::object memory_limit = to_int(env_or("BACKGROUND_MEMORY_LIMIT", "5"));
     nb::object threshold = finite_setting("BACKGROUND_MEMORY_THRESHOLD", "0.3");
     nb::object storage_format = env_or("STORAGE_FORMAT", "json");
-    nb::object encryption_key = env_get("KORVEL_ENCRYPTION_KEY");
     bool preserve = text_equals(lower(env_or("PRESERVE_IDENTIFIERS", "false")), "true");
     nb::object identifier_regex = env_get("IDENTIFIER_REGEX");
     return module_attr("MemoryRepository")(

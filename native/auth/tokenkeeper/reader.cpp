@@ -2,7 +2,8 @@
 // long-running server. It applies the keeper's rules (the key prefix, the
 // SHA-256 digest, the active flag, the expiry) to the file as it stands,
 // re-reading it when it changes, and never writes it: no request instants, no
-// last_used, no lock file.
+// last_used, no lock file. It admits keys only by a file it can read whole
+// and only by tokens whose stored form is sound.
 #include "auth/tokenkeeper/holder.hpp"
 #include "auth/tokenkeeper/keeper.hpp"
 #include "auth/tokenkeeper/keys.hpp"
@@ -36,6 +37,7 @@ void bind_reader(nb::module_ &m) {
         "__init__",
         [](Self self, nb::handle tokens_file, nb::handle encryption_key) {
             new (self.p) Holder();
+            self.p->file.admit_sound_tokens_only();
             init_holder(self.h, *self.p, tokens_file, encryption_key);
         },
         nb::arg("tokens_file").none() = "korvel_tokens.json", nb::arg("encryption_key").none() = nb::none(),

@@ -3,6 +3,7 @@
 #include "auth/tokenkeeper/tokens_file.hpp"
 #include "common/pyimport.hpp"
 #include "auth/tokenkeeper/module_state.hpp"
+#include "auth/tokenkeeper/sound_token.hpp"
 #include "auth/tokenkeeper/table_reader.hpp"
 #include "auth/tokenkeeper/token.hpp"
 
@@ -30,8 +31,11 @@ nb::object decode_utf8(const char *data, size_t size) {
     return nb::steal(text);
 }
 
-// The table of a parsed file: each member becomes Token.from_dict of its value.
-nb::object build_table(nb::handle data) {
+// The table of a parsed file: each member becomes Token.from_dict of its
+// value. Given the file's path, only sound tokens are taken: a member that is
+// no object makes the file unusable (TypeError naming it), and a token whose
+// stored form is unsound is left out, logged.
+nb::object build_table(nb::handle data, nb::handle sound_only_path = nb::handle()) {
     if (!PyDict_Check(data.ptr())) {
         PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute 'items'", Py_TYPE(data.ptr())->tp_name);
         throw nb::python_error();
@@ -43,6 +47,18 @@ nb::object build_table(nb::handle data) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
+        if (sound_only_path.is_valid()) {
+            if (!PyDict_Check(value)) {
+                nb::object message = nb::str("its entry {!r} is {}, not a token").format(nb::handle(key),
+                                                                                         json_kind(value));
+                PyErr_SetObject(PyExc_TypeError, message.ptr());
+                throw nb::python_error();
+            }
+            if (std::optional<nb::str> fault = unsound_field(value)) {
+                logger().warning("Tokens file %s: token %r is refused: %s", sound_only_path, nb::handle(key), *fault);
+                continue;
+            }
+        }
         nb::object record = token_from_dict(token_class, value);
         if (PyDict_SetItem(table.ptr(), key, record.ptr()) < 0) throw nb::python_error();
     }
@@ -51,8 +67,9 @@ nb::object build_table(nb::handle data) {
 
 // The table of a tokens file's bytes: the envelope opened when there is an
 // encryptor and the bytes carry it, UTF-8 text otherwise; then read directly
-// when it has the keeper's shape, else parsed and built record by record.
-nb::object read_table(nb::handle raw, nb::handle encryptor) {
+// when it has the keeper's shape, else parsed and built record by record
+// (always, when only sound tokens are taken).
+nb::object read_table(nb::handle raw, nb::handle encryptor, nb::handle sound_only_path) {
     const char *data = PyBytes_AS_STRING(raw.ptr());
     size_t size = (size_t)PyBytes_GET_SIZE(raw.ptr());
     nb::object text;
@@ -61,17 +78,17 @@ nb::object read_table(nb::handle raw, nb::handle encryptor) {
             text = encryptor.attr("decrypt_text")(raw);
             if (!PyUnicode_Check(text.ptr())) raise_result_type("str", text);
             // Text without a UTF-8 form is for the general reader to judge.
-            if (!has_utf8_form(text)) return build_table(json::loads(text));
+            if (!has_utf8_form(text)) return build_table(json::loads(text), sound_only_path);
             TextBytes bytes(text, TextBytes::Form::utf8);  // the str's own UTF-8, alive with `text`
             data = bytes.data();
             size = bytes.size();
         }
     }
     if (!text.is_valid() && !is_valid_utf8(data, size)) decode_utf8(data, size);  // the decoder's own error
-    if (module_attr("Token").is(nb::type<Token>())) {
+    if (!sound_only_path.is_valid() && module_attr("Token").is(nb::type<Token>())) {
         if (std::optional<nb::object> table = read_table_directly(data, size)) return *table;
     }
-    return build_table(json::loads_utf8(data, size));
+    return build_table(json::loads_utf8(data, size), sound_only_path);
 }
 
 bool caught_on_load(nb::python_error &e) {
@@ -199,7 +216,7 @@ nb::object TokensFile::load(nb::handle encryptor) {
         struct stat status;
         nb::object raw = read_file_bytes(fs_path_, &status, /*regular_only=*/true);
         read_from = signature_of(status);
-        table = read_table(raw, encryptor);
+        table = read_table(raw, encryptor, sound_only_ ? nb::handle(path_) : nb::handle());
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_FileNotFoundError)) {
             seen_ = FileSignature{};
@@ -207,8 +224,8 @@ nb::object TokensFile::load(nb::handle encryptor) {
             read_failure_ = nb::object();
             return nb::dict();
         }
-        if (!caught_on_load(e)) throw;
-        logger().warning("Error loading tokens: %s", nb::str(e.value()));
+        if (sound_only_ ? !e.matches(PyExc_Exception) : !caught_on_load(e)) throw;
+        if (!sound_only_) logger().warning("Error loading tokens: %s", nb::str(e.value()));
         bool read = !read_from.error;
         // A file that was read but not understood is kept aside at the first
         // write; one that could not be read (no permission, a folder or a
@@ -216,8 +233,10 @@ nb::object TokensFile::load(nb::handle encryptor) {
         seen_ = read ? read_from : signature_of_path(fs_path_);
         unreadable_ = read;
         read_failure_ = read ? nb::object() : nb::borrow(e.value());
+        if (sound_only_) throw;
         return nb::dict();
     }
+    refusal_logged_ = nb::object();
     seen_ = read_from;
     unreadable_ = false;
     read_failure_ = nb::object();
@@ -225,7 +244,19 @@ nb::object TokensFile::load(nb::handle encryptor) {
 }
 
 void TokensFile::reload(nb::handle holder) {
-    nb::object table = load(holder.attr("_encryptor"));
+    nb::object table;
+    try {
+        table = load(holder.attr("_encryptor"));
+    } catch (nb::python_error &e) {
+        if (!sound_only_ || !e.matches(PyExc_Exception)) throw;
+        nb::object reason = nb::str(e.value());
+        if (!truthy(reason)) reason = nb::str(nb::handle((PyObject *)Py_TYPE(e.value().ptr())).attr("__name__"));
+        if (!refusal_logged_.is_valid() || !reason.equal(refusal_logged_))
+            logger().warning("Tokens file %s cannot be used (%s): no key of it is admitted until it is mended",
+                             path_, reason);
+        refusal_logged_ = reason;
+        table = nb::dict();
+    }
     carry_request_instants(holder.attr("tokens"), table);
     holder.attr("tokens") = table;
 }

@@ -22,6 +22,14 @@ namespace nb = nanobind;
 
 class TokensFile {
   public:
+    // For a holder that admits keys by the file and never writes it: a file
+    // that cannot be read as a tokens file is raised by load() instead of
+    // passed over, and reload() logs it (naming the file) and admits no key
+    // until it is mended; a token whose stored form is unsound is left out
+    // of the table with one line naming it and its field, and the others
+    // are served.
+    void admit_sound_tokens_only() { sound_only_ = true; }
+
     // Follows the holder's `tokens_file` attribute (a str): a new path forgets
     // what was known of the old one.
     void follow(nb::handle holder);
@@ -67,6 +75,10 @@ class TokensFile {
     bool unreadable_ = false;
     nb::object read_failure_;  // the OSError of the last read, when it failed
     size_t last_size_ = 0;
+    bool sound_only_ = false;
+    // The last line logged of a file that cannot be used: one that cannot be
+    // read is read again at every request, and said once.
+    nb::object refusal_logged_;
 };
 
 // The JSON text of a table, as json.dumps(table, indent=2,

@@ -13,7 +13,7 @@ import os
 import re
 import sys
 
-from korvel.auth.tokenkeeper import TokenKeeper
+from korvel.auth.tokenkeeper import TokenFileReader, TokenKeeper
 from korvel.auth.tokens_file import TokensFileError, open_tokens_file
 
 PROG = "korvel-token"
@@ -76,6 +76,10 @@ def build_parser():
 
 def open_keeper(path):
     try:
+        # Read first as the server reads it: a file it cannot use is refused
+        # naming the file and why (the keeper would work on an empty table),
+        # and each token it would refuse is said, by its id and field.
+        open_tokens_file(TokenFileReader, path)
         return open_tokens_file(TokenKeeper, path)
     except TokensFileError as error:
         raise CommandError(str(error)) from error

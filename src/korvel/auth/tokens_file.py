@@ -3,10 +3,12 @@ korvel-token and for the HTTP server alike: a file that cannot be read as a
 tokens file under that key is refused with one line naming the file and,
 where the key is the cause, the variable."""
 
+import json
 import os
 import stat
 
-from korvel.utils.encryption import MAGIC_HEADER, InvalidToken
+from korvel.utils.encryption import MAGIC_HEADER, FileEncryptor, InvalidToken
+from korvel.utils.text import validate_file_path
 
 KEY_VARIABLE = "KORVEL_TOKENS_ENCRYPTION_KEY"
 
@@ -19,6 +21,14 @@ def open_tokens_file(opener, path):
     """opener(path, key) with the key from the environment (unset or empty
     means a plain file), or TokensFileError."""
     key = os.environ.get(KEY_VARIABLE) or None
+    if key is not None:
+        try:
+            FileEncryptor(key=key)
+        except ValueError as error:
+            # The cipher's text does not say which key it refuses; the key itself is never shown.
+            raise TokensFileError(f"{KEY_VARIABLE} holds no usable key: {error}") from None
+    # Refused with its own words before the file is looked at.
+    validate_file_path(path)
     # Looked at first with or without a key: a file that cannot be read is
     # refused here in one line. Without the key an encrypted file would load
     # as an empty table; say so instead of working on nothing.
@@ -33,6 +43,18 @@ def open_tokens_file(opener, path):
         raise TokensFileError(f"{path} is not UTF-8 text: {error}") from error
     except AttributeError as error:
         raise TokensFileError(f"{path} is not a tokens file: its JSON value is not an object") from error
+    # What only a reader that admits keys by the file raises: a keeper
+    # passes these over with a warning and works on an empty table.
+    except json.JSONDecodeError as error:
+        if not error.doc.strip():
+            raise TokensFileError(f"{path} is empty, not a tokens file") from error
+        raise TokensFileError(f"{path} is not a tokens file: it is not valid JSON ({error})") from error
+    except OSError as error:
+        raise TokensFileError(f"cannot read {path}: {error.strerror or error}") from error
+    except TypeError as error:
+        raise TokensFileError(f"{path} is not a tokens file: {error}") from error
+    except (ValueError, RecursionError) as error:
+        raise TokensFileError(f"{path} is not a tokens file that can be read: {error}") from error
 
 
 def _is_encrypted(path):
