@@ -10,6 +10,7 @@ import pytest
 
 import korvel.memory.backends as backends
 import korvel.toolserver as ts
+from korvel.utils.encryption import FileEncryptor
 
 STORE_VARIABLES = ["KORVEL_STORAGE_BACKEND", "KORVEL_POSTGRES_DSN", "KORVEL_EMBEDDING_DIM", "ENABLE_EMBEDDINGS",
                    "MEMORY_FILE", "OPENAI_EMBEDDING_MODEL", "BACKGROUND_MEMORY_LIMIT", "BACKGROUND_MEMORY_THRESHOLD",
@@ -56,15 +57,26 @@ def test_defaults_build_a_file_repository_with_exactly_ten_keywords(recorded):
 
 
 def test_values_are_passed_as_set(recorded, env):
+    key = FileEncryptor.generate_key()
     for name, value in {"MEMORY_FILE": "/x/m.json", "OPENAI_EMBEDDING_MODEL": "m2", "BACKGROUND_MEMORY_LIMIT": " 7 ",
-                        "BACKGROUND_MEMORY_THRESHOLD": "0.5", "STORAGE_FORMAT": "TOON", "KORVEL_ENCRYPTION_KEY": "k",
+                        "BACKGROUND_MEMORY_THRESHOLD": "0.5", "STORAGE_FORMAT": "TOON", "KORVEL_ENCRYPTION_KEY": key,
                         "PRESERVE_IDENTIFIERS": "TrUe", "IDENTIFIER_REGEX": r"[A-Z]+-\d+"}.items():
         env.setenv(name, value)
     ts.build_repository()
     assert recorded.calls[-1] == {
         "memory_file": "/x/m.json", "embedding_model": "m2", "enable_embeddings": False, "memory_limit": 7,
-        "threshold": 0.5, "storage_format": "TOON", "encryption_key": "k", "preserve_identifiers": True,
+        "threshold": 0.5, "storage_format": "TOON", "encryption_key": key, "preserve_identifiers": True,
         "identifier_regex": r"[A-Z]+-\d+", "backend": None}
+
+
+@pytest.mark.parametrize("key", ["k-secret", "A" * 44, "k\udc80-secret"])
+def test_a_memory_file_key_that_is_no_fernet_key_is_named_by_its_variable(recorded, env, key):
+    env.setenv("KORVEL_ENCRYPTION_KEY", key)
+    with pytest.raises(ValueError) as err:
+        ts.build_repository()
+    assert str(err.value) == ("KORVEL_ENCRYPTION_KEY holds no usable key: Fernet key must be 32 url-safe "
+                              "base64-encoded bytes.")
+    assert recorded.calls == []
 
 
 @pytest.mark.parametrize("name, message", [

@@ -108,20 +108,22 @@ nb::object memory_file_setting() { return env_or("MEMORY_FILE", "korvel_memory.j
 static nb::object build_repository() {
     nb::object name = lower(env_or("KORVEL_STORAGE_BACKEND", "file"));
     if (text_equals(name, "http")) return nb::module_::import_("korvel.memory.remote").attr("build_remote_client")();
+    bool postgres = text_equals(name, "postgres");
+    if (!postgres && !text_equals(name, "file")) {
+        PyErr_Format(PyExc_ValueError,
+                     "Unknown KORVEL_STORAGE_BACKEND %R; expected 'file', 'postgres' or 'http'.", name.ptr());
+        throw nb::python_error();
+    }
     nb::object encryption_key = env_get("KORVEL_ENCRYPTION_KEY");
     check_encryption_key(encryption_key);
     nb::object backend = nb::none();
-    if (text_equals(name, "postgres")) {
+    if (postgres) {
         nb::object dsn = env_get("KORVEL_POSTGRES_DSN");
         if (!truthy(dsn.is_none() ? nb::str("") : dsn))
             throw nb::value_error("KORVEL_STORAGE_BACKEND=postgres requires KORVEL_POSTGRES_DSN to be set.");
         nb::object backend_class = nb::module_::import_("korvel.memory.backends").attr("PostgresVectorBackend");
         nb::object width = to_int(env_or("KORVEL_EMBEDDING_DIM", "1536"));
         backend = backend_class(nb::arg("dsn") = dsn, nb::arg("embedding_dim") = width);
-    } else if (!text_equals(name, "file")) {
-        PyErr_Format(PyExc_ValueError,
-                     "Unknown KORVEL_STORAGE_BACKEND %R; expected 'file', 'postgres' or 'http'.", name.ptr());
-        throw nb::python_error();
     }
     load_store_modules();
     nb::object switch_value = env_get("ENABLE_EMBEDDINGS");
