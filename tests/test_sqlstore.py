@@ -1046,11 +1046,14 @@ def test_an_exception_from_a_signal_handler_cancels_the_statement(postgres, pg_t
     # The signal comes while the call waits; the lock is held until the call has ended.
     with _blocked(blocker, postgres.dsn, pg_table), _lock_waits(postgres.dsn, application) as waits:
         exc = _interrupting(lambda: waits, signum, lambda: handler(backend), error, run, backend, runs)
-    # The handler's own exception, which tells what the server said became of
-    # the statement: cancelled. Nothing of it ran once the lock was free, and
-    # the session, idle again, stays.
-    assert exc.value.__notes__ == ["raised while a PostgreSQL statement was under way; the statement was asked to "
-                                   "stop, and it was cancelled"]
+    # The handler's own exception, which tells what the call left in the
+    # table and what the server said became of the statement: cancelled.
+    # Nothing of it ran once the lock was free, and the session, idle again,
+    # stays.
+    left = ("read was under way; the table is as it was, since a read writes nothing" if call == "read" else
+            "write was under way; the write was not made, and the table is as it was before it")
+    assert exc.value.__notes__ == [f"raised while a PostgreSQL {left} (the statement under way was asked to stop, "
+                                   f"and it was cancelled)"]
     assert check(set(_table_records(sql, pg_table)), runs, False)
     assert backend.get("a")["id"] == "a" and _sessions_of(sql, application) == {session}
 

@@ -4,6 +4,21 @@
 
 namespace kvl::repository {
 
+// A deletion that an error ended: which records it had deleted, which one
+// the error is about, and which it never tried, so that the caller knows
+// what the store holds and may delete the rest.
+static void note_deletion_cut_short(nb::python_error &error, nb::handle ids, Py_ssize_t failed_at) {
+    Py_ssize_t size = PyList_GET_SIZE(ids.ptr());
+    nb::object before = nb::steal(PyList_GetSlice(ids.ptr(), 0, failed_at));
+    nb::object after = nb::steal(PyList_GetSlice(ids.ptr(), failed_at + 1, size));
+    if (!before.is_valid() || !after.is_valid()) throw nb::python_error();
+    nb::str note = nb::str("delete_memories had deleted {!r} before the record {!r}, which this error is about, and "
+                           "did not try {!r}")
+                       .format(before, nb::borrow(PyList_GET_ITEM(ids.ptr(), failed_at)), after);
+    nb::object added = nb::steal(PyObject_CallMethod(error.value().ptr(), "add_note", "O", note.ptr()));
+    if (!added.is_valid()) PyErr_Clear();  // an exception without notes goes as it is
+}
+
 static nb::dict delete_memories(nb::handle self, nb::handle predicate, nb::handle user_id, nb::handle session_id,
                                 nb::handle tenant_id, nb::handle dry_run) {
     check_scope(user_id, session_id, tenant_id);
@@ -35,11 +50,13 @@ static nb::dict delete_memories(nb::handle self, nb::handle predicate, nb::handl
             self.attr("_graph_dirty") = nb::bool_(true);
         };
         nb::object remove = self.attr("_backend").attr("delete");
+        Py_ssize_t tried = 0;
         try {
-            for (nb::handle id : ids)
-                if (truthy(remove(id))) ++deleted;
-        } catch (nb::python_error &) {
+            for (; tried < PyList_GET_SIZE(ids.ptr()); ++tried)
+                if (truthy(remove(nb::borrow(PyList_GET_ITEM(ids.ptr(), tried))))) ++deleted;
+        } catch (nb::python_error &e) {
             forget_deleted();
+            note_deletion_cut_short(e, ids, tried);
             throw;
         }
         forget_deleted();

@@ -80,14 +80,17 @@ class PostgresVectorBackend {
     // must not touch Python. Inside this thread's hold of the write lock
     // (run_exclusive) no other connection is taken: the server's lock
     // belongs to the one it was taken on, and a statement without it would
-    // not be held off from other writers.
-    template <typename Work> void locked(Work &&work) {
+    // not be held off from other writers. `writes`: work is a write, whose
+    // failure says what the operation left in the table (Failure::left; when
+    // the work does not say, its last statement tells).
+    template <typename Work> void locked(Work &&work, bool writes = false) {
         forget_parent_threads();
         const std::thread::id me = std::this_thread::get_id();
         if (user_.load() == me) refuse_recursive_use();
         InterruptibleMutex &mutex = mutex_.get();  // with the GIL held
         const bool in_hold = hold_owner_.load() == me;
         std::optional<Failure> failure;
+        bool worked = false;
         {
             GilRelease nogil;
             if (!mutex.lock_interruptibly()) {
@@ -99,6 +102,7 @@ class PostgresVectorBackend {
                 failure = in_hold ? held_connection() : ensure_connection();
                 if (failure && in_hold) hold_refused_ = true;
                 if (!failure) {
+                    worked = true;
                     failure = work(*conn_);
                     // A connection given up mid-statement (a signal handler
                     // raised, no answer in time, the server ended it) is
@@ -111,6 +115,10 @@ class PostgresVectorBackend {
             }
         }
         if (!failure) return;
+        if (writes && failure->left == Failure::Left::unsaid) {
+            if (worked) failure->left_as_statement();
+            else failure->left = Failure::Left::nothing;  // nothing was sent
+        }
         // A signal handler's exception, pending since the wait it ended (the
         // statement's own, or the rollback's after it) wins, and says what
         // became of the statement.

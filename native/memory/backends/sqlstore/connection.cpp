@@ -284,6 +284,7 @@ std::optional<Failure> Connection::finish(bool sent, Result *out, bool acts, boo
     auto lost = [&] {
         Failure f = failure_of(nullptr, conn_, redact_);
         f.connection_lost = true;
+        f.ran = Failure::Ran::maybe;
         return give_up(f);
     };
     SignalWait signals;
@@ -308,7 +309,11 @@ std::optional<Failure> Connection::finish(bool sent, Result *out, bool acts, boo
             if (w == Wait::ready && !PQconsumeInput(conn_)) return lost();
         }
         if (w == Wait::failed) return lost();
-        if (w == Wait::forked) return give_up(forked_failure());  // the statement is the parent's
+        if (w == Wait::forked) {  // the statement is the parent's
+            Failure f = forked_failure();
+            f.ran = Failure::Ran::maybe;
+            return give_up(f);
+        }
         if (w != Wait::ready) {
             if (cut) {
                 // No word from the server after the cancel either.
@@ -316,6 +321,7 @@ std::optional<Failure> Connection::finish(bool sent, Result *out, bool acts, boo
                 f.fate = !sent_whole ? "it was not sent whole, so it did not run"
                          : !acts     ? "it was not run"
                                      : "whether it took effect is unknown, as the server did not answer";
+                if (sent_whole && acts) f.ran = Failure::Ran::maybe;
                 return give_up(with_fate(f, "; the connection was closed"));
             }
             // The statement must not run on alone once nobody waits for it.
@@ -337,6 +343,7 @@ std::optional<Failure> Connection::finish(bool sent, Result *out, bool acts, boo
     if (completed) *completed = !failure;
     if (!cut || (failure && failure->sqlstate != "57014" && *cut != Wait::interrupted)) {
         // Not cut short, or failed on its own before the cancel was heard.
+        if (failure && PQstatus(conn_) != CONNECTION_OK) failure->ran = Failure::Ran::maybe;
         if (failure) return failure;
         if (out) *out = std::move(kept);
         return std::nullopt;
@@ -347,6 +354,7 @@ std::optional<Failure> Connection::finish(bool sent, Result *out, bool acts, boo
         if (out) *out = std::move(kept);
         if (*cut != Wait::interrupted) return std::nullopt;
         f.fate = acts ? "it had completed, and what it did stands" : "it was not run";
+        if (acts) f.ran = Failure::Ran::yes;
     } else if (failure->sqlstate == "57014") {
         f.fate = acts ? "it was cancelled" : "it was not run";
         f.sqlstate = failure->sqlstate;

@@ -60,6 +60,19 @@ struct Failure {
     // raised): it was asked to stop, and `fate` says what became of it.
     bool cut_short = false;
     std::string fate;
+    // Whether the failed statement ran to its end on the server: a statement
+    // given up without an answer may have.
+    enum class Ran { no, yes, maybe };
+    Ran ran = Ran::no;
+    // For a write: what the whole operation left in the table. A statement
+    // of a transaction that is never committed leaves nothing, whatever
+    // became of it.
+    enum class Left { unsaid, nothing, all, unknown };
+    Left left = Left::unsaid;
+    // What the failed statement, the operation's last, left in the table.
+    void left_as_statement() {
+        left = ran == Ran::yes ? Left::all : ran == Ran::maybe ? Left::unknown : Left::nothing;
+    }
     [[noreturn]] void raise() const;
 };
 

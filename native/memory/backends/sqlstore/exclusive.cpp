@@ -41,11 +41,33 @@ void PostgresVectorBackend::forget_parent_threads() {
     }
 }
 
+namespace {
+
+// What a write that a signal handler's exception ended left in the table,
+// and what became of the statement under way when it was cut short.
+std::string write_note(const Failure &failure) {
+    std::string note = "raised while a PostgreSQL write was under way; ";
+    switch (failure.left) {
+        case Failure::Left::all: note += "the write was made, and it stands"; break;
+        case Failure::Left::unknown:
+            note += "whether the write was made is unknown, as the server did not answer; making it again is safe";
+            break;
+        default: note += "the write was not made, and the table is as it was before it";
+    }
+    if (failure.cut_short) note += " (the statement under way was asked to stop, and " + failure.fate + ")";
+    return note;
+}
+
+}  // namespace
+
 void PostgresVectorBackend::raise_handler_exception(const Failure &failure) {
-    if (failure.cut_short) {
+    if (failure.cut_short || failure.left != Failure::Left::unsaid) {
         PyObject *raised = PyErr_GetRaisedException();
-        nb::object note = message_text("raised while a PostgreSQL statement was under way; the statement was asked "
-                                       "to stop, and " + failure.fate);
+        nb::object note = message_text(failure.left != Failure::Left::unsaid
+                                           ? write_note(failure)
+                                           : "raised while a PostgreSQL read was under way; the table is as it was, "
+                                             "since a read writes nothing (the statement under way was asked to "
+                                             "stop, and " + failure.fate + ")");
         PyObject *added = PyObject_CallMethod(raised, "add_note", "O", note.ptr());
         if (added) Py_DECREF(added);
         else PyErr_Clear();  // an exception without notes goes as it is
@@ -125,12 +147,18 @@ nb::object PostgresVectorBackend::run_exclusive(nb::handle work) {
     std::lock_guard<InterruptibleMutex> one_hold(exclusive, std::adopt_lock);
 
     const Params key{Param{folded_table()}};
-    locked([&](Connection &conn) -> std::optional<Failure> {
-        if (auto f = conn.exec_prepared(kLock, key)) return f;
-        hold_generation_ = conn_generation_;
-        hold_owner_.store(me);
-        return std::nullopt;
-    });
+    // Without the lock the work does not run, so nothing is written.
+    locked(
+        [&](Connection &conn) -> std::optional<Failure> {
+            if (auto f = conn.exec_prepared(kLock, key)) {
+                f->left = Failure::Left::nothing;
+                return f;
+            }
+            hold_generation_ = conn_generation_;
+            hold_owner_.store(me);
+            return std::nullopt;
+        },
+        true);
     nb::object result;
     try {
         result = nb::borrow(work)();
@@ -150,7 +178,10 @@ nb::object PostgresVectorBackend::run_exclusive(nb::handle work) {
         throw;
     }
     HoldEnd end = end_hold();
-    if (end.unlock_failure && end.unlock_failure->interrupted) raise_handler_exception(*end.unlock_failure);
+    if (end.unlock_failure && end.unlock_failure->interrupted) {
+        end.unlock_failure->left = Failure::Left::all;  // the work ran to its end under the lock
+        raise_handler_exception(*end.unlock_failure);
+    }
     static const Logger log("korvel.memory.backends.sqlstore");
     if (end.refused)
         raise_database_error(lost_lock_text(end.lost) + "; work() returned all the same after a statement of it "

@@ -127,11 +127,11 @@ void PostgresVectorBackend::add(nb::handle record) {
     require_dict(record, "record");
     // The connection comes first, so an unreachable server is what a caller
     // hears about even for a record that is faulty as well.
-    locked([](Connection &) -> std::optional<Failure> { return std::nullopt; });
+    locked([](Connection &) -> std::optional<Failure> { return std::nullopt; }, true);
     Row row = row_of(record);
     std::string sql = upsert_sql(table(), 1);
     Result written;
-    locked([&](Connection &conn) { return conn.exec_prepared(sql, row.params, &written); });
+    locked([&](Connection &conn) { return conn.exec_prepared(sql, row.params, &written); }, true);
     note_own_writes(written);
     ++own_writes_;
 }
@@ -164,14 +164,20 @@ nb::object PostgresVectorBackend::add_batch(nb::handle records) {
         statements.emplace_back(upsert_sql(table(), n), std::move(params));
     }
     std::vector<Result> written(statements.size());
-    locked([&](Connection &conn) -> std::optional<Failure> {
-        std::optional<Failure> failure = conn.exec("BEGIN", {});
-        for (size_t i = 0; !failure && i < statements.size(); ++i)
-            failure = conn.exec(statements[i].first, statements[i].second, &written[i]);
-        if (!failure) failure = conn.exec("COMMIT", {});
-        if (failure) conn.rollback_if_open();
-        return failure;
-    });
+    locked(
+        [&](Connection &conn) -> std::optional<Failure> {
+            std::optional<Failure> failure = conn.exec("BEGIN", {});
+            for (size_t i = 0; !failure && i < statements.size(); ++i)
+                failure = conn.exec(statements[i].first, statements[i].second, &written[i]);
+            if (failure) {
+                // Never committed: rolled back, or ended with its session.
+                failure->left = Failure::Left::nothing;
+                conn.rollback_if_open();
+                return failure;
+            }
+            return conn.exec("COMMIT", {});
+        },
+        true);
     for (const Result &rows : written) note_own_writes(rows);
     ++own_writes_;
     return nb::int_(items.size());
@@ -212,7 +218,7 @@ bool PostgresVectorBackend::remove(nb::handle memory_id) {
 
 long long PostgresVectorBackend::rows_changed(const std::string &sql, const Params &params) {
     Result written;
-    locked([&](Connection &conn) { return conn.exec_prepared(sql, params, &written); });
+    locked([&](Connection &conn) { return conn.exec_prepared(sql, params, &written); }, true);
     note_own_writes(written);
     ++own_writes_;
     return written.rows();

@@ -1,0 +1,177 @@
+"""A signal handler's exception that cuts a PostgreSQL write short carries a
+note saying what the operation left in the table: the write made, not made,
+or unknown. The table's rows, read by an independent psycopg connection, must
+agree with the note at every moment the exception may come, and doing the
+operation again must then leave it done."""
+
+import ast
+import re
+import time
+
+import psycopg
+import pytest
+
+from korvel.memory.backends.sqlstore import PostgresVectorBackend
+from korvel.memory.repository import MemoryRepository
+from raising_timer import TimerInterrupt, interrupt_after, spread
+
+WIDTH = 8
+MADE, NOT_MADE, UNKNOWN = "made", "not made", "unknown"
+# What a note of the backend says the table holds. A read within the
+# operation (a check before its write) writes nothing.
+TABLE_NOTES = {
+    "raised while a PostgreSQL write was under way; the write was made, and it stands": MADE,
+    "raised while a PostgreSQL write was under way; the write was not made, and the table is as it was before it":
+        NOT_MADE,
+    "raised while a PostgreSQL write was under way; whether the write was made is unknown": UNKNOWN,
+    "raised while a PostgreSQL read was under way; the table is as it was, since a read writes nothing": NOT_MADE,
+}
+
+
+@pytest.fixture(autouse=True)
+def lexical_embedder(monkeypatch):
+    monkeypatch.setenv("KORVEL_EMBEDDING_PROVIDER", "lexical")
+    for name in ("KORVEL_EMBEDDING_DIM", "KORVEL_ORIGIN", "KORVEL_STRICT_EMBEDDINGS", "KORVEL_ENCRYPTION_KEY"):
+        monkeypatch.delenv(name, raising=False)
+
+
+@pytest.fixture
+def sql(postgres):
+    with psycopg.connect(postgres.dsn, autocommit=True) as conn:
+        yield conn
+
+
+def write_outcome(error):
+    """What the backend's note says the operation left, or None without one.
+    A note of the backend that does not say fails."""
+    for note in getattr(error, "__notes__", []):
+        if "PostgreSQL" in note:
+            said = [outcome for text, outcome in TABLE_NOTES.items() if note.startswith(text)]
+            assert said, f"a note that does not say what the table holds: {note}"
+            return said[0]
+    return None
+
+
+def rows(sql, table):
+    return {id: record for id, record in sql.execute(f"SELECT id, record FROM {table}")}
+
+
+def memory(rid, **extra):
+    return {"id": rid, "summary": f"note {rid} about the deploy pipeline", "tags": ["deploy"], **extra}
+
+
+# Each operation: prepare(repo, backend, k) makes trial k's rows and returns
+# the call; done(table rows, k) tells whether the call's change is in the
+# table, and untouched(table rows, k) whether none of it is.
+def batch_call(repo, backend, k):
+    return lambda: repo.save_batch([memory(f"b{k}-{j}") for j in range(3)])
+
+
+def batch_done(table, k):
+    return all(f"b{k}-{j}" in table for j in range(3))
+
+
+def batch_untouched(table, k):
+    return not any(f"b{k}-{j}" in table for j in range(3))
+
+
+def supersede_call(repo, backend, k):
+    repo.save_batch([memory(f"old{k}"), memory(f"new{k}")])
+    return lambda: repo.supersede(f"old{k}", f"new{k}")
+
+
+def supersede_done(table, k):
+    return table[f"old{k}"].get("superseded_by") == f"new{k}"
+
+
+def update_call(repo, backend, k):
+    repo.save(memory(f"u{k}"))
+    return lambda: backend.update(f"u{k}", {"summary": f"changed {k}"})
+
+
+def update_done(table, k):
+    return table[f"u{k}"]["summary"] == f"changed {k}"
+
+
+OPERATIONS = {
+    "batch": (batch_call, batch_done, batch_untouched),
+    "supersede": (supersede_call, supersede_done, lambda table, k: not supersede_done(table, k)),
+    "update": (update_call, update_done, lambda table, k: not update_done(table, k)),
+}
+
+
+def open_store(postgres, pg_table):
+    backend = PostgresVectorBackend(postgres.dsn, embedding_dim=WIDTH, table=pg_table, reset=True)
+    return MemoryRepository("unused.json", embedding_dim=WIDTH, backend=backend), backend
+
+
+def interruption_grid(prepare, count=40):
+    """(k, delay) for trials whose moments spread over one run of the call,
+    timed once its statements are prepared."""
+    prepare(-1)()
+    call = prepare(-2)
+    started = time.perf_counter()
+    call()
+    duration = time.perf_counter() - started  # spreads the moments; nothing is timed
+    return list(enumerate(spread(duration, count)))
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_the_note_of_an_interrupted_write_says_what_the_table_holds(postgres, pg_table, sql, operation):
+    repo, backend = open_store(postgres, pg_table)
+    prepare, done, untouched = OPERATIONS[operation]
+    for k, delay in interruption_grid(lambda k: prepare(repo, backend, k)):
+        call = prepare(repo, backend, k)
+        cut, outcome = interrupt_after(delay, call, TimerInterrupt if k % 2 else KeyboardInterrupt)
+        table = rows(sql, pg_table)
+        if not cut:
+            assert done(table, k)
+            continue
+        said = write_outcome(outcome)
+        if said == MADE:
+            assert done(table, k), outcome.__notes__
+        elif said == NOT_MADE:
+            assert untouched(table, k), outcome.__notes__
+        else:
+            # Raised outside the write (before it was sent, or once it had
+            # returned), or its outcome unknown: all of it or none.
+            assert done(table, k) or untouched(table, k), getattr(outcome, "__notes__", None)
+        call()  # again, uninterrupted: safe whatever the first try left
+        assert done(rows(sql, pg_table), k)
+
+
+def test_an_interrupted_deletion_says_what_it_deleted(postgres, pg_table, sql):
+    repo, backend = open_store(postgres, pg_table)
+
+    def prepare(k):
+        repo.save_batch([memory(f"d{k}-{j}", tenant_id=f"t{k}") for j in range(4)])
+        return lambda: repo.delete_memories(tenant_id=f"t{k}", dry_run=False)
+
+    cut_in_the_middle = False
+    for k, delay in interruption_grid(prepare):
+        call = prepare(k)
+        ids = {f"d{k}-{j}" for j in range(4)}
+        cut, outcome = interrupt_after(delay, call, TimerInterrupt)
+        left = ids & set(rows(sql, pg_table))
+        if not cut:
+            assert not left
+            continue
+        notes = getattr(outcome, "__notes__", [])
+        progress = [re.fullmatch(r"delete_memories had deleted (\[.*?\]) before the record (.*), which this error "
+                                 r"is about, and did not try (\[.*\])", n) for n in notes]
+        progress = [p for p in progress if p]
+        if progress:
+            cut_in_the_middle = True
+            deleted, current, untried = (ast.literal_eval(g) for g in progress[0].groups())
+            assert not left & set(deleted) and set(untried) <= left
+            said = write_outcome(outcome)
+            if said == MADE:
+                assert current not in left
+            elif said == NOT_MADE:
+                assert current in left
+        else:
+            # Ended before the first deletion or after the last.
+            assert left in (set(), ids), notes
+        call()
+        assert not ids & set(rows(sql, pg_table))
+    assert cut_in_the_middle
