@@ -2,10 +2,12 @@
 // vectors they lack (with `refresh`, new vectors for every record, as after a
 // change of embedding model), chunk by chunk, persisting each chunk as soon
 // as it has its vectors so that a rerun after a failure resumes where it
-// stopped.
+// stopped. The provider is asked with no lock held; each chunk's vectors
+// are then written under the lock into the records as the store holds them.
 #include "memory/repository/outputs.hpp"
 #include "common/pyimport.hpp"
 #include "common/vecmath.hpp"
+#include "memory/repository/store.hpp"
 
 #include <string>
 #include <vector>
@@ -97,10 +99,38 @@ nb::list embed_chunk(nb::handle self, nb::list chunk, nb::list texts, const char
     return held;
 }
 
-// Writes a chunk of records back with one backend call. Both backends
-// replace a stored record of the same id, so this is the per-record `add`
-// with one file rewrite (or one batch of upserts) per chunk.
-void persist(nb::handle self, nb::list chunk) { self.attr("_backend").attr("add_batch")(chunk); }
+// Writes what was made for a chunk with one backend call, under the
+// repository lock and, where the backend has one, the hold of the store
+// across processes: each record as the store holds it now, so that a change
+// made while the provider ran is kept. A record deleted meanwhile, or whose
+// summary or identifiers changed, is left as it is (a rerun finds what it
+// still lacks). `take(i, record)` gives the chunk's i-th record its vectors,
+// or answers false to leave it. Both backends replace a stored record of the
+// same id, so this is the per-record `add` with one file rewrite (or one
+// batch of upserts) per chunk. The number of records written.
+template <typename Take>
+size_t write_current(nb::handle self, nb::list chunk, const std::vector<VectorInputs> &inputs, Take &&take) {
+    RepoLock lock(self);
+    nb::object backend = self.attr("_backend");
+    size_t written = 0;
+    auto write = [&]() -> nb::object {
+        nb::list current;
+        for (size_t i = 0; i < chunk.size(); ++i) {
+            nb::object id = record_get(chunk[i], "id");
+            nb::object stored = id.is_none() ? nb::borrow(chunk[i]) : backend.attr("get")(id);
+            if (stored.is_none() || !inputs[i].still_in(stored) || !take(i, stored)) continue;
+            current.append(stored);
+        }
+        if (current.size()) backend.attr("add_batch")(current);
+        written = current.size();
+        return nb::none();
+    };
+    if (nb::hasattr(backend, "_run_exclusive"))
+        backend.attr("_run_exclusive")(nb::cpp_function(write));
+    else
+        write();
+    return written;
+}
 
 size_t backfill_identifier_embeddings(nb::object self, nb::handle records, nb::handle batch_size_value,
                                       nb::handle refresh_value) {
@@ -117,14 +147,15 @@ size_t backfill_identifier_embeddings(nb::object self, nb::handle records, nb::h
     size_t done = 0;
     for (auto [begin, end] : chunk_bounds(todo.size(), batch_size)) {
         nb::list chunk = slice(todo, begin, end);
+        std::vector<VectorInputs> inputs;
+        std::vector<nb::object> found;  // identifiers extracted here, stored only with the vector
         std::vector<bool> has_text;
         nb::list jobs, job_records;
         for (nb::handle record : chunk) {
-            nb::object identifiers = record_get(record, "identifiers");
-            if (identifiers.is_none()) {
-                identifiers = self.attr("_extract_identifiers")(record);
-                record_set(record, "identifiers", identifiers);
-            }
+            inputs.push_back(VectorInputs::of(record));
+            nb::object identifiers = inputs.back().identifiers;
+            found.push_back(identifiers.is_none() ? self.attr("_extract_identifiers")(record) : nb::object());
+            if (identifiers.is_none()) identifiers = found.back();
             nb::object text =
                 self.attr("_compute_identifier_embedding_text")(record_get(record, "summary", empty_text), identifiers);
             has_text.push_back(embeddable(text));
@@ -133,19 +164,20 @@ size_t backfill_identifier_embeddings(nb::object self, nb::handle records, nb::h
                 job_records.append(record);
             }
         }
-        if (jobs.size()) {
-            nb::list vectors = embed_chunk(self, job_records, jobs, "embedding_identifier",
-                                           "identifier embedding generation failed", done);
-            size_t job = 0;
-            for (size_t i = 0; i < chunk.size(); ++i)
-                if (has_text[i]) record_set(chunk[i], "embedding_identifier", vectors[job++]);
-        }
-        for (size_t i = 0; i < chunk.size(); ++i) {
-            if (!has_text[i]) record_set(chunk[i], "embedding_identifier", nb::list());
-            else stamp_calibration(self, chunk[i]);
-        }
-        persist(self, chunk);
-        done += chunk.size();
+        nb::list vectors;
+        if (jobs.size())
+            vectors = embed_chunk(self, job_records, jobs, "embedding_identifier",
+                                  "identifier embedding generation failed", done);
+        std::vector<nb::object> vector_of(chunk.size());
+        for (size_t i = 0, job = 0; i < chunk.size(); ++i)
+            vector_of[i] = has_text[i] ? nb::object(vectors[job++]) : nb::object(nb::list());
+        done += write_current(self, chunk, inputs, [&](size_t i, nb::handle record) {
+            if (!refresh && record_has(record, "embedding_identifier")) return false;  // done meanwhile
+            if (found[i].is_valid()) record_set(record, "identifiers", found[i]);
+            record_set(record, "embedding_identifier", vector_of[i]);
+            if (has_text[i]) stamp_calibration(self, record);
+            return true;
+        });
     }
     return done;
 }
@@ -157,9 +189,12 @@ nb::dict backfill_embeddings(nb::object self, nb::handle batch_size_value, nb::h
         PyErr_SetString(PyExc_ValueError, kNoProvider);
         throw nb::python_error();
     }
-    RepoLock repo_guard(self);
-    nb::list records = nb::steal<nb::list>(PySequence_List(self.attr("memories").ptr()));
-    if (!records.is_valid()) throw nb::python_error();
+    nb::list records;
+    {
+        RepoLock lock(self);
+        records = nb::steal<nb::list>(PySequence_List(self.attr("memories").ptr()));
+        if (!records.is_valid()) throw nb::python_error();
+    }
 
     nb::list todo;
     size_t skipped_no_summary = 0;
@@ -173,20 +208,25 @@ nb::dict backfill_embeddings(nb::object self, nb::handle batch_size_value, nb::h
     size_t backfilled = 0;
     for (auto [begin, end] : chunk_bounds(todo.size(), batch_size)) {
         nb::list chunk = slice(todo, begin, end);
+        std::vector<VectorInputs> inputs;
         nb::list texts;
-        for (nb::handle record : chunk) texts.append(record_get(record, "summary"));
-        nb::list vectors = embed_chunk(self, chunk, texts, "embedding", "embedding generation failed", backfilled);
-        for (size_t i = 0; i < chunk.size(); ++i) {
-            record_set(chunk[i], "embedding", vectors[i]);
-            stamp_calibration(self, chunk[i]);
+        for (nb::handle record : chunk) {
+            inputs.push_back(VectorInputs::of(record));
+            texts.append(inputs.back().summary);
         }
-        persist(self, chunk);
-        backfilled += chunk.size();
+        nb::list vectors = embed_chunk(self, chunk, texts, "embedding", "embedding generation failed", backfilled);
+        backfilled += write_current(self, chunk, inputs, [&](size_t i, nb::handle record) {
+            if (!refresh && truthy(record_get(record, "embedding"))) return false;  // embedded meanwhile
+            record_set(record, "embedding", vectors[i]);
+            stamp_calibration(self, record);
+            return true;
+        });
     }
 
     nb::object backfilled_identifiers =
         int_result(self.attr("_backfill_identifier_embeddings")(records, batch_size, nb::arg("refresh") = refresh));
     if (backfilled || truthy(backfilled_identifiers)) {
+        RepoLock lock(self);
         self.attr("_invalidate_query_cache")();
         self.attr("_graph_dirty") = true;
     }

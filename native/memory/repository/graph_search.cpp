@@ -2,6 +2,7 @@
 // embedding match, node density and the age of the record; and the query
 // profile with its time-limited cache.
 #include "memory/repository/search.hpp"
+#include "memory/repository/query_vectors.hpp"
 #include "memory/repository/store.hpp"
 #include "graph/conceptgraph/record_nodes.hpp"
 #include "common/pyseq.hpp"
@@ -78,6 +79,21 @@ void trim_to(nb::handle cache, Py_ssize_t capacity) {
     for (nb::handle query : oldest) forget(cache, query);
 }
 
+}  // namespace
+
+bool query_profile_cached(nb::handle self, nb::handle query) {
+    PyObject *hit = PyObject_GetItem(self.attr("_query_cache").ptr(), query.ptr());
+    if (!hit) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    nb::object entry = nb::steal(hit);
+    return monotonic_now() - as_double(entry[0]) < as_double(self.attr("_query_cache_ttl"));
+}
+
+namespace {
+
 nb::object generate_query_profile(nb::handle self, nb::handle query) {
     require_str(query, "query");
     double now = monotonic_now();
@@ -106,7 +122,7 @@ nb::object generate_query_profile(nb::handle self, nb::handle query) {
     nb::object terms = nb::steal(term_set);
     nb::object vector = nb::list();
     if (has_embedding_provider(self)) {
-        nb::object generated = check_list_result(self.attr("embedding_generator").attr("generate")(query));
+        nb::object generated = query_vector(self, QueryVector::profile, query);
         if (truthy(generated)) vector = generated;
     }
     nb::dict profile;

@@ -1,6 +1,7 @@
 // Identifier near misses in hybrid search: the kinds of identifiers, and
 // which records name another identifier of a kind the query asks for.
 #include "memory/repository/identifier_match.hpp"
+#include "memory/repository/query_vectors.hpp"
 #include "common/vecmath.hpp"
 
 #include <algorithm>
@@ -256,7 +257,7 @@ const std::vector<double> &IdentifierGate::rest_vector() {
     if (rest_embedded_) return rest_vector_;
     rest_embedded_ = true;
     if (rest_share() == 0.0 || is_blank_text(rest_)) return rest_vector_;
-    nb::object vector = self_.attr("_embed")(rest_, true);
+    nb::object vector = query_vector(self_, QueryVector::strict, rest_);
     if (truthy(vector)) {
         read_vector(vector, rest_vector_);
         require_finite(rest_vector_, "query_embedding");

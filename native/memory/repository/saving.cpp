@@ -6,6 +6,7 @@
 #include "common/signal_wait.hpp"
 #include "memory/repository/store.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace kvl::repository {
@@ -25,8 +26,10 @@ static bool is_handled_save_error(nb::python_error &e) {
 static void remember_save_error(nb::handle self, nb::python_error &e) {
     nb::object failures = nb::getattr(self, "_save_failures", nb::none());
     if (failures.is_none()) {
-        failures = nb::module_::import_("threading").attr("local")();
-        self.attr("_save_failures") = failures;
+        // Saves fail outside the lock: another thread may make the store's one meanwhile.
+        nb::object made = nb::module_::import_("threading").attr("local")();
+        failures = nb::getattr(self, "_save_failures", nb::none());
+        if (failures.is_none()) self.attr("_save_failures") = failures = made;
     }
     nb::object error = nb::borrow(e.value());
     // The frames of the failed save are not kept alive with it.
@@ -60,39 +63,80 @@ static nb::object record_identifiers(nb::handle self, nb::handle data) {
     return ids;
 }
 
+// The vectors a save asked the provider for, and what it made them from.
+struct MadeVectors {
+    nb::object record;
+    VectorInputs inputs;
+    bool summary = false, identifier = false;
+    bool extracted = false;  // the identifiers were found by the save, not given
+};
+
 // The summary vector and, where the repository keeps identifiers, the
 // identifier vector of a record, when embeddings are on. `anew` computes both
 // from the record's current summary (a changed summary); otherwise only the
-// missing ones are filled in.
-static void fill_vectors(nb::handle self, nb::handle data, bool anew) {
+// missing ones are filled in. Nothing when the provider was not asked.
+static std::optional<MadeVectors> fill_vectors(nb::handle self, nb::handle data, bool anew) {
     nb::object generator = self.attr("embedding_generator");
-    if (!truthy(self.attr("enable_embeddings")) || generator.is_none()) return;
-    bool made = false;  // a vector, to stamp with its calibration
+    if (!truthy(self.attr("enable_embeddings")) || generator.is_none()) return std::nullopt;
+    MadeVectors made{nb::borrow(data), VectorInputs::of(data)};
     if (anew || !truthy(record_get(data, "embedding"))) {
         nb::object summary = record_get(data, "summary", nb::str(""));
         if (truthy(summary)) {
             if (debug_on(self)) logger().debug("Generating summary embedding...");
             record_set(data, "embedding", self.attr("_embed")(summary, self.attr("strict_embeddings")));
-            made = true;
+            made.summary = true;
         } else {
             record_set(data, "embedding", nb::list());
         }
     }
     if (truthy(self.attr("preserve_identifiers")) && (anew || !record_has(data, "embedding_identifier"))) {
         if (anew) record_set(data, "identifiers", self.attr("_extract_identifiers")(data));
+        made.extracted = anew || record_get(data, "identifiers").is_none();
         nb::object ids = record_identifiers(self, data);
+        made.inputs.identifiers = ids;
         nb::object text =
             self.attr("_compute_identifier_embedding_text")(record_get(data, "summary", nb::str("")), ids);
         if (truthy(text)) {
             if (debug_on(self)) logger().debug("Generating identifier embedding (%d tokens)...", nb::len(ids));
             record_set(data, "embedding_identifier",
                        self.attr("embedding_generator").attr("generate")(text));
-            made = true;
+            made.identifier = true;
         } else {
             record_set(data, "embedding_identifier", nb::list());
         }
     }
-    if (made) stamp_calibration(self, data);
+    if (!made.summary && !made.identifier) return std::nullopt;
+    stamp_calibration(self, data);
+    return made;
+}
+
+// Takes the repository lock once every record still holds what its vectors
+// were made from. A record that changed while the provider ran loses those
+// vectors and gets them anew from what it holds now, with the lock
+// released; in the last round under the lock, so that a save always ends.
+static void lock_when_current(nb::handle self, std::vector<MadeVectors> &made, std::optional<RepoLock> &lock) {
+    constexpr int kRounds = 3;
+    for (int round = 1;; ++round) {
+        lock.emplace(self);
+        std::vector<size_t> changed;
+        for (size_t i = 0; i < made.size(); ++i)
+            if (!made[i].inputs.still_in(made[i].record)) changed.push_back(i);
+        if (changed.empty()) return;
+        bool last = round == kRounds;
+        if (!last) lock.reset();
+        std::vector<MadeVectors> again;
+        for (size_t i : changed) {
+            nb::handle record = made[i].record;
+            if (made[i].summary) record_set(record, "embedding", nb::list());
+            if (made[i].identifier && PyObject_DelItemString(record.ptr(), "embedding_identifier") < 0)
+                throw nb::python_error();
+            if (made[i].extracted) record_set(record, "identifiers", nb::none());
+            if (std::optional<MadeVectors> remade = fill_vectors(self, record, false)) again.push_back(*remade);
+        }
+        if (last) return;
+        for (size_t n = changed.size(); n-- > 0;) made.erase(made.begin() + (std::ptrdiff_t)changed[n]);
+        made.insert(made.end(), again.begin(), again.end());
+    }
 }
 
 // A caller may hand back a stored record whose vector lists it changed in
@@ -142,18 +186,20 @@ static void extend_main_graph(nb::handle self, const std::vector<nb::object> &re
     graph.attr("calculate_centralities_for")(touched);
 }
 
-// A save in its three steps, with the repository lock held: the record is
-// completed (provider requests included), handed to the backend by `store`,
-// and then the caches and the built graph take it in. A caller may run
-// `store` inside a hold of the store across processes: only the write itself
-// is then held.
+// A save in its three steps: the record is completed (provider requests
+// included) with no lock held, handed to the backend by `store` under the
+// repository lock, and then the caches and the built graph take it in. A
+// caller may run `store` inside a hold of the store across processes: only
+// the write itself is then held.
 template <typename Store> static nb::object save_with(nb::handle self, nb::handle data, Store &&store) {
-    RepoLock lock(self);
     try {
         forget_save_error(self);
         fill_id_and_time(data);
         module_attr("apply_source_origin")(data);
-        fill_vectors(self, data, false);
+        std::vector<MadeVectors> made;
+        if (std::optional<MadeVectors> filled = fill_vectors(self, data, false)) made.push_back(*filled);
+        std::optional<RepoLock> lock;
+        lock_when_current(self, made, lock);
         forget_cached_vectors(data);
         nb::object before = backend_changes(self);
         store();
@@ -223,36 +269,42 @@ static nb::object save_batch(nb::handle self, nb::handle data_list) {
     forget_save_error(self);
     Py_ssize_t count = PyList_GET_SIZE(data_list.ptr());
     if (count == 0) return nb::int_(0);
-    RepoLock lock(self);
     try {
         bool embeddings_on = truthy(self.attr("enable_embeddings"));
         bool preserve = truthy(self.attr("preserve_identifiers"));
         QueuedText summaries, identifier_texts;
         // The list is ours to read but the caller's to change: hold each item.
         std::vector<nb::object> records;
+        std::vector<MadeVectors> made;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data_list.ptr()); ++i) {
             nb::object record = nb::borrow(PyList_GET_ITEM(data_list.ptr(), i));
             records.push_back(record);
             fill_id_and_time(record);
+            MadeVectors asked{record, VectorInputs::of(record)};
             nb::object summary = record_get(record, "summary", nb::str(""));
             if (embeddings_on && truthy(summary) && !truthy(record_get(record, "embedding"))) {
                 summaries.texts.append(summary);
                 summaries.records.push_back(record);
+                asked.summary = true;
             } else if (!record_has(record, "embedding")) {
                 record_set(record, "embedding", nb::list());
             }
             if (preserve && !record_has(record, "embedding_identifier")) {
+                nb::object text = nb::str("");
                 if (embeddings_on) {
-                    nb::object text = self.attr("_compute_identifier_embedding_text")(
-                        summary, record_identifiers(self, record));
-                    if (truthy(text)) {
-                        identifier_texts.texts.append(text);
-                        identifier_texts.records.push_back(record);
-                        continue;
-                    }
+                    asked.extracted = record_get(record, "identifiers").is_none();
+                    asked.inputs.identifiers = record_identifiers(self, record);
+                    text = self.attr("_compute_identifier_embedding_text")(summary, asked.inputs.identifiers);
                 }
-                record_set(record, "embedding_identifier", nb::list());
+                if (truthy(text)) {
+                    identifier_texts.texts.append(text);
+                    identifier_texts.records.push_back(record);
+                    asked.identifier = true;
+                } else {
+                    record_set(record, "embedding_identifier", nb::list());
+                }
             }
+            if (asked.summary || asked.identifier) made.push_back(asked);
         }
         nb::object generator = self.attr("embedding_generator");
         if (!summaries.records.empty() && !generator.is_none()) {
@@ -269,6 +321,8 @@ static nb::object save_batch(nb::handle self, nb::handle data_list) {
         }
         for (const std::vector<nb::object> *embedded : {&summaries.records, &identifier_texts.records})
             for (const nb::object &record : *embedded) stamp_calibration(self, record);
+        std::optional<RepoLock> lock;
+        lock_when_current(self, made, lock);
         for (const nb::object &record : records) forget_cached_vectors(record);
         nb::object before = backend_changes(self);
         self.attr("_backend").attr("add_batch")(data_list);

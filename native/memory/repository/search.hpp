@@ -15,6 +15,10 @@ void bind_vector_search(RepoClass &cls);            // _wrap_hit, _embedding_sea
 void bind_tag_search(nb::module_ &m, RepoClass &cls);  // _field_search, _tag_search, _entity_search
 void bind_diversity(nb::module_ &m);                // _mmr_select and its redundancy measures
 
+// The query's profile is in the query cache and still fresh: a graph
+// search of it asks the provider nothing.
+bool query_profile_cached(nb::handle self, nb::handle query);
+
 // When the records were lent, gives every hit a copy of its record.
 void hand_out(nb::handle hits, bool lent);
 

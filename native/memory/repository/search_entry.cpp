@@ -3,6 +3,7 @@
 #include "memory/repository/search.hpp"
 #include "common/pyimport.hpp"
 #include "common/json_copy.hpp"
+#include "memory/repository/query_vectors.hpp"
 
 #include <algorithm>
 
@@ -145,6 +146,10 @@ static nb::object anchor_to_read(nb::handle hits, nb::handle read) {
     return kept;
 }
 
+static nb::object search_locked(nb::handle self, nb::handle query, nb::handle method, nb::object limit,
+                                nb::object threshold, nb::handle user_id, nb::handle session_id,
+                                nb::handle tenant_id, double diversity, nb::handle as_of_dt);
+
 static nb::object search(nb::handle self, nb::handle query, nb::handle method, nb::handle limit_in,
                          nb::handle threshold_in, nb::handle user_id, nb::handle session_id, nb::handle tenant_id,
                          nb::handle diversity_in, nb::handle as_of) {
@@ -163,7 +168,22 @@ static nb::object search(nb::handle self, nb::handle query, nb::handle method, n
     bool vector_method = method_is(method, "embedding") || method_is(method, "hybrid");
     if (vector_method && is_blank_text(query)) return nb::list();
 
-    RepoLock lock(self);
+    // The store is read under the lock, the provider asked without it: the
+    // query vector the method needs is made first.
+    SearchVectors vectors(self);
+    if (vector_method) {
+        vectors.prepare(QueryVector::strict, query);
+    } else if (!method_is(method, "tags") && !method_is(method, "entities") && has_embedding_provider(self) &&
+               !query_profile_cached(self, query)) {
+        vectors.prepare(QueryVector::profile, query);
+    }
+    return vectors.run_locked([&] { return search_locked(self, query, method, limit, threshold, user_id, session_id,
+                                                         tenant_id, diversity, as_of_dt); });
+}
+
+static nb::object search_locked(nb::handle self, nb::handle query, nb::handle method, nb::object limit,
+                                nb::object threshold, nb::handle user_id, nb::handle session_id,
+                                nb::handle tenant_id, double diversity, nb::handle as_of_dt) {
     if (!truthy(limit)) limit = self.attr("memory_limit");
     if (!limit.is_none()) limit = int_arg_object(limit, "memory_limit");
     refuse_negative_limit(limit, "memory_limit");

@@ -32,4 +32,15 @@ nb::object backend_changes(nb::handle self);
 // False when some other change came in meanwhile.
 bool keep_graph_in_step(nb::handle self, nb::handle before, bool graph_made_current = false);
 
+// What a record's vectors are made from (its summary, and the identifiers
+// and conversation behind its identifier text), read before the provider
+// is asked, which happens with no lock held. Compared with the record again
+// under the repository lock: a vector made for a record that changed
+// meanwhile is not written over the change.
+struct VectorInputs {
+    nb::object summary, conversation, identifiers;
+    static VectorInputs of(nb::handle record);
+    bool still_in(nb::handle record) const;
+};
+
 }  // namespace kvl::repository

@@ -2,6 +2,7 @@
 // and hybrid search scoring each record by the better of its summary and
 // identifier vectors.
 #include "memory/repository/identifier_match.hpp"
+#include "memory/repository/query_vectors.hpp"
 #include "common/vecmath.hpp"
 
 #include <algorithm>
@@ -95,7 +96,7 @@ nb::object embedding_search(nb::handle self, nb::handle query, nb::handle thresh
     bool strict = truthy(strict_in);
 
     if (!has_embedding_provider(self)) return nb::list();
-    nb::object query_embedding = self.attr("_embed")(query, strict);
+    nb::object query_embedding = query_vector(self, strict ? QueryVector::strict : QueryVector::lenient, query);
     if (!truthy(query_embedding)) {
         if (!strict) return nb::list();
         PyErr_SetString(PyExc_RuntimeError,
@@ -129,7 +130,7 @@ nb::object hybrid_search(nb::handle self, nb::handle query, nb::handle threshold
         return check_list_result(self.attr("_embedding_search")(query, threshold_in, limit_in,
                                                                 nb::arg("allowed_ids") = allowed_ids,
                                                                 nb::arg("strict") = true));
-    nb::object query_embedding = self.attr("_embed")(query, true);
+    nb::object query_embedding = query_vector(self, QueryVector::strict, query);
     if (!truthy(query_embedding)) {
         PyErr_SetString(PyExc_RuntimeError,
                         "query embedding generation failed (empty query embedding); cannot run a hybrid search. "
