@@ -459,6 +459,78 @@ def test_credentials_are_never_stored(tmp_path, text, hidden):
     assert_never_stored(tmp_path, text, hidden)
 
 
+# Values drawn while the tests run come from their own generator, so that
+# the tables above keep theirs.
+PUNCTUATION_RNG = random.Random(47)
+
+
+def punctuated():
+    """A value with "=", "." and other punctuation inside, as generated
+    passwords and keys have: pieces of letters and digits."""
+    rng = PUNCTUATION_RNG
+    pieces = []
+    while len(pieces) < rng.randrange(2, 4) or not any(c.isdigit() for c in "".join(pieces)):
+        pieces.append("".join(rng.choice(ALNUM) for _ in range(rng.randrange(3, 7))))
+    marks = [rng.choice("=.")] + [rng.choice("=.,:!?+%^") for _ in pieces[2:]]
+    return pieces[0] + "".join(mark + piece for mark, piece in zip(marks, pieces[1:]))
+
+
+# Options of command-line tools that take a password or key; each takes the
+# whole value, punctuation and all, inside a fenced block as outside one.
+PUNCTUATED_COMMANDS = [
+    "cmdkey /add:srv01 /user:deploy /pass:{p}",
+    "xfreerdp /u:deploy /p:{p} /v:10.0.0.5",
+    "openssl enc -d -aes-256-cbc -pass pass:{p} -in s.enc",
+    "openssl pkcs12 -export -passout 'pass:{p}' -out a.p12",
+    "openssl rsa -in k.pem -passin pass:{p}",
+    "tool --password={p} --verbose",
+    "app --db-password {p} run",
+    "deploy --api-key={p}",
+    "mysql -u root -p'{p}' billing",
+    'mariadb -u root -p"{p}" billing',
+    "mysqldump --user=root --password={p} db",
+    "sshpass -p {p} ssh deploy@host",
+    "redis-cli -h cache -a '{p}' ping",
+    "curl -u admin:{p} https://api.example.com/x",
+    "smbclient //srv/share -U admin%{p}",
+    "ldapsearch -x -D cn=admin -w {p}",
+    "keytool -list -storepass {p}",
+    "java -Djavax.net.ssl.keyStorePassword={p} -jar app.jar",
+    "docker run -e DB_PASSWORD={p} app",
+    "kubectl create secret generic db --from-literal=password={p}",
+    "7z x -p{p} archive.7z",
+    "echo '{p}' | sudo -S apt-get update",
+    "net user deploy {p} /add",
+    "schtasks /create /tn nightly /tr run.cmd /ru deploy /rp {p}",
+]
+
+
+@pytest.mark.parametrize("fenced", [False, True], ids=["outside a fence", "inside a fence"])
+def test_punctuated_values_given_to_commands_are_never_stored(tmp_path, fenced):
+    rows = [(template, punctuated()) for template in PUNCTUATED_COMMANDS]
+    text = "\n".join(template.format(p=value) for template, value in rows)
+    record = stored_record(tmp_path, f"```sh\n{text}\n```" if fenced else text)
+    stored = json.dumps(record, ensure_ascii=False)
+    assert [value for _, value in rows if value in stored] == [], record
+    # The commands themselves stay, up to the option that takes the value.
+    assert all(template[:template.rindex(" ", 0, template.index("{"))] in record["summary"] for template, _ in rows), \
+        record["summary"]
+
+
+# A label and its punctuated value, in any syntax and before any words.
+PUNCTUATED_LABELS = ["password", "Passwort", "DB_PASSWORD", "passwd", "client_secret", "api_key", "token", "pwd"]
+
+
+def test_punctuated_labelled_values_are_never_stored(tmp_path):
+    rows = [(label, sep, punctuated(), tail) for label in PUNCTUATED_LABELS for sep in [": ", "=", " = ", " := ", " => "]
+            for tail in ["", " and the login fails", ", rotate it"]]
+    text = "\n".join(f"{PUNCTUATION_RNG.choice(['', '- ', 'I set '])}{label}{sep}{value}{tail}"
+                     for label, sep, value, tail in rows)
+    record = stored_record(tmp_path, text)
+    stored = json.dumps(record, ensure_ascii=False)
+    assert [value for _, _, value, _ in rows if value in stored] == [], record
+
+
 # A label and its value inside a sentence: the value is judged by its own
 # shape, whatever word follows it.
 SENTENCE_LABELS = ["password", "Password", "passwd", "DB_PASSWORD", "passphrase", "secret", "client_secret",
@@ -596,6 +668,44 @@ ORDINARY = [
 def test_ordinary_text_is_stored_whole(tmp_path, text):
     record = stored_record(tmp_path, text)
     assert text in record["summary"] and text in record["key_points"][0], record
+
+
+# Code and configuration that name a credential without holding one, for
+# names of every casing: type declarations in typed languages, shell
+# variables read and passed on, and placeholders followed by words.
+CREDENTIAL_NAMES = ["password", "api_key", "apiKey", "client_secret", "accessToken", "DB_PASSWORD", "passphrase", "pwd"]
+NAMING_LINES = {
+    "type declaration": [
+        "{n}: str", "{n}: Optional[str] = None", "    {n}: SecretStr = Field(..., min_length=8)", "{n}: str | None = None",
+        "{n}: Option<String>,", "    pub {n}: &'a str,", "{n}: [u8; 32],", "{n}?: string;", "readonly {n}: string;",
+        "{n}: string | null;", "{N} string `json:\"{n}\"`", "private String {n};", "public string {N} {{ get; set; }}",
+        "var {n}: String", "val {n}: String?", "let {n}: String", "std::string {n};", "{n}: String!", "string {n} = 1;",
+        "{n} VARCHAR(255) NOT NULL,", "{n} :: Text", "  {n} : string option;", "{n}: []const u8,", "{n}: cstring",
+        "  {n}: String @map(\"{n}\")", "type Creds = {{ {n}: string }}", "{n}: z.infer<typeof schema>,",
+        "The field `{n}: SecretStr` is new.",
+    ],
+    "shell variable": [
+        "read -rs {V}", "read -rsp 'Password: ' {V}", "export {V}", "unset {V}", 'do_login "$USER" "${V}"',
+        'mysql -u root --password "${V}" db', "mysql -p${V} db", 'sshpass -p "${V}" ssh deploy@web-01',
+        'echo "${V}" | docker login --password-stdin', "{V}=`cat /run/secrets/db`", "$env:{V} = $DbPass",
+        "openssl enc -d -aes-256-cbc -pass env:{V} -in s.enc", 'openssl rsa -passin pass:"${V}" -in k.pem',
+        'echo "${V}" | openssl enc -pass stdin', '[ -z "${V}" ] && exit 1',
+    ],
+    "placeholder and words": [
+        "{n}: ${{{V}}} # set by the deploy job", "{n}: {{{{ .Values.db.{n} }}}} comes from the chart",
+        "{n}: <your-{n}> goes here", "{n}: <insert {n} here> before the first run", "{n}: ${{{V}}}. Replace it before running.",
+        "{n}=${{{V}}}, taken from the environment", "{n}: %{V}% (set by the installer)", "{n}: *** (hidden)",
+        '{n}: "((db-{n}))" from the vault', "  {n}: $${V} for compose",
+    ],
+}
+
+
+@pytest.mark.parametrize("kind", NAMING_LINES)
+def test_lines_naming_a_credential_are_stored_whole(tmp_path, kind):
+    lines = [shape.format(n=name, N=name[0].upper() + name[1:], V=name.upper())
+             for shape in NAMING_LINES[kind] for name in CREDENTIAL_NAMES]
+    record = stored_record(tmp_path, "\n".join(lines))
+    assert [line for line in lines if line not in record["summary"]] == [], record["summary"]
 
 
 # A URL's password ends at the "@" before its host: the host, the path and a

@@ -284,9 +284,11 @@ class Scanner {
     bool harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label label, Context context = Context::Prose) const;
     Py_ssize_t printf_conversion(Py_ssize_t i) const;
     bool template_string(Py_ssize_t begin, Py_ssize_t end) const;
+    Py_ssize_t leading_placeholder(Py_ssize_t v);
     bool placeholder(Py_ssize_t begin, Py_ssize_t end) const;
     bool expression(Py_ssize_t begin, Py_ssize_t end, Context context) const;
     bool statement_tail(Py_ssize_t k) const;
+    bool named_as_code(Py_ssize_t begin, Py_ssize_t end) const;
     Py_ssize_t operand_end(Py_ssize_t k, Py_ssize_t limit) const;
     bool opens_statement(Py_ssize_t label_begin) const;
     bool address(Py_ssize_t begin, Py_ssize_t end) const;

@@ -181,8 +181,21 @@ void Scanner::piped_secret(Py_ssize_t end) {
             ++b;
         }
         Py_ssize_t first_end = run(a, is_name);
-        if (equals_ignoring_case(a, first_end, "sudo")) first_end = run(a = blanks(first_end), is_name);
-        pipe_reader_ = pipe_at_ >= line_end ? 0 : equals_ignoring_case(a, first_end, "chpasswd") ? 2 : pass && input ? 1 : 0;
+        // sudo -S reads the user's password from its input.
+        bool sudo_reads = false;
+        if (equals_ignoring_case(a, first_end, "sudo")) {
+            for (Py_ssize_t flag = blanks(first_end); s_[flag] == '-' && flag < line_end;) {
+                Py_ssize_t flag_end = run(flag, is_name);
+                sudo_reads |= equals_ignoring_case(flag, flag_end, "--stdin") ||
+                              (s_[flag + 1] != '-' && run(flag + 1, flag_end, [](Py_UCS4 c) { return c != 'S'; }) < flag_end);
+                flag = blanks(flag_end);
+            }
+            first_end = run(a = blanks(first_end), is_name);
+        }
+        pipe_reader_ = pipe_at_ >= line_end                          ? 0
+                       : equals_ignoring_case(a, first_end, "chpasswd") ? 2
+                       : (pass && input) || sudo_reads                 ? 1
+                                                                      : 0;
     }
     // The first echo before a pipe writes what it reads; the others are
     // inside its words (echo echo ... | chpasswd), read once.

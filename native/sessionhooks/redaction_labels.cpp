@@ -67,7 +67,8 @@ const char *const COOKIE_ATTRIBUTES[] = {"path",     "domain", "expires",     "m
 const char *const TYPE_NAMES[] = {"str",    "string", "bytes",  "int",       "integer",    "bool",  "boolean", "float",
                                   "double", "number", "any",    "unknown",   "object",     "char",  "byte",    "void",
                                   "list",   "dict",   "tuple",  "set",       "bytearray",  "memoryview", "usize",
-                                  "u8",     "u32",    "u64",    "i32",       "i64",        "long",  "uint",    "secstr"};
+                                  "u8",     "u32",    "u64",    "i32",       "i64",        "long",  "uint",    "secstr",
+                                  "cstring"};
 // The commonest words of English prose, which open a phrase or a change
 // log's entry rather than give a value (password: the one in the vault,
 // pam_unix_passwd: got rid of a warning, KEYS: fix a leak).
@@ -248,6 +249,9 @@ bool Scanner::placeholder(Py_ssize_t begin, Py_ssize_t end) const {
         Py_ssize_t at = closing_bracket(s_, begin + 1, std::min(n_, end + 1), close);
         return at == end - 1 || at == end;
     };
+    if (c == '$' && s_[begin + 1] == '$' && size > 2) return placeholder(begin + 1, end);  // $$NAME of compose files
+    if (c == '(' && s_[begin + 1] == '(' && size > 4 && s_[end - 1] == ')' && s_[end - 2] == ')')  // ((name)) of pipelines
+        return run(begin + 2, end - 2, [](Py_UCS4 x) { return is_name(x) || x == '/'; }) == end - 2;
     if (c == '$' && s_[begin + 1] == '{') return closes_value('}');
     if (c == '$' && s_[begin + 1] == '(') return closes_value(')');
     if ((c == '$' || c == ':' || c == '@') && size > 1) {
@@ -256,9 +260,18 @@ bool Scanner::placeholder(Py_ssize_t begin, Py_ssize_t end) const {
         // A variable is named in capitals (DB_PASSWORD) or cased as words
         // (pw, dbPassword); a bind parameter in words (:api_key).
         bool capitals = run(begin + 1, end, [](Py_UCS4 x) { return is_upper(x) || is_digit(x) || x == '_'; }) == end;
+        // Or it is named as a credential itself in words of two letters or
+        // more ($DbPass, @api_key).
+        bool no_digits = run(begin + 1, end, [](Py_UCS4 x) { return !is_digit(x); }) == end;
+        bool humps = true;
+        for (Py_ssize_t k = begin + 1, e; k < end && humps; k = e) {
+            e = s_[k] == '_' ? k + 1 : hump_end(s_, k, end);
+            humps = e > k && (s_[k] == '_' || e - k >= 2);
+        }
         bool named = c == ':' ? words_alone(begin + 1, end)
-                              : capitals || (readable(begin + 1, end) && cased_as_words(begin + 1, end) &&
-                                             run(begin + 1, end, [](Py_UCS4 x) { return !is_digit(x); }) == end);
+                              : capitals || (readable(begin + 1, end) && cased_as_words(begin + 1, end) && no_digits) ||
+                                    (no_digits && humps && readable(begin + 1, end) &&
+                                     label_of(begin + 1, end, false) != Label::None);
         if (name_end == end && named && (!is_digit(s_[begin + 1]) || run(begin + 1, end, is_digit) == end)) return true;  // also $1
     }
     if (c == '$' && size > 4 && starts_with_ignoring_case(begin, "$env:") && run(begin + 5, end, is_word) == end)
@@ -274,6 +287,31 @@ bool Scanner::placeholder(Py_ssize_t begin, Py_ssize_t end) const {
     return size >= 3 && run(begin, end, [](Py_UCS4 x) {
                             return x == '*' || x == 'x' || x == 'X' || x == '.' || x == 0x2026 || x == 0x2022;
                         }) == end;
+}
+
+// A placeholder that opens the value at v and is followed by words of its
+// own (password: ${DB_PASSWORD} # set by the job, token: <your-token> goes
+// here): its end, or -1.
+Py_ssize_t Scanner::leading_placeholder(Py_ssize_t v) {
+    Py_ssize_t limit = std::min(end_of_line(v), v + JUDGED);
+    Py_UCS4 c = s_[v];
+    Py_ssize_t end = -1;
+    if (c == '$' && (s_[v + 1] == '{' || s_[v + 1] == '(')) end = closing_bracket(s_, v + 1, limit, s_[v + 1] == '{' ? '}' : ')');
+    else if (c == '{' || c == '<') end = closing_bracket(s_, v, limit, c == '{' ? '}' : '>');
+    else if (c == '(' && s_[v + 1] == '(') end = closing_bracket(s_, v, limit, ')');
+    else end = run(v, limit, [](Py_UCS4 x) { return !is_space(x); }) - 1;
+    if (end < v) return -1;
+    ++end;
+    // A sentence's mark after it is no part of it.
+    Py_ssize_t inner_end = end;
+    while (inner_end > v + 1 && (s_[inner_end - 1] == '.' || s_[inner_end - 1] == ',' || s_[inner_end - 1] == ';') &&
+           (c == '$' || c == '%' || c == '*' || c == 'x' || c == 'X'))
+        --inner_end;
+    Py_UCS4 after = s_[end];
+    if (!(end >= n_ || is_space(after) || after == ',' || after == '.' || after == ';' || after == ')') ||
+        !placeholder(v, inner_end))
+        return -1;
+    return inner_end;
 }
 
 // A string that code fills in: one with a placeholder that is formatted
@@ -323,10 +361,18 @@ bool Scanner::expression(Py_ssize_t begin, Py_ssize_t end, Context context) cons
         Py_UCS4 c = s_[k];
         if (c == '(' || c == '[') return true;
         if (c == '!' && s_[k + 1] == '(') return true;  // Rust macros
+        // A generic type of a member (z.infer<typeof schema>).
+        if (c == '<' && chained && is_letter(s_[k + 1]) && closing_bracket(s_, k, std::min(n_, begin + JUDGED), '>') > k)
+            return true;
         // Outside code a member is made of words (settings.SECRET_KEY), not
-        // of random pieces with a dot between them (Xk9.Ab3q).
-        if (!code && (!readable(part, k) || !cased_as_words(part, k) || run(part, k, [](Py_UCS4 c) { return !is_digit(c); }) < k))
+        // of random pieces with a dot between them (Xk9.Ab3q); in code it is
+        // named as code names things (db2Password, S3_BUCKET, i18n, not
+        // Dp8v.z6Xu or JDhQ0).
+        bool alias = k - part <= 3 && run(part, k, is_lower) == k;  // a module's short name (z, os, np)
+        if (!code && !alias &&
+            (!readable(part, k) || !cased_as_words(part, k) || run(part, k, [](Py_UCS4 c) { return !is_digit(c); }) < k))
             return false;
+        if (code && !named_as_code(part, k)) return false;
         Py_ssize_t next = k;
         if (c == '.' || (c == '?' && s_[k + 1] == '.')) next = k + (c == '.' ? 1 : 2);
         else if ((c == ':' && s_[k + 1] == ':') || (c == '-' && s_[k + 1] == '>')) next = k + 2;
@@ -343,6 +389,45 @@ bool Scanner::expression(Py_ssize_t begin, Py_ssize_t end, Context context) cons
         k = next;
     }
     return chained;
+}
+
+// Whether [begin, end) is named as code names things: cased as words, in
+// capitals or in small words joined by "_", or a short alias (os, np); its
+// digits ending a piece after a word or a small letter (utf8, v1,
+// S3_BUCKET), between a piece of two letters or more and a word
+// (db2Password, b64decode), or in a numeronym (i18n, k8s).
+bool Scanner::named_as_code(Py_ssize_t begin, Py_ssize_t end) const {
+    begin = run(begin, end, [](Py_UCS4 c) { return c == '$' || c == '_'; });
+    bool alias = end - begin <= 3 && run(begin, end, is_lower) == end;
+    bool capitals = run(begin, end, [](Py_UCS4 c) { return is_upper(c) || is_digit(c) || c == '_'; }) == end;
+    if (!alias && !capitals && !snake_case(begin, end) && !cased_as_words(begin, end)) return false;
+    bool pieces = run(begin, end, [](Py_UCS4 c) { return c != '_'; }) < end;
+    for (Py_ssize_t piece = begin; piece < end;) {
+        Py_ssize_t piece_end = run(piece, end, [](Py_UCS4 c) { return c != '_'; });
+        Py_ssize_t letters = 0;  // letters of the piece before its digits
+        for (Py_ssize_t k = piece; k < piece_end;) {
+            Py_ssize_t e = hump_end(s_, k, piece_end);
+            if (e <= k) return false;  // a mark no name holds
+            if (is_digit(s_[k])) {
+                bool numeronym = letters == 1 && e - k <= 2 && is_lower(s_[k - 1]) && e + 1 == piece_end && is_lower(s_[e]);
+                bool after_letter = letters >= 2 || (letters == 1 && (is_lower(s_[k - 1]) || pieces));
+                if (numeronym) return true;
+                if (e < piece_end) {
+                    // A word after the digits.
+                    Py_ssize_t word = hump_end(s_, e, piece_end);
+                    if (letters < 2 || word - e < 3 || (is_upper(s_[e]) && !is_lower(s_[e + 1]))) return false;
+                } else if (!after_letter) {
+                    return false;
+                }
+                letters = 0;
+            } else {
+                letters += e - k;
+            }
+            k = e;
+        }
+        piece = piece_end + 1;
+    }
+    return true;
 }
 
 // The end of the operand at k (a name with its members, calls and indexes,
@@ -432,14 +517,31 @@ bool Scanner::statement_tail(Py_ssize_t k) const {
 // A type in an annotation: a Capitalized name without digits, a lower-case
 // builtin type, or either with generics, pointers, references, arrays.
 bool Scanner::type_name(Py_ssize_t begin, Py_ssize_t end) const {
-    end = std::min(end, begin + JUDGED);
-    Py_ssize_t k = run(begin, end, [](Py_UCS4 c) { return c == '&' || c == '*' || c == '[' || c == ']' || c == '?'; });
+    Py_ssize_t limit = std::min(n_, begin + JUDGED);
+    end = std::min(end, limit);
+    auto pointers = [](Py_UCS4 c) { return c == '&' || c == '*' || c == '[' || c == ']' || c == '?'; };
+    Py_ssize_t k = run(begin, end, pointers);
+    // A lifetime and qualifiers before the type (&'a str, &mut [u8], []const u8).
+    for (int steps = 0; steps < 4; ++steps) {
+        Py_ssize_t word = k + (s_[k] == '\''), word_end = run(word, limit, is_word);
+        if (word_end == word || !is_blank(s_[word_end]) ||
+            (word == k && !one_of(word, word_end, "mut|const|dyn|impl|readonly|final|volatile|unsigned|signed", true)))
+            break;
+        k = run(blanks(word_end), limit, pointers);
+        end = std::max(end, run(k, limit, [](Py_UCS4 c) { return !is_space(c); }));
+    }
     Py_ssize_t word_end = run(k, end, is_word);
     if (word_end == k) return false;
     bool known = false;
     for (const char *name : TYPE_NAMES) known |= equals_ignoring_case(k, word_end, name) && is_lower(s_[k]);
-    bool capitalized = is_upper(s_[k]) && run(k, end, [](Py_UCS4 c) { return is_letter(c) || c == '_'; }) == word_end &&
-                       words_alone(k, word_end);
+    bool letters_only = run(k, end, [](Py_UCS4 c) { return is_letter(c) || c == '_'; }) == word_end;
+    bool capitalized = is_upper(s_[k]) && letters_only && words_alone(k, word_end);
+    // Or Capitalized words joined, each read alone (SecretStr, UUIDField).
+    for (Py_ssize_t hump = k, e; is_upper(s_[k]) && letters_only && !capitalized && hump < word_end; hump = e) {
+        e = s_[hump] == '_' ? hump + 1 : hump_end(s_, hump, word_end);
+        if (s_[hump] != '_' && (e - hump < 2 || !words_alone(hump, e))) break;
+        capitalized = e >= word_end;
+    }
     if (!capitalized && is_upper(s_[k]) && run(k, end, is_alnum) == word_end) {
         // Digits too in a leading acronym and number followed by words
         // (X448PublicKey, PKCS7Types): Capitalized humps of three letters
@@ -460,12 +562,24 @@ bool Scanner::type_name(Py_ssize_t begin, Py_ssize_t end) const {
     if (is_blank(c)) {
         // A default, a body, a union, or the end of its line; not a word
         // of a sentence (password: Summer and ...).
-        Py_UCS4 next = s_[blanks(word_end)];
+        // Also an attribute of a schema (String @unique, @map("x"), @db.Text).
+        Py_ssize_t next_at = blanks(word_end), attribute_end = run(next_at + 1, is_letter);
+        Py_UCS4 next = s_[next_at];
+        bool attribute = next == '@' && (s_[attribute_end] == '(' || s_[attribute_end] == '.' ||
+                                         one_of(next_at + 1, attribute_end, "id|unique|updatedAt|ignore|deprecated", true));
+        // Also a type after which another makes it (string option, int list).
+        Py_ssize_t constructor_end = run(next_at, is_lower);
+        Py_UCS4 after_constructor = s_[blanks(constructor_end)];
+        bool constructor = one_of(next_at, constructor_end, "option|list|array|ref|seq", true) &&
+                           (after_constructor == ';' || after_constructor == '\n' || !after_constructor);
         return !next || next == '\n' || next == '\r' || next == '=' || next == '{' || next == '|' || next == '#' ||
-               next == '/' || next == ')' || next == ',' || next == ';';
+               next == '/' || next == ')' || next == ',' || next == ';' || next == '}' || next == '`' || attribute ||
+               constructor;
     }
+    // Also a type that may not be null (String!), not a word and a mark (Summer!).
+    bool schema_scalar = known || one_of(k, word_end, "String|ID|Int|Float|Boolean", true);
     return word_end >= end || c == '[' || c == '<' || c == '?' || c == '|' || c == ',' || c == ')' || c == ';' ||
-           c == '=' || c == '{' || c == '.';
+           c == '=' || c == '{' || c == '}' || c == '.' || c == '`' || (c == '!' && schema_scalar && !is_word(s_[word_end + 1]));
 }
 
 // An address that requests are passed to: a URL without a password
@@ -937,6 +1051,17 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
         Py_ssize_t word_end = run(v, [](Py_UCS4 x) { return !is_space(x) && x != ',' && x != '.'; });
         if (word_end == v || (plain_words(v, word_end) && !random_letters(v, word_end, true))) return -1;
     }
+    // Where a TLS tool's passphrase comes from (-passin pass:x, env:NAME,
+    // file:path, fd:3, stdin): only after pass: is it given.
+    if (flag && label == Label::Password) {
+        Py_ssize_t source = v + (is_quote(s_[v]) && s_[v + 1] != s_[v]);
+        if (starts_with(source, "pass:")) {
+            if (source == v) v += 5;
+        } else if (starts_with(source, "env:") || starts_with(source, "file:") || starts_with(source, "fd:") ||
+                   (starts_with(source, "stdin") && !is_name(s_[source + 5]))) {
+            return -1;
+        }
+    }
     // A block named as the credential (variable "db_password" {, "api_token":
     // {, db_password {): its value keys hold it. Not a template's braces.
     if (!flag && s_[v] == '{' && s_[v + 1] != '{' && s_[v + 1] != '%' && (separator == ':' || separator == '=' || (!separator && (name_quoted || at_line_start)))) {
@@ -973,7 +1098,16 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
                            starts_with_ignoring_case(segment, "update") || starts_with_ignoring_case(segment, "reset");
         if (s_[k] == '(' && k == before_separator && label == Label::Password && !flag && setter_call)
             if (Py_ssize_t pair_end = credential_pair(k, false); pair_end > k) return pair_end;
-        if ((k == before_separator && !call) || s_[v] == '\n' || v >= n_) return -1;
+        // A column's type in a table (password VARCHAR(255) NOT NULL, api_key TEXT,).
+        Py_ssize_t column_type_end = run(v, is_letter);
+        Py_UCS4 after_type = s_[column_type_end];
+        if (one_of(v, column_type_end, "text|varchar|char|character|nvarchar|nchar|varbinary|binary|bytea|blob|tinytext|"
+                                       "mediumtext|longtext|clob|citext|uuid|json|jsonb") &&
+            (after_type == '(' || after_type == ',' || after_type == ')' || after_type == ';' || is_space(after_type) ||
+             column_type_end >= n_))
+            return -1;
+        // A variable's value used ($PASSWD db, "$TOKEN" passed on) labels nothing.
+        if ((k == before_separator && !call) || s_[v] == '\n' || v >= n_ || s_[label_begin - 1] == '$') return -1;
         // What closes an expression is no value (login({ user, password }: T)).
         if (s_[v] == ')' || s_[v] == ']' || s_[v] == '}' || s_[v] == ',' || s_[v] == ';' || s_[v] == ':') return -1;
         bool password_word = equals_ignoring_case(label_begin, name_end, "password") ||
@@ -1105,6 +1239,12 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
             value_end = quoted_end(value_end);
         // The quote that closes the string the label stands in: nothing given.
         if (quote && !name_quoted && s_[q] == quote) return -1;
+        // A command's output in a shell (PASSWD=`cat /run/secret`): a
+        // command's name and its arguments, not what echo writes.
+        Py_ssize_t command_end = run(inner_begin, inner_end, [](Py_UCS4 x) { return is_lower(x) || x == '-' || x == '_'; });
+        if (s_[q] == '`' && separator == '=' && !spaced && command_end > inner_begin && is_blank(s_[command_end]) &&
+            !one_of(inner_begin, command_end, "echo|printf", true))
+            return -1;
     } else if (at_line_start && !flag && ((separator == ':' && is_blank(s_[k])) || (separator == '=' && spaced))) {
         // INI, YAML, headers: the rest of the line, less a comment.
         value_end = end_of_line(v);
@@ -1155,7 +1295,8 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
                 return d_end;
             }
         }
-        return -1;
+        // No other rule reads an array's type as a value (password: [u8; 32]).
+        return s_[inner_begin] == '[' ? inner_end : -1;
     }
     // A variable given to a call, to a tuple (user, password = auth) or to
     // a member of the object itself (self.password = password).
@@ -1166,7 +1307,7 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     // on as an expression (f(password = pw or default)).
     if (!quoted && (in_list || receiver) && statement_tail(value_end))
         context = Context::Argument;
-    else if (!quoted && (in_fence_ || opens_statement(label_begin)))
+    else if (!quoted && ((in_fence_ && !flag) || opens_statement(label_begin)))
         context = Context::Statement;
     Py_ssize_t last_word = last_word_of(s_, label_begin, name_end);
     bool judged = inner_end - inner_begin <= JUDGED;
@@ -1220,6 +1361,17 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     if ((word && naming && more_words && naming_word) ||
         (short_form && (tiny || (name_of_words && more_words && naming_word))) || phrase)
         return name_field(label_begin, name_end, value, value_end);
+    // A field's number in a schema (string password = 1;, bytes api_key = 2 [...]).
+    Py_ssize_t type_end = span_start;
+    while (type_end > line_ && is_blank(s_[type_end - 1])) --type_end;
+    Py_ssize_t type = type_end;
+    while (type > line_ && is_word(s_[type - 1])) --type;
+    Py_UCS4 after_number = s_[blanks(inner_end)];
+    if (separator == '=' && !quoted && inner_end - inner_begin <= 3 && s_[inner_begin] != '0' &&
+        run(inner_begin, inner_end, is_digit) == inner_end &&
+        type < type_end && type_end < span_start && (after_number == ';' || after_number == '[') &&
+        (one_of(type, type_end, "string|bytes", true) || (is_upper(s_[type]) && words_alone(type, type_end))))
+        return -1;
     // A variable named as the label (password = password, key=key).
     bool same_name = !quoted && inner_end - inner_begin == name_end - last_word;
     for (Py_ssize_t x = 0; same_name && x < inner_end - inner_begin; ++x)
@@ -1230,8 +1382,13 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     for (const char *module : PASSING_MODULES)
         passes_on |= equals_ignoring_case(label_begin, name_end, module) && equals_ignoring_case(last_word, name_end, "pass");
     if (passes_on && address(inner_begin, inner_end)) return -1;
-    if (same_name || harmless(inner_begin, inner_end, quoted, label, context)) {
-        return name_field(label_begin, name_end, value, value_end);
+    // A placeholder before words of its own; one of words is read no further
+    // (<insert pass here>).
+    Py_ssize_t placeholder_end = quoted ? -1 : leading_placeholder(inner_begin);
+    if (same_name || harmless(inner_begin, inner_end, quoted, label, context) || placeholder_end > 0) {
+        Py_ssize_t field = name_field(label_begin, name_end, value, value_end);
+        bool of_words = placeholder_end > 0 && run(inner_begin, placeholder_end, [](Py_UCS4 x) { return !is_blank(x); }) < placeholder_end;
+        return field < 0 && of_words ? placeholder_end : field;
     }
     // Credentials given as a pair (Credentials: deploy / x): the password
     // goes with its user.
