@@ -5,6 +5,13 @@ addresses, paths and names stand where a value could."""
 
 ORDINARY = {
     "en": [
+        "The password is now required for every login.",
+        "The password was until yesterday stored in plain text.",
+        "The PIN pad firmware 4096 was updated.",
+        "The card PIN expires in 2026.",
+        "The password policy requires 12 characters.",
+        "The password for the router is in the drawer.",
+        "PASS: Run with libdl2a.so and comm1.o",
         "Reset your password in Settings > Security.",
         "Passwords must be at least 12 characters long and expire every 90 days.",
         "The password policy changed in 2024, see https://example.com/docs/passwords for details.",
@@ -54,6 +61,8 @@ ORDINARY = {
         "The password is sent over plain http, fix it.",
     ],
     "pt": [
+        "A senha agora é obrigatória para todos.",
+        "O PIN do cartão foi bloqueado em 2024.",
         "Redefina sua senha nas configurações da conta.",
         "A senha deve ter pelo menos 12 caracteres e expira a cada 90 dias.",
         "Esqueceu a senha? Envie um e-mail para suporte@exemplo.com.br.",
@@ -72,6 +81,8 @@ ORDINARY = {
         "O código de erro 1603 indica falha na instalação.",
     ],
     "es": [
+        "La contraseña sigue siendo obligatoria.",
+        "El PIN de la tarjeta caduca en 2026.",
         "Restablece tu contraseña en la configuración de la cuenta.",
         "La contraseña debe tener al menos 12 caracteres y caduca cada 90 días.",
         "¿Olvidaste la contraseña? Escribe a soporte@ejemplo.es.",
@@ -91,6 +102,8 @@ ORDINARY = {
         "La contra del wifi es larga.",
     ],
     "fr": [
+        "Le mot de passe est désormais obligatoire.",
+        "Le code PIN de la carte a 4 chiffres.",
         "Réinitialisez votre mot de passe dans les paramètres du compte.",
         "Le mot de passe doit contenir au moins 12 caractères et expire tous les 90 jours.",
         "Mot de passe oublié ? Écrivez à support@exemple.fr.",
@@ -109,6 +122,9 @@ ORDINARY = {
         "Le code est dans main.py.",
     ],
     "de": [
+        "Das Passwort ist seit gestern abgelaufen.",
+        "Die PIN der Karte ist gesperrt.",
+        "Das Passwort lautet ab heute anders.",
         "Setzen Sie Ihr Passwort in den Kontoeinstellungen zurück.",
         "Das Passwort muss mindestens 12 Zeichen lang sein und läuft nach 90 Tagen ab.",
         "Passwort vergessen? Schreiben Sie an support@beispiel.de.",
@@ -128,6 +144,8 @@ ORDINARY = {
         "Der Türcode hat 6 Stellen.",
     ],
     "it": [
+        "La password adesso è obbligatoria.",
+        "Il PIN della carta scade nel 2026.",
         "Reimposta la password nelle impostazioni dell'account.",
         "La password deve avere almeno 12 caratteri e scade ogni 90 giorni.",
         "Password dimenticata? Scrivi a supporto@esempio.it.",
@@ -146,6 +164,8 @@ ORDINARY = {
         "Il codice è in main.py.",
     ],
     "nl": [
+        "Het wachtwoord is nog steeds verplicht.",
+        "De PIN van de pas is geblokkeerd.",
         "Stel je wachtwoord opnieuw in via de accountinstellingen.",
         "Het wachtwoord moet minstens 12 tekens lang zijn en verloopt na 90 dagen.",
         "Wachtwoord vergeten? Mail naar support@voorbeeld.nl.",
@@ -161,6 +181,8 @@ ORDINARY = {
         "De deurcode wordt elke 30 dagen vervangen.",
     ],
     "pl": [
+        "Hasło od dziś jest wymagane.",
+        "PIN karty ma 4 cyfry.",
         "Zresetuj hasło w ustawieniach konta.",
         "Hasło musi mieć co najmniej 12 znaków i wygasa po 90 dniach.",
         "Nie pamiętasz hasła? Napisz na pomoc@przyklad.pl.",
@@ -175,6 +197,8 @@ ORDINARY = {
         "Kod do drzwi zmieniamy co 30 dni.",
     ],
     "tr": [
+        "Şifre artık zorunlu.",
+        "Kartın PIN'i 3 denemeden sonra kilitlenir.",
         "Şifrenizi hesap ayarlarından sıfırlayın.",
         "Şifre en az 12 karakter olmalı ve 90 günde bir sona erer.",
         "Şifrenizi mi unuttunuz? destek@ornek.com.tr adresine yazın.",
@@ -189,6 +213,9 @@ ORDINARY = {
         "Kapı kodu her 30 günde bir değişir.",
     ],
     "ru": [
+        "Пароль теперь хранится в сейфе.",
+        "Пароль от почты до вчерашнего дня был простым.",
+        "PIN карты заблокирован после 3 попыток.",
         "Сбросьте пароль в настройках аккаунта.",
         "Пароль должен содержать не менее 12 символов и истекает через 90 дней.",
         "Забыли пароль? Напишите на support@primer.ru.",
@@ -204,6 +231,7 @@ ORDINARY = {
         "Код лежит в main.py.",
     ],
     "ar": [
+        "كلمة المرور الآن مطلوبة.",
         "أعد تعيين كلمة المرور من إعدادات الحساب.",
         "يجب أن تتكون كلمة المرور من 12 حرفًا على الأقل وتنتهي صلاحيتها كل 90 يومًا.",
         "نسيت كلمة المرور؟ راسلنا على support@example.com.",
@@ -216,6 +244,7 @@ ORDINARY = {
         "يتغير كود الباب كل 30 يوما.",
     ],
     "hi": [
+        "पासवर्ड अब ज़रूरी है।",
         "खाता सेटिंग में जाकर अपना पासवर्ड रीसेट करें।",
         "पासवर्ड कम से कम 12 अक्षरों का होना चाहिए और 90 दिनों में समाप्त हो जाता है।",
         "पासवर्ड भूल गए? support@example.in पर लिखें।",
@@ -228,6 +257,7 @@ ORDINARY = {
         "दरवाजे का कोड हर 30 दिन में बदलता है।",
     ],
     "ja": [
+        "パスワードは今必須です。",
         "アカウント設定からパスワードをリセットしてください。",
         "パスワードは12文字以上で、90日ごとに期限切れになります。",
         "パスワードを忘れた場合は support@example.jp までご連絡ください。",
@@ -243,6 +273,7 @@ ORDINARY = {
         "認証コードは10分で失効します。",
     ],
     "ko": [
+        "비밀번호는 이제 필수입니다.",
         "계정 설정에서 비밀번호를 재설정하세요.",
         "비밀번호는 12자 이상이어야 하며 90일마다 만료됩니다.",
         "비밀번호를 잊으셨나요? support@example.kr 로 문의하세요.",
@@ -255,6 +286,7 @@ ORDINARY = {
         "인증번호는 3분 후 만료됩니다.",
     ],
     "zh": [
+        "密码现在是必填的。",
         "请在账户设置中重置密码。",
         "密码至少需要12个字符，每90天过期一次。",
         "忘记密码？请发邮件到 support@example.cn。",

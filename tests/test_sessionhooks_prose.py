@@ -173,6 +173,56 @@ SENTENCES = {
 }
 
 
+def scrambled():
+    """Letters, digits and the marks that sentences also use (=, ., ,, :, ;)."""
+    while True:
+        pieces = ["".join(RNG.choice(string.ascii_letters + string.digits) for _ in range(RNG.randrange(2, 5)))
+                  for _ in range(RNG.randrange(2, 4))]
+        value = pieces[0] + "".join(RNG.choice("=.,:;=!") + piece for piece in pieces[1:])
+        if any(c.isdigit() for c in value) and any(c.isalpha() for c in value):
+            return value
+
+
+def small_letters():
+    """Small letters at random, as a generated password of letters alone."""
+    return "".join(RNG.choice(string.ascii_lowercase) for _ in range(RNG.randrange(12, 16)))
+
+
+def between_values():
+    return {"a": strong(), "w": word_and_number(), "d": pin(), "s": scrambled(), "l": small_letters()}
+
+
+# Per language: what the password opens between the word and its value, a
+# word of time there (now, until yesterday), what a PIN belongs to with no
+# joining word, and values holding the marks of sentences.
+BETWEEN = {
+    "en": ["the password for the staging router is {a}", "The password is now {s}", "the password was until yesterday {w}",
+           "the card PIN is {d}", "PIN of my phone {d}", "the password for the mail is currently {l}"],
+    "pt": ["a senha do roteador da sala é {a}", "a senha agora é {s}", "a senha era até ontem {w}", "o PIN do cartão é {d}",
+           "a senha continua sendo {l}"],
+    "es": ["la contraseña del correo de soporte es {a}", "la contraseña es ahora {s}", "la contraseña sigue siendo {w}",
+           "el PIN de la tarjeta {d}", "la contraseña desde hoy es {l}"],
+    "fr": ["le mot de passe du routeur est {a}", "le mot de passe est désormais {s}",
+           "le mot de passe était jusqu'à hier {w}", "code PIN de la carte bancaire {d}", "le mot de passe est maintenant {l}"],
+    "de": ["das Passwort für den Server im Keller lautet {a}", "das Passwort ist seit gestern {s}",
+           "das Passwort lautet ab heute {w}", "PIN der Karte {d}", "das Passwort ist jetzt {l}"],
+    "it": ["la password del conto è {a}", "la password adesso è {s}", "la password era fino a ieri {w}",
+           "il PIN della carta {d}", "la password da oggi è {l}"],
+    "nl": ["het wachtwoord van de mail is {a}", "het wachtwoord is nog steeds {s}", "het wachtwoord was tot gisteren {w}",
+           "de PIN van mijn pas {d}", "het wachtwoord is sinds gisteren {l}"],
+    "pl": ["hasło do poczty to {a}", "hasło od dziś to {s}", "hasło do wczoraj było {w}", "PIN karty {d}",
+           "hasło teraz to {l}"],
+    "tr": ["sunucu şifresi {a}", "şifre artık {s}", "şifre düne kadar {w} idi", "kartın PIN'i {d}", "şifre hâlâ {l}"],
+    "ru": ["пароль от почты {a}", "пароль теперь {s}", "пароль от роутера до вчерашнего дня был {w}", "PIN карты {d}",
+           "ПИН-код от телефона {d}", "пароль для вайфая {l}", "пароль сейчас {l}"],
+    "ar": ["كلمة المرور للخادم هي {a}", "كلمة المرور الآن {s}", "الرقم السري للبطاقة {d}", "كلمة المرور حاليا {l}"],
+    "hi": ["सर्वर का पासवर्ड {a} है", "पासवर्ड अब {s} है", "कार्ड का पिन {d} है", "पासवर्ड अभी {l} है"],
+    "ja": ["サーバーのパスワードは{a}です", "パスワードは今 {s} です", "カードの暗証番号は{d}です"],
+    "ko": ["서버 비밀번호는 {a}입니다", "비밀번호는 이제 {s} 입니다", "카드 PIN은 {d}입니다"],
+    "zh": ["服务器的密码是{a}", "密码现在是 {s}", "卡的PIN是{d}"],
+}
+
+
 def stored_record(tmp_path, text):
     from hook_process import HookRunner
 
@@ -213,3 +263,18 @@ def test_passwords_in_prose_are_never_stored(tmp_path, language):
 def test_ordinary_prose_keeps_its_words(language):
     changed = [(text, hooks.redact_secrets(text)) for text in ORDINARY[language] if hooks.redact_secrets(text) != text]
     assert changed == []
+
+
+@pytest.mark.skipif(not hasattr(toolserver, "build_repository"), reason="no store builder in this build")
+@pytest.mark.parametrize("language", BETWEEN)
+def test_words_between_the_password_and_its_value(tmp_path, language):
+    lines, hidden = [], []
+    for sentence in BETWEEN[language]:
+        given = between_values()
+        lines.append(sentence.format(**given))
+        hidden += [given[name] for name in given if "{" + name + "}" in sentence]
+    record = stored_record(tmp_path, "\n".join(lines))
+    stored = json.dumps(record, ensure_ascii=False).lower()
+    assert [value for value in hidden if value.lower() in stored] == [], record
+    [task] = record["key_points"]
+    assert [s for s in BETWEEN[language] if s[:s.index("{")] not in task] == [], task

@@ -232,6 +232,8 @@ class Scanner {
     bool prose_value_before(Py_ssize_t word);
     Py_ssize_t more_values(Py_ssize_t end, Shape shape);
     Py_ssize_t word_of_value(Py_ssize_t begin) const;
+    Py_ssize_t time_phrase(Py_ssize_t begin) const;
+    bool pin_named(Py_ssize_t begin, Py_ssize_t end) const;
     bool word_and_number(Py_ssize_t begin, Py_ssize_t end) const;
     Py_ssize_t spoken_phrase(Py_ssize_t begin, bool passphrase) const;
     bool joiner(Py_ssize_t begin, Py_ssize_t end) const;

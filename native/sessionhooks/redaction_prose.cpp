@@ -196,6 +196,8 @@ const char32_t *const CLAUSE_WORDS[] = {
 // The endings of past participles (stored, changé, cambiada, cambiata).
 const char32_t *const PARTICIPLE_ENDINGS[] = {U"ed", U"é", U"ée", U"ado", U"ada", U"ato", U"ata", U"ito", U"ita", U"ido", U"ida"};
 constexpr int MIN_PHRASE_WORDS = 3, MAX_PHRASE_WORDS = 8;
+// Small letters given with no joining word are judged from this length on.
+constexpr Py_ssize_t BARE_LETTERS = 8;
 
 // Words that join the password word to its value: copulas and verbs of
 // naming (is, lautet, c'est), and the words that lead to the new value of a
@@ -203,7 +205,7 @@ constexpr int MIN_PHRASE_WORDS = 3, MAX_PHRASE_WORDS = 8;
 const char32_t *const JOINERS[] = {
     U"is", U"was", U"are", U"be", U"becomes", U"became", U"equals", U"to", U"reads", U"it's", U"it’s",
     U"é", U"são", U"era", U"será", U"foi", U"seja", U"para", U"como", U"fica", U"vale",
-    U"es", U"son", U"fue", U"sea", U"por", U"queda",
+    U"es", U"son", U"fue", U"sea", U"por", U"queda", U"siendo", U"sendo", U"permanece", U"rimane",
     U"est", U"sont", U"était", U"sera", U"c'est", U"c’est", U"en", U"à", U"vaut", U"devient", U"reste",
     U"ist", U"sind", U"lautet", U"lautete", U"war", U"wird", U"auf", U"zu", U"heißt", U"bleibt",
     U"è", U"e'", U"sono", U"sarà", U"diventa", U"resta",
@@ -219,6 +221,11 @@ const char32_t *const JOINERS[] = {
 const char32_t *const TOWARD_JOINERS[] = {
     U"to", U"para", U"por", U"en", U"à", U"auf", U"zu", U"naar", U"op", U"na", U"на", U"إلى", U"الى", U"को", U"olarak",
 };
+
+// Words read after a PIN word for what it belongs to (de la carte bancaire).
+constexpr int PIN_REACH = 4;
+// What names a PIN inside a password word.
+const char32_t *const PIN_WORDS[] = {U"pin", U"пин", U"पिन", U"핀", U"الرقم السري", U"暗証番号", U"geheimzahl"};
 
 const char32_t *const NOUN_SHORT_FORMS[] = {U"pin", U"pass", U"passwd", U"contra", U"пасс"};
 
@@ -253,6 +260,34 @@ const char32_t *const REPLACE_STEMS[] = {
 const char32_t *const REPLACE_PREPOSITIONS[] = {
     U"by", U"with", U"par", U"da", U"por", U"con", U"durch", U"door", U"przez", U"met",
 };
+
+// Copulas said after the value (X है, X idi).
+const char32_t *const CLOSING_COPULAS[] = {U"है", U"था", U"थी", U"idi", U"dir", U"dır", U"olsun", U"oldu"};
+
+// Words of time that stand between the password word and its value and
+// leave it as joined as before (the password is now, пароль теперь, das
+// Passwort ist seit gestern, şifre artık): adverbs, and the days they name.
+const char32_t *const TIME_WORDS[] = {
+    U"now", U"still", U"currently", U"already", U"again", U"today", U"yesterday", U"tomorrow", U"temporarily",
+    U"presently", U"meanwhile", U"jetzt", U"nun", U"noch", U"immer", U"derzeit", U"aktuell", U"momentan", U"heute",
+    U"gestern", U"morgen", U"vorerst", U"vorübergehend", U"maintenant", U"désormais", U"toujours", U"actuellement",
+    U"encore", U"aujourd'hui", U"aujourd’hui", U"hier", U"demain", U"ahora", U"todavía", U"todavia", U"aún", U"aun",
+    U"actualmente", U"hoy", U"ayer", U"mañana", U"sigue", U"continúa", U"agora", U"ainda", U"atualmente", U"hoje",
+    U"ontem", U"amanhã", U"continua", U"segue", U"ora", U"adesso", U"ancora", U"attualmente", U"oggi", U"ieri",
+    U"domani", U"nu", U"nog", U"steeds", U"momenteel", U"vandaag", U"gisteren", U"teraz", U"nadal", U"obecnie",
+    U"dziś", U"dzisiaj", U"wczoraj", U"jutro", U"już", U"wciąż", U"теперь", U"сейчас", U"пока", U"уже", U"всё",
+    U"еще", U"ещё", U"сегодня", U"вчера", U"завтра", U"временно", U"artık", U"artik", U"şimdi", U"simdi", U"hâlâ",
+    U"hala", U"halen", U"bugün", U"dün", U"düne", U"bugünden", U"الآن", U"حاليا", U"حاليًا", U"اليوم", U"अब", U"अभी",
+    U"आज", U"이제", U"지금", U"현재", U"오늘",
+};
+// Prepositions that lead to a word of time (until yesterday, seit gestern,
+// fino a ieri, as of today), transparent only before one.
+const char32_t *const TIME_PREPOSITIONS[] = {
+    U"until", U"till", U"since", U"as", U"of", U"from", U"seit", U"ab", U"bis", U"hasta", U"desde", U"fino", U"a",
+    U"jusqu'à", U"jusqu’à", U"depuis", U"dès", U"até", U"da", U"sinds", U"tot", U"vanaf", U"od", U"do", U"с", U"до",
+    U"со",
+};
+const char32_t *const TIME_POSTPOSITIONS[] = {U"kadar", U"itibaren", U"beri", U"ago", U"назад"};
 
 // Words that make the password word the role of a value named by the verb
 // after it (als Passwort verwende ich ..., como senha uso ...).
@@ -455,6 +490,11 @@ Py_ssize_t Scanner::prose_word(Py_ssize_t i, bool &credentials) const {
                       (word_end <= i + 5 && s_[i + 3] >= 128);
         if (suffix && !is_digit(s_[word_end])) {
             credentials = false;
+            // A Turkish case ending after an apostrophe (PIN'i, PIN'im).
+            Py_ssize_t ending = run(word_end + 1, is_prose_letter);
+            if ((s_[word_end] == '\'' || s_[word_end] == 0x2019) && ending - word_end <= 4 && ending > word_end + 1 &&
+                !is_prose_letter(s_[ending]))
+                word_end = ending;
             return word_end;
         }
     }
@@ -465,7 +505,9 @@ Py_ssize_t Scanner::prose_word(Py_ssize_t i, bool &credentials) const {
         Py_ssize_t next = blanks(word_end), next_end = run(next, is_prose_letter);
         return next > word_end && joiner(next, next_end) && !one_of(next, next_end, TOWARD_JOINERS);
     };
-    if (one_of(i, word_end, NOUN_SHORT_FORMS) && (s_[word_end] == ':' || determiner_before(i) || copula_after())) {
+    // "PASS:" reports a test that passed.
+    bool report = starts_with(i, "PASS") && word_end == i + 4 && s_[word_end] == ':';
+    if (one_of(i, word_end, NOUN_SHORT_FORMS) && !report && (s_[word_end] == ':' || determiner_before(i) || copula_after())) {
         credentials = false;
         return word_end;
     }
@@ -476,8 +518,11 @@ Py_ssize_t Scanner::prose_word(Py_ssize_t i, bool &credentials) const {
         for (const ProseWord *word : *found) {
             Py_ssize_t size = size_of(word->word), start = word_end - suffix - size;
             if (start < i || (start > i && !word->compound) || !matches_lower(start, word->word)) continue;
-            // A short form takes no inflection (pwned is no pw).
-            if (suffix > 0 && size <= 3 && word->word[0] < 128) continue;
+            // A short form takes no inflection (pwned is no pw), nor digits
+            // glued to it (PW2Xcy, ww9Q: a value's letters).
+            if (size <= 3 && word->word[0] < 128 && (suffix > 0 || is_alnum(s_[word_end]) || s_[word_end] == '*' ||
+                                                     s_[word_end] == '+'))
+                continue;
             credentials = word->credentials;
             return word_end;
         }
@@ -556,6 +601,22 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
     }
     bool credentials = prose_credentials_;
     Py_ssize_t k = prose_word_end_;
+    if (k < 0 && !before_labels && starts_with(i, "PASS:") && !is_word(s_[i - 1])) {
+        // A test's report names a test; a value of a password's shape right
+        // after the mark is one all the same (PASS: Xk29dLq!7).
+        Py_ssize_t value = blanks(i + 5), end = word_of_value(value);
+        if (value == i + 5 || end == value) return -1;
+        bool cased = false, digit = false, symbol = false, path = false;
+        for (Py_ssize_t x = value; x < end; ++x) {
+            cased |= is_lower(s_[x]) && is_upper(s_[x + 1]) && x + 1 < end;
+            digit |= is_digit(s_[x]);
+            symbol |= x > value && among("!#$%^&*~?@=", s_[x]);
+            path |= s_[x] == '/' || s_[x] == '.';
+        }
+        if (path || value_shape(value, end) == Shape::Ordinary || !(symbol || (cased && digit))) return -1;
+        record({value, end});
+        return end;
+    }
     if (k < 0) return -1;
     // A name that closes a string ("password", "Allow-Credentials") is code's
     // or a field's; so is a piece of an identifier (PASSWORD_TYPE,
@@ -608,6 +669,9 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
     // marzo 2024 gives a time); subject: the new sentence's first word, a
     // pronoun before its copula (It is ...), was read.
     bool changed = false, replaced = false, by_preposition = false, subject = false;
+    bool polish = matches_lower(i, U"has") || matches_lower(i, U"haś");
+    // pin_words: only words have stood between a PIN word and here.
+    bool pin = pin_named(i, k), pin_words = true;
     // by_copula: the last join was a copula or a mark (is, :), not a
     // preposition (changed to, пароль ... на), which places as often as it names.
     bool by_copula = false;
@@ -734,16 +798,27 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
         }
         bool closes = !quoted && next > end && ends_sentence(s_[next - 1]);
         bool colon = !quoted && next > end && (s_[next - 1] == ':' || s_[next - 1] == 0xFF1A);
+        // Words of time leave the join as it was (is now, ist seit gestern).
+        Py_ssize_t time_end = quoted ? -1 : time_phrase(begin);
+        if (time_end > 0) {
+            ++words;
+            k = time_end;
+            continue;
+        }
         if (end > begin) {
             bool credentials_here = credentials;
             Py_ssize_t inner = prose_word(begin, credentials_here);
-            if (!quoted && inner >= 0 && inner <= end) return -1;  // the next password word reads on from there
+            // The next password word reads on from there; one that does not
+            // end its word (jPW!h, oPw+Z) is a value's letters.
+            bool whole_word = inner == end || !s_[inner] || is_space(s_[inner]) || among(":=", s_[inner]);
+            if (!quoted && inner >= 0 && inner <= end && whole_word) return -1;
             bool preposition = !quoted && one_of(begin, end, CHANGE_PREPOSITIONS);
             bool leads = preposition && (changed || stem_of(blanks(word_of_value(blanks(next))), CHANGE_STEMS));
             leads |= !quoted && replaced && one_of(begin, end, REPLACE_PREPOSITIONS);
             if (!quoted && (leads || joiner(begin, end))) {
                 by_preposition = preposition;
-                by_copula = !leads && !one_of(begin, end, TOWARD_JOINERS);
+                // Polish says its copula "to" (hasło to ...).
+                by_copula = !leads && (!one_of(begin, end, TOWARD_JOINERS) || (polish && matches_lower(begin, U"to")));
                 // A sentence that opens with its copula goes on with the
                 // last (My password? It's ...).
                 if (sentence_start) later = false;
@@ -763,12 +838,24 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             while (before > 0 && is_blank(s_[before - 1])) --before;
             Py_ssize_t word_before = before;
             while (word_before > 0 && is_letter(s_[word_before - 1])) --word_before;
-            bool after_adverb = fillers == 1 && one_of(word_before, before,
-                                                       "now|still|also|jetzt|nun|noch|maintenant|toujours|ahora|agora|"
-                                                       "ainda|ora|adesso|ancora|nu|nog|teraz|nadal|artik");
-            bool chosen_letters = shape == Shape::Ordinary && !quoted && !case_ending && joined && by_copula &&
-                                  (fillers == 0 || after_adverb) && !later && run(begin, end, is_lower) == end &&
-                                  random_small_letters(s_, begin, end);
+            bool after_adverb = fillers == 1 && one_of(word_before, before, "also");
+            // Also with no joining word, right after the password word or
+            // what it opens, when the value ends the clause (пароль от
+            // почты ..., şifre artık ...).
+            Py_UCS4 after_value = s_[end];
+            // A copula after the value (है, idi) or a particle glued to it
+            // (입니다, です) ends it as well.
+            Py_ssize_t closing = blanks(end), closing_end = run(closing, is_prose_letter);
+            bool ends_clause = !after_value || after_value == '\n' || after_value == '\r' ||
+                               (among(".,;!?)", after_value) && ends_value(s_[end + 1])) || is_run_script(after_value) ||
+                               (after_value >= 0xAC00 && after_value <= 0xD7A3) ||
+                               (closing > end && one_of(closing, closing_end, CLOSING_COPULAS));
+            // Eight letters at least: words of the languages with no list
+            // (Turkish zorunlu) are seldom as long and as odd.
+            bool bare = (adjacent || (past_phrase && fillers == 0)) && ends_clause && end - begin >= BARE_LETTERS;
+            bool chosen_letters = shape == Shape::Ordinary && !quoted && !case_ending &&
+                                  ((joined && by_copula && (fillers == 0 || after_adverb)) || bare) && !later &&
+                                  run(begin, end, is_lower) == end && random_small_letters(s_, begin, end);
             if (chosen_letters) shape = Shape::Secret;
             // A year after a preposition of time too (changed in 2024).
             bool digits = run(begin, end, is_digit) == end;
@@ -784,8 +871,26 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             // password of user1"); past a small word and a noun (пароль от
             // вайфая, senha do wifi), also six digits or more, longer than
             // the counts a sentence gives.
-            bool worded = past_one && (word_and_number(begin, end) || (past_phrase && digits && end - begin >= 6));
-            bool near = (joined || adjacent || worded) && !later;
+            // A value of mixed humps (Ufd7UACN) is one past a small word
+            // and a noun too (пароль от роутера ...).
+            // Not after a short form (my pass for Run1 ...).
+            Py_ssize_t humps = 0;
+            bool cases = false;
+            for (Py_ssize_t x = begin; x < end; ++x) {
+                cases |= is_lower(s_[x]) && is_upper(s_[x + 1]);
+                if (is_alnum(s_[x])) {
+                    x = hump_end(s_, x, end) - 1;
+                    ++humps;
+                }
+            }
+            bool mixed = shape == Shape::Secret && humps >= 3 && cases && !one_of(i, prose_word_end_, NOUN_SHORT_FORMS);
+            bool worded = past_one && (word_and_number(begin, end) || (past_phrase && digits && end - begin >= 6) ||
+                                       (past_phrase && mixed));
+            // A PIN's digits after the words naming what it belongs to (PIN
+            // карты, kod PIN karty, kartın PIN'i), not a year they give.
+            bool pin_digits = pin && pin_words && shape == Shape::Secret && digits && words <= PIN_REACH &&
+                              (joined || (!year && ends_clause));
+            bool near = (joined || adjacent || worded || pin_digits || (bare && chosen_letters)) && !later;
             // A quoted value holds a letter or a digit; in backquotes, code is
             // quoted (`git`, `urllib3.util.wrap`) and only a secret's shape counts.
             bool quoted_value = quoted && (joined || adjacent) && !placeholder(begin, end) &&
@@ -819,6 +924,7 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             joined = false;
         }
         bool word = !colon && !quoted && run(begin, end, is_prose_letter) == end;
+        pin_words &= !quoted && run(begin, end, [](Py_UCS4 x) { return is_prose_letter(x) || x == '\'' || x == 0x2019 || x == '-'; }) == end;
         past_phrase = word && small_word && end - begin >= 3;
         past_one = word && ((adjacent && end - begin >= 4) || past_phrase);
         small_word = adjacent && word && end - begin <= 3;
@@ -885,6 +991,38 @@ bool Scanner::words_and_number(Py_ssize_t begin, Py_ssize_t end) const {
         k = piece + 1;
     }
     return words >= 2 && numbers >= 1;
+}
+
+// Whether the password word [begin, end) names a PIN (PIN, code PIN,
+// пин-код, الرقم السري, 暗証番号).
+bool Scanner::pin_named(Py_ssize_t begin, Py_ssize_t end) const {
+    for (Py_ssize_t k = begin; k < end; ++k)
+        for (const char32_t *word : PIN_WORDS)
+            if (k + size_of(word) <= end && matches_lower(k, word)) return true;
+    return false;
+}
+
+// Words of time at `begin` (now, until yesterday, od dziś), apart by
+// blanks and ending before more words: their end, or -1.
+Py_ssize_t Scanner::time_phrase(Py_ssize_t begin) const {
+    auto word_end = [&](Py_ssize_t at) {
+        Py_ssize_t end = run(at, is_prose_letter);
+        while ((s_[end] == '\'' || s_[end] == 0x2019) && is_prose_letter(s_[end + 1])) end = run(end + 1, is_prose_letter);
+        return end;
+    };
+    for (int words = 0; words < 4; ++words) {
+        Py_ssize_t end = word_end(begin);
+        if (end == begin) return -1;
+        if (one_of(begin, end, TIME_WORDS)) {
+            // and a postposition after it (düne kadar, bugünden itibaren).
+            Py_ssize_t after = end + 1, after_end = word_end(after);
+            if (s_[end] == ' ' && one_of(after, after_end, TIME_POSTPOSITIONS)) end = after_end;
+            return is_blank(s_[end]) ? end : -1;
+        }
+        if (!one_of(begin, end, TIME_PREPOSITIONS) || s_[end] != ' ') return -1;
+        begin = end + 1;
+    }
+    return -1;
 }
 
 // The word of a value at `begin`, less the marks that close a clause: its end.
@@ -1067,11 +1205,26 @@ Shape Scanner::value_shape(Py_ssize_t begin, Py_ssize_t end) const {
         if (s_[k] == '@') {
             Py_ssize_t dot = end;
             while (dot > k && s_[dot - 1] != '.') --dot;
-            if (dot > k + 1 && end - dot >= 2 && run(dot, end, is_letter) == end) return Shape::Ordinary;
+            if (dot > k + 1 && end - dot >= 2 && run(dot, end, is_lower) == end) return Shape::Ordinary;
         }
-    // A setting (min_length=12) and a file (settings.py).
+    // A setting (min_length=12, arch=i386, lang=c++): a name holding a word
+    // of three small letters or more, then a value in small letters; and a
+    // file (settings.py).
     Py_ssize_t name_end = run(begin, end, [](Py_UCS4 x) { return is_letter(x) || x == '_' || x == '.'; });
-    if (name_end > begin && name_end < end && s_[name_end] == '=' && readable(begin, name_end)) return Shape::Ordinary;
+    if (name_end < end && s_[name_end] == '=' && readable(begin, name_end) && word_shaped(s_, begin, name_end)) {
+        bool word = false;
+        for (Py_ssize_t piece = begin; piece < name_end && !word; ++piece) {
+            piece += is_upper(s_[piece]);
+            Py_ssize_t piece_end = run(piece, name_end, is_lower);
+            word = piece_end - piece >= 3;
+            piece = piece_end;
+        }
+        auto plain = [](Py_UCS4 x) { return is_alnum(x) || x == '_' || x == '-' || x == '.' || x == '+'; };
+        Py_ssize_t letters_end = run(name_end + 1, end, is_letter);
+        if (word && run(name_end + 1, end, plain) == end &&
+            !(letters_end == end && randomly_cased(s_, name_end + 1, end)))
+            return Shape::Ordinary;
+    }
     Py_ssize_t dot = end;
     while (dot > begin && s_[dot - 1] != '.') --dot;
     if (dot > begin + 1 && end - dot >= 1 && end - dot <= 4 && run(dot, end, is_lower) == end && symbols_inside == 0 &&
@@ -1100,11 +1253,17 @@ Shape Scanner::value_shape(Py_ssize_t begin, Py_ssize_t end) const {
     // ISO27001), a number and its unit or ordinal (24h, 2FA, 3rd,
     // 12-character), a version (v2): names and counts.
     Py_ssize_t caps = run(begin, end, is_upper);
-    if (caps > begin && run(caps, end, [](Py_UCS4 x) { return is_digit(x) || x == '-' || x == '.'; }) == end)
+    if (caps > begin && caps - begin <= 6 &&
+        run(caps, end, [](Py_UCS4 x) { return is_digit(x) || x == '-' || x == '.'; }) == end)
         return Shape::Ordinary;
-    Py_ssize_t number = run(begin, end, is_digit);
-    if (number > begin && (end - run(number, end, [](Py_UCS4 x) { return x == '-'; }) <= 3 ||
-                           plain_words(run(number, end, [](Py_UCS4 x) { return x == '-'; }), end)))
+    // The unit is a word in small letters, a Capitalized one (1Password)
+    // or a few capitals (2FA, 3DES).
+    Py_ssize_t number = run(begin, end, is_digit), unit = run(number, end, [](Py_UCS4 x) { return x == '-'; });
+    Py_ssize_t unit_caps = run(unit, end, is_upper), unit_small = run(unit_caps, end, is_lower);
+    bool unit_word = unit_small == end && (unit_caps == unit || (unit_caps == unit + 1 && unit_small > unit_caps) ||
+                                           (unit_small == unit_caps && unit_caps - unit <= 4));
+    bool small_words = run(unit, end, [](Py_UCS4 x) { return !is_upper(x); }) == end && plain_words(unit, end);
+    if (number > begin && unit < end && ((unit_word && (end - unit <= 3 || plain_words(unit, end))) || small_words))
         return Shape::Ordinary;
     if ((first == 'v' || first == 'V') && run(begin + 1, end, [](Py_UCS4 x) { return is_digit(x) || x == '.'; }) == end)
         return Shape::Ordinary;
