@@ -1211,7 +1211,7 @@ Shape Scanner::value_shape(Py_ssize_t begin, Py_ssize_t end) const {
     // of three small letters or more, then a value in small letters; and a
     // file (settings.py).
     Py_ssize_t name_end = run(begin, end, [](Py_UCS4 x) { return is_letter(x) || x == '_' || x == '.'; });
-    if (name_end < end && s_[name_end] == '=' && readable(begin, name_end) && word_shaped(s_, begin, name_end)) {
+    if (name_end < end && s_[name_end] == '=' && readable(begin, name_end)) {
         bool word = false;
         for (Py_ssize_t piece = begin; piece < name_end && !word; ++piece) {
             piece += is_upper(s_[piece]);
