@@ -169,6 +169,8 @@ HOSTILE = {
     "blocks named as credentials, nested and never closed": ['variable "db_password" { ', '"api_token": {', "default = ",
                                                               "[secrets.db_password]\n", "db_password:\n  ", "value: ",
                                                               "<db_password>\n ", "{{ ", "secret {\n"],
+    "qualified names, hosts and cookies without end": ["a.b::C\\BadToken:", "x::InvalidPassword: no ", "deploy@web-01: password ",
+                                                         "Cookie: theme=dark; lang=", "a.b.c."],
 }
 # What ends a hostile text (the one pipe all its commands write into).
 HOSTILE_ENDINGS = {"commands on one line before one pipe": "| chpasswd"}

@@ -262,6 +262,8 @@ CONFIGURATION = [
     case("SQL identified by", "ALTER USER 'app'@'%' IDENTIFIED BY '{p}';", p=pw()),
     case("cookie header", "Cookie: sessionid={a}; csrftoken={b}", a=rand(ALNUM, 20), b=rand(ALNUM, 12)),
     case("set-cookie header", "Set-Cookie: session={a}; Path=/; HttpOnly", a=rand(ALNUM, 24)),
+    case("session cookie beside settings", "curl -H 'Cookie: theme=dark; PHPSESSID={a}; connect.sid={b}' https://x.example.com",
+         a=rand(ALNUM, 26), b="s%3A" + rand(ALNUM, 24)),
     case("URL query parameter", "https://api.example.com/v1/data?access_token={t}&limit=10", t=rand(ALNUM, 18)),
     case("signature in a query", "https://acct.example.net/c/f?sv=2022-11-02&sp=r&sig={s}%3D", s=rand(ALNUM, 20)),
     case("header", "X-Api-Key: {k}", k=rand(ALNUM, 14)),
@@ -700,10 +702,30 @@ NAMING_LINES = {
 }
 
 
-@pytest.mark.parametrize("kind", NAMING_LINES)
-def test_lines_naming_a_credential_are_stored_whole(tmp_path, kind):
-    lines = [shape.format(n=name, N=name[0].upper() + name[1:], V=name.upper())
-             for shape in NAMING_LINES[kind] for name in CREDENTIAL_NAMES]
+ORDINARY_LINES = {kind: [shape.format(n=name, N=name[0].upper() + name[1:], V=name.upper())
+                         for shape in shapes for name in CREDENTIAL_NAMES] for kind, shapes in NAMING_LINES.items()}
+# Who a prompt or an error names, an exception named with its module, and
+# cookies that keep settings.
+ORDINARY_LINES["user at a host"] = [
+    f"{user}@{host}: {message}" for user, host in [("deploy", "web-01"), ("ec2-user", "10.0.4.17"), ("git", "gitlab.example.org"),
+                                                   ("svc_backup", "db.internal")]
+    for message in ["Permission denied (publickey,password).", "password authentication failed", "Password:",
+                    "sudo: a password is required", "Permission denied, please try again."]] + [
+    "deploy@web-01's password: ", "Warning: the password for root@db1: expires in 3 days"]
+ORDINARY_LINES["exception"] = [
+    f"{name}: {message}" for name in ["django.contrib.auth.hashers.InvalidPassword", "java.lang.IllegalArgumentException",
+                                      "psycopg2.OperationalError", "jwt.exceptions.InvalidToken", "Auth::BadToken",
+                                      "System.Security.Authentication.InvalidCredentials"]
+    for message in ["password must not be empty", "the token has expired", "Password does not match", "secret: must be 32 bytes"]]
+ORDINARY_LINES["cookie"] = [
+    "Cookie: theme=dark; lang=en", "Set-Cookie: consent=yes; Path=/; Max-Age=31536000", "cookie: sidebar=collapsed",
+    "Set-Cookie: tz=Europe%2FBerlin; SameSite=Lax", "Cookie: ab_test=variant_b; font_size=14; region=us-east-1",
+    "curl -H 'Cookie: locale=pt-BR; remember_me=false' https://example.com", "Set-Cookie: accepted_terms=2024-05-01; Secure"]
+
+
+@pytest.mark.parametrize("kind", ORDINARY_LINES)
+def test_ordinary_lines_are_stored_whole(tmp_path, kind):
+    lines = ORDINARY_LINES[kind]
     record = stored_record(tmp_path, "\n".join(lines))
     assert [line for line in lines if line not in record["summary"]] == [], record["summary"]
 

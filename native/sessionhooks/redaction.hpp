@@ -259,6 +259,7 @@ class Scanner {
 
     // ---- URLs (redaction_urls.cpp)
     Py_ssize_t url_password(Py_ssize_t i);
+    bool user_at_host(Py_ssize_t begin, Py_ssize_t end) const;
     bool path_at(Py_ssize_t at) const;
 
     // ---- labelled values (redaction_labels.cpp)
@@ -279,7 +280,8 @@ class Scanner {
     bool cookie_name(Py_ssize_t begin, Py_ssize_t end) const;
     Py_ssize_t authorization(Py_ssize_t start, Py_ssize_t value);
     Py_ssize_t bearer(Py_ssize_t i);
-    Py_ssize_t cookies(Py_ssize_t value);
+    Py_ssize_t cookies(Py_ssize_t value, Py_UCS4 quote);
+    bool setting_cookie(Py_ssize_t name, Py_ssize_t name_end, Py_ssize_t value, Py_ssize_t end) const;
     Py_ssize_t sql_identified_by(Py_ssize_t i);
     Py_ssize_t pgpass_line(Py_ssize_t i);
     Py_ssize_t quoted_end(Py_ssize_t open) const;
@@ -303,6 +305,7 @@ class Scanner {
     bool random_letters(Py_ssize_t begin, Py_ssize_t end, bool english) const;
     Py_ssize_t name_field(Py_ssize_t name_begin, Py_ssize_t name_end, Py_ssize_t value, Py_ssize_t value_end);
     bool value_key(Py_ssize_t begin, Py_ssize_t end) const;
+    bool qualified_class(Py_ssize_t begin, Py_ssize_t end) const;
     Label held_label(Label label, Py_ssize_t name_end) const;
     void open_named_block(Label label, Py_ssize_t name_end, Py_ssize_t brace, bool section);
     void named_block_line();

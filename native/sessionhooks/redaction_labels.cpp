@@ -815,6 +815,27 @@ Py_ssize_t Scanner::name_field(Py_ssize_t name_begin, Py_ssize_t name_end, Py_ss
     return s_[field_end] == '>' ? element_value(field_end, label) : -1;
 }
 
+// A class named with its module or namespace (django.contrib.auth.hashers.
+// InvalidPassword, java.lang.IllegalArgumentException, Auth::BadToken): an
+// exception's name before its message, not a label.
+bool Scanner::qualified_class(Py_ssize_t begin, Py_ssize_t end) const {
+    Py_ssize_t last = end;
+    while (last > begin && is_word(s_[last - 1])) --last;
+    Py_ssize_t separator = last - (last - 2 >= begin && s_[last - 1] == ':' && s_[last - 2] == ':' ? 2 : 1);
+    if (last == end || separator <= begin || !(s_[last - 1] == '.' || s_[last - 1] == '\\' || s_[last - 1] == ':'))
+        return false;
+    // Its own name cased as words (InvalidPassword), the path before it of names.
+    Py_ssize_t humps = 0;
+    for (Py_ssize_t k = last, e; k < end; k = e, ++humps) {
+        e = hump_end(s_, k, end);
+        if (e <= k || !is_letter(s_[k])) return false;
+    }
+    if (!is_upper(s_[last]) || !is_lower(s_[last + 1]) || humps < 2 || !cased_as_words(last, end)) return false;
+    for (Py_ssize_t k = begin; k < separator; ++k)
+        if (!is_word(s_[k]) && s_[k] != '.' && s_[k] != '\\' && s_[k] != ':') return false;
+    return is_letter(s_[begin]) && readable(begin, separator);
+}
+
 // The keys under which a block named as a credential holds it (default =
 // "...", value: ..., initialValue, current_value).
 bool Scanner::value_key(Py_ssize_t begin, Py_ssize_t end) const {
@@ -897,6 +918,16 @@ Py_ssize_t Scanner::labelled(Py_ssize_t i) {
         note_command(i, end);
     }
     Label kind = label_of(label, end, flag);
+    // An exception's qualified name before its message of words.
+    Py_ssize_t path = label;  // the module or namespace before it (Auth::BadToken)
+    while (path > line_ && label - path < 128 &&
+           (is_word(s_[path - 1]) || s_[path - 1] == ':' || s_[path - 1] == '\\' || s_[path - 1] == '.'))
+        --path;
+    if (!flag && s_[end] == ':' && is_blank(s_[end + 1]) && qualified_class(path, end)) {
+        Py_ssize_t message = blanks(end + 1), line_end = end_of_line(message);
+        Py_ssize_t first_end = run(message, line_end, [](Py_UCS4 c) { return !is_blank(c); });
+        if (blanks(first_end) < line_end) kind = Label::None;
+    }
     // A call that creates a user given its name and password
     // (dbms.security.createUser('app', 'x', false), add_user("app", "x")).
     if (s_[end] == '(' && !flag) {
@@ -1179,7 +1210,8 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     }
     if ((separator == ':' || (separator == '=' && is_quote(s_[v]))) && authorization_name(label_begin, name_end))
         return authorization(span_start, v + is_quote(s_[v]));
-    if (separator == ':' && at_line_start && cookie_name(label_begin, name_end)) return cookies(v);
+    if (separator == ':' && (at_line_start || (quote && !name_quoted)) && cookie_name(label_begin, name_end))
+        return cookies(v, quote);
 
     // YAML: a block scalar (password: |) or a value on the next lines.
     if (separator == ':' && at_line_start && !quote) {
@@ -1662,9 +1694,11 @@ Py_ssize_t Scanner::bearer(Py_ssize_t i) {
     return end;
 }
 
-// Cookie: a=1; b=2 and Set-Cookie: id=x; Path=/: each cookie's value.
-Py_ssize_t Scanner::cookies(Py_ssize_t value) {
-    Py_ssize_t line_end = end_of_line(value);
+// Cookie: a=1; b=2 and Set-Cookie: id=x; Path=/: each cookie's value that
+// is no setting.
+Py_ssize_t Scanner::cookies(Py_ssize_t value, Py_UCS4 quote) {
+    // A header quoted in a command ends at its quote.
+    Py_ssize_t line_end = quote ? run(value, end_of_line(value), [quote](Py_UCS4 c) { return c != quote; }) : end_of_line(value);
     Py_ssize_t k = value, last = -1;
     while (k < line_end) {
         k = run(k, [](Py_UCS4 c) { return is_blank(c) || c == ';'; });
@@ -1675,7 +1709,9 @@ Py_ssize_t Scanner::cookies(Py_ssize_t value) {
         if (name_end < line_end && s_[name_end] == '=') {
             bool attribute = false;
             for (const char *name : COOKIE_ATTRIBUTES) attribute |= equals_ignoring_case(k, name_end, name);
-            if (!attribute && v_end > name_end + 1) {
+            Py_ssize_t v_trimmed = v_end;
+            while (v_trimmed > name_end + 1 && is_blank(s_[v_trimmed - 1])) --v_trimmed;
+            if (!attribute && v_end > name_end + 1 && !setting_cookie(k, name_end, name_end + 1, v_trimmed)) {
                 record({name_end + 1, v_end});
                 last = v_end;
             }
@@ -1683,6 +1719,39 @@ Py_ssize_t Scanner::cookies(Py_ssize_t value) {
         k = v_end;
     }
     return last;
+}
+
+// A cookie that keeps a setting, not a session or a credential: its name
+// names none (theme, lang, consent), and its value is words, a small
+// number or a date (dark, pt-BR, Europe%2FBerlin, 1, 2024-05-01).
+bool Scanner::setting_cookie(Py_ssize_t name, Py_ssize_t name_end, Py_ssize_t value, Py_ssize_t end) const {
+    for (const char *word : EMPTY_VALUES)
+        if (equals_ignoring_case(value, end, word)) return true;
+    if (end - value > 40 || label_of(name, name_end, false) != Label::None) return false;
+    // Named for a session or a user (PHPSESSID, connect.sid, user_id; not sidebar).
+    for (Py_ssize_t k = name; k + 3 <= name_end; ++k) {
+        for (const char *part : {"sess", "auth", "csrf", "xsrf", "remember", "jwt", "login", "user"})
+            if (starts_with_ignoring_case(k, part)) return false;
+        if (starts_with_ignoring_case(k, "sid") && !is_lower(s_[k + 3])) return false;
+    }
+    for (Py_ssize_t k = value; k < end;) {
+        if (s_[k] == '%' && is_hex(s_[k + 1]) && is_hex(s_[k + 2])) {  // an escaped mark (%2F)
+            k += 3;
+            continue;
+        }
+        if (s_[k] == '-' || s_[k] == '_' || s_[k] == '.' || s_[k] == ':') {
+            ++k;
+            continue;
+        }
+        Py_ssize_t piece_end = run(k, end, is_alnum);
+        if (piece_end == k) return false;
+        Py_ssize_t digits = run(k, piece_end, is_digit);
+        bool number = digits == piece_end && piece_end - k <= 10;
+        bool word = digits == k && (piece_end - k == 1 || (words_alone(k, piece_end) && !random_letters(k, piece_end, true)));
+        if (!number && !word) return false;
+        k = piece_end;
+    }
+    return true;
 }
 
 // IDENTIFIED BY 'password' (also IDENTIFIED WITH plugin BY ...).

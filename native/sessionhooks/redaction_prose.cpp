@@ -1164,6 +1164,7 @@ Py_ssize_t Scanner::digit_groups(Py_ssize_t end) const {
 Shape Scanner::value_shape(Py_ssize_t begin, Py_ssize_t end) const {
     Py_ssize_t size = end - begin;
     if (size <= 0 || size > MAX_VALUE || placeholder(begin, end)) return Shape::Ordinary;
+    if (user_at_host(begin, end) || qualified_class(begin, end)) return Shape::Ordinary;
     Py_UCS4 first = s_[begin];
     // A flag, a variable, a tag, an amount, a path, an address, the rest of
     // an expression.

@@ -24,6 +24,23 @@ bool Scanner::path_at(Py_ssize_t at) const {
            (end >= n_ || !in_url(s_[end]) || s_[end] == '#' || s_[end] == '?' || s_[end] == '/');
 }
 
+// A user at a host that a prompt or a message names ([begin, end) then
+// ": " or "'s": deploy@web-01: Permission denied, root@db1's password:).
+bool Scanner::user_at_host(Py_ssize_t begin, Py_ssize_t end) const {
+    auto host_char = [](Py_UCS4 c) { return is_alnum(c) || c == '.' || c == '-' || c == '_'; };
+    Py_ssize_t at = run(begin, end, [](Py_UCS4 c) { return is_lower(c) || is_digit(c) || c == '.' || c == '-' || c == '_'; });
+    if (at == begin || at >= end || s_[at] != '@' || !is_lower(s_[begin])) return false;
+    Py_ssize_t host_end = run(at + 1, end, host_char);
+    // A host's name, or its address (10.0.0.5).
+    Py_ssize_t dots = 0;
+    for (Py_ssize_t k = at + 1; k < end; ++k) dots += s_[k] == '.';
+    bool named = run(at + 1, end, [](Py_UCS4 c) { return !is_letter(c); }) < end;
+    if (host_end != end || host_end == at + 1 || (!named && dots != 3)) return false;
+    Py_UCS4 after = s_[end];
+    return (after == ':' && (is_space(s_[end + 1]) || s_[end + 1] == '~' || s_[end + 1] == '/' || end + 1 >= n_)) ||
+           (after == '\'' && s_[end + 1] == 's' && !is_word(s_[end + 2]));
+}
+
 Py_ssize_t Scanner::url_password(Py_ssize_t i) {
     // Tried where a scheme can begin only, so no scheme is read twice.
     if (!is_letter(s_[i]) || (i > 0 && is_scheme_char(s_[i - 1]))) return -1;
