@@ -111,7 +111,7 @@ def stored(path):
 
 
 def replace_file(path, text):
-    """Writes the file as a hand edit saved by an editor would: whole, then renamed into place."""
+    """Writes the file as an editor saves a hand edit: whole, then renamed into place."""
     fresh = path.with_name(path.name + ".new")
     fresh.write_text(text)
     os.chmod(fresh, 0o600)
@@ -183,8 +183,10 @@ UNSOUND_TOKENS = [
 ]
 
 
+# The keeper's own layout is read by a faster path than any other.
+@pytest.mark.parametrize("indent", [2, None], ids=["as the keeper writes it", "on one line"])
 @pytest.mark.parametrize("change, reason", UNSOUND_TOKENS)
-def test_a_token_of_the_wrong_shape_is_refused_and_the_others_serve(tokens, caplog, change, reason):
+def test_a_token_of_the_wrong_shape_is_refused_and_the_others_serve(tokens, caplog, change, reason, indent):
     path, keeper = tokens
     sound_key, _ = keeper.create_token("sound", permissions=["read"])
     edited_key, edited = keeper.create_token("edited", permissions=["admin"])
@@ -193,7 +195,7 @@ def test_a_token_of_the_wrong_shape_is_refused_and_the_others_serve(tokens, capl
     table = stored(path)
     table[edited.token_id].update(change)
     table[edited.token_id] = {k: v for k, v in table[edited.token_id].items() if v is not ...}
-    replace_file(path, json.dumps(table))
+    replace_file(path, json.dumps(table, indent=indent, ensure_ascii=False))
     auth = KVLAuth(str(path))
     assert auth.authenticate(sound_key) == {"permissions": ["read"], "rate_limit": 0}
     assert auth.authenticate(edited_key) is None
@@ -211,7 +213,7 @@ def test_a_running_server_admits_no_key_of_a_damaged_file_until_it_is_mended(tmp
     wrong_key, wrong = keeper.create_token("wrong")
     table = stored(path)
     table[wrong.token_id]["permissions"] = "admin"
-    replace_file(path, json.dumps(table))
+    replace_file(path, json.dumps(table, indent=2, ensure_ascii=False))
     good = path.read_text()
 
     def status(token):

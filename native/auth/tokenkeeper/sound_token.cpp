@@ -35,31 +35,9 @@ bool list_of_strings(PyObject *value) {
     return true;
 }
 
-}  // namespace
-
-const char *json_kind(nb::handle value) {
-    PyObject *o = value.ptr();
-    if (o == Py_None) return "null";
-    if (PyBool_Check(o)) return o == Py_True ? "true" : "false";
-    if (PyLong_Check(o) || PyFloat_Check(o)) return "a number";
-    if (PyUnicode_Check(o)) return "a string";
-    if (PyList_Check(o)) return "a list";
-    if (PyDict_Check(o)) return "an object";
-    return Py_TYPE(o)->tp_name;
-}
-
-std::optional<nb::str> unsound_field(nb::handle data) {
-    // Owned: the expiry's parse runs interpreter code.
-    nb::object values[kFieldCount];
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
-        int field = -1;
-        for (int i = 0; i < kFieldCount && field < 0 && PyUnicode_Check(key); ++i)
-            if (PyUnicode_CompareWithASCIIString(key, kFieldNames[i]) == 0) field = i;
-        if (field < 0) return nb::str("{!r} is no field of a token").format(nb::handle(key));
-        values[field] = nb::borrow(value);
-    }
+// Why a token of these field values (an unset one: absent from the stored
+// form) cannot be served.
+std::optional<nb::str> unsound_values(nb::object (&values)[kFieldCount]) {
     for (int i = 0; i < kRequiredFields; ++i)
         if (!values[i].is_valid()) return nb::str("it has no {}").format(kFieldNames[i]);
     for (int i : {kTokenId, kName, kCreatedAt})
@@ -89,6 +67,42 @@ std::optional<nb::str> unsound_field(nb::handle data) {
     if (metadata.is_valid() && !PyDict_Check(metadata.ptr()))
         return nb::str("metadata must be an object, not {}").format(json_kind(metadata));
     return std::nullopt;
+}
+
+}  // namespace
+
+const char *json_kind(nb::handle value) {
+    PyObject *o = value.ptr();
+    if (o == Py_None) return "null";
+    if (PyBool_Check(o)) return o == Py_True ? "true" : "false";
+    if (PyLong_Check(o) || PyFloat_Check(o)) return "a number";
+    if (PyUnicode_Check(o)) return "a string";
+    if (PyList_Check(o)) return "a list";
+    if (PyDict_Check(o)) return "an object";
+    return Py_TYPE(o)->tp_name;
+}
+
+std::optional<nb::str> unsound_field(nb::handle data) {
+    // Owned: the expiry's parse runs interpreter code.
+    nb::object values[kFieldCount];
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
+        int field = -1;
+        for (int i = 0; i < kFieldCount && field < 0 && PyUnicode_Check(key); ++i)
+            if (PyUnicode_CompareWithASCIIString(key, kFieldNames[i]) == 0) field = i;
+        if (field < 0) return nb::str("{!r} is no field of a token").format(nb::handle(key));
+        values[field] = nb::borrow(value);
+    }
+    return unsound_values(values);
+}
+
+std::optional<nb::str> unsound_record(nb::handle record) {
+    Token *token = as_token(record);
+    if (!token) return std::nullopt;
+    nb::object values[kFieldCount];
+    for (int i = 0; i < kFieldCount; ++i) values[i] = token->field[i];
+    return unsound_values(values);
 }
 
 }  // namespace kvl::tokenkeeper

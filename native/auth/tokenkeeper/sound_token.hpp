@@ -15,6 +15,9 @@ namespace nb = nanobind;
 // nothing when it is sound. Never quotes the digest.
 std::optional<nb::str> unsound_field(nb::handle data);
 
+// The same of a record already built (a Token; nothing for another object).
+std::optional<nb::str> unsound_record(nb::handle record);
+
 // The JSON kind of a parsed value, in words ("null", "a string", ...).
 const char *json_kind(nb::handle value);
 

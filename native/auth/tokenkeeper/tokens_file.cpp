@@ -65,10 +65,24 @@ nb::object build_table(nb::handle data, nb::handle sound_only_path = nb::handle(
     return table;
 }
 
+// Leaves out of a table read directly each token whose stored form is
+// unsound, logged as build_table logs it.
+void drop_unsound_tokens(nb::handle table, nb::handle path) {
+    std::vector<std::pair<nb::object, nb::str>> refused;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    // The table is new and ours alone: the checks cannot change it.
+    while (PyDict_Next(table.ptr(), &pos, &key, &value))
+        if (std::optional<nb::str> fault = unsound_record(value)) refused.emplace_back(nb::borrow(key), *fault);
+    for (auto &[token_id, fault] : refused) {
+        if (PyDict_DelItem(table.ptr(), token_id.ptr()) < 0) throw nb::python_error();
+        logger().warning("Tokens file %s: token %r is refused: %s", path, token_id, fault);
+    }
+}
+
 // The table of a tokens file's bytes: the envelope opened when there is an
 // encryptor and the bytes carry it, UTF-8 text otherwise; then read directly
-// when it has the keeper's shape, else parsed and built record by record
-// (always, when only sound tokens are taken).
+// when it has the keeper's shape, else parsed and built record by record.
 nb::object read_table(nb::handle raw, nb::handle encryptor, nb::handle sound_only_path) {
     const char *data = PyBytes_AS_STRING(raw.ptr());
     size_t size = (size_t)PyBytes_GET_SIZE(raw.ptr());
@@ -85,8 +99,11 @@ nb::object read_table(nb::handle raw, nb::handle encryptor, nb::handle sound_onl
         }
     }
     if (!text.is_valid() && !is_valid_utf8(data, size)) decode_utf8(data, size);  // the decoder's own error
-    if (!sound_only_path.is_valid() && module_attr("Token").is(nb::type<Token>())) {
-        if (std::optional<nb::object> table = read_table_directly(data, size)) return *table;
+    if (module_attr("Token").is(nb::type<Token>())) {
+        if (std::optional<nb::object> table = read_table_directly(data, size)) {
+            if (sound_only_path.is_valid()) drop_unsound_tokens(*table, sound_only_path);
+            return *table;
+        }
     }
     return build_table(json::loads_utf8(data, size), sound_only_path);
 }
