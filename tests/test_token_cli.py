@@ -218,7 +218,7 @@ def test_a_token_the_server_would_refuse_is_named_until_it_is_mended(env):
     with open(path, "w") as f:
         json.dump(table, f)
     listed = korvel_token(env, "list")
-    assert listed.returncode == 0 and "sound" in listed.stdout
+    assert listed.returncode == 0 and re.search(rf"{token_id}\s+edited\s+'admin'\s", listed.stdout)
     assert listed.stderr == (f"korvel-token: Tokens file {path}: token '{token_id}' is refused: permissions must be "
                              "a list of permission names, not a string\n")
     assert korvel_token(env, "update", token_id, "--permissions", "admin").returncode == 0

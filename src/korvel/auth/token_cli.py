@@ -103,9 +103,16 @@ def state(token):
     return "expired" if token.is_expired() else "yes"
 
 
+def permissions_cell(permissions):
+    """A hand-edited text in place of the list is shown as written, not letter by letter."""
+    if isinstance(permissions, list):
+        return ",".join(map(str, permissions)) or "-"
+    return repr(permissions)
+
+
 def print_table(tokens):
     header = ("ID", "NAME", "PERMISSIONS", "EXPIRES", "ACTIVE", "LAST USED")
-    rows = [(str(t.token_id), str(t.name), ",".join(map(str, t.permissions or [])) or "-",
+    rows = [(str(t.token_id), str(t.name), permissions_cell(t.permissions),
              t.expires_at or "never", state(t), t.last_used or "never") for t in tokens]
     widths = [max(len(row[i]) for row in [header, *rows]) for i in range(len(header))]
     for row in [header, *rows]:
