@@ -392,13 +392,13 @@ bool Scanner::expression(Py_ssize_t begin, Py_ssize_t end, Context context) cons
 }
 
 // Whether [begin, end) is named as code names things: cased as words, in
-// capitals or in small words joined by "_", or a short alias (os, np); its
+// capitals or in small words joined by "_", or a short alias (os, np, u2); its
 // digits ending a piece after a word or a small letter (utf8, v1,
 // S3_BUCKET), between a piece of two letters or more and a word
 // (db2Password, b64decode), or in a numeronym (i18n, k8s).
 bool Scanner::named_as_code(Py_ssize_t begin, Py_ssize_t end) const {
     begin = run(begin, end, [](Py_UCS4 c) { return c == '$' || c == '_'; });
-    bool alias = end - begin <= 3 && run(begin, end, is_lower) == end;
+    bool alias = end - begin <= 4 && is_lower(s_[begin]) && run(begin, end, [](Py_UCS4 c) { return is_lower(c) || is_digit(c); }) == end;
     bool capitals = run(begin, end, [](Py_UCS4 c) { return is_upper(c) || is_digit(c) || c == '_'; }) == end;
     if (!alias && !capitals && !snake_case(begin, end) && !cased_as_words(begin, end)) return false;
     bool pieces = run(begin, end, [](Py_UCS4 c) { return c != '_'; }) < end;
@@ -1704,8 +1704,9 @@ Py_ssize_t Scanner::cookies(Py_ssize_t value, Py_UCS4 quote) {
         k = run(k, [](Py_UCS4 c) { return is_blank(c) || c == ';'; });
         Py_ssize_t name_end = k;
         while (name_end < line_end && s_[name_end] != '=' && s_[name_end] != ';') ++name_end;
+        // An escape ends a header written in a string (\r\n).
         Py_ssize_t v_end = name_end;
-        while (v_end < line_end && s_[v_end] != ';') ++v_end;
+        while (v_end < line_end && s_[v_end] != ';' && !(s_[v_end] == '\\' && quote)) ++v_end;
         if (name_end < line_end && s_[name_end] == '=') {
             bool attribute = false;
             for (const char *name : COOKIE_ATTRIBUTES) attribute |= equals_ignoring_case(k, name_end, name);
@@ -1716,6 +1717,7 @@ Py_ssize_t Scanner::cookies(Py_ssize_t value, Py_UCS4 quote) {
                 last = v_end;
             }
         }
+        if (quote && s_[v_end] == '\\') break;
         k = v_end;
     }
     return last;
@@ -1725,6 +1727,10 @@ Py_ssize_t Scanner::cookies(Py_ssize_t value, Py_UCS4 quote) {
 // names none (theme, lang, consent), and its value is words, a small
 // number or a date (dark, pt-BR, Europe%2FBerlin, 1, 2024-05-01).
 bool Scanner::setting_cookie(Py_ssize_t name, Py_ssize_t name_end, Py_ssize_t value, Py_ssize_t end) const {
+    if (end - value >= 2 && s_[value] == '"' && s_[end - 1] == '"') {  // a quoted value
+        ++value;
+        --end;
+    }
     for (const char *word : EMPTY_VALUES)
         if (equals_ignoring_case(value, end, word)) return true;
     if (end - value > 40 || label_of(name, name_end, false) != Label::None) return false;
@@ -1739,7 +1745,7 @@ bool Scanner::setting_cookie(Py_ssize_t name, Py_ssize_t name_end, Py_ssize_t va
             k += 3;
             continue;
         }
-        if (s_[k] == '-' || s_[k] == '_' || s_[k] == '.' || s_[k] == ':') {
+        if (s_[k] == '-' || s_[k] == '_' || s_[k] == '.' || s_[k] == ':' || s_[k] == ',') {
             ++k;
             continue;
         }
@@ -1747,7 +1753,9 @@ bool Scanner::setting_cookie(Py_ssize_t name, Py_ssize_t name_end, Py_ssize_t va
         if (piece_end == k) return false;
         Py_ssize_t digits = run(k, piece_end, is_digit);
         bool number = digits == piece_end && piece_end - k <= 10;
-        bool word = digits == k && (piece_end - k == 1 || (words_alone(k, piece_end) && !random_letters(k, piece_end, true)));
+        bool capitals = run(k, piece_end, is_upper) == piece_end;
+        bool word = digits == k && run(k, piece_end, is_letter) == piece_end && piece_end - k <= 12 &&
+                    (capitals || cased_as_words(k, piece_end) || piece_end - k == 1) && !random_letters(k, piece_end, false);
         if (!number && !word) return false;
         k = piece_end;
     }
