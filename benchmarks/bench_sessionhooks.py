@@ -171,6 +171,11 @@ HOSTILE = {
                                                               "<db_password>\n ", "{{ ", "secret {\n"],
     "qualified names, hosts and cookies without end": ["a.b::C\\BadToken:", "x::InvalidPassword: no ", "deploy@web-01: password ",
                                                          "Cookie: theme=dark; lang=", "a.b.c."],
+    "number arrays and key files, never closed": ["[", "12,201,", "0," * 40, "cat ~/.ssh/id_ed25519\n", "4f 2a " * 12,
+                                                   "{", "255, ", "[[[", "id.json "],
+    "password words with words of time and a PIN's nouns": ["the password was until yesterday ", "PIN карты ",
+                                                             "пароль от почты теперь ", "as of today ", "PIN'i ",
+                                                             "hasło do ", "şifre düne kadar "],
 }
 # What ends a hostile text (the one pipe all its commands write into).
 HOSTILE_ENDINGS = {"commands on one line before one pipe": "| chpasswd"}

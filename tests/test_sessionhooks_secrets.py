@@ -7,6 +7,7 @@ be in any stored field."""
 import json
 import random
 import string
+import uuid
 
 import pytest
 
@@ -173,6 +174,14 @@ KEY_FORMS = [
     case("authenticator key in groups", "authenticator setup key: {a} {b} {c} {d}",
          **{group: rand(CAPS, 4).lower() for group in "abcd"}),
     case("seed in a variable", "OTP_SEED={s}", s=rand(CAPS, 32)),
+    # A key file's contents after its name, and a key's bytes with no name.
+    case("wallet key file", "$ cat ~/.config/solana/id.json\n{b}", b=str(byte_values(64)).replace(" ", "")),
+    case("keypair file in prose", "the contents of validator-keypair.json are {b}", b=str(byte_values(48))),
+    case("dump of a key file", "od -An -tx1 ~/.ssh/secret.bin\n {a}\n {b}",
+         a=" ".join(f"{x:02x}" for x in byte_values(16)), b=" ".join(f"{x:02x}" for x in byte_values(16))),
+    case("hexdump of a key file", "hexdump -C /etc/node/node.key\n00000000  {a}  |..|",
+         a=" ".join(f"{x:02x}" for x in byte_values(16))),
+    case("seed bytes alone", "here you go: {b}", b=str(byte_values(32))),
 ]
 
 # A password or key given to a command-line tool.
@@ -656,6 +665,13 @@ ORDINARY = [
     "decimal_suffixes = '([tTsSiIlLvV]|ll|LL|([iIuU])(8|16|32|64))?'",
     "open /Users/JohnAppleseed/Library/Application/Support",
     "see src/components/UserProfile/EditDialog for it",
+    # Public keys, ids and tables of numbers.
+    "age -r age1" + "".join(RNG.choice("qpzry9x8gf2tvdw0s3jn54khce6mua7l") for _ in range(58)) + " -o backup.age",
+    '{"kty":"EC","crv":"P-256","x":"' + rand(B64URL, 43) + '","y":"' + rand(B64URL, 43) + '"}',
+    '{"kty":"RSA","e":"AQAB","n":"' + rand(B64URL, 342) + '","kid":"' + rand(B64URL, 43) + '"}',
+    f"the app id is {uuid.UUID(int=RNG.getrandbits(128), version=4)} for the tenant",
+    "sbox = " + str(list(range(0, 64))),
+    "cat ~/.ssh/id_ed25519.pub and copy it",
     # Blocks named as credentials that hold no value, a count, or whose
     # block has ended before a value key.
     'variable "db_password" {\n  type      = string\n  sensitive = true\n}',

@@ -52,6 +52,8 @@ Py_ssize_t Scanner::try_at(Py_ssize_t i) {
                                                           s_[i - 2] == ':' || s_[i - 2] == '(' || s_[i - 2] == '[');
     if (i >= random_to_ && !is_space(c) && (i == 0 || is_space(s_[i - 1]) || opening_quote) && (end = random_run(i)) > i)
         return end;
+    if ((i == 0 || is_space(s_[i - 1])) && !is_space(c)) note_key_file(i);
+    if ((c == '[' || c == '{' || (i < key_file_until_ && is_hex(c))) && (end = key_bytes(i)) > i) return end;
     if (c == '-' && (end = pem_block(i)) > i) return end;
     if (c == 'e' && (end = json_web_token(i)) > i) return end;  // inside words too
     if (c == '"' && (end = jwk_private_member(i)) > i) return end;

@@ -252,7 +252,11 @@ class Scanner {
     Py_ssize_t putty_key_file(Py_ssize_t i);
     Py_ssize_t encoded_pem_block(Py_ssize_t i);
     Py_ssize_t jwk_private_member(Py_ssize_t i);
+    bool public_jwk_member(Py_ssize_t i) const;
+    bool age_recipient(Py_ssize_t i, Py_ssize_t end) const;
     Py_ssize_t byte_list(Py_ssize_t v);
+    void note_key_file(Py_ssize_t i);
+    Py_ssize_t key_bytes(Py_ssize_t i);
     Py_ssize_t mnemonic_phrase(Py_ssize_t i);
     Py_ssize_t otp_seed(Py_ssize_t i);
     Py_ssize_t base32_seed(Py_ssize_t k) const;
@@ -330,6 +334,9 @@ class Scanner {
     Py_ssize_t judged_to_ = 0;    // token runs are judged up to here
     Py_ssize_t crypt_to_ = 0;     // password hashes are read up to here
     Py_ssize_t phrase_to_ = 0;    // names of mnemonic phrases are read up to here
+    Py_ssize_t key_type_at_ = -1;  // where the last JSON Web Key's "kty" member stands
+    Py_ssize_t key_private_at_ = -1;  // where its last private member stands
+    Py_ssize_t key_file_until_ = -1;  // a key file's contents may stand up to here
     Py_ssize_t random_to_ = 0;    // runs of random characters are judged up to here
     Py_ssize_t line_ = 0;         // start of the current line
     Py_ssize_t line_number_ = 0;

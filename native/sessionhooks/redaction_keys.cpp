@@ -25,6 +25,21 @@ constexpr const char *ENCODED_BEGIN = "LS0tLS1CRUdJTi";
 const char *const PHRASE_NAMES[] = {"mnemonic", "phrase", "words"};
 // Words before "phrase" or "words" that make them a mnemonic's names.
 const char *const PHRASE_KINDS[] = {"seed", "recovery", "secret", "backup", "wallet", "mnemonic"};
+// Names of files that hold a private key or a wallet's key as they are
+// (id_ed25519, solana's id.json, validator-keypair.json, secret.key).
+const char *const KEY_FILE_NAMES[] = {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", "id_ecdsa_sk", "id_ed25519_sk",
+                                      "identity", "id.json"};
+const char *const KEY_FILE_ENDINGS[] = {"keypair.json", ".key", "privatekey", "private_key", "private.key", "secret.bin",
+                                        "seed.bin", "key.bin", "key.hex", "wallet.json", ".keystore"};
+// What is read after a key file's name for its contents.
+constexpr Py_ssize_t KEY_FILE_REACH = 4096;
+// Bytes of a key written with no name: as many as an Ed25519 seed or
+// secret key has.
+constexpr int SEED_BYTES = 32, SECRET_KEY_BYTES = 64;
+// How far after a JSON Web Key's "kty" its members are read.
+constexpr Py_ssize_t JWK_REACH = 4096;
+// Characters of an age recipient.
+constexpr Py_ssize_t AGE_RECIPIENT = 62;
 // Bytes of a key: 16 or more.
 constexpr int KEY_BYTES = 16;
 // A mnemonic phrase: 12 words or more.
@@ -137,9 +152,11 @@ Py_ssize_t Scanner::encoded_pem_block(Py_ssize_t i) {
 }
 
 // The private members of a JSON Web Key ("d", "p", "q", "dp", "dq", "qi" of
-// RSA and EC keys, "k" of a symmetric key): their Base64url values.
+// RSA and EC keys, "k" of a symmetric key): their Base64url values. Where
+// its "kty" stands is noted, for its public members.
 Py_ssize_t Scanner::jwk_private_member(Py_ssize_t i) {
     Py_ssize_t name = i + 1, name_end = run(name, is_lower);
+    if (equals_ignoring_case(name, name_end, "kty") && s_[name_end] == '"') key_type_at_ = i;
     if (name_end - name > 2 || s_[name_end] != '"') return -1;
     bool private_member = false;
     for (const char *member : {"d", "p", "q", "dp", "dq", "qi", "k"})
@@ -151,8 +168,95 @@ Py_ssize_t Scanner::jwk_private_member(Py_ssize_t i) {
     if (s_[open] != '"') return -1;
     Py_ssize_t close = run(open + 1, is_base64url);
     if (s_[close] != '"' || close - open - 1 < 20) return -1;
+    key_private_at_ = i;
     record({open + 1, close});
     return close;
+}
+
+// The value at i of a JSON Web Key's public member ("n", "e" of RSA, "x",
+// "y" of EC and OKP keys, thumbprints), in the key whose "kty" was read
+// shortly before: public, random as it is. A private key's go with it.
+bool Scanner::public_jwk_member(Py_ssize_t i) const {
+    if (key_type_at_ < 0 || i - key_type_at_ > JWK_REACH || key_private_at_ > key_type_at_ || s_[i - 1] != '"')
+        return false;
+    Py_ssize_t k = i - 2;
+    while (k > 0 && is_blank(s_[k])) --k;
+    if (s_[k] != ':') return false;
+    --k;
+    while (k > 0 && is_blank(s_[k])) --k;
+    if (s_[k] != '"') return false;
+    Py_ssize_t name_end = k, name = k;
+    while (name > 0 && (is_alnum(s_[name - 1]) || s_[name - 1] == '#')) --name;
+    if (s_[name - 1] != '"') return false;
+    for (const char *member : {"n", "e", "x", "y", "x5t", "x5t#s256", "kid"})
+        if (equals_ignoring_case(name, name_end, member) && (name_end - name > 1 || is_lower(s_[name]))) return true;
+    return false;
+}
+
+// An age recipient (age1 and 58 characters of Bech32): a public key.
+bool Scanner::age_recipient(Py_ssize_t i, Py_ssize_t end) const {
+    auto bech32 = [](Py_UCS4 c) { return (is_lower(c) || is_digit(c)) && c != '1' && c != 'b' && c != 'i' && c != 'o'; };
+    return end - i == AGE_RECIPIENT && starts_with(i, "age1") && run(i + 4, end, bech32) == end;
+}
+
+// A path at i (a word of the text) whose file holds a key: what follows it
+// for a while is that file's contents (cat ~/.config/solana/id.json).
+void Scanner::note_key_file(Py_ssize_t i) {
+    Py_ssize_t end = run(i, std::min(n_, i + 256), [](Py_UCS4 c) { return c && !is_space(c) && !is_quote(c) && c != ')'; });
+    while (end > i && (s_[end - 1] == '.' || s_[end - 1] == ',' || s_[end - 1] == ':' || s_[end - 1] == '`')) --end;
+    Py_ssize_t name = end;
+    while (name > i && s_[name - 1] != '/') --name;
+    bool key_file = false;
+    for (const char *file : KEY_FILE_NAMES) key_file |= equals_ignoring_case(name, end, file);
+    for (const char *ending : KEY_FILE_ENDINGS) {
+        Py_ssize_t size = (Py_ssize_t)std::strlen(ending);
+        key_file |= end - name >= size && equals_ignoring_case(end - size, end, ending);
+    }
+    if (key_file) key_file_until_ = end + KEY_FILE_REACH;
+}
+
+// A key's bytes at i, named by nothing but where they stand: after a key
+// file's name, a list of 16 numbers or more (the file's JSON) or a line of
+// hexadecimal pairs (a dump of it); anywhere, a list of as many numbers
+// 0-255 as an Ed25519 key has, falling as random bytes do. Its end, or -1.
+Py_ssize_t Scanner::key_bytes(Py_ssize_t i) {
+    bool in_file = i < key_file_until_;
+    if (s_[i] != '[' && s_[i] != '{') {
+        if (!in_file || !is_hex(s_[i]) || !word_starts(i)) return -1;
+        Py_ssize_t end = byte_list(i);
+        if (end > i) record({i, end});
+        return end;
+    }
+    if (in_file) {
+        Py_ssize_t end = byte_list(i);
+        if (end > i) record({i, end});
+        return end;
+    }
+    int count = 0, high = 0;
+    bool ascending = true;
+    int last = -1;
+    Py_ssize_t k = run(i + 1, is_space);
+    for (; count <= SECRET_KEY_BYTES; ++count) {
+        Py_ssize_t end = run(k, std::min(n_, k + 4), is_digit);
+        if (end == k || end - k > 3 || is_word(s_[end])) return -1;
+        int value = 0;
+        for (Py_ssize_t x = k; x < end; ++x) value = value * 10 + (int)(s_[x] - '0');
+        if (value > 255) return -1;
+        high += value > 127;
+        ascending &= value >= last;
+        last = value;
+        k = blanks(end);
+        if (s_[k] != ',') {
+            ++count;
+            break;
+        }
+        k = run(k + 1, is_space);
+    }
+    Py_UCS4 closer = s_[i] == '[' ? ']' : '}';
+    if ((count != SEED_BYTES && count != SECRET_KEY_BYTES) || s_[k] != closer || ascending || high * 5 < count)
+        return -1;
+    record({i, k + 1});
+    return k + 1;
 }
 
 // Bytes written as numbers from v on, after a key's name: a list of 16 or

@@ -489,7 +489,7 @@ void Scanner::judge_token_run(Py_ssize_t i) {
         ++end;
     }
     judged_to_ = end;
-    if (media_data(i) || public_key_blob(i, end)) return;
+    if (media_data(i) || public_key_blob(i, end) || public_jwk_member(i) || age_recipient(i, end)) return;
     Py_ssize_t last = end;
     while (last > i && s_[last - 1] == '.') --last;  // a sentence's full stop
     if (last - i < MIN_RUN) return;
