@@ -247,6 +247,37 @@ def test_a_remote_that_keeps_sending_is_cut_off_at_the_time_limit(remote_env, me
         remote.stop()
 
 
+def test_a_resolver_that_does_not_answer_ends_the_search_at_the_time_limit(remote_env):
+    remote = StandInRemote({})
+    resolving, answering = threading.Event(), threading.Event()
+    real_getaddrinfo = socket.getaddrinfo
+
+    def getaddrinfo(host, port, *args, **kwargs):
+        if host == "memories.internal":
+            resolving.set()
+            answering.wait(30)
+            host = "127.0.0.1"
+        return real_getaddrinfo(host, port, *args, **kwargs)
+
+    remote_env.setattr(socket, "getaddrinfo", getaddrinfo)
+    port = remote.url.rpartition(":")[2]
+    remote_env.setenv("KORVEL_REMOTE_URL", f"http://memories.internal:{port}/mcp")
+    remote_env.setenv("KORVEL_REMOTE_TOKEN", "header-secret")
+    remote_env.setenv("KORVEL_REMOTE_TIMEOUT", "1")
+    store = build_remote_client()
+    try:
+        with pytest.raises(ValueError) as caught:
+            store.search("deploys", method="tags")
+        assert resolving.is_set()
+        assert str(caught.value) == f"remote store: unreachable: memories.internal:{port} (no connection within 1 s)"
+        # Once the resolver answers, so does the store.
+        answering.set()
+        assert store.search("deploys", method="tags") == []
+    finally:
+        answering.set()
+        remote.stop()
+
+
 @pytest.fixture
 def silent_listener():
     """A port that takes connections and never says a word."""

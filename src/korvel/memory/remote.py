@@ -5,7 +5,8 @@ KORVEL_REMOTE_URL names the remote MCP endpoint (http://host:8080/mcp) and
 KORVEL_REMOTE_TOKEN the bearer token sent with every request; a URL whose
 path carries the token (http://host:8080/t/<token>/mcp) needs no
 KORVEL_REMOTE_TOKEN. KORVEL_REMOTE_TIMEOUT bounds each search as a whole
-(15 s by default): connecting, the answer's headers, its body or stream. Every other store operation is refused with a ValueError
+(15 s by default): the name's lookup, connecting, the answer's headers, its
+body or stream. Every other store operation is refused with a ValueError
 that the tools report as a tool error, and so is a search the remote does
 not answer, with what happened: the refused token, the rate limit and when
 to retry, the HTTP status and content type of an answer that is no JSON-RPC
@@ -17,12 +18,15 @@ one request and the remote's per-token limit counts searches, not
 handshakes. The store speaks only what a tool call needs, in MCP's
 per-request form, over a blocking HTTP client in the calling thread."""
 
+import concurrent.futures
 import contextvars
+import ipaddress
 import itertools
 import json
 import logging
 import math
 import os
+import socket
 import threading
 import time
 from urllib.parse import quote, unquote, urlsplit
@@ -149,6 +153,35 @@ class _DeadlineStream:
         return self._stream.get_extra_info(info)
 
 
+def _addresses(host, port, wait):
+    """The host's addresses, in the resolver's order, asked of it for at most
+    `wait` seconds: its own retries can outlast any search. An address
+    stands for itself."""
+    import httpcore2
+
+    try:
+        return [str(ipaddress.ip_address(host))]
+    except ValueError:
+        pass
+    answer = concurrent.futures.Future()
+
+    def resolve():
+        try:
+            answer.set_result(socket.getaddrinfo(host, port, type=socket.SOCK_STREAM))
+        except Exception as error:
+            answer.set_exception(error)
+
+    # Left to finish on its own when it is late: nothing waits for it then.
+    threading.Thread(target=resolve, name="korvel-remote-resolver", daemon=True).start()
+    try:
+        found = answer.result(wait)
+    except concurrent.futures.TimeoutError:
+        raise httpcore2.ConnectTimeout(f"the resolver gave no address for {host} in time") from None
+    except OSError as error:
+        raise httpcore2.ConnectError(error) from error
+    return list(dict.fromkeys(info[4][0] for info in found))
+
+
 class _DeadlineBackend:
     """The HTTP client's network backend with every connection it opens
     bounded by the deadline: the client's timeouts bound each read alone,
@@ -159,8 +192,16 @@ class _DeadlineBackend:
         self._inner = inner
 
     def connect_tcp(self, host, port, timeout=None, local_address=None, socket_options=None):
-        return _DeadlineStream(self._inner.connect_tcp(host, port, _time_left(timeout, "connect"), local_address,
-                                                       socket_options))
+        import httpcore2
+
+        failure = None
+        for address in _addresses(host, port, _time_left(timeout, "connect")):
+            try:
+                return _DeadlineStream(self._inner.connect_tcp(address, port, _time_left(timeout, "connect"),
+                                                               local_address, socket_options))
+            except (httpcore2.ConnectError, httpcore2.ConnectTimeout) as error:
+                failure = error  # the next address may answer
+        raise failure
 
     def connect_unix_socket(self, path, timeout=None, socket_options=None):
         return _DeadlineStream(self._inner.connect_unix_socket(path, _time_left(timeout, "connect"), socket_options))
