@@ -1,13 +1,17 @@
 """Store-side repository operations against straightforward Python versions
 of the same algorithms, over an in-memory backend (so the repository's own
 work is what is measured, not file writes). Then saves into a memory file
-beside another process whose embedding provider takes a second a memory.
+beside another process whose embedding provider takes a second a memory,
+and concurrent saves and embedding searches of one repository against a
+provider of fixed latency.
 Last, identifier extraction with the default pattern over 1 MB of hostile
 text (one long run of hyphens, dots, slashes or signs) against 1 MB of
 prose."""
 
 import os
 import tempfile
+import threading
+import time
 import uuid
 from datetime import datetime
 
@@ -127,6 +131,55 @@ def bench_slow_neighbour(tmp):
     del os.environ["KORVEL_MAX_MEMORIES_PER_TENANT"]
 
 
+class FixedLatencyProvider:
+    """A provider that answers after `latency` seconds, as a network one does."""
+
+    def __init__(self, latency):
+        self.latency = latency
+
+    def generate(self, text, strict=False):
+        time.sleep(self.latency)
+        return [float(len(text) % 7 + 1), 1.0, 0.5, 0.25]
+
+    def generate_batch(self, texts, strict=False):
+        time.sleep(self.latency)
+        return [[float(len(t) % 7 + 1), 1.0, 0.5, 0.25] for t in texts]
+
+
+def bench_concurrent_provider_calls(tmp, callers=8, latency=0.1):
+    """Callers of one repository make their provider requests at the same
+    time: `callers` saves or embedding searches at once take about as long as
+    one. The writes themselves still follow one another, each rewriting the
+    memory file: the saves go to a small store, so the provider's latency is
+    what is measured."""
+
+    def store(name, records):
+        repo = repo_mod.MemoryRepository(memory_file=os.path.join(tmp, name), embedding_dim=4)
+        repo.embedding_generator = FixedLatencyProvider(0.0)
+        repo.save_batch([{"summary": f"deploy note {i}", "tags": ["deploy"]} for i in range(records)])
+        repo.embedding_generator.latency = latency
+        return repo
+
+    searched, saved = store("searched.json", 1000), store("saved.json", 10)
+    operations = {
+        "embedding searches": lambda i: searched.search(f"deploy note {i}", method="embedding"),
+        "saves": lambda i: saved.save({"summary": f"a new memory {i}"}),
+    }
+
+    def at_once(operation):
+        threads = [threading.Thread(target=operation, args=(i,)) for i in range(callers)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+    for name, operation in operations.items():
+        one = best_time(lambda: operation(0), repeat=3)
+        ours = best_time(lambda: at_once(operation), repeat=3)
+        report(f"{callers} concurrent {name}, {latency * 1e3:g} ms provider, vs one", ours, one, 1 / 1.5,
+               note="target: within 1.5x of one call")
+
+
 def bench_identifier_extraction(tmp):
     """Extraction costs the length of the text, whatever its runs."""
     repo = repo_mod.MemoryRepository(memory_file=os.path.join(tmp, "ids.json"), enable_embeddings=False,
@@ -147,6 +200,7 @@ def main():
     tmp = tempfile.mkdtemp()
     bench_identifier_extraction(tmp)
     bench_slow_neighbour(tmp)
+    bench_concurrent_provider_calls(tmp)
     bench_incremental_graph(tmp)
     repo_mod.ConceptGraph = NoGraph
     records = make_records(20000)

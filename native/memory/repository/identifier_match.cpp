@@ -253,11 +253,11 @@ double IdentifierGate::rest_share() {
     return rest_share_;
 }
 
-const std::vector<double> &IdentifierGate::rest_vector() {
+const std::vector<double> &IdentifierGate::rest_vector(bool between_reads) {
     if (rest_embedded_) return rest_vector_;
     rest_embedded_ = true;
     if (rest_share() == 0.0 || is_blank_text(rest_)) return rest_vector_;
-    nb::object vector = query_vector(self_, QueryVector::strict, rest_);
+    nb::object vector = query_vector(self_, QueryVector::strict, rest_, between_reads);
     if (truthy(vector)) {
         read_vector(vector, rest_vector_);
         require_finite(rest_vector_, "query_embedding");

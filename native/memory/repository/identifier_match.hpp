@@ -56,8 +56,10 @@ class IdentifierGate {
     // The rest's share of the query's words: a near miss scores at most this.
     double rest_share();
     // The vector of the query without its identifiers, embedded on first
-    // need; empty when nothing else is left of the query.
-    const std::vector<double> &rest_vector();
+    // need; empty when nothing else is left of the query. `between_reads`:
+    // the caller scores only records it has read, and reads nothing after,
+    // so a search may let its lock go while the rest is embedded.
+    const std::vector<double> &rest_vector(bool between_reads = false);
     double rest_norm() const { return rest_norm_; }
 
   private:

@@ -63,17 +63,35 @@ void SearchVectors::end_attempt_for(QueryVector kind, nb::handle text) {
     throw nb::python_error();
 }
 
+bool SearchVectors::prepare_unlocked(QueryVector kind, nb::handle text) {
+    // An RLock is let go whole, however often this thread took it, and taken
+    // back as it was.
+    nb::object lock = self_.attr("_lock");
+    if (!nb::hasattr(lock, "_release_save") || !nb::hasattr(lock, "_acquire_restore")) return false;
+    nb::object held = lock.attr("_release_save")();
+    try {
+        prepare(kind, text);
+    } catch (...) {
+        lock.attr("_acquire_restore")(held);
+        throw;
+    }
+    lock.attr("_acquire_restore")(held);
+    return true;
+}
+
 bool SearchVectors::ended_for_vector(nb::python_error &e) const {
     return wanted_text_.is_valid() && e.matches(vector_wanted_type());
 }
 
-nb::object query_vector(nb::handle self, QueryVector kind, nb::handle text) {
+nb::object query_vector(nb::handle self, QueryVector kind, nb::handle text, bool between_reads) {
     SearchVectors *search = innermost;
     while (search && !search->self_.is(self)) search = search->outer_;
     if (!search) return make_vector(self, kind, text);
     if (const SearchVectors::Made *made = search->find(kind, text)) return made->vector;
-    if (search->locked_ && search->ended_ < kAttemptsEnded) search->end_attempt_for(kind, text);
-    search->prepare(kind, text);
+    if (!search->locked_ || !between_reads || !search->prepare_unlocked(kind, text)) {
+        if (search->locked_ && search->ended_ < kAttemptsEnded) search->end_attempt_for(kind, text);
+        search->prepare(kind, text);
+    }
     return search->made_.back().vector;
 }
 

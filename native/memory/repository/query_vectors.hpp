@@ -4,10 +4,13 @@
 // delays no other caller of the repository, and a provider that waits for
 // another thread's call into it does not deadlock. The vectors a search is
 // sure to need are made before it takes the lock. One it finds it needs only
-// while holding it (the rest of a query beside its identifiers, a query
-// profile no longer cached) ends that attempt: the vector is made with the
-// lock released and the search runs again, so that what it returns comes
-// from one reading of the store.
+// while holding it (a query profile no longer cached, the query of the graph
+// method's fallback) ends that attempt: the vector is made with the lock
+// released and the search runs again, so that what it returns comes from
+// one reading of the store. A vector needed in the middle of scoring
+// records already read, when nothing more is read after (the rest of a query
+// beside its identifiers, in the hybrid method), is made with the lock let go
+// meanwhile instead.
 #include "memory/repository/support.hpp"
 
 #include <vector>
@@ -22,8 +25,9 @@ enum class QueryVector {
 
 // The query's vector: the one made for the running search of this
 // repository on this thread, else made now. Inside the locked part of a
-// search that has none, the attempt ends and the search makes it.
-nb::object query_vector(nb::handle self, QueryVector kind, nb::handle text);
+// search that has none, the attempt ends and the search makes it; with
+// `between_reads`, the lock is let go while it is made instead.
+nb::object query_vector(nb::handle self, QueryVector kind, nb::handle text, bool between_reads = false);
 
 // One search's vectors, for its length on its thread.
 class SearchVectors {
@@ -55,7 +59,7 @@ class SearchVectors {
     }
 
   private:
-    friend nb::object query_vector(nb::handle self, QueryVector kind, nb::handle text);
+    friend nb::object query_vector(nb::handle self, QueryVector kind, nb::handle text, bool between_reads);
     struct Made {
         QueryVector kind;
         nb::object text, vector;
@@ -69,6 +73,9 @@ class SearchVectors {
     // The attempt ended for a vector this search asked for.
     bool ended_for_vector(nb::python_error &e) const;
     [[noreturn]] void end_attempt_for(QueryVector kind, nb::handle text);
+    // Makes the vector with the repository lock let go meanwhile; false
+    // when the lock cannot be let go whole (a lock of another kind).
+    bool prepare_unlocked(QueryVector kind, nb::handle text);
 
     nb::handle self_;
     SearchVectors *outer_;

@@ -4,8 +4,10 @@
 #include "common/pyimport.hpp"
 #include "common/json_copy.hpp"
 #include "memory/repository/query_vectors.hpp"
+#include "memory/repository/store.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace kvl::repository {
 
@@ -146,9 +148,19 @@ static nb::object anchor_to_read(nb::handle hits, nb::handle read) {
     return kept;
 }
 
+// A search's read of its scope: the records, those valid at its instant and
+// the allow-list they give.
+struct ScopeRead {
+    ScanRecords scan;
+    nb::list memories;
+    nb::object allowed_ids;
+    nb::object changes;  // the backend's count of changes when it was read
+};
+
 static nb::object search_locked(nb::handle self, nb::handle query, nb::handle method, nb::object limit,
                                 nb::object threshold, nb::handle user_id, nb::handle session_id,
-                                nb::handle tenant_id, double diversity, nb::handle as_of_dt);
+                                nb::handle tenant_id, double diversity, nb::handle as_of_dt,
+                                std::optional<ScopeRead> &kept);
 
 static nb::object search(nb::handle self, nb::handle query, nb::handle method, nb::handle limit_in,
                          nb::handle threshold_in, nb::handle user_id, nb::handle session_id, nb::handle tenant_id,
@@ -177,24 +189,19 @@ static nb::object search(nb::handle self, nb::handle query, nb::handle method, n
                !query_profile_cached(self, query)) {
         vectors.prepare(QueryVector::profile, query);
     }
+    std::optional<ScopeRead> kept;
     return vectors.run_locked([&] { return search_locked(self, query, method, limit, threshold, user_id, session_id,
-                                                         tenant_id, diversity, as_of_dt); });
+                                                         tenant_id, diversity, as_of_dt, kept); });
 }
 
-static nb::object search_locked(nb::handle self, nb::handle query, nb::handle method, nb::object limit,
-                                nb::object threshold, nb::handle user_id, nb::handle session_id,
-                                nb::handle tenant_id, double diversity, nb::handle as_of_dt) {
-    if (!truthy(limit)) limit = self.attr("memory_limit");
-    if (!limit.is_none()) limit = int_arg_object(limit, "memory_limit");
-    refuse_negative_limit(limit, "memory_limit");
-    if (!truthy(threshold)) threshold = self.attr("threshold");
-    if (!threshold.is_none()) threshold = nb::float_(float_arg(threshold));
-
+static ScopeRead read_scope(nb::handle self, nb::handle user_id, nb::handle session_id, nb::handle tenant_id,
+                            nb::handle as_of_dt) {
     bool scoped = !user_id.is_none() || !session_id.is_none() || !tenant_id.is_none();
     ScanRecords scan = scan_records(self, user_id, session_id, tenant_id);
+    nb::object changes = backend_changes(self);
     nb::list read = scan.records;
     Py_ssize_t n_read = PyList_GET_SIZE(read.ptr());
-    if (n_read == 0) return nb::list();
+    if (n_read == 0) return {scan, read, nb::none(), changes};
 
     nb::object allowed_ids = scoped ? nb::object(id_set(read)) : nb::none();
     nb::object is_valid_at = module_attr("_is_valid_at");
@@ -212,6 +219,35 @@ static nb::object search_locked(nb::handle self, nb::handle query, nb::handle me
         for (nb::handle r : read)
             if (contains(valid_ids, record_field(r, Field::id))) memories.append(r);
     }
+    return {scan, memories, allowed_ids, changes};
+}
+
+// An attempt after one that ended for a query vector reads the scope again
+// only when the store changed meanwhile: a backend that counts its changes,
+// and takes in other processes' first, tells.
+static bool read_still_current(nb::handle self, const ScopeRead &kept) {
+    if (kept.changes.is_none()) return false;
+    backend_generation(self.attr("_backend"), true);
+    return backend_changes(self).equal(kept.changes);
+}
+
+static nb::object search_locked(nb::handle self, nb::handle query, nb::handle method, nb::object limit,
+                                nb::object threshold, nb::handle user_id, nb::handle session_id,
+                                nb::handle tenant_id, double diversity, nb::handle as_of_dt,
+                                std::optional<ScopeRead> &kept) {
+    if (!truthy(limit)) limit = self.attr("memory_limit");
+    if (!limit.is_none()) limit = int_arg_object(limit, "memory_limit");
+    refuse_negative_limit(limit, "memory_limit");
+    if (!truthy(threshold)) threshold = self.attr("threshold");
+    if (!threshold.is_none()) threshold = nb::float_(float_arg(threshold));
+
+    bool scoped = !user_id.is_none() || !session_id.is_none() || !tenant_id.is_none();
+    if (!kept || !read_still_current(self, *kept)) kept = read_scope(self, user_id, session_id, tenant_id, as_of_dt);
+    ScanRecords &scan = kept->scan;
+    nb::list read = scan.records;
+    if (PyList_GET_SIZE(read.ptr()) == 0) return nb::list();
+    nb::list memories = kept->memories;
+    nb::object allowed_ids = kept->allowed_ids;
 
     bool use_mmr = diversity > 0.0;
     if (use_mmr) {

@@ -40,8 +40,9 @@ double vector_similarity(nb::handle record, Field key, const std::vector<double>
 
 // A near miss's score under `key`: the rest of the query's, for its share of
 // the query, and never above the whole query's (the rest only takes away).
-double near_miss_score(IdentifierGate &identifiers, nb::handle record, Field key, double whole) {
-    const std::vector<double> &rest = identifiers.rest_vector();
+double near_miss_score(IdentifierGate &identifiers, nb::handle record, Field key, double whole,
+                       bool between_reads = false) {
+    const std::vector<double> &rest = identifiers.rest_vector(between_reads);
     return std::min(whole, identifiers.rest_share() * vector_similarity(record, key, rest, identifiers.rest_norm()));
 }
 
@@ -163,8 +164,8 @@ nb::object hybrid_search(nb::handle self, nb::handle query, nb::handle threshold
             // embedded: a second model call is made only to keep out a
             // memory that would otherwise be found.
             if (identifiers.rest_share() < threshold || std::max(sim_summary, sim_identifier) < threshold) continue;
-            sim_summary = near_miss_score(identifiers, record, Field::embedding, sim_summary);
-            sim_identifier = near_miss_score(identifiers, record, Field::embedding_identifier, sim_identifier);
+            sim_summary = near_miss_score(identifiers, record, Field::embedding, sim_summary, true);
+            sim_identifier = near_miss_score(identifiers, record, Field::embedding_identifier, sim_identifier, true);
         }
         double similarity = sim_identifier > sim_summary ? sim_identifier : sim_summary;
         if (similarity >= threshold) {
