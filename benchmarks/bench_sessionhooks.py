@@ -173,6 +173,8 @@ HOSTILE = {
                                                          "Cookie: theme=dark; lang=", "a.b.c."],
     "number arrays and key files, never closed": ["[", "12,201,", "0," * 40, "cat ~/.ssh/id_ed25519\n", "4f 2a " * 12,
                                                    "{", "255, ", "[[[", "id.json "],
+    "words of mnemonic phrases, in runs and broken": ["abandon ability able ", "about, ", "12. zebra ", "long long long ",
+                                                     "able\n", "word "],
     "password words with words of time and a PIN's nouns": ["the password was until yesterday ", "PIN карты ",
                                                              "пароль от почты теперь ", "as of today ", "PIN'i ",
                                                              "hasło do ", "şifre düne kadar "],

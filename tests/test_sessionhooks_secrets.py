@@ -154,6 +154,14 @@ def phrase(words):
     return " ".join(RNG.choice(MNEMONIC_WORDS) for _ in range(words))
 
 
+# Mnemonic phrases with no name draw their words apart from the other tables.
+KEYS_RNG = random.Random(47)
+
+
+def key_phrase(words):
+    return " ".join(KEYS_RNG.sample(MNEMONIC_WORDS, words))
+
+
 # Key material that is no text, after a word that names it: bytes written as
 # numbers in the forms of several languages, in hexadecimal pairs, and a
 # wallet's mnemonic phrase.
@@ -182,6 +190,11 @@ KEY_FORMS = [
     case("hexdump of a key file", "hexdump -C /etc/node/node.key\n00000000  {a}  |..|",
          a=" ".join(f"{x:02x}" for x in byte_values(16))),
     case("seed bytes alone", "here you go: {b}", b=str(byte_values(32))),
+    # A mnemonic phrase told by its words, whatever names it.
+    case("mnemonic with no name", "{w}", w=key_phrase(12)),
+    case("numbered wallet words", "wallet words: {w}", w=" ".join(f"{n}. {word}" for n, word in enumerate(key_phrase(24).split(), 1))),
+    case("secret phrase, one word a line", "Secret Recovery Phrase\n{w}", w="\n".join(key_phrase(15).split())),
+    case("seed words in Spanish, with commas", "frase semilla: {w}", w=", ".join(key_phrase(18).split())),
 ]
 
 # A password or key given to a command-line tool.
@@ -672,6 +685,7 @@ ORDINARY = [
     f"the app id is {uuid.UUID(int=RNG.getrandbits(128), version=4)} for the tenant",
     "sbox = " + str(list(range(0, 64))),
     "cat ~/.ssh/id_ed25519.pub and copy it",
+    "A very long long long long long long long long long long long long long line",
     # Blocks named as credentials that hold no value, a count, or whose
     # block has ended before a value key.
     'variable "db_password" {\n  type      = string\n  sensitive = true\n}',

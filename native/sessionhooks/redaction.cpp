@@ -78,6 +78,7 @@ Py_ssize_t Scanner::try_at(Py_ssize_t i) {
         url_password(i);  // pends the password, so that the user part is judged too
         if ((end = bearer(i)) > i) return end;
         if ((end = mnemonic_phrase(i)) > i) return end;
+        if ((is_lower(c) || is_digit(c)) && (end = mnemonic_run(i)) > i) return end;
         if ((end = otp_seed(i)) > i) return end;
         if ((end = sql_identified_by(i)) > i) return end;
         if ((c == 'A' || c == 'a') && (end = store_auth(i)) > i) return end;

@@ -258,6 +258,8 @@ class Scanner {
     void note_key_file(Py_ssize_t i);
     Py_ssize_t key_bytes(Py_ssize_t i);
     Py_ssize_t mnemonic_phrase(Py_ssize_t i);
+    bool mnemonic_word(Py_ssize_t begin, Py_ssize_t end) const;
+    Py_ssize_t mnemonic_run(Py_ssize_t i);
     Py_ssize_t otp_seed(Py_ssize_t i);
     Py_ssize_t base32_seed(Py_ssize_t k) const;
 
@@ -334,6 +336,7 @@ class Scanner {
     Py_ssize_t judged_to_ = 0;    // token runs are judged up to here
     Py_ssize_t crypt_to_ = 0;     // password hashes are read up to here
     Py_ssize_t phrase_to_ = 0;    // names of mnemonic phrases are read up to here
+    Py_ssize_t mnemonic_to_ = 0;  // runs of words of mnemonic phrases are read up to here
     Py_ssize_t key_type_at_ = -1;  // where the last JSON Web Key's "kty" member stands
     Py_ssize_t key_private_at_ = -1;  // where its last private member stands
     Py_ssize_t key_file_until_ = -1;  // a key file's contents may stand up to here

@@ -36,6 +36,12 @@ constexpr Py_ssize_t KEY_FILE_REACH = 4096;
 // Bytes of a key written with no name: as many as an Ed25519 seed or
 // secret key has.
 constexpr int SEED_BYTES = 32, SECRET_KEY_BYTES = 64;
+// The words of wallets' mnemonic phrases, sorted.
+const char *const MNEMONIC_WORDS[] = {
+#include "mnemonic_words.inc"
+};
+// A phrase of them with no name: 12 words or more, in a run.
+constexpr int UNNAMED_PHRASE_WORDS = 12;
 // How far after a JSON Web Key's "kty" its members are read.
 constexpr Py_ssize_t JWK_REACH = 4096;
 // Characters of an age recipient.
@@ -359,6 +365,50 @@ Py_ssize_t Scanner::mnemonic_phrase(Py_ssize_t i) {
         k = run(k, is_space);
     }
     if (words < PHRASE_WORDS) return -1;
+    record({first, last_end});
+    return last_end;
+}
+
+// Whether the small letters [begin, end) are a word of mnemonic phrases.
+bool Scanner::mnemonic_word(Py_ssize_t begin, Py_ssize_t end) const {
+    if (end - begin < 3 || end - begin > 8) return false;
+    char word[9] = {};
+    for (Py_ssize_t k = begin; k < end; ++k) word[k - begin] = (char)s_[k];
+    return std::binary_search(std::begin(MNEMONIC_WORDS), std::end(MNEMONIC_WORDS), word,
+                              [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
+}
+
+// A mnemonic phrase named by nothing but its words: twelve or more words
+// of the list in a run, apart by white space or commas, each perhaps after
+// its number (1. abandon 2. ability, one a line). Each run is read once.
+Py_ssize_t Scanner::mnemonic_run(Py_ssize_t i) {
+    if (i < mnemonic_to_) return -1;
+    Py_ssize_t k = i, first = -1, last_word = -1, last_end = -1;
+    int words = 0;
+    for (;;) {
+        // A word's number (12. or 3)), then the word.
+        Py_ssize_t word = k;
+        Py_ssize_t number_end = run(k, std::min(n_, k + 3), is_digit);
+        if (number_end > k && (s_[number_end] == '.' || s_[number_end] == ')' || s_[number_end] == ':' || is_blank(s_[number_end])))
+            word = blanks(number_end + (is_blank(s_[number_end]) ? 0 : 1));
+        Py_ssize_t word_end = run(word, std::min(n_, word + 9), is_lower);
+        if (is_word(s_[word_end]) || !mnemonic_word(word, word_end)) break;
+        // A word said again and again (long long long) is no phrase's.
+        bool again = first >= 0 && word_end - word == last_end - last_word;
+        for (Py_ssize_t x = 0; again && x < word_end - word; ++x) again = s_[word + x] == s_[last_word + x];
+        if (again) break;
+        last_word = word;
+        if (first < 0) first = word;
+        last_end = word_end;
+        ++words;
+        k = word_end;
+        if (s_[k] == ',') ++k;
+        Py_ssize_t next = run(k, std::min(n_, k + 8), is_space);
+        if (next == k) break;
+        k = next;
+    }
+    mnemonic_to_ = std::max(k, i + 1);
+    if (words < UNNAMED_PHRASE_WORDS) return -1;
     record({first, last_end});
     return last_end;
 }
