@@ -13,6 +13,7 @@ import zlib
 
 import pytest
 
+import korvel.toolserver as toolserver
 from korvel.memory.backends.sqlstore import PostgresVectorBackend
 from korvel.memory.repository import MemoryRepository
 
@@ -113,6 +114,8 @@ OPERATIONS = {
     "save under the store's hold": lambda repo, i: repo._save_exclusive(
         {"id": f"new-{i}", "summary": f"cache warmup {i}"}, lambda: None),
     "save_batch": lambda repo, i: repo.save_batch([{"id": f"new-{i}", "summary": f"cache warmup {i}"}]),
+    "quota save of the tool server": lambda repo, i: toolserver.save_memory(repo, f"cache warmup {i}",
+                                                                           tenant_id="t"),
     "embedding search": lambda repo, i: repo.search(f"deploy notes {i}", method="embedding"),
     "hybrid search": lambda repo, i: repo.search(f"release 7.3.{i} notes", method="hybrid"),
     "graph search": lambda repo, i: repo.search(f"deploy notes {i}"),
@@ -121,9 +124,10 @@ OPERATIONS = {
 
 @pytest.mark.parametrize("kind", BACKENDS)
 @pytest.mark.parametrize("operation", OPERATIONS)
-def test_callers_are_inside_the_provider_together(open_store, kind, operation):
+def test_callers_are_inside_the_provider_together(open_store, monkeypatch, kind, operation):
     """Every caller reaches the provider while the others are still in it:
     none waits for another's provider call."""
+    monkeypatch.setenv("KORVEL_MAX_MEMORIES_PER_TENANT", "100")
     repo = seeded(open_store, kind, preserve_identifiers=True)
     together = threading.Barrier(CALLERS, timeout=WAIT)
     arrived = threading.local()
@@ -140,10 +144,9 @@ def test_callers_are_inside_the_provider_together(open_store, kind, operation):
 
     repo.embedding_generator.hook = wait_for_the_others
     run_threads(*[lambda i=i: OPERATIONS[operation](repo, i) for i in range(CALLERS)])
-    if operation.startswith("save"):
-        assert repo.count_memories() == 3 + CALLERS
-        assert all(repo.get_memory_detail(f"new-{i}")["embedding"] == vector(f"cache warmup {i}")
-                   for i in range(CALLERS))
+    if "save" in operation:
+        saved = {r["summary"]: r["embedding"] for r in repo.memories if r["summary"].startswith("cache warmup")}
+        assert saved == {f"cache warmup {i}": vector(f"cache warmup {i}") for i in range(CALLERS)}
 
 
 BLOCKED = {

@@ -176,23 +176,23 @@ nb::object save_memory(nb::handle repo, nb::handle summary, nb::handle tags, nb:
         set_if_truthy(record, "valid_from", valid_from);
         set_if_truthy(record, "valid_until", valid_until);
     };
-    {
+    // A tenant already at its quota is refused before any provider request.
+    if (limited) check_quota(repo, tenant, quota);
+    if (nb::hasattr(repo, "_save_exclusive")) {
+        // Other processes save to the same store: the count holds only when
+        // it is made again, and the record written, under one hold of the
+        // store across processes; the gate is passed there too, right before
+        // the write. The store computes the vectors before the hold and with
+        // no lock held, so concurrent saves make their provider requests at
+        // the same time.
+        saved = repo.attr("_save_exclusive")(record, nb::cpp_function(pass));
+    } else {
+        // A store without that hold: this process's quota saves count and
+        // store in turn.
         std::optional<PyLockGuard> counting;
-        if (limited) {
-            counting.emplace(quota_lock(repo));
-            // A tenant already at its quota is refused before any provider request.
-            check_quota(repo, tenant, quota);
-        }
-        if (nb::hasattr(repo, "_save_exclusive")) {
-            // Other processes save to the same store: the count holds only when
-            // it is made again, and the record written, under one hold of the
-            // store across processes; the gate is passed there too, right
-            // before the write. The store computes the vectors before the hold.
-            saved = repo.attr("_save_exclusive")(record, nb::cpp_function(pass));
-        } else {
-            pass();
-            saved = repo.attr("save")(record);
-        }
+        if (limited) counting.emplace(quota_lock(repo));
+        pass();
+        saved = repo.attr("save")(record);
     }
 
     if (!truthy(saved)) report_unsaved(repo, record);
