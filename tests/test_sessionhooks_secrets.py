@@ -371,6 +371,11 @@ NAMED_BLOCKS = [
     case("container environment, another key", "- name: SMTP_PASSWORD\n  default: {p}", p=pw()),
     case("environment in JSON", '[{{"name": "STRIPE_API_KEY", "value": "{k}"}}]', k=rand(ALNUM, 24)),
     case("a number under a token's block", 'variable "vault_token" {{ default = "{n}" }}', n=digits(9)),
+    case("element named as the credential, its value attribute", '<db_password value="{p}"/>', p=pw()),
+    case("YAML anchor before the block", "db_password: &pw\n  value: {p}", p=pw()),
+    case("parameter named by its path", '{{"Name": "/prod/db_password", "Value": "{p}", "Type": "SecureString"}}', p=pw()),
+    case("key field in capitals", "- key: DB_PASSWORD\n  value: {p}", p=pw()),
+    case("variable field", "- variable: API_TOKEN\n  value: {t}", t=rand(ALNUM, 24)),
 ]
 
 # URLs whose password holds the URL's own delimiters.

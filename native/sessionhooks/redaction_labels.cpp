@@ -794,7 +794,7 @@ bool Scanner::harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label labe
     return false;
 }
 
-// A "name" or "key" field naming a credential (name: DB_PASSWORD,
+// A "name", "key" or "variable" field naming a credential (name: DB_PASSWORD,
 // key="ApiKey"): the "value" field that follows holds it, or the element's
 // text when the field ends its start tag (<entry key="db.password">x</entry>).
 // Returns the end of that text when it was redacted, else -1.
@@ -804,10 +804,14 @@ Py_ssize_t Scanner::name_field(Py_ssize_t name_begin, Py_ssize_t name_end, Py_ss
     while (last > name_begin && is_letter(s_[last - 1]) && !(is_upper(s_[last - 1]) && last - 1 > name_begin && is_lower(s_[last - 2])))
         --last;
     if (last > name_begin && is_upper(s_[last - 1])) --last;
-    if (!equals_ignoring_case(last, name_end, "name") && !equals_ignoring_case(last, name_end, "key")) return -1;
+    if (!one_of(last, name_end, "name|key|variable|var|param|parameter|setting")) return -1;
     while (value < value_end && is_quote(s_[value])) ++value;
     while (value_end > value && (is_quote(s_[value_end - 1]) || s_[value_end - 1] == ',')) --value_end;
-    if (value_end <= value || run(value, is_name) != value_end) return -1;
+    // Also the last part of a parameter's path (/prod/db_password).
+    if (value_end <= value || run(value, [](Py_UCS4 c) { return is_name(c) || c == '/'; }) != value_end) return -1;
+    for (Py_ssize_t k = value; k < value_end; ++k)
+        if (s_[k] == '/') value = k + 1;
+    if (value_end <= value) return -1;
     Label label = label_of(value, value_end, false);
     if (label == Label::None) return -1;
     named_value_ = held_label(label, value_end);
@@ -1137,6 +1141,13 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
             (after_type == '(' || after_type == ',' || after_type == ')' || after_type == ';' || is_space(after_type) ||
              column_type_end >= n_))
             return -1;
+        // An element named as the credential holds it in its value attribute
+        // (<db_password value="x"/>).
+        if (start > 0 && s_[start - 1] == '<' && !flag) {
+            named_value_ = held_label(label, name_end);
+            named_value_until_ = v + 256;
+            return -1;
+        }
         // A variable's value used ($PASSWD db, "$TOKEN" passed on) labels nothing.
         if ((k == before_separator && !call) || s_[v] == '\n' || v >= n_ || s_[label_begin - 1] == '$') return -1;
         // What closes an expression is no value (login({ user, password }: T)).
@@ -1221,6 +1232,11 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
         if ((after == v && (s_[v] == '\n' || s_[v] == '\r' || v >= n_)) ||
             (after > v && (s_[after] == '\n' || s_[after] == '\r' || s_[after] == '#' || after >= n_)))
             return block_value(span_start, name_end, after, after > v, label);
+        // An anchor or a tag before what the next lines hold (db_password: &pw).
+        Py_ssize_t mark_end = blanks(run(v + 1, [](Py_UCS4 x) { return is_name(x) || x == '!'; }));
+        if ((s_[v] == '&' || (s_[v] == '!' && s_[v + 1] == '!')) && mark_end > v + 1 &&
+            (s_[mark_end] == '\n' || s_[mark_end] == '\r' || mark_end >= n_))
+            return block_value(span_start, name_end, mark_end, false, label);
     }
 
     // A quoted value on the next line ("password":\n  "x"), also after a line continuation.
@@ -1327,8 +1343,9 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
                 return d_end;
             }
         }
-        // No other rule reads an array's type as a value (password: [u8; 32]).
-        return s_[inner_begin] == '[' ? inner_end : -1;
+        // No other rule reads an array's type as a value (password: [u8; 32]);
+        // a name in capitals may name a field's credential (key: DB_PASSWORD).
+        return s_[inner_begin] == '[' ? inner_end : name_field(label_begin, name_end, value, value_end);
     }
     // A variable given to a call, to a tuple (user, password = auth) or to
     // a member of the object itself (self.password = password).
