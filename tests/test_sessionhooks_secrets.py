@@ -351,6 +351,18 @@ CONFIGURATION = [
     case("YAML flow mapping", "db: {{user: app, password: {p}, port: 5432}}", p=rand(ALNUM, 9) + "_" + rand(ALNUM, 4)),
 ]
 
+# New tables and the values drawn while the tests run come from their own
+# generator, so that the tables after them keep theirs.
+OWN_RNG = random.Random(48)
+
+
+def own_value():
+    """Letters and digits, then a mark and more of them."""
+    pieces = ["".join(OWN_RNG.choice(ALNUM) for _ in range(8)) + OWN_RNG.choice(string.digits),
+              "".join(OWN_RNG.choice(ALNUM) for _ in range(5))]
+    return OWN_RNG.choice("!#%^*-_").join(pieces)
+
+
 # A block whose own name says it holds a credential, the value under one of
 # the keys that hold a block's value, in every block syntax.
 NAMED_BLOCKS = [
@@ -371,11 +383,12 @@ NAMED_BLOCKS = [
     case("container environment, another key", "- name: SMTP_PASSWORD\n  default: {p}", p=pw()),
     case("environment in JSON", '[{{"name": "STRIPE_API_KEY", "value": "{k}"}}]', k=rand(ALNUM, 24)),
     case("a number under a token's block", 'variable "vault_token" {{ default = "{n}" }}', n=digits(9)),
-    case("element named as the credential, its value attribute", '<db_password value="{p}"/>', p=pw()),
-    case("YAML anchor before the block", "db_password: &pw\n  value: {p}", p=pw()),
-    case("parameter named by its path", '{{"Name": "/prod/db_password", "Value": "{p}", "Type": "SecureString"}}', p=pw()),
-    case("key field in capitals", "- key: DB_PASSWORD\n  value: {p}", p=pw()),
-    case("variable field", "- variable: API_TOKEN\n  value: {t}", t=rand(ALNUM, 24)),
+    case("element named as the credential, its value attribute", '<db_password value="{p}"/>', p=own_value()),
+    case("YAML anchor before the block", "db_password: &pw\n  value: {p}", p=own_value()),
+    case("parameter named by its path", '{{"Name": "/prod/db_password", "Value": "{p}", "Type": "SecureString"}}',
+         p=own_value()),
+    case("key field in capitals", "- key: DB_PASSWORD\n  value: {p}", p=own_value()),
+    case("variable field", "- variable: API_TOKEN\n  value: {t}", t=own_value()),
 ]
 
 # URLs whose password holds the URL's own delimiters.
@@ -488,15 +501,10 @@ def test_credentials_are_never_stored(tmp_path, text, hidden):
     assert_never_stored(tmp_path, text, hidden)
 
 
-# Values drawn while the tests run come from their own generator, so that
-# the tables above keep theirs.
-PUNCTUATION_RNG = random.Random(47)
-
-
 def punctuated():
     """A value with "=", "." and other punctuation inside, as generated
     passwords and keys have: pieces of letters and digits."""
-    rng = PUNCTUATION_RNG
+    rng = OWN_RNG
     pieces = []
     while len(pieces) < rng.randrange(2, 4) or not any(c.isdigit() for c in "".join(pieces)):
         pieces.append("".join(rng.choice(ALNUM) for _ in range(rng.randrange(3, 7))))
@@ -553,7 +561,7 @@ PUNCTUATED_LABELS = ["password", "Passwort", "DB_PASSWORD", "passwd", "client_se
 def test_punctuated_labelled_values_are_never_stored(tmp_path):
     rows = [(label, sep, punctuated(), tail) for label in PUNCTUATED_LABELS for sep in [": ", "=", " = ", " := ", " => "]
             for tail in ["", " and the login fails", ", rotate it"]]
-    text = "\n".join(f"{PUNCTUATION_RNG.choice(['', '- ', 'I set '])}{label}{sep}{value}{tail}"
+    text = "\n".join(f"{OWN_RNG.choice(['', '- ', 'I set '])}{label}{sep}{value}{tail}"
                      for label, sep, value, tail in rows)
     record = stored_record(tmp_path, text)
     stored = json.dumps(record, ensure_ascii=False)

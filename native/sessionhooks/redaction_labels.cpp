@@ -401,6 +401,16 @@ bool Scanner::named_as_code(Py_ssize_t begin, Py_ssize_t end) const {
     bool alias = end - begin <= 4 && is_lower(s_[begin]) && run(begin, end, [](Py_UCS4 c) { return is_lower(c) || is_digit(c); }) == end;
     bool capitals = run(begin, end, [](Py_UCS4 c) { return is_upper(c) || is_digit(c) || c == '_'; }) == end;
     if (!alias && !capitals && !snake_case(begin, end) && !cased_as_words(begin, end)) return false;
+    // Each word of a name of several reads as one (getPassword; not wsHgiF).
+    bool several = hump_end(s_, begin, end) < run(begin, end, is_letter);
+    for (Py_ssize_t k = begin, e; several && !alias && !capitals && k < end; k = e) {
+        e = is_letter(s_[k]) ? hump_end(s_, k, end) : k + 1;
+        // Three consonants abbreviate a word (Mgr, Ctx, Cfg); capitals make an acronym.
+        bool abbreviation = e - k == 3 && word_shaped(s_, k, e) &&
+                            run(k, e, [](Py_UCS4 c) { return !std::strchr("aeiouy", (int)ascii_lower(c)); }) == e;
+        bool acronym = run(k, e, is_upper) == e;
+        if (e - k >= 3 && !abbreviation && !acronym && !words_alone(k, e)) return false;
+    }
     bool pieces = run(begin, end, [](Py_UCS4 c) { return c != '_'; }) < end;
     for (Py_ssize_t piece = begin; piece < end;) {
         Py_ssize_t piece_end = run(piece, end, [](Py_UCS4 c) { return c != '_'; });
@@ -578,8 +588,11 @@ bool Scanner::type_name(Py_ssize_t begin, Py_ssize_t end) const {
     }
     // Also a type that may not be null (String!), not a word and a mark (Summer!).
     bool schema_scalar = known || one_of(k, word_end, "String|ID|Int|Float|Boolean", true);
+    // A member type is named as code too (Data.Text, System.String; not Ekn.2pwc).
+    Py_ssize_t member_end = run(word_end + 1, limit, is_word);
+    bool member = c == '.' && is_letter(s_[word_end + 1]) && named_as_code(word_end + 1, member_end);
     return word_end >= end || c == '[' || c == '<' || c == '?' || c == '|' || c == ',' || c == ')' || c == ';' ||
-           c == '=' || c == '{' || c == '}' || c == '.' || c == '`' || (c == '!' && schema_scalar && !is_word(s_[word_end + 1]));
+           c == '=' || c == '{' || c == '}' || member || c == '`' || (c == '!' && schema_scalar && !is_word(s_[word_end + 1]));
 }
 
 // An address that requests are passed to: a URL without a password
