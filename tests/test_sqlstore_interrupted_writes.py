@@ -173,3 +173,31 @@ def test_an_interrupted_deletion_says_what_it_deleted(postgres, pg_table, sql):
             assert left == ids if write_outcome(outcome) == NOT_MADE else left in (set(), ids), notes
         call()
         assert not ids & set(rows(sql, pg_table))
+
+
+def advisory_locks_of(sql, application):
+    return sql.execute("SELECT count(*) FROM pg_locks JOIN pg_stat_activity USING (pid) WHERE locktype = 'advisory' "
+                       "AND granted AND application_name = %s", (application,)).fetchone()[0]
+
+
+def test_an_interrupted_hold_of_the_write_lock_says_what_it_wrote_and_keeps_no_lock(postgres, pg_table, sql):
+    application = f"{pg_table}_app"
+    backend = PostgresVectorBackend(f"{postgres.dsn} application_name={application}", embedding_dim=WIDTH,
+                                    table=pg_table, reset=True)
+    other = PostgresVectorBackend(postgres.dsn, embedding_dim=WIDTH, table=pg_table)
+
+    def prepare(k):
+        return lambda: backend._run_exclusive(lambda: backend.add(memory(f"h{k}")))
+
+    for k, delay in interruption_grid(prepare, 160):
+        cut, outcome = interrupt_after(delay, prepare(k), TimerInterrupt)
+        held = f"h{k}" in rows(sql, pg_table)
+        said = write_outcome(outcome) if cut else MADE
+        assert held if said == MADE else not held if said == NOT_MADE else True, getattr(outcome, "__notes__", None)
+        # A lock the statement took for a hold that ended goes with its
+        # session, which is closed: another writer gets the lock.
+        deadline = time.monotonic() + 60
+        while advisory_locks_of(sql, application):
+            assert time.monotonic() < deadline, "the write lock is still held"
+            time.sleep(0.005)
+        assert other._run_exclusive(lambda: "free") == "free"

@@ -90,6 +90,12 @@ class Connection {
     // In a forked child: lets go of the inherited socket without a word to
     // the server, whose session still belongs to the parent.
     void abandon();
+    // Gives the session up: the next use opens another, and closing this one
+    // ends whatever the server keeps for it.
+    void retire(const std::string &why) {
+        broken_ = true;
+        broken_reason_ = why;
+    }
 
     std::optional<Failure> exec(const std::string &sql, const Params &params, Result *out = nullptr);
     // The same through a statement prepared on this connection at first use,

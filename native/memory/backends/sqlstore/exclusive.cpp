@@ -151,6 +151,9 @@ nb::object PostgresVectorBackend::run_exclusive(nb::handle work) {
     locked(
         [&](Connection &conn) -> std::optional<Failure> {
             if (auto f = conn.exec_prepared(kLock, key)) {
+                // A lock the statement took after all, or may have, belongs
+                // to no hold: it ends with the session.
+                if (f->ran != Failure::Ran::no) conn.retire("the write lock was taken for a hold that had ended");
                 f->left = Failure::Left::nothing;
                 return f;
             }
