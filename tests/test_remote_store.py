@@ -319,8 +319,8 @@ def test_an_unreachable_remote_names_its_host_and_port_only(remote_env, silent_l
     *[({"KORVEL_REMOTE_URL": url}, r"^KORVEL_REMOTE_URL is not a usable address \(.+\)$")
       for url in ("http://[::1/t/secret/mcp", "http://h:port/t/secret/mcp", "http://h/t/sec\x7fret/mcp")],
     *[({"KORVEL_REMOTE_URL": "http://h/mcp", "KORVEL_REMOTE_TOKEN": "a", "KORVEL_REMOTE_TIMEOUT": value},
-       rf"KORVEL_REMOTE_TIMEOUT must be a positive number of seconds, got '{value}'")
-      for value in ("soon", "0", "-2", "nan", "inf")],
+       rf"KORVEL_REMOTE_TIMEOUT must be a positive number of seconds, at most 86400 \(a day\), got '{value}'")
+      for value in ("soon", "0", "-2", "nan", "inf", "86401", "1e10", "1e300")],
 ])
 def test_settings_are_checked_when_the_store_is_built(remote_env, settings, message):
     for name, value in settings.items():

@@ -37,6 +37,9 @@ _REFUSED = ("save", "supersede", "get_memory_detail", "count_memories", "list_me
             "export_graph", "get_stats", "backfill_embeddings", "delete_memory", "update")
 
 DEFAULT_TIMEOUT = 15.0
+# The longest search allowed: far past any wait a user means, and well within
+# what sockets and locks take as a timeout (about 292 years in nanoseconds).
+LONGEST_TIMEOUT = 86400.0
 # The largest answer read from the remote: more is no answer to a search.
 ANSWER_LIMIT = 32 * 1024 * 1024
 # What is kept of a text the remote wrote (an error, a refusal).
@@ -471,8 +474,9 @@ def _timeout_setting():
         seconds = float(text)
     except ValueError:
         seconds = math.nan
-    if not math.isfinite(seconds) or seconds <= 0:
-        raise ValueError(f"KORVEL_REMOTE_TIMEOUT must be a positive number of seconds, got {text!r}")
+    if not math.isfinite(seconds) or seconds <= 0 or seconds > LONGEST_TIMEOUT:
+        raise ValueError(f"KORVEL_REMOTE_TIMEOUT must be a positive number of seconds, at most "
+                         f"{LONGEST_TIMEOUT:g} (a day), got {text!r}")
     return seconds
 
 
