@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from korvel.auth.tokenkeeper import TokenKeeper
+from korvel.auth.tokenkeeper import TokenFileReader, TokenKeeper
 from korvel.utils.encryption import FileEncryptor
 
 SCRIPT = pathlib.Path(sys.executable).with_name("korvel-token")
@@ -225,3 +225,53 @@ def test_a_token_the_server_would_refuse_is_named_until_it_is_mended(env):
     listed = korvel_token(env, "list")
     assert listed.stderr == "" and re.search(rf"{token_id}\s+edited\s+admin\s", listed.stdout)
     assert TokenKeeper(path).validate_token(key).permissions == ["admin"]
+
+
+
+# (a hand edit of one token's stored form, its row as listed after the id)
+HAND_EDITS = [
+    ({"expires_at": "2999-01-01T00:00:00+02:00"}, r"edited\s+read\s+2999-01-01T00:00:00\+02:00\s+refused"),
+    ({"expires_at": 4102444800}, r"edited\s+read\s+4102444800\s+refused"),
+    ({"name": "two\nlines\x1b[31m"}, r"two\\nlines\\x1b\[31m\s+read\s+never\s+yes"),
+    ({"name": "lone \ud800 half"}, r"lone \\ud800 half\s+read\s+never\s+yes"),
+]
+
+
+@pytest.mark.parametrize("edit, row", HAND_EDITS)
+def test_list_shows_each_hand_edited_token_on_one_line_with_its_state(env, edit, row):
+    path = env["KORVEL_TOKENS_FILE"]
+    created(env, "sound", "--permissions", "read")
+    created(env, "edited", "--permissions", "read")
+    table = json.load(open(path))
+    token_id = next(i for i, t in table.items() if t["name"] == "edited")
+    table[token_id].update(edit)
+    with open(path, "w") as f:
+        json.dump(table, f)
+    listed = korvel_token(env, "list")
+    assert listed.returncode == 0, listed.stderr
+    lines = listed.stdout.splitlines()
+    assert len(lines) == 3 and re.fullmatch(rf"{token_id}\s+{row}\s+never", lines[2]), listed.stdout
+    assert re.fullmatch(r"tok_\w+\s+sound\s+read\s+never\s+yes\s+never", lines[1]), listed.stdout
+
+
+def test_a_token_the_keeper_cannot_read_leaves_the_file_as_it_is(env):
+    """A field the keeper does not know would have it set the whole file
+    aside at its next write, and the server would lose every token."""
+    path = env["KORVEL_TOKENS_FILE"]
+    key = created(env, "sound")
+    created(env, "edited")
+    table = json.load(open(path))
+    token_id = next(i for i, t in table.items() if t["name"] == "edited")
+    table[token_id]["owner"] = "ops"
+    with open(path, "w") as f:
+        json.dump(table, f)
+    before = open(path).read()
+    for command in (["create", "third"], ["list"], ["revoke", token_id]):
+        done = korvel_token(env, *command)
+        assert (done.returncode, done.stdout) == (1, ""), done
+        assert done.stderr.endswith(f"korvel-token: {path} cannot be read whole by korvel-token, so it is left as "
+                                    "it is: mend the token named above by hand (the server still serves the "
+                                    "others)\n")
+    assert open(path).read() == before and sorted(os.listdir(os.path.dirname(path))) == [
+        "team_tokens.json", "team_tokens.json.lock"]
+    assert TokenFileReader(path).find_valid(key) is not None

@@ -75,14 +75,21 @@ def build_parser():
 
 
 def open_keeper(path):
+    """The keeper of the file, and the ids of the tokens the server serves."""
     try:
         # Read first as the server reads it: a file it cannot use is refused
         # naming the file and why (the keeper would work on an empty table),
         # and each token it would refuse is said, by its id and field.
-        open_tokens_file(TokenFileReader, path)
-        return open_tokens_file(TokenKeeper, path)
+        served = set(open_tokens_file(TokenFileReader, path).tokens)
+        keeper = open_tokens_file(TokenKeeper, path)
     except TokensFileError as error:
         raise CommandError(str(error)) from error
+    # The keeper would set aside a file it cannot read whole at its first
+    # write, and the server would lose the tokens it serves from it.
+    if served - keeper.tokens.keys():
+        raise CommandError(f"{path} cannot be read whole by korvel-token, so it is left as it is: mend the token "
+                           "named above by hand (the server still serves the others)")
+    return keeper, served
 
 
 # The shape of the ids the keeper gives. Anything else given as an id is not
@@ -97,7 +104,11 @@ def unknown(token_id):
                         "`korvel-token list` shows them)")
 
 
-def state(token):
+def state(token_id, token, served):
+    # A token the server refuses is told first: its hand-edited fields may
+    # not even be comparable (an expiry with an offset, or a number).
+    if token_id not in served:
+        return "refused"
     if not token.is_active:
         return "no"
     return "expired" if token.is_expired() else "yes"
@@ -110,10 +121,23 @@ def permissions_cell(permissions):
     return repr(permissions)
 
 
-def print_table(tokens):
+def printable(cell):
+    """A cell on one line of the terminal: control characters (a line break,
+    an escape sequence) and lone surrogates written as escapes."""
+    text = str(cell)
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
+def print_table(keeper, served, include_inactive):
     header = ("ID", "NAME", "PERMISSIONS", "EXPIRES", "ACTIVE", "LAST USED")
-    rows = [(str(t.token_id), str(t.name), permissions_cell(t.permissions),
-             t.expires_at or "never", state(t), t.last_used or "never") for t in tokens]
+    tokens = keeper.list_tokens(include_inactive=include_inactive)
+    # Each token under the id the commands take: its entry's, which a hand
+    # edit may have set apart from the token_id it holds.
+    entries = {id(token): token_id for token_id, token in keeper.tokens.items()}
+    rows = [tuple(map(printable, (entries[id(t)], t.name, permissions_cell(t.permissions), t.expires_at or "never",
+                                  state(entries[id(t)], t, served), t.last_used or "never"))) for t in tokens]
     widths = [max(len(row[i]) for row in [header, *rows]) for i in range(len(header))]
     for row in [header, *rows]:
         print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
@@ -121,7 +145,7 @@ def print_table(tokens):
 
 def run(args):
     path = getattr(args, "file", None) or os.environ.get("KORVEL_TOKENS_FILE", DEFAULT_FILE)
-    keeper = open_keeper(path)
+    keeper, served = open_keeper(path)
     command = args.command
     if command == "create":
         key, token = keeper.create_token(args.name, permissions=args.permissions, expires_days=args.expires_days,
@@ -129,7 +153,7 @@ def run(args):
         print(f"created {token.token_id}; its key is shown this once", file=sys.stderr)
         print(key)
     elif command == "list":
-        print_table(keeper.list_tokens(include_inactive=args.all))
+        print_table(keeper, served, args.all)
     elif command == "revoke":
         if not keeper.revoke_token(args.token_id):
             raise unknown(args.token_id)
