@@ -37,6 +37,18 @@ def server_env(memory_file, **settings):
     return env
 
 
+def per_request_call(token, call_id, tool, arguments):
+    """The headers and the body of a tool call of the protocol without
+    sessions, as raw HTTP sends it."""
+    headers = {"authorization": f"Bearer {token}", "accept": "application/json, text/event-stream",
+               "mcp-protocol-version": "2026-07-28", "mcp-method": "tools/call", "mcp-name": tool}
+    meta = {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
+            "io.modelcontextprotocol/clientInfo": {"name": "t", "version": "1"},
+            "io.modelcontextprotocol/clientCapabilities": {}}
+    return headers, {"jsonrpc": "2.0", "id": call_id, "method": "tools/call",
+                     "params": {"name": tool, "arguments": arguments, "_meta": meta}}
+
+
 def run_command(env, *args, timeout=60):
     return subprocess.run([CONSOLE_COMMAND, "serve", "--http", *args], env=env, capture_output=True, text=True,
                           timeout=timeout)

@@ -6,6 +6,7 @@ import asyncio
 import contextlib
 import json
 import socket
+import threading
 
 import httpx
 import httpx2
@@ -15,7 +16,7 @@ from mcp.client.streamable_http import streamable_http_client
 from mcp.shared.exceptions import MCPError
 
 from held_embeddings import HeldEmbeddings
-from http_server import HttpServer, wait_until
+from http_server import HttpServer, per_request_call, wait_until
 from token_issuer import SECRET, TokenIssuer
 
 PROTOCOL = "2025-06-18"
@@ -276,3 +277,60 @@ def test_every_place_among_the_requests_has_a_worker_thread(tmp_path):
         embeddings.stop()
     assert not answer.is_error
     assert len(json.loads((tmp_path / "memories.json").read_text())) == held_saves
+
+
+REVERSED_WINDOW = {"summary": "x", "valid_from": "2025-02-01", "valid_until": "2025-01-01"}
+
+
+# (whether the calls are a session's, tool, arguments, whether the answer is
+# a tool error): a session's calls are answered on an event stream,
+# per-request calls with a whole JSON body.
+SEQUENTIAL_CALLS = [
+    (True, "memory_get", {"memory_id": "none"}, False),
+    (True, "memory_save", REVERSED_WINDOW, True),
+    (False, "memory_get", {"memory_id": "none"}, False),
+    (False, "memory_save", REVERSED_WINDOW, True),
+]
+
+
+@pytest.mark.parametrize("in_session, tool, arguments, tool_error", SEQUENTIAL_CALLS,
+                         ids=["stream, result", "stream, tool error", "whole body, result", "whole body, tool error"])
+def test_sequential_calls_within_the_share_are_never_refused(tmp_path, in_session, tool, arguments, tool_error):
+    """With room for 4 requests under way, tok-a alone may have 2: two loops
+    that each send their next call as soon as they have the answer to the
+    last (reading no further, as a client goes on once it has it) are never
+    refused, whatever kind of reply they get."""
+    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok-a", KORVEL_HTTP_MAX_REQUESTS="4")
+    outcomes = []
+
+    def answer(response):
+        if response.status_code != 200:
+            return response.status_code
+        if response.headers["content-type"] == "application/json":
+            return json.loads(response.read())["result"]["isError"]
+        for line in response.iter_lines():
+            if line.startswith("data: ") and '"result"' in line:
+                return json.loads(line[6:])["result"]["isError"]
+
+    def calls(loop, session):
+        with httpx.Client(timeout=30) as http:
+            for i in range(100):
+                headers, message = per_request_call("tok-a", f"{loop}-{i}", tool, arguments)
+                if session:
+                    headers |= {"mcp-protocol-version": PROTOCOL, "mcp-session-id": session}
+                with http.stream("POST", server.url + "/mcp", headers=headers, json=message) as response:
+                    outcomes.append(answer(response))
+    try:
+        session = None
+        if in_session:
+            session = initialize(server, "tok-a").headers["mcp-session-id"]
+            post(server, "tok-a", {"jsonrpc": "2.0", "method": "notifications/initialized"}, session)
+        loops = [threading.Thread(target=calls, args=(loop, session)) for loop in range(2)]
+        for loop in loops:
+            loop.start()
+        for loop in loops:
+            loop.join()
+    finally:
+        output = server.stop()
+    assert outcomes == [tool_error] * 200, {outcome: outcomes.count(outcome) for outcome in outcomes}
+    assert '" 429' not in output

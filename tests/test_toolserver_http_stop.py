@@ -18,10 +18,12 @@ from mcp.client.streamable_http import streamable_http_client
 
 import pgserver
 from held_embeddings import HeldEmbeddings
-from http_server import HttpServer, wait_until
+from http_server import HttpServer, per_request_call, wait_until
 
 TOKENS = ["tok-tenant-a", "tok-tenant-b", "tok-tenant-c"]
 SAVES_PER_TENANT = 4
+# The answer to a save the stop refused before it wrote anything.
+REFUSED = "Error executing tool memory_save: ServerStopping: the server is stopping: nothing was written; retry later"
 
 
 def posts_answered(server):
@@ -87,7 +89,7 @@ def stored_ids(server):
 # (grace in seconds, whether the held saves are let through during it)
 @pytest.mark.parametrize("held_server, released", [("120", True), ("0.5", False)], indirect=["held_server"],
                          ids=["saves finish within the grace", "grace over first"])
-def test_a_stop_answers_every_save_it_stored(held_server, released):
+def test_a_stop_answers_every_save(held_server, released):
     server, embeddings = held_server
     tenants = Tenants(server.url + "/mcp")
     before = posts_answered(server)
@@ -106,9 +108,10 @@ def test_a_stop_answers_every_save_it_stored(held_server, released):
     output = server.stop()
     answered = sorted(outcome for outcome in tenants.outcomes if re.fullmatch(r"[0-9a-f-]{36}", outcome))
     assert len(tenants.outcomes) == len(TOKENS) * SAVES_PER_TENANT
-    # What was stored was answered as stored, and nothing else was.
+    # What was stored was answered as stored; what the grace cut off was
+    # answered as refused, before the server ended.
     assert answered == stored_ids(server)
-    assert len(answered) == (len(tenants.outcomes) if released else 0), tenants.outcomes
+    assert sorted(tenants.outcomes) == (answered if released else [REFUSED] * len(tenants.outcomes))
     assert "Traceback" not in output
 
 
@@ -125,6 +128,41 @@ def test_a_stop_with_nothing_under_way_waits_for_no_grace(held_server, stop):
     tenants.save_all()
     tenants.join()
     assert "Stopping: " not in server.stop()
+
+
+def test_a_per_request_save_the_stop_cut_off_is_answered_whole(tmp_path):
+    """With room for 4 requests under way, tok-a alone may have 2: two
+    per-request saves, held by their provider when the grace ends, each get
+    the refusal as a whole JSON body before the server ends; nothing of them
+    is stored."""
+    embeddings = HeldEmbeddings()
+    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok-a", KORVEL_HTTP_MAX_REQUESTS="4", ENABLE_EMBEDDINGS="true",
+                        KORVEL_EMBEDDING_PROVIDER="openai", OPENAI_API_KEY="key", OPENAI_BASE_URL=embeddings.url,
+                        KORVEL_HTTP_STOP_GRACE="0.5")
+    answers = []
+
+    def save(i):
+        headers, message = per_request_call("tok-a", i, "memory_save", {"summary": f"fact {i}"})
+        response = httpx.post(server.url + "/mcp", headers=headers, json=message, timeout=60)
+        answers.append((response.status_code, response.headers["content-type"], response.json()))
+    try:
+        saves = [threading.Thread(target=save, args=(i,)) for i in range(2)]
+        for thread in saves:
+            thread.start()
+        # Both under way: tok-a's next request is over its share.
+        probe = {"authorization": "Bearer tok-a"}
+        wait_until(lambda: httpx.post(server.url + "/mcp", headers=probe).status_code == 429)
+        server.process.send_signal(signal.SIGTERM)
+        assert server.process.wait(timeout=60) == -signal.SIGTERM
+        for thread in saves:
+            thread.join(60)
+    finally:
+        output = server.stop()
+        embeddings.stop()
+    refused = {"content": [{"type": "text", "text": REFUSED}], "isError": True, "resultType": "complete"}
+    assert sorted(answers, key=lambda answer: answer[2]["id"]) == [
+        (200, "application/json", {"jsonrpc": "2.0", "id": i, "result": refused}) for i in range(2)]
+    assert stored_ids(server) == [] and "Traceback" not in output
 
 
 def test_a_write_under_way_when_the_grace_ends_is_answered_and_none_starts_after(tmp_path):
@@ -147,22 +185,27 @@ def test_a_write_under_way_when_the_grace_ends_is_answered_and_none_starts_after
 
         async def saves(opened):
             async with httpx2.AsyncClient(headers={"authorization": f"Bearer {TOKENS[0]}"}) as http:
-                async with Client(streamable_http_client(server.url + "/mcp", http_client=http)) as client:
+                # A session's replies start at once: the log shows each call under way.
+                async with Client(streamable_http_client(server.url + "/mcp", http_client=http),
+                                  mode="legacy") as client:
                     await client.call_tool("memory_stats_tool", {})  # the table made
+                    before.append(posts_answered(server))
                     opened.set()
+                    await asyncio.to_thread(locked.wait, 60)
                     first = asyncio.create_task(save(client, "first"))
                     await asyncio.to_thread(wait_until, lambda: waiting_insert(database.dsn))
                     await asyncio.gather(first, save(client, "second"))
 
-        opened = threading.Event()
+        opened, locked, before = threading.Event(), threading.Event(), []
         with psycopg.connect(database.dsn) as locker:
             try:
                 saving = threading.Thread(target=asyncio.run, args=(saves(opened),))
                 saving.start()
                 assert opened.wait(60)
                 locker.execute("LOCK TABLE kvl_memories IN SHARE MODE")
+                locked.set()
                 wait_until(lambda: waiting_insert(database.dsn))
-                wait_until(lambda: posts_answered(server) >= 3)  # the second save's POST under way too
+                wait_until(lambda: posts_answered(server) >= before[0] + 2)  # the second save's POST under way too
                 server.process.send_signal(signal.SIGTERM)
                 wait_until(lambda: "no write starts any more" in server.output_path.read_text())
                 locker.rollback()
@@ -173,8 +216,8 @@ def test_a_write_under_way_when_the_grace_ends_is_answered_and_none_starts_after
             with psycopg.connect(database.dsn) as reader:
                 stored = reader.execute("SELECT id, summary FROM kvl_memories").fetchall()
     assert [summary for _, summary in stored] == ["first"], output
-    assert outcomes["first"] == stored[0][0]
-    assert outcomes["second"] != stored[0][0] and "Traceback" not in output
+    assert outcomes == {"first": stored[0][0], "second": REFUSED}, output
+    assert "Traceback" not in output
 
 
 def waiting_insert(dsn):

@@ -148,6 +148,12 @@ static nb::object rate_refusal(nb::handle limiter, nb::handle token_limiters, nb
                     R"({"error":"rate limit exceeded, retry later"})");
 }
 
+// A JSON body the wrapper answers with itself.
+static nb::list json_response(int status, nb::bytes body) {
+    return response(status, {{"content-type", "application/json"}, {"content-length", std::to_string(body.size())}},
+                    std::string_view(body.c_str(), body.size()));
+}
+
 static nb::list version_response() {
     nb::dict body;
     body["name"] = "korvel";
@@ -183,6 +189,7 @@ def auth_middleware(app, validate, limiter=None, shares=None):
         under_way = 0
         idle = None
         streams = set()
+        calls = set()  # the replies of the calls under way
 
         @classmethod
         def left(cls):
@@ -227,8 +234,9 @@ def auth_middleware(app, validate, limiter=None, shares=None):
     # The server stops: new requests get 503, the event streams end, the
     # calls waiting for the issuer get 503 at once, and the requests under
     # way deliver their replies, `grace` seconds at most. Then no write
-    # starts any more, and those under way end and are answered (a call
-    # whose client left may still be at work). Whether every request ended.
+    # starts any more: the calls that began none are answered so at once,
+    # and the writes under way end and are answered (a call whose client
+    # left may still be at work). Whether every request ended.
     async def drain(grace):
         Stop.begun = True
         close = getattr(validate, "close", None)
@@ -240,7 +248,14 @@ def auth_middleware(app, validate, limiter=None, shares=None):
         if not ended:
             server_log.warning("Stopping with %d requests still under way after %g s: no write starts any more, "
                                "those under way end and are answered", Stop.under_way, grace)
-        if not await writes.close():
+        writes.close()
+        cut_off = [call.refuse() for call in Stop.calls if not writes.wrote(call.place)]
+        if cut_off:
+            try:
+                await wait_for(gather(*cut_off), WRITES_PATIENCE)
+            except TimeoutError:
+                server_log.warning("Stopping with calls still unanswered after %g s", WRITES_PATIENCE)
+        if not await writes.settled():
             server_log.warning("Stopping with writes still under way after %g s", WRITES_PATIENCE)
         return ended
 
@@ -292,12 +307,146 @@ def auth_middleware(app, validate, limiter=None, shares=None):
             if not self.gone:
                 await get_running_loop().create_future()
 
+        def body(self):
+            if len(self.chunks) > 1:
+                self.chunks = [b"".join(self.chunks)]
+            return self.chunks[0] if self.chunks else b""
+
+        # The JSON-RPC request the body holds whole, None for anything else
+        # (the application answers what it cannot read).
+        def call(self):
+            if not self.ended:
+                return None
+            try:
+                message = json_loads(self.body())
+            except ValueError:
+                return None
+            if not isinstance(message, dict) or not isinstance(message.get("method"), str):
+                return None
+            call_id = message.get("id")
+            return message if isinstance(call_id, (int, str)) and not isinstance(call_id, bool) else None
+
         def replayed(self):
-            pending = [{"type": "http.request", "body": b"".join(self.chunks), "more_body": not self.ended}]
+            pending = [{"type": "http.request", "body": self.body(), "more_body": not self.ended}]
 
             async def receive():
                 return pending.pop() if pending else await self.receive()
             return receive
+
+    # A call's reply as its client sees it: whole once its last byte is out,
+    # or, on an event stream, once the answer to the call is (the client
+    # goes on then; the stream's end may follow). Its place is free from
+    # then on. A stopping server may refuse the call itself; what the
+    # application sends after that goes nowhere.
+    class CallReply:
+        def __init__(self, send, place, call, per_request):
+            self.client_send = send
+            self.place = place
+            self.call = call
+            self.per_request = per_request
+            self.started = self.stream = self.whole = self.refused = False
+            self.sending = Lock()
+
+        async def send(self, message):
+            async with self.sending:
+                if self.refused:
+                    return
+                await self.client_send(message)
+                if not self.whole and self.completes(message):
+                    self.whole = True
+                    self.place.request_done()
+
+        def completes(self, message):
+            if message["type"] == "http.response.start":
+                self.started = True
+                self.stream = any(name.lower() == b"content-type" and value.lower().startswith(b"text/event-stream")
+                                  for name, value in message.get("headers", ()))
+                return False
+            if message["type"] != "http.response.body":
+                return False
+            if not message.get("more_body", False):
+                return True
+            return self.stream and self.call is not None and answers(message.get("body", b""), self.call["id"])
+
+        # The call refused as a stopping server refuses a write, unless its
+        # client has its reply already.
+        async def refuse(self):
+            async with self.sending:
+                if self.whole or (self.started and not self.stream):
+                    return
+                self.refused = self.whole = True
+                answer = json_dumps(stopping_answer(self.call, self.per_request)).encode()
+                if self.started:
+                    await self.client_send({"type": "http.response.body", "more_body": True,
+                                            "body": b"event: message\r\ndata: " + answer + b"\r\n\r\n"})
+                    await self.client_send({"type": "http.response.body", "body": b""})
+                else:
+                    for message in response_of(200, answer):
+                        await self.client_send(message)
+                self.place.request_done()
+
+    # Whether a chunk of an event stream holds the answer to call `call_id`.
+    def answers(chunk, call_id):
+        for line in chunk.splitlines():
+            if not line.startswith(b"data:"):
+                continue
+            try:
+                message = json_loads(line[5:])
+            except ValueError:
+                continue
+            if (isinstance(message, dict) and "method" not in message and ("result" in message or "error" in message)
+                    and message.get("id") == call_id):
+                return True
+        return False
+
+    # A tool call gets the tool error of a write the stop refused, and a
+    # per-request call's result says it is complete, as the application's
+    # own answers do.
+    def stopping_answer(call, per_request):
+        if call["method"] != "tools/call":
+            return {"jsonrpc": "2.0", "id": call["id"], "error": {"code": INTERNAL_ERROR, "message": NOTHING_WRITTEN}}
+        params = call.get("params")
+        tool = params.get("name") if isinstance(params, dict) else None
+        text = "Error executing tool %s: %s: %s" % (tool, ServerStopping.__name__, NOTHING_WRITTEN)
+        result = {"content": [{"type": "text", "text": text}], "isError": True}
+        if per_request:
+            result["resultType"] = "complete"
+        return {"jsonrpc": "2.0", "id": call["id"], "result": result}
+
+    # The ids of the calls under way in each session, while their places
+    # are held: the application answers only one call of an id at a time,
+    # so a second is refused before it runs.
+    session_calls = {}
+
+    def header(scope, wanted):
+        return next((value for name, value in scope.get("headers") or () if name.lower() == wanted), None)
+
+    # Whether the call is one of the protocol without sessions.
+    def per_request(scope):
+        version = header(scope, b"mcp-protocol-version")
+        return version is not None and version.decode("latin-1") not in HANDSHAKE_PROTOCOL_VERSIONS
+
+    def claims_id(scope, call, place):
+        session = header(scope, b"mcp-session-id")
+        if session is None:
+            return True
+        key = coerce_request_id(call["id"])
+        calls = session_calls.setdefault(session, set())
+        if key in calls:
+            return False
+        calls.add(key)
+
+        def free():
+            calls.discard(key)
+            if not calls and session_calls.get(session) is calls:
+                del session_calls[session]
+        place.when_free(free)
+        return True
+
+    def duplicate_id(call):
+        message = "Invalid request: id %s is already under way in this session" % json_dumps(call["id"])
+        body = json_dumps({"jsonrpc": "2.0", "id": None, "error": {"code": INVALID_REQUEST, "message": message}})
+        return response_of(400, body.encode())
 
     class ClientGone(Exception):
         pass
@@ -405,7 +554,7 @@ def auth_middleware(app, validate, limiter=None, shares=None):
                 return
         reset = module._REQUEST_CLAIMS.set(claims if isinstance(claims, dict) else None)
         try:
-            with shares.holding(scope, owners) if shares is not None else nullcontext(), writes.serving():
+            with shares.holding(scope, owners) if shares is not None else nullcontext() as place, writes.serving():
                 # The body whole (up to what the application takes at all)
                 # before the application reads it: a client that goes away
                 # first is one line here, not a traceback of the application.
@@ -414,7 +563,19 @@ def auth_middleware(app, validate, limiter=None, shares=None):
                     server_log.info('%s - "%s %s" the connection closed before the request was read',
                                     "%s:%d" % tuple(client) if client else "-", scope.get("method"), path)
                     return
-                await application(scope, arrival.replayed(), send)
+                call = arrival.call() if place is not None else None
+                if call is None:
+                    await application(scope, arrival.replayed(), send)
+                    return
+                answer = CallReply(send, place, call, per_request(scope))
+                if not claims_id(scope, call, place):
+                    await reply(answer.send, duplicate_id(call))
+                    return
+                Stop.calls.add(answer)
+                try:
+                    await application(scope, arrival.replayed(), answer.send)
+                finally:
+                    Stop.calls.discard(answer)
         finally:
             module._REQUEST_CLAIMS.reset(reset)
 
@@ -455,6 +616,18 @@ static nb::object middleware_factory() {
         globals["current_default_thread_limiter"] =
             nb::module_::import_("anyio.to_thread").attr("current_default_thread_limiter");
         globals["Event"] = asyncio.attr("Event");
+        globals["Lock"] = asyncio.attr("Lock");
+        globals["gather"] = asyncio.attr("gather");
+        nb::module_ json = nb::module_::import_("json");
+        globals["json_loads"] = json.attr("loads");
+        globals["json_dumps"] = json.attr("dumps");
+        globals["coerce_request_id"] = nb::module_::import_("mcp.shared.dispatcher").attr("coerce_request_id");
+        nb::module_ mcp_types = nb::module_::import_("mcp_types");
+        globals["INVALID_REQUEST"] = mcp_types.attr("INVALID_REQUEST");
+        globals["INTERNAL_ERROR"] = mcp_types.attr("INTERNAL_ERROR");
+        globals["HANDSHAKE_PROTOCOL_VERSIONS"] =
+            nb::module_::import_("mcp_types.version").attr("HANDSHAKE_PROTOCOL_VERSIONS");
+        globals["response_of"] = nb::cpp_function(&json_response);
         // The application refuses a larger body; a stranger's is read only
         // as far as the HTTP server buffers it anyway.
         globals["BODY_LIMIT"] =
@@ -464,6 +637,8 @@ static nb::object middleware_factory() {
         nb::module_ write_gate = nb::module_::import_("korvel.toolserver.write_gate");
         globals["WriteGate"] = write_gate.attr("WriteGate");
         globals["WRITES_PATIENCE"] = write_gate.attr("WRITES_PATIENCE");
+        globals["NOTHING_WRITTEN"] = write_gate.attr("NOTHING_WRITTEN");
+        globals["ServerStopping"] = write_gate.attr("ServerStopping");
         globals["request_token"] = nb::cpp_function(&request_token);
         globals["token_digest"] = nb::cpp_function(&token_digest);
         globals["bind_user"] = nb::cpp_function(&bind_user);

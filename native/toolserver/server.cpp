@@ -115,14 +115,14 @@ static nb::object result_annotation(Result result) {
 // A Python function named `name` whose body calls `call` with its arguments
 // unchanged, documented and signed as the tool.
 static nb::object tool_function(const char *name, const char *doc, const std::vector<Param> &params, Result result,
-                                nb::handle call) {
+                                nb::handle call, nb::handle tool_error) {
     static KeptObject code;
     nb::handle body = code.get([] {
         PyObject *c = Py_CompileString("def tool(*args, **kwargs):\n"
                                        "    place = request_place.get()\n"
                                        "    if place is None:\n"
                                        "        return call(*args, **kwargs)\n"
-                                       "    with place.tool_call():\n"
+                                       "    with place.tool_call(tool_error):\n"
                                        "        return call(*args, **kwargs)\n",
                                        "<korvel.toolserver>", Py_file_input);
         if (!c) throw nb::python_error();
@@ -134,8 +134,10 @@ static nb::object tool_function(const char *name, const char *doc, const std::ve
     globals["call"] = call;
     // Over HTTP, the place of the request that started the call is held while
     // it runs, so work left behind by clients that went away stays within
-    // their share.
+    // their share. A call whose client went away before it began is refused
+    // as a tool error: no fault of the server's, so one line in its log.
     globals["request_place"] = module_attr("_REQUEST_PLACE");
+    globals["tool_error"] = tool_error;
     nb::object ran = nb::steal(PyEval_EvalCode(body.ptr(), globals.ptr(), globals.ptr()));
     if (!ran.is_valid()) throw nb::python_error();
     nb::object fn = globals["tool"];
@@ -221,7 +223,9 @@ static const char *const kGraphDoc =
 static void register_tools(nb::handle server, const ServerState &s) {
     nb::object register_tool = server.attr("tool");
     auto add = [&](const char *name, const char *doc, const std::vector<Param> &params, Result result,
-                   nb::handle call) { register_tool()(tool_function(name, doc, params, result, call)); };
+                   nb::handle call) {
+        register_tool()(tool_function(name, doc, params, result, call, s.tool_error));
+    };
     nb::object none = nb::none();
     auto opt = [](const char *name) { return nb::arg(name).none() = nb::none(); };
 

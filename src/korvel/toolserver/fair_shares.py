@@ -14,9 +14,11 @@ When the sessions fill up all the same (owners coming one after another),
 a newcomer within its share takes the place of the oldest idle session of
 the owner furthest over its own.
 
-A request's place is held until the tool call it started ends, also when
-its client went away first; a call whose client went away before it began
-is not begun, so no client leaves more work running than its share."""
+A request's place is free once its client has the whole reply, so a
+client that sends its next call at once finds its earlier place free; when
+the client went away first, the place is held until the tool call the
+request started ends, and a call whose client went away before it began is
+not begun, so no client leaves more work running than its share."""
 
 import asyncio
 import contextlib
@@ -36,14 +38,16 @@ _OWNERS = contextvars.ContextVar("korvel_request_owners", default=())
 
 
 class _Place:
-    """A place among the requests under way, held by its request and by the
-    tool call the request started; given back, on the loop, once neither
-    holds it."""
+    """A place among the requests under way, held by its request until its
+    client has the whole reply (or the request ends), and by the tool call
+    the request started; given back, on the loop, once neither holds it,
+    and the callbacks added meanwhile run then."""
 
     def __init__(self, give_back):
-        self._give_back = give_back
+        self._freed = [give_back]
         self._loop = asyncio.get_running_loop()
         self._holders = 1
+        self._request_holds = True
         self._lock = threading.Lock()
 
     def held(self):
@@ -53,21 +57,34 @@ class _Place:
     def _join(self):
         """Whether a tool call may hold it: only while its request still does."""
         with self._lock:
-            if not self._holders:
+            if not self._request_holds:
                 return False
             self._holders += 1
             return True
 
     @contextlib.contextmanager
-    def tool_call(self):
-        """Held while the tool call its request started runs; ClientGone
-        when the request already ended."""
+    def tool_call(self, refusal):
+        """Held while the tool call its request started runs; raises
+        `refusal` (an exception class) when the request already ended."""
         if not self._join():
-            raise ClientGone("the client went away before the call began; nothing was done")
+            raise refusal("the client went away before the call began; nothing was done")
         try:
             yield
         finally:
             self.leave()
+
+    def when_free(self, callback):
+        """Runs `callback` on the loop once the place is given back."""
+        self._freed.append(callback)
+
+    def request_done(self):
+        """The request's client has its whole reply, or the request ended:
+        the first of these lets go of the place."""
+        with self._lock:
+            if not self._request_holds:
+                return
+            self._request_holds = False
+        self.leave()
 
     def leave(self):
         with self._lock:
@@ -79,21 +96,21 @@ class _Place:
         except RuntimeError:
             here = None
         if here is self._loop:
-            self._give_back()
+            self._free()
         else:
             # A worker thread: the pools are the loop's. A loop already
             # closed (the server stopped) has nothing left to give back to.
             with contextlib.suppress(RuntimeError):
-                self._loop.call_soon_threadsafe(self._give_back)
+                self._loop.call_soon_threadsafe(self._free)
+
+    def _free(self):
+        for callback in self._freed:
+            callback()
 
 
 def current_place():
     """The place of the request this tool call serves, None outside one."""
     return _PLACE.get()
-
-
-class ClientGone(Exception):
-    """The client of a tool call went away before the call began."""
 
 
 def _principals(owners):
@@ -213,9 +230,9 @@ class ServerShares:
 
     @contextlib.contextmanager
     def holding(self, scope, owners):
-        """The request's place among those under way, and its owners known
-        to the session manager, while it is served and while the tool call
-        it started runs."""
+        """The request's place among those under way (None for a request
+        that carries no work), and its owners known to the session manager,
+        while it is served and while the tool call it started runs."""
         session = _header(scope, b"mcp-session-id")
         session = session.decode("latin-1") if session is not None else None
         place = None
@@ -226,12 +243,12 @@ class ServerShares:
             place = _Place(lambda: self._give_back(owners, session))
         reset = _OWNERS.set(owners), _PLACE.set(place)
         try:
-            yield
+            yield place
         finally:
             _PLACE.reset(reset[1])
             _OWNERS.reset(reset[0])
             if place is not None:
-                place.leave()
+                place.request_done()
 
     def _give_back(self, owners, session):
         self.requests.give_back(owners)

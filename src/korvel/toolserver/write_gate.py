@@ -19,6 +19,9 @@ from korvel.toolserver.fair_shares import current_place
 # a write is bounded by the store's own limits, this only bounds a stuck one.
 WRITES_PATIENCE = 10.0
 
+# What a call refused by a stopping server says.
+NOTHING_WRITTEN = "the server is stopping: nothing was written; retry later"
+
 
 class ServerStopping(RuntimeError):
     """The server is stopping and makes no more writes."""
@@ -50,7 +53,7 @@ class WriteGate:
         place = current_place()
         with self._lock:
             if self._closed:
-                raise ServerStopping("the server is stopping: nothing was written; retry later")
+                raise ServerStopping(NOTHING_WRITTEN)
             self._writing += 1
             if place is not None:
                 self._answering.add(place)
@@ -60,16 +63,24 @@ class WriteGate:
         with self._lock:
             self._writing -= 1
 
+    def wrote(self, place):
+        """Whether the request holding `place` began a write; once the gate
+        is closed, one that did not never will."""
+        with self._lock:
+            return place in self._answering
+
     def _settled(self):
         with self._lock:
             return not self._writing and not any(place.held() for place in self._answering)
 
-    async def close(self, patience=WRITES_PATIENCE):
-        """No write starts from now on. Returns once the writes under way
-        ended and their requests answered, or after `patience` seconds:
-        whether they did."""
+    def close(self):
+        """No write starts from now on."""
         with self._lock:
             self._closed = True
+
+    async def settled(self, patience=WRITES_PATIENCE):
+        """Returns once the writes under way ended and their requests
+        answered, or after `patience` seconds: whether they did."""
         loop = asyncio.get_running_loop()
         deadline = loop.time() + patience
         while not self._settled():

@@ -1,0 +1,79 @@
+"""The ids of a session's calls over `korvel-mcp serve --http`: a call
+whose id is already under way in its session is refused at once, before
+anything of it runs; other sessions, other ids, and the same id once its
+call was answered go on. Saves are held in flight by an embeddings
+provider on loopback that answers only when the test lets it."""
+
+import asyncio
+import json
+
+import httpx
+
+from held_embeddings import HeldEmbeddings
+from http_server import HttpServer, wait_until
+
+PROTOCOL = "2025-06-18"
+HEADERS = {"authorization": "Bearer tok-a", "accept": "application/json, text/event-stream",
+           "mcp-protocol-version": PROTOCOL}
+
+# (session, id, whether the call is refused) while session "a" has call 7 under way.
+PROBES = [("a", 7, True), ("a", "7", True), ("b", 7, False), ("a", 8, False)]
+
+
+async def open_session(http, url):
+    opened = await http.post(url, headers=HEADERS, json={"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+        "protocolVersion": PROTOCOL, "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}})
+    session = opened.headers["mcp-session-id"]
+    await http.post(url, headers=HEADERS | {"mcp-session-id": session},
+                    json={"jsonrpc": "2.0", "method": "notifications/initialized"})
+    return session
+
+
+async def save(http, url, session, call_id, summary):
+    """The status and the JSON-RPC answer of a save posted as call `call_id`."""
+    message = {"jsonrpc": "2.0", "id": call_id, "method": "tools/call",
+               "params": {"name": "memory_save", "arguments": {"summary": summary}}}
+    response = await http.post(url, headers=HEADERS | {"mcp-session-id": session}, json=message)
+    if response.headers["content-type"] == "application/json":
+        return response.status_code, response.json()
+    data = [line[6:] for line in response.text.splitlines() if line.startswith("data: ")]
+    return response.status_code, json.loads(data[-1])
+
+
+def test_a_call_id_under_way_in_its_session_is_refused_at_once(tmp_path):
+    embeddings = HeldEmbeddings()
+    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok-a", ENABLE_EMBEDDINGS="true",
+                        KORVEL_EMBEDDING_PROVIDER="openai", OPENAI_API_KEY="key", OPENAI_BASE_URL=embeddings.url)
+    url = server.url + "/mcp"
+
+    async def run():
+        async with httpx.AsyncClient(timeout=60) as http:
+            sessions = {name: await open_session(http, url) for name in ("a", "b")}
+            first = asyncio.create_task(save(http, url, sessions["a"], 7, "first"))
+            await asyncio.to_thread(wait_until, lambda: embeddings.held == 1)
+            refused, going_on = {}, []
+            for session, call_id, is_refused in PROBES:
+                summary = f"{session} {call_id!r}"
+                if is_refused:
+                    # Answered while the first call is still held.
+                    refused[summary] = await save(http, url, sessions[session], call_id, summary)
+                else:
+                    going_on.append(asyncio.create_task(save(http, url, sessions[session], call_id, summary)))
+            embeddings.release()
+            answered = await asyncio.gather(first, *going_on)
+            again = await save(http, url, sessions["a"], 7, "again")
+            return refused, answered + [again]
+    try:
+        refused, answered = asyncio.run(run())
+    finally:
+        output = server.stop()
+        embeddings.stop()
+    assert refused == {summary: (400, {"jsonrpc": "2.0", "id": None, "error": {
+        "code": -32600, "message": f"Invalid request: id {json.dumps(call_id)} is already under way in this session"}})
+        for summary, call_id in (("a 7", 7), ("a '7'", "7"))}
+    assert [status for status, _ in answered] == [200] * 4
+    ids = [answer["result"]["structuredContent"]["id"] for _, answer in answered]
+    stored = json.loads((tmp_path / "memories.json").read_text())
+    assert sorted(record["id"] for record in stored) == sorted(ids)
+    assert sorted(record["summary"] for record in stored) == ["a 8", "again", "b 7", "first"]
+    assert "Traceback" not in output
