@@ -206,6 +206,37 @@ def test_a_token_of_the_wrong_shape_is_refused_and_the_others_serve(tokens, capl
     assert auth.authenticate(edited_key) == {"permissions": ["admin"], "rate_limit": 0}
 
 
+@pytest.mark.parametrize("indent", [2, None], ids=["as the keeper writes it", "on one line"])
+@pytest.mark.parametrize("field", ["token_id", "hashed_key"])
+def test_a_token_filed_under_another_id_or_sharing_a_digest_is_refused(tokens, caplog, field, indent):
+    """Either edit makes the commands act on another token than the one a
+    key opens: a revocation by the id listed would not stop the key."""
+    path, keeper = tokens
+    sound_key, sound = keeper.create_token("sound")
+    edited_key, edited = keeper.create_token("edited")
+    other_key, other = keeper.create_token("other", permissions=["read"])
+    os.chmod(path, 0o600)
+    good = path.read_text()
+    table = stored(path)
+    table[edited.token_id][field] = table[sound.token_id][field]
+    replace_file(path, json.dumps(table, indent=indent))
+    auth = KVLAuth(str(path))
+    assert auth.authenticate(other_key) == {"permissions": ["read"], "rate_limit": 0}
+    if field == "token_id":
+        assert auth.authenticate(sound_key) and auth.authenticate(edited_key) is None
+        assert caplog.messages == [f"Tokens file {path}: token '{edited.token_id}' is refused: its token_id "
+                                   f"'{sound.token_id}' is not the id it is filed under"]
+    else:
+        assert auth.authenticate(sound_key) is None and auth.authenticate(edited_key) is None
+        assert caplog.messages == [
+            f"Tokens file {path}: token '{mine}' is refused: its hashed_key is that of token '{theirs}' too, so "
+            f"its key would open either" for mine, theirs in ((sound.token_id, edited.token_id),
+                                                               (edited.token_id, sound.token_id))]
+        assert sound.hashed_key not in caplog.text
+    replace_file(path, good)
+    assert auth.authenticate(sound_key) and auth.authenticate(edited_key)
+
+
 def test_a_running_server_admits_no_key_of_a_damaged_file_until_it_is_mended(tmp_path):
     path = tmp_path / "tokens.json"
     keeper = TokenKeeper(str(path))

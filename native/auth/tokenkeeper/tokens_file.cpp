@@ -16,6 +16,8 @@
 #include "common/utf8.hpp"
 
 #include <cerrno>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -80,10 +82,49 @@ void drop_unsound_tokens(nb::handle table, nb::handle path) {
     }
 }
 
+// Leaves out of a table of sound tokens each one that a key or an id would
+// not name alone, logged as the unsound ones are: a token filed under an id
+// other than its token_id (the commands reach it by the id it is filed
+// under, not the one they list), and tokens sharing a digest (one key would
+// open each, whichever of them was revoked).
+void drop_ambiguous_tokens(nb::handle table, nb::handle path) {
+    std::vector<std::pair<nb::object, nb::str>> refused;
+    std::unordered_map<std::string, std::vector<nb::object>> by_digest;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    // Sound tokens hold a str id and an ASCII digest: comparing them runs no Python code.
+    while (PyDict_Next(table.ptr(), &pos, &key, &value)) {
+        Token *token = as_token(value);
+        if (!token) continue;
+        PyObject *token_id = token->field[kTokenId].ptr(), *hashed = token->field[kHashedKey].ptr();
+        if (PyUnicode_Check(key) && PyUnicode_Check(token_id) && PyUnicode_Compare(key, token_id) != 0)
+            refused.emplace_back(nb::borrow(key),
+                                 nb::str("its token_id {!r} is not the id it is filed under").format(
+                                     nb::handle(token_id)));
+        else if (PyUnicode_Check(hashed) && PyUnicode_IS_ASCII(hashed))
+            by_digest[std::string((const char *)PyUnicode_DATA(hashed), (size_t)PyUnicode_GET_LENGTH(hashed))]
+                .push_back(nb::borrow(key));
+    }
+    for (auto &[digest, ids] : by_digest) {
+        if (ids.size() < 2) continue;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            nb::list others;
+            for (size_t j = 0; j < ids.size(); ++j)
+                if (j != i) others.append(nb::repr(ids[j]));
+            refused.emplace_back(ids[i], nb::str("its hashed_key is that of token {} too, so its key would open "
+                                                 "either").format(nb::str(", ").attr("join")(others)));
+        }
+    }
+    for (auto &[token_id, fault] : refused) {
+        if (PyDict_DelItem(table.ptr(), token_id.ptr()) < 0) throw nb::python_error();
+        logger().warning("Tokens file %s: token %r is refused: %s", path, token_id, fault);
+    }
+}
+
 // The table of a tokens file's bytes: the envelope opened when there is an
 // encryptor and the bytes carry it, UTF-8 text otherwise; then read directly
 // when it has the keeper's shape, else parsed and built record by record.
-nb::object read_table(nb::handle raw, nb::handle encryptor, nb::handle sound_only_path) {
+nb::object read_records(nb::handle raw, nb::handle encryptor, nb::handle sound_only_path) {
     const char *data = PyBytes_AS_STRING(raw.ptr());
     size_t size = (size_t)PyBytes_GET_SIZE(raw.ptr());
     nb::object text;
@@ -106,6 +147,14 @@ nb::object read_table(nb::handle raw, nb::handle encryptor, nb::handle sound_onl
         }
     }
     return build_table(json::loads_utf8(data, size), sound_only_path);
+}
+
+// The table as read_records reads it; of sound tokens only, each named by
+// its key and its id alone, when the file's path is given.
+nb::object read_table(nb::handle raw, nb::handle encryptor, nb::handle sound_only_path) {
+    nb::object table = read_records(raw, encryptor, sound_only_path);
+    if (sound_only_path.is_valid()) drop_ambiguous_tokens(table, sound_only_path);
+    return table;
 }
 
 bool caught_on_load(nb::python_error &e) {
