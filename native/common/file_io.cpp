@@ -47,7 +47,7 @@ namespace {
 }  // namespace
 
 void make_parent_folder(nb::handle path, const char *role) {
-    nb::module_ os = nb::module_::import_("os");
+    nb::module_ os = kvl::import_module("os");
     nb::object folder = os.attr("path").attr("dirname")(os.attr("fspath")(path));
     if (!truthy(folder)) return;
     try {

@@ -29,15 +29,15 @@ uint64_t fork_generation() {
 nb::object fork_safe_rlock() {
     static KeptObject live_locks;
     nb::handle locks = live_locks.get([] {
-        nb::object made = nb::module_::import_("weakref").attr("WeakSet")();
-        nb::module_::import_("os").attr("register_at_fork")(
+        nb::object made = kvl::import_module("weakref").attr("WeakSet")();
+        kvl::import_module("os").attr("register_at_fork")(
             nb::arg("after_in_child") = nb::cpp_function([held = made]() {
                 for (nb::handle lock : nb::list(held))
                     if (!truthy(lock.attr("_is_owned")())) lock.attr("_at_fork_reinit")();
             }));
         return made;
     });
-    nb::object lock = nb::module_::import_("threading").attr("RLock")();
+    nb::object lock = kvl::import_module("threading").attr("RLock")();
     locks.attr("add")(lock);
     return lock;
 }

@@ -1,4 +1,5 @@
 #include "common/json_read.hpp"
+#include "common/pyimport.hpp"
 #include "common/json_write.hpp"
 #include "common/pyseq.hpp"
 #include "common/pyvalue.hpp"
@@ -163,7 +164,7 @@ class Parser {
         nb::object doc = doc_ ? nb::borrow(doc_)
                               : nb::steal(PyUnicode_DecodeUTF8(begin_, end_ - begin_, errors_));
         if (!doc.is_valid()) throw nb::python_error();
-        nb::object err = nb::module_::import_("json").attr("JSONDecodeError");
+        nb::object err = kvl::import_module("json").attr("JSONDecodeError");
         PyErr_SetObject(err.ptr(), nb::make_tuple(msg, doc, pos).ptr());
         throw nb::python_error();
     }
@@ -452,7 +453,7 @@ nb::object loads(nb::handle text) {
         throw nb::python_error();
     }
     if (PyUnicode_GET_LENGTH(s) > 0 && PyUnicode_READ_CHAR(s, 0) == 0xFEFF) {
-        nb::object err = nb::module_::import_("json").attr("JSONDecodeError");
+        nb::object err = kvl::import_module("json").attr("JSONDecodeError");
         PyErr_SetObject(err.ptr(), nb::make_tuple("Unexpected UTF-8 BOM (decode using utf-8-sig)", text, 0).ptr());
         throw nb::python_error();
     }

@@ -1,10 +1,11 @@
 #include "common/log.hpp"
+#include "common/pyimport.hpp"
 
 namespace kvl {
 
 nb::object Logger::logger() const {
     // logging.getLogger caches loggers by name, so this is a dict lookup.
-    return nb::module_::import_("logging").attr("getLogger")(name_);
+    return kvl::import_module("logging").attr("getLogger")(name_);
 }
 
 }  // namespace kvl

@@ -97,8 +97,8 @@ int exec_whole(PyObject *module) {
 void leave_live_threads_out_of_leak_report() {
     static bool registered = false;  // with the GIL held, as every module loads
     if (registered) return;
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
-        if (int_arg(nb::module_::import_("threading").attr("active_count")(), "active_count") > 1)
+    kvl::import_module("atexit").attr("register")(nb::cpp_function([] {
+        if (int_arg(kvl::import_module("threading").attr("active_count")(), "active_count") > 1)
             nb::set_leak_warnings(false);
     }));
     registered = true;

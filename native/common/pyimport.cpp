@@ -9,9 +9,18 @@
 
 namespace kvl {
 
+nb::module_ import_module(const char *module) {
+    try {
+        return nb::module_::import_(module);
+    } catch (nb::python_error &) {
+        forget_orphaned_submodules();
+        throw;
+    }
+}
+
 nb::object import_from(const char *module, const char *name) {
     try {
-        nb::module_ mod = nb::module_::import_(module);
+        nb::module_ mod = import_module(module);
         PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
         if (!value) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();

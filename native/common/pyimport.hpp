@@ -9,6 +9,10 @@
 namespace kvl {
 namespace nb = nanobind;
 
+// `import <module>`. A failure (a signal handler's exception, say) is raised
+// as itself and leaves no submodule behind without its package.
+nb::module_ import_module(const char *module);
+
 // `from <module> import <name>`: a missing module or name is an ImportError.
 // Any other failure (a signal handler's exception, say) is raised as itself,
 // and leaves no submodule behind without its package.

@@ -3,6 +3,7 @@
 // included, so that the agent tool's log shows whose line it is. Each
 // diagnostic takes one line.
 #include "sessionhooks/hooks.hpp"
+#include "common/pyimport.hpp"
 #include "common/one_line.hpp"
 
 namespace kvl::hooks {
@@ -11,7 +12,7 @@ namespace {
 
 constexpr const char *PREFIX = "korvel hook: ";
 
-nb::object standard_error() { return nb::module_::import_("sys").attr("stderr"); }
+nb::object standard_error() { return kvl::import_module("sys").attr("stderr"); }
 
 }  // namespace
 
@@ -30,7 +31,7 @@ PrefixedStandardError::PrefixedStandardError() {
     original_ = standard_error();
     if (original_.is_none()) return;
     lines_ = module_attr("korvel.utils.prefixed_lines", "PrefixedLines")(original_, PREFIX);
-    nb::module_::import_("sys").attr("stderr") = lines_;
+    kvl::import_module("sys").attr("stderr") = lines_;
 }
 
 PrefixedStandardError::~PrefixedStandardError() {
@@ -39,7 +40,7 @@ PrefixedStandardError::~PrefixedStandardError() {
     // and nothing here may replace it.
     PyObject *pending = PyErr_GetRaisedException();
     try {
-        nb::module_::import_("sys").attr("stderr") = original_;
+        kvl::import_module("sys").attr("stderr") = original_;
         lines_.attr("finish")();
     } catch (...) {
     }
@@ -48,7 +49,7 @@ PrefixedStandardError::~PrefixedStandardError() {
 }
 
 StoreRecords::StoreRecords() : messages_(nb::list()), store_name_(nb::str("the store")) {
-    nb::module_ logging = nb::module_::import_("logging");
+    nb::module_ logging = kvl::import_module("logging");
     logger_ = logging.attr("getLogger")("korvel");
     handler_ = logging.attr("Handler")(nb::arg("level") = logging.attr("WARNING"));
     nb::object messages = messages_;

@@ -3,6 +3,7 @@
 // resolver; it reads no setting and touches no file. The tool server, the
 // store and the text module load only when a handler needs them.
 #include "sessionhooks/hooks.hpp"
+#include "common/pyimport.hpp"
 #include "common/args.hpp"
 #include "common/module_init.hpp"
 
@@ -46,8 +47,8 @@ NB_MODULE(sessionhooks, m) {
     m.doc() = "Agent session hooks: prompt recall and session autosave for Claude Code and Grok.";
 
     g_module = m.ptr();
-    nb::object re = nb::module_::import_("re");
-    m.attr("resolve_origin") = nb::module_::import_("korvel.memory.origin").attr("resolve_origin");
+    nb::object re = kvl::import_module("re");
+    m.attr("resolve_origin") = kvl::import_module("korvel.memory.origin").attr("resolve_origin");
     m.attr("_USER_QUERY") = re.attr("compile")(USER_QUERY, re.attr("DOTALL"));
     m.attr("_COMMAND_INVOCATION") = re.attr("compile")(COMMAND_INVOCATION);
     m.attr("_GROK_PAYLOAD_KEYS") = str_tuple({"sessionId", "hookEventName", "lastAssistantMessage", "userPrompt",

@@ -95,7 +95,7 @@ nb::object join_path(nb::handle dir, const char *name) {
 }
 
 nb::object home_dir() {
-    nb::object home = nb::module_::import_("os.path").attr("expanduser")("~");
+    nb::object home = kvl::import_module("os.path").attr("expanduser")("~");
     if (text_equals(home, "~")) {
         PyErr_SetString(PyExc_RuntimeError, "Could not determine home directory.");
         throw nb::python_error();
@@ -103,6 +103,6 @@ nb::object home_dir() {
     return home;
 }
 
-nb::object module_attr(const char *module, const char *name) { return nb::module_::import_(module).attr(name); }
+nb::object module_attr(const char *module, const char *name) { return kvl::import_module(module).attr(name); }
 
 }  // namespace kvl::hooks

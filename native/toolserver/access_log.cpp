@@ -12,6 +12,7 @@
 // decoding, whole or by any piece of it long enough to name it; the last
 // mask, on every line the server writes, finds it so wherever it stands.
 #include <algorithm>
+#include "common/pyimport.hpp"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -404,7 +405,7 @@ static bool mask_record(nb::handle validator, nb::handle record) {
     if (truthy(exception) && nb::getattr(record, "exc_text", nb::none()).is_none()) {
         static KeptObject formatter;
         nb::object text = nb::borrow(formatter.get([] {
-            return nb::object(nb::module_::import_("logging").attr("Formatter")());
+            return nb::object(kvl::import_module("logging").attr("Formatter")());
         })).attr("formatException")(exception);
         nb::object safe = masked_text(text, words);
         if (!safe.is(text)) record.attr("exc_text") = safe;

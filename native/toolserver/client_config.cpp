@@ -3,6 +3,7 @@
 // survive; the file is replaced whole and crash-safely, so a failure leaves
 // the user's configuration exactly as it was.
 #include "toolserver/toolserver.hpp"
+#include "common/pyimport.hpp"
 
 #include "common/atomic_file.hpp"
 #include "common/file_io.hpp"
@@ -10,13 +11,13 @@
 
 namespace kvl::toolserver {
 
-static nb::module_ os_path() { return nb::module_::import_("os.path"); }
+static nb::module_ os_path() { return kvl::import_module("os.path"); }
 
-static nb::object path_class() { return nb::module_::import_("pathlib").attr("Path"); }
+static nb::object path_class() { return kvl::import_module("pathlib").attr("Path"); }
 
 static nb::object desktop_config_path() {
     nb::object home = path_class().attr("home")();
-    nb::object platform = nb::module_::import_("sys").attr("platform");
+    nb::object platform = kvl::import_module("sys").attr("platform");
     if (nb::str(platform).equal(nb::str("darwin")))
         return home / nb::str("Library") / nb::str("Application Support") / nb::str("Claude") /
                nb::str("claude_desktop_config.json");
@@ -34,17 +35,17 @@ static nb::object desktop_config_path() {
 // is an executable (not a script), else korvel-mcp on the search path, else
 // the interpreter running this package as a module.
 static std::pair<nb::object, nb::list> server_command() {
-    nb::module_ sys = nb::module_::import_("sys");
+    nb::module_ sys = kvl::import_module("sys");
     nb::object argv = sys.attr("argv");
     nb::list args;
     if (nb::len(argv) > 0) {
         nb::object program = path_class()(os_path().attr("abspath")(argv[0])).attr("resolve")();
         bool script = nb::str(program.attr("suffix")).equal(nb::str(".py"));
-        nb::object os = nb::module_::import_("os");
+        nb::object os = kvl::import_module("os");
         if (!script && truthy(program.attr("is_file")()) && truthy(os.attr("access")(program, os.attr("X_OK"))))
             return {nb::str(program), args};
     }
-    nb::object found = nb::module_::import_("shutil").attr("which")("korvel-mcp");
+    nb::object found = kvl::import_module("shutil").attr("which")("korvel-mcp");
     if (!found.is_none()) return {nb::str(found), args};
     args.append("-m");
     args.append("korvel.toolserver");
@@ -75,7 +76,7 @@ static nb::object memory_file_path(nb::handle memory_file) {
 class KeptNumbers {
 public:
     KeptNumbers() {
-        nb::object nonce = nb::module_::import_("secrets").attr("token_hex")(16);
+        nb::object nonce = kvl::import_module("secrets").attr("token_hex")(16);
         // Unguessable, so that no text of the user's reads as a placeholder.
         prefix_ = "korvel-number-" + utf8_of(nonce) + "-";
         prefix_text_ = nb::str(prefix_.data(), prefix_.size());
@@ -137,7 +138,7 @@ static nb::object read_config(nb::handle target, KeptNumbers &numbers) {
     try {
         nb::object text = read_file_bytes(fs_path(target)).attr("decode")("utf-8");
         nb::object keep = nb::cpp_function([&numbers](nb::handle spelling) { return numbers.placeholder(spelling); });
-        config = nb::module_::import_("json").attr("loads")(text, nb::arg("parse_float") = keep,
+        config = kvl::import_module("json").attr("loads")(text, nb::arg("parse_float") = keep,
                                                             nb::arg("parse_int") = keep,
                                                             nb::arg("parse_constant") = keep);
     } catch (nb::python_error &e) {

@@ -3,12 +3,13 @@
 // (on the standard streams unless --http). Nothing but the protocol may reach
 // standard output while serving on the standard streams.
 #include "toolserver/toolserver.hpp"
+#include "common/pyimport.hpp"
 #include "common/one_line.hpp"
 
 namespace kvl::toolserver {
 
 static nb::object build_parser() {
-    nb::module_ argparse = nb::module_::import_("argparse");
+    nb::module_ argparse = kvl::import_module("argparse");
     nb::object parser = argparse.attr("ArgumentParser")(
         nb::arg("prog") = "korvel-mcp", nb::arg("description") = this_module().attr("__doc__"),
         nb::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"));
@@ -44,7 +45,7 @@ static nb::object build_parser() {
     return parser;
 }
 
-static void print_line(nb::handle text) { nb::module_::import_("builtins").attr("print")(text); }
+static void print_line(nb::handle text) { kvl::import_module("builtins").attr("print")(text); }
 
 // Errors of settings, files, missing components and the embedding provider
 // say what they are about in their text. Any other error (the database's,
@@ -66,7 +67,7 @@ static nb::str failure_text(nb::python_error &e, bool name_the_class) {
 }
 
 static void print_error_line(nb::handle line) {
-    nb::module_::import_("builtins").attr("print")(line, nb::arg("file") = nb::module_::import_("sys").attr("stderr"));
+    kvl::import_module("builtins").attr("print")(line, nb::arg("file") = kvl::import_module("sys").attr("stderr"));
 }
 
 // A command that cannot go on (a setting it cannot use, a file it cannot
@@ -88,7 +89,7 @@ template <typename Step> static auto refused_in_one_line(const char *prefix, Ste
 // be loaded is one line and status 0.
 static nb::object run_hook(nb::handle event) {
     try {
-        return nb::module_::import_("korvel.sessionhooks").attr("run_hook")(event);
+        return kvl::import_module("korvel.sessionhooks").attr("run_hook")(event);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         print_error_line(nb::str("korvel hook: handler failed: {}").format(failure_text(e, true)));

@@ -8,6 +8,7 @@
 // connection guard, its log lines through the credential mask, and believes
 // forwarded addresses only from the proxies the operator names.
 #include <strings.h>
+#include "common/pyimport.hpp"
 
 #include <algorithm>
 #include <string>
@@ -158,7 +159,7 @@ static nb::list version_response() {
     nb::dict body;
     body["name"] = "korvel";
     body["version"] = module_attr("__version__");
-    nb::object dumped = nb::module_::import_("json").attr("dumps")(body);
+    nb::object dumped = kvl::import_module("json").attr("dumps")(body);
     std::string text = utf8_of(dumped);
     return response(200, {{"content-type", "application/json"}, {"content-length", std::to_string(text.size())}},
                     text);
@@ -602,9 +603,9 @@ static nb::object middleware_factory() {
         PyObject *code = Py_CompileString(kWrapperSource, "<korvel.toolserver>", Py_file_input);
         if (!code) throw nb::python_error();
         nb::object compiled = nb::steal(code);
-        nb::module_ asyncio = nb::module_::import_("asyncio");
+        nb::module_ asyncio = kvl::import_module("asyncio");
         nb::dict globals;
-        globals["__builtins__"] = nb::module_::import_("builtins");
+        globals["__builtins__"] = kvl::import_module("builtins");
         globals["__name__"] = "korvel.toolserver";
         globals["module"] = this_module();
         globals["get_running_loop"] = asyncio.attr("get_running_loop");
@@ -614,7 +615,7 @@ static nb::object middleware_factory() {
         globals["ensure_future"] = asyncio.attr("ensure_future");
         globals["wait_for"] = asyncio.attr("wait_for");
         globals["current_default_thread_limiter"] =
-            nb::module_::import_("anyio.to_thread").attr("current_default_thread_limiter");
+            kvl::import_module("anyio.to_thread").attr("current_default_thread_limiter");
         globals["Event"] = asyncio.attr("Event");
         globals["Lock"] = asyncio.attr("Lock");
         globals["gather"] = asyncio.attr("gather");
@@ -631,10 +632,10 @@ static nb::object middleware_factory() {
         // The application refuses a larger body; a stranger's is read only
         // as far as the HTTP server buffers it anyway.
         globals["BODY_LIMIT"] =
-            nb::module_::import_("mcp.server.transport_security").attr("DEFAULT_MAX_REQUEST_BODY_SIZE");
+            kvl::import_module("mcp.server.transport_security").attr("DEFAULT_MAX_REQUEST_BODY_SIZE");
         globals["EARLY_BODY"] = 64 * 1024;
-        globals["nullcontext"] = nb::module_::import_("contextlib").attr("nullcontext");
-        nb::module_ write_gate = nb::module_::import_("korvel.toolserver.write_gate");
+        globals["nullcontext"] = kvl::import_module("contextlib").attr("nullcontext");
+        nb::module_ write_gate = kvl::import_module("korvel.toolserver.write_gate");
         globals["WriteGate"] = write_gate.attr("WriteGate");
         globals["WRITES_PATIENCE"] = write_gate.attr("WRITES_PATIENCE");
         globals["NOTHING_WRITTEN"] = write_gate.attr("NOTHING_WRITTEN");
@@ -644,7 +645,7 @@ static nb::object middleware_factory() {
         globals["bind_user"] = nb::cpp_function(&bind_user);
         globals["rate_refusal"] = nb::cpp_function(&rate_refusal, nb::arg("limiter").none(), nb::arg("token_limiters"),
                                                    nb::arg("token"), nb::arg("claims").none());
-        globals["server_log"] = nb::module_::import_("logging").attr("getLogger")("uvicorn.error");
+        globals["server_log"] = kvl::import_module("logging").attr("getLogger")("uvicorn.error");
         globals["version_response"] = nb::cpp_function(&version_response);
         globals["BAD_REQUEST"] = response(400, {{"content-type", "application/json"}},
                                           R"({"error":"more than one Authorization header"})");
@@ -685,7 +686,7 @@ static nb::list setting_list(const char *name) {
 // so no client writes its own address into the log.
 static nb::list trusted_proxies() {
     nb::list proxies = setting_list("KORVEL_TRUSTED_PROXIES");
-    nb::object network = nb::module_::import_("ipaddress").attr("ip_network");
+    nb::object network = kvl::import_module("ipaddress").attr("ip_network");
     for (nb::handle proxy : proxies) {
         if (text_equals(proxy, "*")) continue;
         try {
@@ -718,9 +719,9 @@ static void serve_http(nb::handle host, nb::handle port, nb::handle repo) {
     }
     nb::object port_number = int_arg_object(port, "port");
     // The HTTP server (uvicorn) with it.
-    nb::module_::import_("korvel.toolserver.listening");
+    kvl::import_module("korvel.toolserver.listening");
     nb::object security_type =
-        nb::module_::import_("mcp.server.transport_security").attr("TransportSecuritySettings");
+        kvl::import_module("mcp.server.transport_security").attr("TransportSecuritySettings");
     nb::list hosts = setting_list("KORVEL_HTTP_ALLOWED_HOSTS");
     nb::list proxies = trusted_proxies();
     nb::object security = security_type(nb::arg("enable_dns_rebinding_protection") = nb::len(hosts) > 0,
@@ -728,7 +729,7 @@ static void serve_http(nb::handle host, nb::handle port, nb::handle repo) {
     nb::object validate = module_attr("build_token_validator")();
     // Everything the process writes from here on passes the mask of known
     // tokens last, whatever wrote, formatted or cut it.
-    nb::object masked_output = nb::module_::import_("korvel.toolserver.masked_output")
+    nb::object masked_output = kvl::import_module("korvel.toolserver.masked_output")
                                    .attr("masked_standard_streams")(output_mask(validate));
     masked_output.attr("__enter__")();
     // The mask holds the validator: once the server is done, neither outlives
@@ -748,13 +749,13 @@ static void serve_http(nb::handle host, nb::handle port, nb::handle repo) {
 
 static void serve_masked(nb::handle host, nb::handle port_number, nb::handle repo, nb::handle validate,
                          nb::handle hosts, nb::handle proxies, nb::handle security) {
-    nb::module_ listening = nb::module_::import_("korvel.toolserver.listening");
+    nb::module_ listening = kvl::import_module("korvel.toolserver.listening");
     nb::object server = module_attr("create_server")(repo);
     nb::object rate = module_attr("_rate_limit_per_min")();
     nb::object limiter = positive(rate) ? module_attr("SlidingWindowLimiter")(rate) : nb::none();
     // The pools one client could fill for all: shared fairly between tokens and tenants.
     nb::object sessions = module_attr("_http_max_sessions")();
-    nb::object shares = nb::module_::import_("korvel.toolserver.fair_shares")
+    nb::object shares = kvl::import_module("korvel.toolserver.fair_shares")
                             .attr("ServerShares")(sessions, module_attr("_http_max_requests")());
     nb::object app = server.attr("streamable_http_app")(nb::arg("transport_security") = security,
                                                         nb::arg("host") = host, nb::arg("max_sessions") = sessions);
@@ -762,7 +763,7 @@ static void serve_masked(nb::handle host, nb::handle port_number, nb::handle rep
     nb::object wrapped =
         module_attr("auth_middleware")(app, validate, nb::arg("limiter") = limiter, nb::arg("shares") = shares);
     nb::object mask = log_mask(validate);
-    nb::object get_logger = nb::module_::import_("logging").attr("getLogger");
+    nb::object get_logger = kvl::import_module("logging").attr("getLogger");
     nb::list masked;  // the loggers and handlers that read the mask
     for (const char *name : {"uvicorn.access", "uvicorn.error"}) masked.append(get_logger(name));
     // The framework's lines (a refused Host or session header quoted) reach
@@ -772,7 +773,7 @@ static void serve_masked(nb::handle host, nb::handle port_number, nb::handle rep
     // The HTTP clients would log every call (a line per made-up token, the
     // remote store's URL with its path token per search).
     for (const char *name : {"httpx", "httpx2"}) get_logger(name).attr("setLevel")("WARNING");
-    nb::module_ guard = nb::module_::import_("korvel.toolserver.connection_guard");
+    nb::module_ guard = kvl::import_module("korvel.toolserver.connection_guard");
     guard.attr("raise_open_files_limit")();
     auto done = [&] {
         for (nb::handle reader : masked) reader.attr("removeFilter")(mask);
@@ -782,7 +783,7 @@ static void serve_masked(nb::handle host, nb::handle port_number, nb::handle rep
         // once instead of waiting for it, and lets the others deliver their
         // replies within the grace.
         nb::object grace = module_attr("_http_stop_grace")();
-        nb::object on_stop = nb::module_::import_("functools").attr("partial")(wrapped.attr("drain"), grace);
+        nb::object on_stop = kvl::import_module("functools").attr("partial")(wrapped.attr("drain"), grace);
         // Bound first: an address that cannot be had fails the start in one line.
         nb::object sockets = listening.attr("bind")(host, port_number);
         listening.attr("serve")(wrapped, sockets, nb::arg("on_stop") = on_stop,

@@ -1,6 +1,7 @@
 // Module top level: the package version, the constants, the claims context
 // variable, the names loaded on first use, then each concern's bindings.
 #include "toolserver/toolserver.hpp"
+#include "common/pyimport.hpp"
 
 #include "common/module_init.hpp"
 
@@ -38,7 +39,7 @@ nb::str quoted(nb::handle value) {
 
 nb::object env_get(const char *name) {
     static KeptObject os;
-    return os.get([] { return nb::module_::import_("os"); }).attr("environ").attr("get")(name);
+    return os.get([] { return kvl::import_module("os"); }).attr("environ").attr("get")(name);
 }
 
 struct StoreName {
@@ -114,7 +115,7 @@ NB_MODULE(toolserver, m) {
         "Saves take precomputed summaries, tags, entities and key points, so\n"
         "ingestion makes no model or API calls. The MCP framework is loaded only when\n"
         "a server is created, so the rest of the library does not depend on it.";
-    m.attr("__version__") = nb::module_::import_("korvel").attr("__version__");
+    m.attr("__version__") = kvl::import_module("korvel").attr("__version__");
     m.attr("_SUPERSEDE_MIN_SHARED_ENTITIES") = 2;
     m.attr("_SUPERSEDE_MAX_CANDIDATES") = 3;
     m.attr("_INTROSPECTION_POSITIVE_TTL") = 60.0;

@@ -5,6 +5,7 @@
 // Python function carrying the tool's name, documentation and signature,
 // whose body calls the native tool.
 #include "toolserver/toolserver.hpp"
+#include "common/pyimport.hpp"
 
 #include <memory>
 #include <vector>
@@ -101,7 +102,7 @@ static nb::object annotation(Kind kind) {
 }
 
 static nb::object result_annotation(Result result) {
-    nb::object any = nb::module_::import_("typing").attr("Any");
+    nb::object any = kvl::import_module("typing").attr("Any");
     nb::handle dict((PyObject *)&PyDict_Type), list((PyObject *)&PyList_Type);
     nb::object mapping = dict[nb::make_tuple(nb::handle((PyObject *)&PyUnicode_Type), any)];
     switch (result) {
@@ -129,7 +130,7 @@ static nb::object tool_function(const char *name, const char *doc, const std::ve
         return nb::steal(c);
     });
     nb::dict globals;
-    globals["__builtins__"] = nb::module_::import_("builtins");
+    globals["__builtins__"] = kvl::import_module("builtins");
     globals["__name__"] = "korvel.toolserver";
     globals["call"] = call;
     // Over HTTP, the place of the request that started the call is held while
@@ -142,7 +143,7 @@ static nb::object tool_function(const char *name, const char *doc, const std::ve
     if (!ran.is_valid()) throw nb::python_error();
     nb::object fn = globals["tool"];
 
-    nb::module_ inspect = nb::module_::import_("inspect");
+    nb::module_ inspect = kvl::import_module("inspect");
     nb::object parameter = inspect.attr("Parameter");
     nb::object positional_or_keyword = parameter.attr("POSITIONAL_OR_KEYWORD");
     nb::list signature_params;
@@ -376,8 +377,8 @@ static void register_tools(nb::handle server, const ServerState &s) {
 // names the optional component to install.
 static std::pair<nb::object, nb::object> framework_classes() {
     try {
-        nb::object server_class = nb::module_::import_("mcp.server.mcpserver").attr("MCPServer");
-        nb::object tool_error = nb::module_::import_("mcp.server.mcpserver.exceptions").attr("ToolError");
+        nb::object server_class = kvl::import_module("mcp.server.mcpserver").attr("MCPServer");
+        nb::object tool_error = kvl::import_module("mcp.server.mcpserver.exceptions").attr("ToolError");
         return {server_class, tool_error};
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
@@ -399,7 +400,7 @@ static nb::object create_server(nb::handle repo) {
         try {
             *state.store = module_attr("build_repository")();
         } catch (nb::python_error &e) {
-            nb::object refusal = nb::module_::import_("korvel.memory.backends.filestore").attr("EncryptedStoreError");
+            nb::object refusal = kvl::import_module("korvel.memory.backends.filestore").attr("EncryptedStoreError");
             if (!e.matches(refusal)) throw;
             static const Logger log("korvel.toolserver");
             log.warning("%s; every tool call reports it until the store opens", nb::str(e.value()));

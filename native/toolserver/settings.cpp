@@ -2,6 +2,7 @@
 // Every setting is read when it is needed and never cached, so a change to
 // the environment takes effect on the next call.
 #include "toolserver/toolserver.hpp"
+#include "common/pyimport.hpp"
 
 #include <cmath>
 
@@ -95,7 +96,7 @@ static nb::object default_tenant() { return env_get("KORVEL_TENANT_ID"); }
 static void check_encryption_key(nb::handle key) {
     if (!PyUnicode_Check(key.ptr()) || PyUnicode_GET_LENGTH(key.ptr()) == 0) return;
     try {
-        nb::module_::import_("korvel.utils.encryption").attr("FileEncryptor")(nb::arg("key") = key);
+        kvl::import_module("korvel.utils.encryption").attr("FileEncryptor")(nb::arg("key") = key);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         nb::object cause = nb::borrow(e.value());
@@ -107,7 +108,7 @@ nb::object memory_file_setting() { return env_or("MEMORY_FILE", "korvel_memory.j
 
 static nb::object build_repository() {
     nb::object name = lower(env_or("KORVEL_STORAGE_BACKEND", "file"));
-    if (text_equals(name, "http")) return nb::module_::import_("korvel.memory.remote").attr("build_remote_client")();
+    if (text_equals(name, "http")) return kvl::import_module("korvel.memory.remote").attr("build_remote_client")();
     bool postgres = text_equals(name, "postgres");
     if (!postgres && !text_equals(name, "file")) {
         PyErr_Format(PyExc_ValueError,
@@ -121,7 +122,7 @@ static nb::object build_repository() {
         nb::object dsn = env_get("KORVEL_POSTGRES_DSN");
         if (!truthy(dsn.is_none() ? nb::str("") : dsn))
             throw nb::value_error("KORVEL_STORAGE_BACKEND=postgres requires KORVEL_POSTGRES_DSN to be set.");
-        nb::object backend_class = nb::module_::import_("korvel.memory.backends").attr("PostgresVectorBackend");
+        nb::object backend_class = kvl::import_module("korvel.memory.backends").attr("PostgresVectorBackend");
         nb::object width = to_int(env_or("KORVEL_EMBEDDING_DIM", "1536"));
         backend = backend_class(nb::arg("dsn") = dsn, nb::arg("embedding_dim") = width);
     }

@@ -15,6 +15,7 @@
 // issuer is slow or down (never past the token's own exp), refreshed in the
 // background.
 #include "common/pylock.hpp"
+#include "common/pyimport.hpp"
 #include "toolserver/toolserver.hpp"
 
 #include <arpa/inet.h>
@@ -100,7 +101,7 @@ static nb::object issuer_client() {
     static pid_t owner = 0;
     PyLockGuard held(guard.get([] { return new_lock(); }));
     if (!client || owner != getpid()) {
-        client = nb::module_::import_("httpx").attr("Client")().release().ptr();
+        client = kvl::import_module("httpx").attr("Client")().release().ptr();
         owner = getpid();
     }
     return nb::borrow(client);
@@ -679,7 +680,7 @@ class TokenValidator {
             PyLockGuard held(cache_lock_);
             int64_t places = int_arg_saturating(module_attr("_INTROSPECTION_MAX_CALLS"), "calls");
             if (!calls_.is_valid())
-                calls_ = nb::module_::import_("concurrent.futures")
+                calls_ = kvl::import_module("concurrent.futures")
                              .attr("ThreadPoolExecutor")(nb::arg("max_workers") = std::max<int64_t>(1, places),
                                                          nb::arg("thread_name_prefix") = "korvel-token-issuer");
             while (running_ < places) {
@@ -911,8 +912,8 @@ static TokenValidator *build_token_validator() {
     }
     nb::object path = env_text("KORVEL_TOKENS_FILE", "korvel_tokens.json");
     nb::object authenticator = nb::none();
-    if (truthy(nb::module_::import_("os.path").attr("exists")(path)))
-        authenticator = nb::module_::import_("korvel.auth.auth").attr("KVLAuth")(path);
+    if (truthy(kvl::import_module("os.path").attr("exists")(path)))
+        authenticator = kvl::import_module("korvel.auth.auth").attr("KVLAuth")(path);
     nb::object url = env_get("KORVEL_TOKEN_INTROSPECTION_URL");
     nb::object secret = env_get("KORVEL_TOKEN_INTROSPECTION_SECRET");
     if (nonempty_text(url) && !nonempty_text(secret))

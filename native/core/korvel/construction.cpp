@@ -2,6 +2,7 @@
 // order; the backend choice; the four read-only properties. Nothing is caught:
 // a failing step fails the construction and later steps do not run.
 #include "core/korvel/facade.hpp"
+#include "common/pyimport.hpp"
 
 namespace kvl::facade {
 
@@ -48,7 +49,7 @@ static nb::object build_backend(nb::handle self) {
         nb::object dsn = cfg.attr("postgres_dsn");
         if (!truthy(dsn)) throw nb::value_error("KORVEL_STORAGE_BACKEND=postgres requires KORVEL_POSTGRES_DSN to be set.");
         // Loaded only now, through the backends package, on every call.
-        nb::object backend_class = nb::module_::import_("korvel.memory.backends").attr("PostgresVectorBackend");
+        nb::object backend_class = kvl::import_module("korvel.memory.backends").attr("PostgresVectorBackend");
         return backend_class(nb::arg("dsn") = dsn, nb::arg("embedding_dim") = cfg.attr("embedding_dim"));
     }
     nb::object message = nb::str("Unknown KORVEL_STORAGE_BACKEND {}; expected 'file' or 'postgres'.")

@@ -2,6 +2,7 @@
 // in a fixed order, any failure failing the import), then the class. The
 // PostgreSQL backend is not loaded here; the backend choice loads it on demand.
 #include "core/korvel/coroutine.hpp"
+#include "common/pyimport.hpp"
 #include "core/korvel/facade.hpp"
 
 #include "common/module_init.hpp"
@@ -19,8 +20,8 @@ NB_MODULE(korvel, m) {
         {"korvel.memory.repository", "MemoryRepository"}, {"korvel.memory.origin", "apply_source_origin"},
         {"korvel.graph.conceptgraph", "ConceptGraph"}, {"korvel.utils.syncbridge", "run_sync"},
     };
-    for (const Import &imp : imports) m.attr(imp.name) = nb::module_::import_(imp.module).attr(imp.name);
-    set_modules(m, nb::module_::import_("korvel.memory.repository"));
+    for (const Import &imp : imports) m.attr(imp.name) = kvl::import_module(imp.module).attr(imp.name);
+    set_modules(m, kvl::import_module("korvel.memory.repository"));
     bind_coroutine(m);
     FacadeClass cls(m, "Korvel", nb::dynamic_attr(), nb::is_weak_referenceable(),
                     "Long-term memory for an application: save conversations, search and chat with "

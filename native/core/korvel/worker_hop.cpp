@@ -186,7 +186,7 @@ nb::object partial() {
 }
 
 Step worker_hop(nb::handle facade, nb::object call, Continuation then) {
-    nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
+    nb::object loop = kvl::import_module("asyncio").attr("get_running_loop")();
     nb::object queue = queue_for(facade, loop);
     if (queue.is_none()) return Step::await(module_attr("run_sync")(call), std::move(then));
     nb::object future = loop.attr("create_future")();

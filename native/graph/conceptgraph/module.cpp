@@ -1,5 +1,6 @@
 // korvel.graph.conceptgraph: the concept graph of memory records.
 #include "graph/conceptgraph/access.hpp"
+#include "common/pyimport.hpp"
 #include "common/args.hpp"
 #include "common/module_init.hpp"
 #include "common/pyfloat.hpp"
@@ -190,8 +191,8 @@ NB_MODULE(conceptgraph, m) {
     m.doc() = "The concept graph: memory records linked by what they share, measured and exported.";
     // The services the graph stands on (called natively here); the module
     // does not load without them.
-    m.attr("normalize_items") = nb::module_::import_("korvel.utils.text").attr("normalize_items");
-    m.attr("cosine_similarity") = nb::module_::import_("korvel.utils.embeddings").attr("cosine_similarity");
+    m.attr("normalize_items") = kvl::import_module("korvel.utils.text").attr("normalize_items");
+    m.attr("cosine_similarity") = kvl::import_module("korvel.utils.embeddings").attr("cosine_similarity");
     bind_node(m);
     bind_edge(m);
     bind_graph(m);

@@ -2,13 +2,14 @@
 // identifier pattern, TOON checks, graph, encryptor, embedding generator and
 // backend, in that order (the order decides which error wins).
 #include "memory/repository/store.hpp"
+#include "common/pyimport.hpp"
 
 #include "common/fork_safe.hpp"
 
 namespace kvl::repository {
 
 static nb::object import_default_identifier_regex() {
-    nb::module_ config = nb::module_::import_("korvel.core.config");
+    nb::module_ config = kvl::import_module("korvel.core.config");
     PyObject *value = PyObject_GetAttrString(config.ptr(), "DEFAULT_IDENTIFIER_REGEX");
     if (!value) {
         PyErr_Clear();
@@ -22,12 +23,12 @@ static nb::object import_default_identifier_regex() {
 // Strict mode unless told: on exactly when KORVEL_STRICT_EMBEDDINGS, lower-cased
 // and not trimmed, reads "true".
 static bool strict_from_environment() {
-    nb::object value = nb::module_::import_("os").attr("environ").attr("get")("KORVEL_STRICT_EMBEDDINGS", "");
+    nb::object value = kvl::import_module("os").attr("environ").attr("get")("KORVEL_STRICT_EMBEDDINGS", "");
     return value.attr("lower")().equal(nb::str("true"));
 }
 
 static nb::object compile_identifier_pattern(nb::handle regex) {
-    nb::module_ re = nb::module_::import_("re");
+    nb::module_ re = kvl::import_module("re");
     try {
         return re.attr("compile")(regex);
     } catch (nb::python_error &e) {
@@ -110,7 +111,7 @@ static void init_repository(nb::handle self, nb::handle memory_file, nb::handle 
 
     self.attr("memory_file") = module_attr("validate_file_path")(memory_file);
     self.attr("_lock") = fork_safe_rlock();
-    self.attr("_subgraph_cache") = nb::module_::import_("collections").attr("OrderedDict")();
+    self.attr("_subgraph_cache") = kvl::import_module("collections").attr("OrderedDict")();
     self.attr("_subgraph_build_lock") = fork_safe_rlock();
     self.attr("enable_embeddings") = nb::bool_(embeddings_on);
     bool strict = strict_embeddings.is_none() ? strict_from_environment() : strict_embeddings.ptr() == Py_True;

@@ -1,6 +1,7 @@
 // Search hits rendered as background context for a language model: "text",
 // "json", "toon" (falling back to JSON) and "raw" (the first assistant turn).
 #include "common/args.hpp"
+#include "common/pyimport.hpp"
 #include "common/pyfloat.hpp"
 #include "common/pyseq.hpp"
 #include "memory/repository/outputs.hpp"
@@ -113,7 +114,7 @@ nb::dict context_item(nb::handle record, nb::handle relevance) {
 
 nb::list context_items(nb::handle results, bool round_relevance) {
     nb::list items;
-    nb::object round = nb::module_::import_("builtins").attr("round");
+    nb::object round = kvl::import_module("builtins").attr("round");
     for (nb::handle hit : results) {
         nb::object record = item(hit, "memoria");
         nb::object score = item(hit, "similaridade");

@@ -2,6 +2,7 @@
 // embedding match, node density and the age of the record; and the query
 // profile with its time-limited cache.
 #include "memory/repository/search.hpp"
+#include "common/pyimport.hpp"
 #include "memory/repository/query_vectors.hpp"
 #include "memory/repository/store.hpp"
 #include "graph/conceptgraph/record_nodes.hpp"
@@ -381,7 +382,7 @@ nb::object search_built_graph(nb::handle self, const QueryShape &q, nb::handle q
 bool is_concept_graph(nb::handle graph) {
     // Looked up on each call: a reference kept for the process's life would
     // keep the class alive past the module's teardown.
-    nb::object type = nb::module_::import_("korvel.graph.conceptgraph").attr("ConceptGraph");
+    nb::object type = kvl::import_module("korvel.graph.conceptgraph").attr("ConceptGraph");
     return Py_TYPE(graph.ptr()) == (PyTypeObject *)type.ptr();
 }
 

@@ -1,6 +1,7 @@
 // Listing, paging and counting: scoped copies of stored records, newest first,
 // without a search.
 #include "memory/repository/store.hpp"
+#include "common/pyimport.hpp"
 #include "common/json_copy.hpp"
 #include "common/pyseq.hpp"
 
@@ -41,7 +42,7 @@ static std::vector<Py_ssize_t> newest_first(nb::list keys) {
 
 static nb::object full_copy(nb::handle record) {
     if (PyDict_Check(record.ptr())) return nb::steal(PyDict_Copy(record.ptr()));
-    return nb::module_::import_("builtins").attr("dict")(record);
+    return kvl::import_module("builtins").attr("dict")(record);
 }
 
 static nb::list list_memories(nb::handle self, nb::handle user_id, nb::handle session_id, nb::handle tenant_id,

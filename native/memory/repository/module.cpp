@@ -2,6 +2,7 @@
 // one-time probe (loaded at first use) and the module flags, then each
 // concern's bindings.
 #include "memory/repository/support.hpp"
+#include "common/pyimport.hpp"
 
 #include "common/module_init.hpp"
 
@@ -45,7 +46,7 @@ static void import_toon(nb::handle m) {
     nb::object encode = nb::none(), decode = nb::none();
     bool available = true;
     try {
-        nb::module_ toon = nb::module_::import_("toon_format");
+        nb::module_ toon = kvl::import_module("toon_format");
         encode = toon.attr("encode");
         decode = toon.attr("decode");
     } catch (nb::python_error &e) {
@@ -101,7 +102,7 @@ NB_MODULE(repository, m) {
     m.attr("_MMR_NO_EMBED_WARNED") = nb::bool_(false);
     m.attr("_STALE_VECTORS_WARNED") = nb::bool_(false);
     m.def("_warn_toon_fallback_once", &warn_toon_fallback_once);
-    nb::object literal = nb::module_::import_("typing").attr("Literal");
+    nb::object literal = kvl::import_module("typing").attr("Literal");
     m.attr("StorageFormat") = literal[nb::make_tuple("json", "toon")];
     m.attr("OutputFormat") = literal[nb::make_tuple("json", "toon", "text", "raw")];
     RepoClass cls(m, "MemoryRepository", nb::dynamic_attr(), nb::is_weak_referenceable());

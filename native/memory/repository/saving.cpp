@@ -27,7 +27,7 @@ static void remember_save_error(nb::handle self, nb::python_error &e) {
     nb::object failures = nb::getattr(self, "_save_failures", nb::none());
     if (failures.is_none()) {
         // Saves fail outside the lock: another thread may make the store's one meanwhile.
-        nb::object made = nb::module_::import_("threading").attr("local")();
+        nb::object made = kvl::import_module("threading").attr("local")();
         failures = nb::getattr(self, "_save_failures", nb::none());
         if (failures.is_none()) self.attr("_save_failures") = failures = made;
     }

@@ -2,6 +2,7 @@
 // equal one of its items' normalised tokens (the whole item, or a part of it
 // split at hyphens, underscores and blanks).
 #include "memory/repository/search.hpp"
+#include "common/pyimport.hpp"
 #include "utils/text/text.hpp"
 
 #include <cstdint>
@@ -207,7 +208,7 @@ constexpr char kEntities[] = "entities";
 }  // namespace
 
 void bind_tag_search(nb::module_ &m, RepoClass &cls) {
-    m.attr("_FIELD_TOKEN_SPLIT") = nb::module_::import_("re").attr("compile")("[-_\\s]+");
+    m.attr("_FIELD_TOKEN_SPLIT") = kvl::import_module("re").attr("compile")("[-_\\s]+");
     m.def("_field_item_tokens", &field_item_tokens, nb::arg("item").none(),
           "The tokens of a normalised item: the item itself and each normalised part of it.");
     cls.def("_field_search", &field_search, nb::arg("query").none(), nb::arg("threshold").none(),

@@ -1,6 +1,7 @@
 // korvel.utils.encryption: the encrypted file envelope (MAGIC_HEADER followed
 // by one Fernet token of the file's UTF-8 text) and FileEncryptor.
 #include "fernet.hpp"
+#include "common/pyimport.hpp"
 #include "utf8.hpp"
 
 #include "common/args.hpp"
@@ -211,7 +212,7 @@ nb::object build_fernet(nb::handle key) {
     kvl::require_str(key, "key", /*allow_none=*/true);
     nb::object chosen = nb::borrow(key);
     if (key.is_none() || PyUnicode_GET_LENGTH(key.ptr()) == 0)
-        chosen = nb::module_::import_("os").attr("environ").attr("get")("KORVEL_ENCRYPTION_KEY");
+        chosen = kvl::import_module("os").attr("environ").attr("get")("KORVEL_ENCRYPTION_KEY");
     if (chosen.is_none() || !PyUnicode_Check(chosen.ptr()) || PyUnicode_GET_LENGTH(chosen.ptr()) == 0)
         throw nb::value_error(kMissingKeyMessage);
     return cipher_from_key_text(chosen);

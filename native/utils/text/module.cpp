@@ -1,6 +1,7 @@
 // korvel.utils.text: term normalisation, concept extraction, file path
 // validation, token counting and reports folded to one line.
 #include "utils/text/bindings.hpp"
+#include "common/pyimport.hpp"
 #include "utils/text/text.hpp"
 #include "common/args.hpp"
 #include "common/module_init.hpp"
@@ -44,7 +45,7 @@ NB_MODULE(text, m) {
     m.doc() = "Text helpers: term normalisation, concepts, path validation and token counting.";
     m.attr("STOP_WORDS") = build_stop_words();
     m.attr("IRREGULAR_PLURALS") = build_irregular_plurals();
-    m.attr("_EDGE_PUNCTUATION") = nb::module_::import_("re").attr("compile")(R"(^[^\w]+|[^\w]+$)");
+    m.attr("_EDGE_PUNCTUATION") = kvl::import_module("re").attr("compile")(R"(^[^\w]+|[^\w]+$)");
 
     m.def(
         "normalize_term",

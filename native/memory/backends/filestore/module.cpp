@@ -18,7 +18,7 @@ namespace {
 
 // `from module import name`: a missing name is an ImportError.
 nb::object import_name(const char *module, const char *name) {
-    nb::object mod = nb::module_::import_(module);
+    nb::object mod = kvl::import_module(module);
     if (!nb::hasattr(mod, name)) {
         PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
         throw nb::python_error();
@@ -30,7 +30,7 @@ nb::object import_name(const char *module, const char *name) {
 void import_toon(nb::handle module) {
     nb::object toon;
     try {
-        toon = nb::module_::import_("toon_format");
+        toon = kvl::import_module("toon_format");
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
@@ -74,14 +74,14 @@ NB_MODULE(filestore, m) {
     m.attr("EncryptedStoreError") = nb::steal(refusal);
     m.attr("match_tenant") = import_name("korvel.memory.backends.base", "match_tenant");
     m.attr("cosine_similarity") = import_name("korvel.utils.embeddings", "cosine_similarity");
-    m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("korvel.memory.backends.filestore");
+    m.attr("logger") = kvl::import_module("logging").attr("getLogger")("korvel.memory.backends.filestore");
 
     // The TOON package loads for the first store that uses the format.
     kvl::defer_attributes(m, {"TOON_AVAILABLE", "toon_encode", "toon_decode"}, import_toon);
     // The index module is looked for, not loaded: it brings the index library
     // and its thread pools, which only a store that builds an index needs.
     // The flag is read at each use so it can be switched off.
-    nb::object find_spec = nb::module_::import_("importlib.util").attr("find_spec");
+    nb::object find_spec = kvl::import_module("importlib.util").attr("find_spec");
     m.attr("FAISS_AVAILABLE") = nb::bool_(!find_spec("korvel.memory.backends._flatindex").is_none());
     m.attr("_LAZY_FIELDS") = kvl::filestore::LazyRecords::lazy_fields();
 

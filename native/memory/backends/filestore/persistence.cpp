@@ -1,6 +1,7 @@
 // Loading the memory file, whole-file writes, the detail read and format
 // conversion.
 #include "backend.hpp"
+#include "common/pyimport.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -41,12 +42,12 @@ nb::object utf8_text(const char *data, size_t size) {
     return nb::steal(s);
 }
 
-nb::object json_decode_error() { return nb::module_::import_("json").attr("JSONDecodeError"); }
+nb::object json_decode_error() { return kvl::import_module("json").attr("JSONDecodeError"); }
 
 // The decoder's own error type, when the TOON package is there.
 nb::object toon_decode_error() {
     if (!module_flag("TOON_AVAILABLE")) return nb::none();
-    return nb::module_::import_("toon_format").attr("ToonDecodeError");
+    return kvl::import_module("toon_format").attr("ToonDecodeError");
 }
 
 }  // namespace

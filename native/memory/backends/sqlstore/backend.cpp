@@ -1,5 +1,6 @@
 // Construction, the schema, and the connection context every statement runs in.
 #include "backend.hpp"
+#include "common/pyimport.hpp"
 
 #include <unistd.h>
 
@@ -47,7 +48,7 @@ nb::object character_fault(Py_UCS4 c) {
     if (c == '_' || Py_UNICODE_ISALNUM(c)) return nb::object();
     nb::object character = nb::steal(PyUnicode_FromOrdinal((int)c));
     if (!character.is_valid()) throw nb::python_error();
-    nb::object category = nb::module_::import_("unicodedata").attr("category")(character);
+    nb::object category = kvl::import_module("unicodedata").attr("category")(character);
     if (utf8_of(category)[0] == 'M')
         return nb::str(": U+{:04X} is a combining mark; write the name with composed characters (NFC), so that "
                        "it names one table however it is typed")
@@ -76,7 +77,7 @@ void check_table_name(nb::handle name) {
     // Unquoted, the server reads a leading ASCII digit as a number.
     Py_UCS4 first = PyUnicode_READ(kind, data, 0);
     if (first >= '0' && first <= '9') refuse_table_name(name, ": it begins with a digit");
-    if (!truthy(nb::module_::import_("unicodedata").attr("is_normalized")("NFC", name)))
+    if (!truthy(kvl::import_module("unicodedata").attr("is_normalized")("NFC", name)))
         refuse_table_name(name, ": it is not written with composed characters (NFC), so the same name typed "
                                 "another way would name another table");
     std::string folded = utf8_of(name);
