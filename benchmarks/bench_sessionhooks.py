@@ -175,6 +175,8 @@ HOSTILE = {
                                                    "{", "255, ", "[[[", "id.json "],
     "words of mnemonic phrases, in runs and broken": ["abandon ability able ", "about, ", "12. zebra ", "long long long ",
                                                      "able\n", "word "],
+    "seeds in groups and lists of codes that never end": ["ABCD EFG2 ", "backup codes: ", "1234-5678 ", "ab12cd34ef ",
+                                                          "Notfallcodes ", "emergency ", "2fa3 ", "JBSWY3DPEHPK3PXP "],
     "password words with words of time and a PIN's nouns": ["the password was until yesterday ", "PIN карты ",
                                                              "пароль от почты теперь ", "as of today ", "PIN'i ",
                                                              "hasło do ", "şifre düne kadar "],

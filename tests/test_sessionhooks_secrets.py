@@ -162,6 +162,31 @@ def key_phrase(words):
     return " ".join(KEYS_RNG.sample(MNEMONIC_WORDS, words))
 
 
+def setup_key(size, groups=False, lower=False):
+    """A one-time seed as apps show it for manual entry."""
+    while True:
+        seed = "".join(KEYS_RNG.choice(CAPS) for _ in range(size))
+        if sum(c.isdigit() for c in seed) >= 2:
+            break
+    if groups:
+        seed = " ".join(seed[k:k + 4] for k in range(0, size, 4))
+    return seed.lower() if lower else seed
+
+
+def codes(names):
+    return dict(zip(names, backup_codes(len(names), " ").split()))
+
+
+def backup_codes(count, separator):
+    """Backup codes of the shapes sites print: digits, groups, small letters and digits."""
+    shapes = [lambda: str(KEYS_RNG.randrange(10**7, 10**10)),
+              lambda: f"{KEYS_RNG.randrange(10**4, 10**5)}-{KEYS_RNG.randrange(10**4, 10**5)}",
+              lambda: "".join(KEYS_RNG.choice("abcdef") for _ in range(2)) + str(KEYS_RNG.randrange(10, 99)) + "-"
+              + str(KEYS_RNG.randrange(1000, 9999)),
+              lambda: "".join(KEYS_RNG.choice("abcdefghjkmnpqrstuvwxyz") for _ in range(7)) + str(KEYS_RNG.randrange(100, 999))]
+    return separator.join(KEYS_RNG.choice(shapes)() for _ in range(count))
+
+
 # Key material that is no text, after a word that names it: bytes written as
 # numbers in the forms of several languages, in hexadecimal pairs, and a
 # wallet's mnemonic phrase.
@@ -195,6 +220,16 @@ KEY_FORMS = [
     case("numbered wallet words", "wallet words: {w}", w=" ".join(f"{n}. {word}" for n, word in enumerate(key_phrase(24).split(), 1))),
     case("secret phrase, one word a line", "Secret Recovery Phrase\n{w}", w="\n".join(key_phrase(15).split())),
     case("seed words in Spanish, with commas", "frase semilla: {w}", w=", ".join(key_phrase(18).split())),
+    # A one-time seed shown for manual entry, and backup codes, in wordings of their own.
+    case("manual entry code", "Can't scan it? Use this manual entry code: {s}", s=setup_key(32, groups=True, lower=True)),
+    case("seed with no name", "then type {s} in the app", s=setup_key(16)),
+    case("key for the authenticator", "Schlüssel für die Authenticator-App:\n{s}", s=setup_key(32, groups=True)),
+    case("scratch codes one a line", "Your emergency scratch codes are:\n{a}\n{b}\n{c}", **codes("abc")),
+    case("backup codes apart by blanks", "2FA backup codes {a} {b} {c} (each works once)", **codes("abc")),
+    case("emergency codes in German", "Notfallcodes: {a}, {b}, {c}", **codes("abc")),
+    case("recovery codes in Russian, numbered", "Коды восстановления:\n{c}",
+         c="\n".join(f"{n}. {code}" for n, code in enumerate(backup_codes(4, " ").split(), 1))),
+    case("backup codes in Chinese", "备用码：{a} {b}", **codes("ab")),
 ]
 
 # A password or key given to a command-line tool.
@@ -699,6 +734,10 @@ ORDINARY = [
     "sbox = " + str(list(range(0, 64))),
     "cat ~/.ssh/id_ed25519.pub and copy it",
     "A very long long long long long long long long long long long long long line",
+    "the Base32 alphabet is ABCDEFGHIJKLMNOPQRSTUVWXYZ234567",
+    "our hidden service is at ic6au7wa3f6naxjq.onion now",
+    "Recovery codes were printed on 2024-03-15; 10 codes, each used once",
+    "the pattern YHYH YHYH YHYH YHYH YHYH repeats",
     # Blocks named as credentials that hold no value, a count, or whose
     # block has ended before a value key.
     'variable "db_password" {\n  type      = string\n  sensitive = true\n}',

@@ -80,10 +80,12 @@ Py_ssize_t Scanner::try_at(Py_ssize_t i) {
         if ((end = mnemonic_phrase(i)) > i) return end;
         if ((is_lower(c) || is_digit(c)) && (end = mnemonic_run(i)) > i) return end;
         if ((end = otp_seed(i)) > i) return end;
+        if ((end = grouped_seed(i)) > i) return end;
         if ((end = sql_identified_by(i)) > i) return end;
         if ((c == 'A' || c == 'a') && (end = store_auth(i)) > i) return end;
         if ((ascii_lower(c) == 'r' || ascii_lower(c) == 'm') && (end = store_password_setting(i)) > i) return end;
     }
+    if ((c >= 0x3000 || (is_word(c) && word_starts(i))) && (end = code_list(i)) > i) return end;
     if (i > 0 && is_blank(s_[i - 1]) && !is_blank(c) && c != '-' && (end = command_argument(i)) > i) return end;
     if (is_name(c) && (i == 0 || name_starts(i))) {
         if (c == '-' && (end = command_flag(i)) > i) return end;

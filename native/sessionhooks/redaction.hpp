@@ -233,6 +233,8 @@ class Scanner {
     Py_ssize_t more_values(Py_ssize_t end, Shape shape);
     Py_ssize_t word_of_value(Py_ssize_t begin) const;
     Py_ssize_t time_phrase(Py_ssize_t begin) const;
+    Py_ssize_t code_list(Py_ssize_t i);
+    bool listed_code(Py_ssize_t begin, Py_ssize_t end) const;
     bool pin_named(Py_ssize_t begin, Py_ssize_t end) const;
     bool word_and_number(Py_ssize_t begin, Py_ssize_t end) const;
     Py_ssize_t spoken_phrase(Py_ssize_t begin, bool passphrase) const;
@@ -262,6 +264,9 @@ class Scanner {
     Py_ssize_t mnemonic_run(Py_ssize_t i);
     Py_ssize_t otp_seed(Py_ssize_t i);
     Py_ssize_t base32_seed(Py_ssize_t k) const;
+    Py_ssize_t grouped_seed(Py_ssize_t i);
+    bool random_letters_between(Py_ssize_t begin, Py_ssize_t end) const;
+    bool random_base32(Py_ssize_t begin, Py_ssize_t end, bool one_run) const;
 
     // ---- URLs (redaction_urls.cpp)
     Py_ssize_t url_password(Py_ssize_t i);
@@ -336,6 +341,8 @@ class Scanner {
     Py_ssize_t judged_to_ = 0;    // token runs are judged up to here
     Py_ssize_t crypt_to_ = 0;     // password hashes are read up to here
     Py_ssize_t phrase_to_ = 0;    // names of mnemonic phrases are read up to here
+    Py_ssize_t codes_to_ = 0;  // names of lists of codes are read up to here
+    Py_ssize_t seed_to_ = 0;  // groups of a seed with no name are read up to here
     Py_ssize_t mnemonic_to_ = 0;  // runs of words of mnemonic phrases are read up to here
     Py_ssize_t key_type_at_ = -1;  // where the last JSON Web Key's "kty" member stands
     Py_ssize_t key_private_at_ = -1;  // where its last private member stands

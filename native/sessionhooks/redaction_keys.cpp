@@ -451,6 +451,88 @@ Py_ssize_t Scanner::otp_seed(Py_ssize_t i) {
     return -1;
 }
 
+// A seed with no name, as apps print it for manual entry: four groups or
+// more of four Base32 characters of one case, apart by single blanks (the
+// last group may be shorter), some holding digits as random ones do (one
+// group in capitals, two in small letters). Each run is read once.
+Py_ssize_t Scanner::grouped_seed(Py_ssize_t i) {
+    if (i < seed_to_) return -1;
+    bool upper = is_upper(s_[i]) || (is_digit(s_[i]) && is_upper(s_[run(i, is_digit)]));
+    auto in_seed = [upper](Py_UCS4 c) { return upper ? is_base32_upper(c) : is_base32_lower(c); };
+    // One run of it, of a seed's length, with digits of Base32 alone.
+    Py_ssize_t whole = run(i, std::min(n_, i + MAX_SEED_CHARS + 1), in_seed);
+    if (whole - i >= SEED_CHARS && whole - i <= MAX_SEED_CHARS && !is_word(s_[whole])) {
+        seed_to_ = whole;
+        // Not a host's name (....onion) nor an alphabet or a number.
+        if (s_[whole] == '.' && is_letter(s_[whole + 1])) return -1;
+        if (!random_base32(i, whole, true)) return -1;
+        record({i, whole});
+        return whole;
+    }
+    Py_ssize_t k = i, end = i;
+    int groups = 0, with_digits = 0;
+    for (; groups < MAX_SEED_CHARS / 4; ++groups) {
+        Py_ssize_t group_end = run(k, std::min(n_, k + 5), in_seed);
+        if (group_end == k || group_end - k > 4 || is_word(s_[group_end])) break;
+        bool digit = false, same = k > i && group_end - k == 4;
+        for (Py_ssize_t x = k; x < group_end; ++x) {
+            digit |= is_digit(s_[x]);
+            same = same && s_[x] == s_[x - 5];
+        }
+        if (same) break;  // YHYH YHYH: a pattern, not a seed
+        with_digits += digit;
+        end = group_end;
+        if (group_end - k < 4) {
+            ++groups;
+            break;
+        }
+        if (s_[group_end] != ' ' || !in_seed(s_[group_end + 1])) {
+            ++groups;
+            break;
+        }
+        k = group_end + 1;
+    }
+    seed_to_ = std::max(end, i + 1);
+    if (groups < SEED_CHARS / 4 || with_digits < 1 || (with_digits < (upper ? 1 : 2) && !random_letters_between(i, end)) ||
+        !random_base32(i, end, false))
+        return -1;
+    record({i, end});
+    return end;
+}
+
+// Whether the Base32 characters [begin, end) (blanks apart) fall as a
+// random seed's do: letters the most of them but digits too, varied, in no
+// alphabet's order (ABCD, 4567), and for one run letters in pairs no word has.
+bool Scanner::random_base32(Py_ssize_t begin, Py_ssize_t end, bool one_run) const {
+    int letters = 0, chars = 0, ascending = 0;
+    bool seen[128] = {};
+    int distinct = 0;
+    for (Py_ssize_t k = begin; k < end; ++k) {
+        Py_UCS4 c = s_[k];
+        if (c == ' ') continue;
+        ++chars;
+        letters += is_letter(c);
+        distinct += !seen[c];
+        seen[c] = true;
+        ascending = k > begin && c == s_[k - 1] + 1 ? ascending + 1 : 0;
+        if (ascending >= 3) return false;
+    }
+    if (letters * 2 < chars || letters == chars || distinct < 8) return false;
+    return !one_run || random_letters_between(begin, end);
+}
+
+// Whether the letters in [begin, end) fall in pairs no word has, as random
+// ones do (a quarter of them at least).
+bool Scanner::random_letters_between(Py_ssize_t begin, Py_ssize_t end) const {
+    int pairs = 0, rare = 0;
+    for (Py_ssize_t k = begin + 1; k < end; ++k) {
+        if (!is_letter(s_[k - 1]) || !is_letter(s_[k])) continue;
+        ++pairs;
+        rare += !common_letter_pair(s_[k - 1], s_[k]);
+    }
+    return rare >= 2 && rare * 4 >= pairs;
+}
+
 // A seed at k: one run of Base32 characters of one case, or groups of four
 // apart by single blanks; random (a digit, or letters no word is made of).
 // Its end, or -1.

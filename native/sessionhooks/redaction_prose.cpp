@@ -289,6 +289,23 @@ const char32_t *const TIME_PREPOSITIONS[] = {
 };
 const char32_t *const TIME_POSTPOSITIONS[] = {U"kadar", U"itibaren", U"beri", U"ago", U"назад"};
 
+// Codes given as a list (backup codes, Notfallcodes, коды восстановления):
+// the word for codes, by its end, and the words of their kind beside it.
+const char32_t *const CODE_PLURALS[] = {U"codes", U"codici", U"códigos", U"codigos", U"коды", U"кодов", U"kody", U"kodlar",
+                                        U"kodları", U"kodlari", U"رموز", U"कोड", U"코드", U"번호"};
+const char32_t *const CODE_KINDS[] = {
+    U"backup", U"back-up", U"recovery", U"scratch", U"emergency", U"one-time", U"single-use", U"single use", U"2fa", U"mfa",
+    U"two-factor", U"notfall", U"wiederherstellung", U"sicherung", U"secours", U"récupération", U"recuperation",
+    U"respaldo", U"recuperación", U"recuperacion", U"recuperação", U"recuperacao", U"recupero", U"emergenza",
+    U"herstel", U"nood", U"zapasow", U"odzyskiw", U"awaryjn", U"yedek", U"kurtarma", U"резервн", U"восстановлен",
+    U"аварийн", U"الاحتياطي", U"الاسترداد", U"बैकअप", U"रिकवरी", U"백업", U"복구",
+};
+// Names of such lists in scripts written without spaces.
+const char32_t *const RUN_CODE_LISTS[] = {U"备用码", U"備用碼", U"恢复码", U"恢復碼", U"バックアップコード", U"リカバリーコード",
+                                          U"復旧コード"};
+// Codes of a list read at most.
+constexpr int MAX_LISTED_CODES = 64;
+
 // Words that make the password word the role of a value named by the verb
 // after it (als Passwort verwende ich ..., como senha uso ...).
 const char32_t *const AS_WORDS[] = {U"as", U"als", U"como", U"comme", U"come", U"jako", U"как"};
@@ -1000,6 +1017,129 @@ bool Scanner::pin_named(Py_ssize_t begin, Py_ssize_t end) const {
         for (const char32_t *word : PIN_WORDS)
             if (k + size_of(word) <= end && matches_lower(k, word)) return true;
     return false;
+}
+
+// A list of codes after its name at i (backup codes: 1234-5678 ...,
+// Notfallcodes\n..., 备用码：...): each code of digits, of groups joined by
+// "-", or of small letters and digits, apart by white space or commas,
+// numbered or not. The list's end once redacted, or -1.
+Py_ssize_t Scanner::code_list(Py_ssize_t i) {
+    if (i < codes_to_) return -1;
+    Py_ssize_t name_end = -1;
+    if (is_run_script(s_[i])) {
+        for (const char32_t *name : RUN_CODE_LISTS)
+            if (matches_lower(i, name)) name_end = i + size_of(name);
+    } else {
+        auto name_char = [](Py_UCS4 c) { return is_prose_letter(c) || c == '-' || is_digit(c); };
+        auto word_end = [&](Py_ssize_t at) { return run(at, std::min(n_, at + 48), name_char); };
+        auto kind_at = [&](Py_ssize_t at, Py_ssize_t end) {
+            for (const char32_t *kind : CODE_KINDS)
+                if (size_of(kind) <= end - at && matches_lower(at, kind)) return true;
+            return false;
+        };
+        auto plural_at = [&](Py_ssize_t at, Py_ssize_t end) {
+            for (const char32_t *word : CODE_PLURALS)
+                if (end - at >= size_of(word) && matches_lower(end - size_of(word), word)) return end - size_of(word);
+            return (Py_ssize_t)-1;
+        };
+        Py_ssize_t end = word_end(i);
+        codes_to_ = end;
+        Py_ssize_t plural = plural_at(i, end);
+        if (plural >= 0) {
+            // The kind in the word (Notfallcodes, back-upcodes), or a word or two before or after it.
+            bool kind = false;
+            for (Py_ssize_t at = i; at < plural && !kind; at = run(at, plural, [](Py_UCS4 c) { return c != '-'; }) + 1)
+                kind = kind_at(at, plural);
+            Py_ssize_t stop = i;
+            for (int words = 0; words < 2 && !kind; ++words) {
+                while (stop > line_ && is_blank(s_[stop - 1])) --stop;
+                Py_ssize_t word = stop;
+                while (word > line_ && name_char(s_[word - 1])) --word;
+                if (word == stop) break;
+                kind = kind_at(word, stop);
+                stop = word;
+            }
+            // After it, also past a small word (códigos de respaldo).
+            for (Py_ssize_t after = blanks(end), words = 0; !kind && after > end && words < 2; ++words) {
+                Py_ssize_t after_end = word_end(after);
+                kind = kind_at(after, after_end);
+                if (kind) end = after_end;
+                if (after_end - after > 3) break;
+                after = blanks(after_end) > after_end ? blanks(after_end) : after;
+            }
+            if (!kind) return -1;
+            name_end = end;
+        } else if (kind_at(i, end)) {
+            // The kind first: backup codes, one-time recovery codes.
+            Py_ssize_t at = end;
+            for (int words = 0; words < 2 && name_end < 0; ++words) {
+                Py_ssize_t next = blanks(at), next_end = word_end(next);
+                if (next == at || next_end == next) break;
+                if (plural_at(next, next_end) >= 0) name_end = next_end;
+                at = next_end;
+            }
+        }
+    }
+    if (name_end < 0) return -1;
+    // To the first code: marks, and a few words (are, for your account).
+    Py_ssize_t k = name_end;
+    for (int words = 0; k < n_ && words < 6;) {
+        Py_UCS4 c = s_[k];
+        if (is_space(c) || among(":,;-()[]*", c) || c == 0xFF1A || c == 0x3001) {
+            ++k;
+            continue;
+        }
+        Py_ssize_t word_end = run(k, is_prose_letter);
+        if (word_end == k || is_digit(s_[word_end]) || word_end - k > 12) break;
+        if (s_[word_end] == '-' && is_alnum(s_[word_end + 1])) break;  // a code of letters (abcd-1234)
+        ++words;
+        k = word_end;
+    }
+    Py_ssize_t first = -1, last_end = -1;
+    for (int codes = 0; codes < MAX_LISTED_CODES; ++codes) {
+        // A code's number (1. 2)) or bullet.
+        Py_ssize_t number = run(k, std::min(n_, k + 3), is_digit);
+        if (number > k && (s_[number] == '.' || s_[number] == ')') && is_space(s_[number + 1])) k = blanks(number + 1);
+        if ((s_[k] == '-' || s_[k] == '*') && s_[k + 1] == ' ') k += 2;
+        Py_ssize_t end = run(k, std::min(n_, k + 40), [](Py_UCS4 c) { return is_alnum(c) || c == '-'; });
+        while (end > k && s_[end - 1] == '-') --end;
+        if (end == k || is_word(s_[end]) || !listed_code(k, end)) break;
+        if (first < 0) first = k;
+        last_end = end;
+        k = end;
+        if (s_[k] == ',' || s_[k] == ';') ++k;
+        Py_ssize_t next = run(k, std::min(n_, k + 8), is_space);
+        if (next == k) break;
+        k = next;
+    }
+    codes_to_ = std::max(codes_to_, k);
+    if (first < 0) return -1;
+    record({first, last_end});
+    return last_end;
+}
+
+// A code of a list at [begin, end): four to twelve digits; groups of
+// letters and digits joined by "-" holding a digit (b83d-2a07); or eight
+// to sixteen small letters and digits, of both (mju2pvt287).
+bool Scanner::listed_code(Py_ssize_t begin, Py_ssize_t end) const {
+    Py_ssize_t size = end - begin, digits = 0, letters = 0, upper = 0, dashes = 0;
+    for (Py_ssize_t k = begin; k < end; ++k) {
+        digits += is_digit(s_[k]);
+        letters += is_letter(s_[k]);
+        upper += is_upper(s_[k]);
+        dashes += s_[k] == '-';
+    }
+    if (letters == 0 && dashes == 0) return size >= 4 && size <= 12;
+    if (digits == 0 || (upper > 0 && upper < letters)) return false;
+    if (dashes > 0) {
+        for (Py_ssize_t k = begin; k < end;) {
+            Py_ssize_t group_end = run(k, end, is_alnum);
+            if (group_end - k < 3 || group_end - k > 6) return false;
+            k = group_end + 1;
+        }
+        return true;
+    }
+    return size >= 8 && size <= 16 && letters > 0;
 }
 
 // Words of time at `begin` (now, until yesterday, od dziś), apart by
