@@ -99,6 +99,34 @@ nb::list embed_chunk(nb::handle self, nb::list chunk, nb::list texts, const char
     return held;
 }
 
+// The chunk's records as the store holds them now, None for one it holds no
+// more. A backend that keeps its records in memory (the memory file) is
+// read once for the chunk; one that is asked by statement (PostgreSQL, which
+// lends the records it keeps) is asked for each record. A record without a
+// text id can only be taken as it was read.
+std::vector<nb::object> stored_now(nb::handle backend, nb::list chunk) {
+    bool by_statement = nb::hasattr(backend, "_shared_records");
+    nb::dict held;
+    if (!by_statement) {
+        nb::set wanted;
+        for (nb::handle record : chunk)
+            if (nb::object id = record_get(record, "id"); PyUnicode_Check(id.ptr())) wanted.add(id);
+        for (nb::handle record : backend.attr("all_records")()) {
+            nb::object id = record_get(record, "id");
+            // The first record of an id, as a lookup by id finds it.
+            if (PyUnicode_Check(id.ptr()) && wanted.contains(id) && !held.contains(id)) held[id] = record;
+        }
+    }
+    std::vector<nb::object> stored;
+    for (nb::handle record : chunk) {
+        nb::object id = record_get(record, "id");
+        if (!PyUnicode_Check(id.ptr())) stored.push_back(nb::borrow(record));
+        else if (by_statement) stored.push_back(backend.attr("get")(id));
+        else stored.push_back(held.contains(id) ? nb::object(held[id]) : nb::none());
+    }
+    return stored;
+}
+
 // Writes what was made for a chunk with one backend call, under the
 // repository lock and, where the backend has one, the hold of the store
 // across processes: each record as the store holds it now, so that a change
@@ -114,12 +142,11 @@ size_t write_current(nb::handle self, nb::list chunk, const std::vector<VectorIn
     nb::object backend = self.attr("_backend");
     size_t written = 0;
     auto write = [&]() -> nb::object {
+        std::vector<nb::object> stored = stored_now(backend, chunk);
         nb::list current;
         for (size_t i = 0; i < chunk.size(); ++i) {
-            nb::object id = record_get(chunk[i], "id");
-            nb::object stored = id.is_none() ? nb::borrow(chunk[i]) : backend.attr("get")(id);
-            if (stored.is_none() || !inputs[i].still_in(stored) || !take(i, stored)) continue;
-            current.append(stored);
+            if (stored[i].is_none() || !inputs[i].still_in(stored[i]) || !take(i, stored[i])) continue;
+            current.append(stored[i]);
         }
         if (current.size()) backend.attr("add_batch")(current);
         written = current.size();
