@@ -235,6 +235,10 @@ BLANKS_STORE = [{"id": "a", "summary": "deploys go through canary"}, {"id": "bla
                 {"id": "b", "summary": "the invoice totals are rounded per line"}]
 
 
+def store_with_summary(summary):
+    return [dict(record, summary=summary) if record["id"] == "blank" else record for record in BLANKS_STORE]
+
+
 def run_backfill(memory_file, variables):
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("KORVEL_", "OPENAI_", "AZURE_", "ENABLE_EMBEDDINGS"))}
@@ -243,15 +247,21 @@ def run_backfill(memory_file, variables):
                           capture_output=True, text=True, timeout=60)
 
 
-def test_backfill_skips_a_summary_of_blanks_and_says_so(tmp_path):
+# Summaries with no text to embed: blanks of any script, and values of
+# another kind that another program stored.
+@pytest.mark.parametrize("summary", [" \n\t ", "\u3000\u00a0\u2028", 123, True, ["not", "text"], {"text": "x"}],
+                         ids=repr)
+@pytest.mark.parametrize("identifiers", ["false", "true"])
+def test_backfill_skips_a_summary_without_text_and_says_so(tmp_path, summary, identifiers):
     memory_file = tmp_path / "m.json"
-    memory_file.write_text(json.dumps(BLANKS_STORE))
+    memory_file.write_text(json.dumps(store_with_summary(summary)))
     lines = []
     for _ in range(2):  # the rerun finds nothing left to do, and fails no more than the first run
-        done = run_backfill(memory_file, {"KORVEL_EMBEDDING_PROVIDER": "lexical"})
+        done = run_backfill(memory_file, {"KORVEL_EMBEDDING_PROVIDER": "lexical", "PRESERVE_IDENTIFIERS": identifiers})
         assert done.returncode == 0, done.stderr
         lines.append(done.stdout)
-    assert lines == ["backfilled 2 embeddings (0 identifier embeddings, 1 skipped without summary, 3 records total)\n",
+    made = 3 if identifiers == "true" else 0
+    assert lines == [f"backfilled 2 embeddings ({made} identifier embeddings, 1 skipped without summary, 3 records total)\n",
                      "backfilled 0 embeddings (0 identifier embeddings, 1 skipped without summary, 3 records total)\n"]
     assert [bool(record.get("embedding")) for record in json.loads(memory_file.read_text())] == [True, False, True]
 

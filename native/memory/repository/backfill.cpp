@@ -49,7 +49,7 @@ nb::list slice(nb::handle list, size_t begin, size_t end) {
 // Whether the provider can embed the text: it has more than blanks (the
 // generator answers no vector for a blank text, and providers refuse one).
 bool embeddable(nb::handle text) {
-    if (!PyUnicode_Check(text.ptr())) return truthy(text);
+    if (!PyUnicode_Check(text.ptr())) return false;  // another program's number or list: no text to embed
     nb::object stripped = nb::steal(PyObject_CallMethod(text.ptr(), "strip", nullptr));
     if (!stripped.is_valid()) throw nb::python_error();
     return PyUnicode_GET_LENGTH(stripped.ptr()) > 0;
@@ -183,8 +183,9 @@ size_t backfill_identifier_embeddings(nb::object self, nb::handle records, nb::h
             nb::object identifiers = inputs.back().identifiers;
             found.push_back(identifiers.is_none() ? self.attr("_extract_identifiers")(record) : nb::object());
             if (identifiers.is_none()) identifiers = found.back();
-            nb::object text =
-                self.attr("_compute_identifier_embedding_text")(record_get(record, "summary", empty_text), identifiers);
+            nb::object summary = record_get(record, "summary", empty_text);
+            if (!PyUnicode_Check(summary.ptr())) summary = empty_text;  // no text, as in the summary pass
+            nb::object text = self.attr("_compute_identifier_embedding_text")(summary, identifiers);
             has_text.push_back(embeddable(text));
             if (has_text.back()) {
                 jobs.append(text);
