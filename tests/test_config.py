@@ -5,6 +5,7 @@ import re
 import pytest
 
 from korvel.core.config import DEFAULT_IDENTIFIER_REGEX, GraphWeights, MemoryConfig
+from korvel.utils.encryption import FileEncryptor
 
 SHARED = {"MEMORY_FILE", "STORAGE_FORMAT", "ENABLE_EMBEDDINGS", "PRESERVE_IDENTIFIERS",
           "IDENTIFIER_REGEX", "OPENAI_EMBEDDING_MODEL", "BACKGROUND_MEMORY_LIMIT",
@@ -115,11 +116,21 @@ def test_malformed_numbers_name_their_variable(monkeypatch, variable, value):
 
 
 def test_secrets_stay_out_of_the_repr(monkeypatch):
-    monkeypatch.setenv("KORVEL_ENCRYPTION_KEY", "fernet-key-material")
+    key = FileEncryptor.generate_key()
+    monkeypatch.setenv("KORVEL_ENCRYPTION_KEY", key)
     monkeypatch.setenv("KORVEL_POSTGRES_DSN", "postgresql://app:hunter2@db/korvel")
     config = MemoryConfig.from_env()
-    assert config.encryption_key == "fernet-key-material"
-    assert "fernet-key-material" not in repr(config) and "hunter2" not in repr(config)
+    assert config.encryption_key == key
+    assert key not in repr(config) and "hunter2" not in repr(config)
+
+
+@pytest.mark.parametrize("value", ["fernet-key-material", " ", "é" * 44])
+def test_a_key_that_is_no_fernet_key_names_its_variable_never_the_value(monkeypatch, value):
+    monkeypatch.setenv("KORVEL_ENCRYPTION_KEY", value)
+    with pytest.raises(ValueError) as err:
+        MemoryConfig.from_env()
+    assert str(err.value) == "KORVEL_ENCRYPTION_KEY holds no usable key: Fernet key must be 32 url-safe " \
+                             "base64-encoded bytes."
 
 
 def test_config_is_mutable_and_truthy():

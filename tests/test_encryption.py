@@ -376,6 +376,14 @@ class TestKeys:
                 FileEncryptor(key=key)
             assert str(err.value) == BAD_KEY_MESSAGE
 
+    @pytest.mark.parametrize("given", [None, ""])
+    @pytest.mark.parametrize("value", ["not-a-key-secret", KEY[:-4], KEY + "x"])
+    def test_a_key_from_the_environment_that_is_no_key_is_named_by_its_variable(self, monkeypatch, given, value):
+        monkeypatch.setenv("KORVEL_ENCRYPTION_KEY", value)
+        with pytest.raises(ValueError) as err:
+            FileEncryptor(key=given)
+        assert str(err.value) == f"KORVEL_ENCRYPTION_KEY holds no usable key: {BAD_KEY_MESSAGE}"
+
     def test_key_never_shown(self):
         secret = KEY[:-2] + "\ud800="
         with pytest.raises(ValueError) as err:

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace nb = nanobind;
@@ -126,10 +127,12 @@ struct FernetObject {
     }
 };
 
-nb::object cipher_from_key_text(nb::handle key_text) {
+// `variable`: the setting the key was read from, named by the error.
+nb::object cipher_from_key_text(nb::handle key_text, const char *variable = nullptr) {
     // Escaped, a key with a lone surrogate is no key either: the key error
     // says enough, where the encoding error would quote the key.
     std::optional<Cipher> cipher = Cipher::from_key(kvl::TextBytes(key_text, kvl::TextBytes::Form::escaped).view());
+    if (!cipher && variable) throw nb::value_error((std::string(variable) + " holds no usable key: " + kBadKeyMessage).c_str());
     if (!cipher) throw nb::value_error(kBadKeyMessage);
     return nb::cast(FernetObject(std::move(*cipher)));
 }
@@ -211,11 +214,11 @@ nb::object decrypt_text(nb::pointer_and_handle<FileEncryptor> self, nb::handle d
 nb::object build_fernet(nb::handle key) {
     kvl::require_str(key, "key", /*allow_none=*/true);
     nb::object chosen = nb::borrow(key);
-    if (key.is_none() || PyUnicode_GET_LENGTH(key.ptr()) == 0)
-        chosen = kvl::import_module("os").attr("environ").attr("get")("KORVEL_ENCRYPTION_KEY");
+    bool from_environment = key.is_none() || PyUnicode_GET_LENGTH(key.ptr()) == 0;
+    if (from_environment) chosen = kvl::import_module("os").attr("environ").attr("get")("KORVEL_ENCRYPTION_KEY");
     if (chosen.is_none() || !PyUnicode_Check(chosen.ptr()) || PyUnicode_GET_LENGTH(chosen.ptr()) == 0)
         throw nb::value_error(kMissingKeyMessage);
-    return cipher_from_key_text(chosen);
+    return cipher_from_key_text(chosen, from_environment ? "KORVEL_ENCRYPTION_KEY" : nullptr);
 }
 
 }  // namespace

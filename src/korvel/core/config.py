@@ -99,6 +99,21 @@ def _env_switch(name, default):
     return value.lower() == "true"
 
 
+def _env_key(name):
+    """The Fernet key in `name` (unset or empty: no key). A value that is no
+    key is refused naming the variable, never showing the value: the
+    cipher's own error does not say which setting holds it."""
+    value = os.environ.get(name)
+    if value:
+        from korvel.utils.encryption import FileEncryptor
+
+        try:
+            FileEncryptor(key=value)
+        except ValueError as error:
+            raise ValueError(f"{name} holds no usable key: {error}") from None
+    return value
+
+
 def _env_number(name, default, convert, kind):
     value = os.environ.get(name)
     if value is None:
@@ -169,8 +184,8 @@ class MemoryConfig:
         | background_memory_method    | KORVEL_BACKGROUND_MEMORY_METHOD | "graph" |
         | background_memory_enabled   | KORVEL_BACKGROUND_MEMORY (switch)| on |
 
-        The graph weights keep their defaults. A malformed number raises
-        ValueError naming its variable.
+        The graph weights keep their defaults. A malformed number, and a
+        key that is no Fernet key, raise ValueError naming its variable.
         """
         storage_backend = _env_text("KORVEL_STORAGE_BACKEND", "file")
         # The vector column needs a width; without one the PostgreSQL backend
@@ -196,7 +211,7 @@ class MemoryConfig:
                 "BACKGROUND_MEMORY_THRESHOLD", 0.3, float, "a number"),
             storage_format=_env_text("STORAGE_FORMAT", "json"),
             output_format=_env_text("KORVEL_OUTPUT_FORMAT", "json"),
-            encryption_key=_env_text("KORVEL_ENCRYPTION_KEY"),
+            encryption_key=_env_key("KORVEL_ENCRYPTION_KEY"),
             identifier_regex=_env_text("IDENTIFIER_REGEX"),
             model=_env_text("KORVEL_MODEL", "gpt-4o-mini"),
             tenant_id=_env_text("KORVEL_TENANT_ID"),
