@@ -552,6 +552,8 @@ def punctuated():
 PUNCTUATED_COMMANDS = [
     "cmdkey /add:srv01 /user:deploy /pass:{p}",
     "xfreerdp /u:deploy /p:{p} /v:10.0.0.5",
+    "xfreerdp /u:deploy /p:'{p}' /v:10.0.0.5",
+    "lftp -u deploy,'{p}' sftp://files.example.com",
     "openssl enc -d -aes-256-cbc -pass pass:{p} -in s.enc",
     "openssl pkcs12 -export -passout 'pass:{p}' -out a.p12",
     "openssl rsa -in k.pem -passin pass:{p}",

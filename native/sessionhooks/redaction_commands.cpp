@@ -275,6 +275,8 @@ Py_ssize_t Scanner::command_flag(Py_ssize_t i) {
         Py_ssize_t v_end = quote ? quoted_end(v) - 1 : end_of_word(v);
         Py_ssize_t at = v + quote;
         while (at < v_end && s_[at] != (Py_UCS4)(unsigned char)command.user_separator) ++at;
+        // The password quoted alone (-u user,'secret').
+        if (!quote && at < v_end && at + 1 == v_end && is_quote(s_[v_end])) v_end = quoted_end(v_end);
         if (at >= v_end - 1 || placeholder(at + 1, v_end)) return -1;
         record({at + 1, v_end});
         return v_end;
@@ -317,6 +319,7 @@ Py_ssize_t Scanner::command_argument(Py_ssize_t i) {
     if (command.windows && end == i + 2 && is_letter(s_[i]) && s_[i + 1] == ':') return -1;  // a drive
     if (*command.colon_options && s_[i] == '/') {
         Py_ssize_t name_end = run(i + 1, end, is_alnum), v = name_end + 1;
+        if (v == end && s_[name_end] == ':' && is_quote(s_[v])) end = quoted_end(v);  // /p:'secret'
         if (s_[name_end] != ':' || !one_of(i + 1, name_end, command.colon_options, true) || v >= end) return -1;
         Py_ssize_t inner = v + is_quote(s_[v]), inner_end = end - (is_quote(s_[v]) && end > inner && s_[end - 1] == s_[v]);
         if (placeholder(inner, inner_end)) return -1;
