@@ -365,14 +365,14 @@ bool Scanner::expression(Py_ssize_t begin, Py_ssize_t end, Context context) cons
         if (c == '<' && chained && is_letter(s_[k + 1]) && closing_bracket(s_, k, std::min(n_, begin + JUDGED), '>') > k)
             return true;
         // Outside code a member is made of words (settings.SECRET_KEY), not
-        // of random pieces with a dot between them (Xk9.Ab3q); in code it is
+        // of random pieces with a dot between them (Xk9.Ab3q); anywhere it is
         // named as code names things (db2Password, S3_BUCKET, i18n, not
-        // Dp8v.z6Xu or JDhQ0).
+        // Dp8v.z6Xu, JDhQ0 or EccgIe).
         bool alias = k - part <= 3 && run(part, k, is_lower) == k;  // a module's short name (z, os, np)
         if (!code && !alias &&
             (!readable(part, k) || !cased_as_words(part, k) || run(part, k, [](Py_UCS4 c) { return !is_digit(c); }) < k))
             return false;
-        if (code && !named_as_code(part, k)) return false;
+        if (!named_as_code(part, k)) return false;
         Py_ssize_t next = k;
         if (c == '.' || (c == '?' && s_[k + 1] == '.')) next = k + (c == '.' ? 1 : 2);
         else if ((c == ':' && s_[k + 1] == ':') || (c == '-' && s_[k + 1] == '>')) next = k + 2;
