@@ -119,3 +119,29 @@ def test_toon_text_that_does_not_decode_is_still_set_aside(tmp_path, content, ca
     store.add({"id": "new"})
     (aside,) = set_aside(tmp_path)
     assert (tmp_path / aside).read_text() == content
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_a_save_passes_a_signal_handlers_error_on_instead_of_reporting_a_failure(tmp_path, monkeypatch, encrypted):
+    # Errors a save reports by its result (an OSError such as TimeoutError,
+    # KeyError, TypeError) are the save's own only when no signal handler
+    # raised them while the file was read in.
+    monkeypatch.setenv("KORVEL_EMBEDDING_PROVIDER", "lexical")
+    from korvel.memory.repository import MemoryRepository
+    path = str(tmp_path / "mem.toon")
+    opts = options("toon", encrypted)
+    writer = FileStorageBackend(path, **opts)
+    writer.add_batch(records(40) + [{"id": "w", "summary": "first"}])
+    key = {"encryption_key": KEY} if encrypted else {}
+    repo = MemoryRepository(path, storage_format="toon", embedding_dim=8, **key)
+    started = time.perf_counter()
+    repo.save({"id": "warm", "summary": "a first save"})
+    duration = time.perf_counter() - started
+    for i, delay in enumerate(spread(duration, 32)):
+        writer.update("w", {"summary": f"version {i}"})
+        kind = [TimeoutError, KeyError, TypeError][i % 3]
+        cut, outcome = interrupt_after(delay, lambda: repo.save({"id": f"s{i}", "summary": f"save {i}"}), kind)
+        assert type(outcome) is kind if cut else outcome is True
+        assert not set_aside(tmp_path)
+    assert FileStorageBackend(path, **opts).get("w")["summary"] == "version 31"

@@ -110,11 +110,47 @@ void SignalWait::raise_ended(AfterSignal after, const char *waited_for) {
     throw nb::python_error();
 }
 
+namespace {
+
+// The code objects of the Python functions installed as signal handlers.
+std::vector<PyObject *> handler_codes(std::vector<nb::object> &keep) {
+    nb::object signal_module = nb::module_::import_("signal");
+    std::vector<PyObject *> codes;
+    for (nb::handle number : signal_module.attr("valid_signals")()) {
+        nb::object handler = signal_module.attr("getsignal")(number);
+        nb::object function = nb::getattr(handler, "__func__", handler);  // a bound method's function
+        nb::object code = nb::getattr(function, "__code__", nb::none());
+        if (code.is_none()) continue;
+        codes.push_back(code.ptr());
+        keep.push_back(code);
+    }
+    return codes;
+}
+
+bool raised_in_handler_frame(PyObject *exception) {
+    PyObject *pending = PyErr_GetRaisedException();
+    bool found = false;
+    try {
+        std::vector<nb::object> keep;
+        std::vector<PyObject *> codes = handler_codes(keep);
+        for (nb::object tb = nb::getattr(exception, "__traceback__", nb::none());
+             !found && !codes.empty() && !tb.is_none(); tb = nb::getattr(tb, "tb_next", nb::none())) {
+            nb::object code = nb::getattr(nb::getattr(tb, "tb_frame", nb::none()), "f_code", nb::none());
+            found = std::find(codes.begin(), codes.end(), code.ptr()) != codes.end();
+        }
+    } catch (nb::python_error &) {
+        // Handlers that cannot be looked at raised nothing that is known.
+    }
+    PyErr_SetRaisedException(pending);
+    return found;
+}
+
+}  // namespace
+
 bool raised_by_signal_handler(PyObject *exception) {
     PyObject *dict = PyThreadState_GetDict();
-    if (!dict) return false;
-    PyObject *last = PyDict_GetItemString(dict, kHandlerExceptionKey);  // borrowed
-    return last && last == exception;
+    PyObject *last = dict ? PyDict_GetItemString(dict, kHandlerExceptionKey) : nullptr;  // borrowed
+    return (last && last == exception) || raised_in_handler_frame(exception);
 }
 
 void note_lock_taken(const void *lock) { thread_locks().held.push_back(lock); }

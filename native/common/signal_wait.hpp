@@ -49,9 +49,11 @@ class SignalWait {
     long pid_ = 0;  // the process that waits, noted at the first signal (a system call saved per wait)
 };
 
-// Whether `exception` was raised by a signal handler that a native wait of
-// this thread ran: a caller that turns some errors into a result passes that
-// one on as it is.
+// Whether `exception` was raised by a signal handler: one that a native
+// wait of this thread ran, or one that ran inside Python code (the exception
+// was raised in the frame of a Python function installed as a handler). A
+// caller that turns some errors into a result passes that one on as it is.
+// Keeps the pending error, if any, as it is.
 bool raised_by_signal_handler(PyObject *exception);
 
 // Runs call() (a system call that returns -1 and sets errno on failure)
