@@ -193,6 +193,41 @@ def test_a_call_whose_client_left_keeps_its_place_until_it_ends(tmp_path):
         "left behind"]
 
 
+def test_calls_whose_client_left_at_once_are_one_line_each_and_free_their_places(tmp_path):
+    """With room for 4 requests under way: 20 saves of tok-a whose client
+    closes the connection as soon as it sent them are each refused over the
+    share, stored, or said in one line of the log (most begin after their
+    client left, and are not begun), none with a traceback; tok-a's next
+    calls are not refused."""
+    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok-a", KORVEL_HTTP_MAX_REQUESTS="4")
+    said = ("the client went away before the call began; nothing was done",
+            "the connection closed before the request was read", '"POST /mcp HTTP/1.1" 429')
+
+    def outcomes():
+        output = server.output_path.read_text()
+        stored = tmp_path / "memories.json"
+        return sum(output.count(line) for line in said) + (len(json.loads(stored.read_text())) if stored.exists()
+                                                            else 0)
+    try:
+        session = initialize(server, "tok-a").headers["mcp-session-id"]
+        post(server, "tok-a", {"jsonrpc": "2.0", "method": "notifications/initialized"}, session)
+        for i in range(20):
+            body = json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                               "params": {"name": "memory_save", "arguments": {"summary": f"note {i}"}}})
+            with socket.create_connection(("127.0.0.1", server.port)) as left:
+                left.sendall((f"POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-a\r\n"
+                              f"Accept: application/json, text/event-stream\r\nContent-Type: application/json\r\n"
+                              f"Mcp-Protocol-Version: {PROTOCOL}\r\nMcp-Session-Id: {session}\r\n"
+                              f"Content-Length: {len(body)}\r\n\r\n{body}").encode())
+        wait_until(lambda: outcomes() == 20)
+        following = [post(server, "tok-a", {"jsonrpc": "2.0", "id": 100 + i, "method": "tools/call", "params": {
+            "name": "memory_get", "arguments": {"memory_id": "none"}}}, session).status_code for i in range(4)]
+    finally:
+        output = server.stop()
+    assert following == [200] * 4
+    assert "Traceback" not in output and "unexpected exception" not in output
+
+
 def test_bodies_still_arriving_hold_their_places(tmp_path):
     """With room for 4 requests under way, tok-a's 2 POSTs whose bodies stop
     half-way hold its share: its next request is refused before the server
