@@ -191,6 +191,22 @@ FAILURES = [
 ]
 
 
+# What the HTTP client takes from the environment and cannot use: said in
+# one line by each search, a proxy's credentials left out.
+UNUSABLE_CLIENT_SETTINGS = [
+    ({"ALL_PROXY": "socks5://127.0.0.1:1"},
+     "a SOCKS proxy is set in the environment (ALL_PROXY, HTTPS_PROXY or HTTP_PROXY) and the socksio package it "
+     "needs is not installed"),
+    ({"HTTP_PROXY": "ftp://proxy-user:secret@127.0.0.1:1"},
+     "a proxy set in the environment (ALL_PROXY, HTTPS_PROXY or HTTP_PROXY) cannot be used (Unknown scheme for "
+     "proxy URL URL('ftp://***@127.0.0.1:1'))"),
+    ({"HTTPS_PROXY": "http://[::1"},
+     "a proxy set in the environment (ALL_PROXY, HTTPS_PROXY or HTTP_PROXY) cannot be used (Invalid port: ':1')"),
+    ({"SSL_CERT_FILE": "/nonexistent/ca.pem"},
+     "the certificates named by SSL_CERT_FILE or SSL_CERT_DIR cannot be loaded (No such file or directory)"),
+]
+
+
 @pytest.fixture
 def remote_env(monkeypatch):
     for name in ("KORVEL_REMOTE_URL", "KORVEL_REMOTE_TOKEN", "KORVEL_REMOTE_TIMEOUT"):
@@ -216,6 +232,22 @@ def test_each_failure_says_what_came_back_in_one_line(remote_env, answers, setti
     assert "secret" not in str(caught.value)
 
 
+@pytest.mark.parametrize("settings, message", UNUSABLE_CLIENT_SETTINGS)
+def test_client_settings_of_the_environment_that_cannot_be_used_are_one_line(remote_env, settings, message):
+    remote_env.setenv("KORVEL_REMOTE_URL", f"http://127.0.0.1:{free_port()}/mcp")
+    remote_env.setenv("KORVEL_REMOTE_TOKEN", "header-secret")
+    for name in ("ALL_PROXY", "HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"):
+        for spelling in (name, name.lower()):
+            remote_env.delenv(spelling, raising=False)
+    for name, value in settings.items():
+        remote_env.setenv(name, value)
+    store = build_remote_client()
+    for _ in range(2):
+        with pytest.raises(ValueError) as caught:
+            store.search("deploys", method="tags")
+        assert str(caught.value) == "remote store: " + message
+
+
 @pytest.mark.parametrize("method", ["server/discover", "tools/call"])
 @pytest.mark.parametrize("answer", [header_lines, json_body, stream_events], ids=lambda answer: answer.__name__)
 def test_a_remote_that_keeps_sending_is_cut_off_at_the_time_limit(remote_env, method, answer):
@@ -233,13 +265,17 @@ def test_a_remote_that_keeps_sending_is_cut_off_at_the_time_limit(remote_env, me
             outcomes.append(str(error))
 
     try:
-        searching = threading.Thread(target=search, daemon=True)
-        searching.start()
-        # Far past the limit: only so that a search held without end fails here instead of hanging.
-        searching.join(30)
-        assert not searching.is_alive(), "the search was still waiting for the remote"
+        # Three at once: those waiting for the first one's discovery are
+        # told the remote did not answer too, not that it is unreachable.
+        searches = [threading.Thread(target=search, daemon=True) for _ in range(3)]
+        for searching in searches:
+            searching.start()
+        for searching in searches:
+            # Far past the limit: only so that a search held without end fails here instead of hanging.
+            searching.join(30)
+            assert not searching.is_alive(), "the search was still waiting for the remote"
         where = remote.url.removeprefix("http://")
-        assert outcomes == [f"remote store: the remote did not answer within 1 s ({where})"]
+        assert outcomes == [f"remote store: the remote did not answer within 1 s ({where})"] * 3
         # Once the remote answers again, so does the store.
         remote.answers.clear()
         assert store.search("deploys", method="tags") == []

@@ -26,6 +26,7 @@ import json
 import logging
 import math
 import os
+import re
 import socket
 import threading
 import time
@@ -119,8 +120,10 @@ _DEADLINE = contextvars.ContextVar("korvel_remote_deadline", default=None)
 
 def _time_left(timeout, operation):
     """The wait one network operation ("connect", "read" or "write") may
-    take: its own timeout, cut to what is left of the search; that
-    operation's timeout error once nothing is."""
+    take: its own timeout, cut to what is left of the search; a read
+    timeout once nothing is, whatever the operation: the time went on
+    answers awaited (another search's discovery, say), so the remote did not
+    answer in time, which no connection that failed would tell."""
     deadline = _DEADLINE.get()
     if deadline is None:
         return timeout
@@ -128,8 +131,7 @@ def _time_left(timeout, operation):
     if left <= 0:
         import httpcore2
 
-        late = {"connect": httpcore2.ConnectTimeout, "read": httpcore2.ReadTimeout, "write": httpcore2.WriteTimeout}
-        raise late[operation]("the time for the search ran out")
+        raise httpcore2.ReadTimeout(f"the time for the search ran out before the {operation}")
     return left if timeout is None else min(timeout, left)
 
 
@@ -220,12 +222,29 @@ def _import_client():
     import mcp_types.version  # noqa: F401
 
 
+def _setup_failure(error):
+    """Why no HTTP client could be made from the environment's settings: a
+    proxy it cannot use, certificates it cannot load. A proxy's URL may carry
+    credentials: its userinfo is not shown."""
+    if isinstance(error, ImportError):
+        return ("a SOCKS proxy is set in the environment (ALL_PROXY, HTTPS_PROXY or HTTP_PROXY) and the socksio "
+                "package it needs is not installed")
+    if isinstance(error, OSError):
+        return (f"the certificates named by SSL_CERT_FILE or SSL_CERT_DIR cannot be loaded "
+                f"({_quoted(error.strerror or error)})")
+    detail = re.sub(r"//[^/@\s]*@", "//***@", _quoted(error))
+    return f"a proxy set in the environment (ALL_PROXY, HTTPS_PROXY or HTTP_PROXY) cannot be used ({detail})"
+
+
 def _bounded_client(timeout, headers):
     """An HTTP client whose connections, direct or through a proxy of the
     environment, all keep the deadline of the search under way."""
     import httpx2
 
-    client = httpx2.Client(timeout=timeout, headers=headers)
+    try:
+        client = httpx2.Client(timeout=timeout, headers=headers)
+    except (ImportError, OSError, ValueError, httpx2.InvalidURL) as error:
+        raise _failure(_setup_failure(error)) from None
     # The client offers no setting for its pools' network backend.
     for transport in (client._transport, *client._mounts.values()):
         pool = getattr(transport, "_pool", None)
