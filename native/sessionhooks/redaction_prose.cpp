@@ -1360,11 +1360,11 @@ Shape Scanner::value_shape(Py_ssize_t begin, Py_ssize_t end) const {
             word = piece_end - piece >= 3;
             piece = piece_end;
         }
-        auto plain = [](Py_UCS4 x) { return is_alnum(x) || x == '_' || x == '-' || x == '.' || x == '+'; };
-        Py_ssize_t letters_end = run(name_end + 1, end, is_letter);
-        if (word && run(name_end + 1, end, plain) == end &&
-            !(letters_end == end && randomly_cased(s_, name_end + 1, end)))
-            return Shape::Ordinary;
+        // The value's capitals, if any, open it (True, None) or its words (GnuPG).
+        auto plain = [](Py_UCS4 x) { return is_lower(x) || is_digit(x) || x == '_' || x == '-' || x == '.' || x == '+'; };
+        Py_ssize_t value = name_end + 1;
+        bool name_of_words = run(value, end, is_letter) == end && !randomly_cased(s_, value, end);
+        if (word && (name_of_words || run(value + is_upper(s_[value]), end, plain) == end)) return Shape::Ordinary;
     }
     Py_ssize_t dot = end;
     while (dot > begin && s_[dot - 1] != '.') --dot;
