@@ -205,14 +205,23 @@ def test_a_failed_backfill_says_why_in_one_line(tmp_path, variables, encrypted, 
     assert memory_file.read_bytes() == before
 
 
-class RefusingProvider(http.server.BaseHTTPRequestHandler):
-    """An embeddings API that refuses every request as a provider refuses an
-    input it cannot take."""
+class ProviderStub(http.server.BaseHTTPRequestHandler):
+    """An embeddings API whose answer to a request's inputs `answer` gives:
+    (status, error message) or (200, one vector or None for each input,
+    None standing for a vector holding NaN)."""
+
+    answer = None
 
     def do_POST(self):
-        self.rfile.read(int(self.headers["content-length"]))
-        body = json.dumps({"error": {"message": "input exceeds the model's context length"}}).encode()
-        self.send_response(400)
+        inputs = json.loads(self.rfile.read(int(self.headers["content-length"])))["input"]
+        status, reply = type(self).answer(inputs)
+        if status == 200:
+            body = {"data": [{"index": i, "embedding": vector or [float("nan"), 1.0]}
+                             for i, vector in enumerate(reply)]}
+        else:
+            body = {"error": {"message": reply}}
+        body = json.dumps(body).encode()
+        self.send_response(status)
         self.send_header("content-type", "application/json")
         self.send_header("content-length", str(len(body)))
         self.end_headers()
@@ -223,12 +232,21 @@ class RefusingProvider(http.server.BaseHTTPRequestHandler):
 
 
 @pytest.fixture
-def refusing_provider():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RefusingProvider)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    yield f"http://127.0.0.1:{server.server_address[1]}/v1"
-    server.shutdown()
-    server.server_close()
+def provider_stub():
+    """Starts a stub answering as the function given; its address."""
+    servers = []
+
+    def start(answer):
+        handler = type("Stub", (ProviderStub,), {"answer": staticmethod(answer)})
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        servers.append(server)
+        return f"http://127.0.0.1:{server.server_address[1]}/v1"
+
+    yield start
+    for server in servers:
+        server.shutdown()
+        server.server_close()
 
 
 BLANKS_STORE = [{"id": "a", "summary": "deploys go through canary"}, {"id": "blank", "summary": " \n\t "},
@@ -266,18 +284,40 @@ def test_backfill_skips_a_summary_without_text_and_says_so(tmp_path, summary, id
     assert [bool(record.get("embedding")) for record in json.loads(memory_file.read_text())] == [True, False, True]
 
 
-def test_a_refused_backfill_names_the_records_and_the_provider_reason(tmp_path, refusing_provider):
+def refuse_with(status, message, refused=lambda text: True):
+    return lambda inputs: (status, message) if any(map(refused, inputs)) else (200, [[1.0, 0.0]] * len(inputs))
+
+
+def nan_for(word):
+    return lambda inputs: (200, [None if word in text else [1.0, 0.0] for text in inputs])
+
+
+REFUSED_STORE = BLANKS_STORE + [{"id": "c", "summary": "refunds are paid within five days"}]
+TOO_LONG = "input exceeds the model's context length"
+
+
+# A provider that refuses a request's input is asked again for fewer records,
+# so the failure names the one it refuses and the records before it are
+# embedded; one that refuses the caller is not asked again.
+@pytest.mark.parametrize("answer, failure, embedded", [
+    (refuse_with(400, TOO_LONG), f"record 'a': openai embedding request failed (HTTP 400): {TOO_LONG}", []),
+    (refuse_with(400, TOO_LONG, lambda text: "invoice" in text),
+     f"record 'b': openai embedding request failed (HTTP 400): {TOO_LONG}", ["a"]),
+    (nan_for("invoice"), "record 'b': openai embedding answer is malformed", ["a"]),
+    (refuse_with(401, "invalid api key"),
+     "records 'a' to 'c': openai embedding request failed (HTTP 401): invalid api key", []),
+], ids=["every input", "one input", "NaN for one input", "the caller"])
+def test_a_refused_backfill_names_the_record_and_the_provider_reason(tmp_path, provider_stub, answer, failure,
+                                                                     embedded):
     memory_file = tmp_path / "m.json"
-    memory_file.write_text(json.dumps(BLANKS_STORE))
-    before = memory_file.read_bytes()
+    memory_file.write_text(json.dumps(REFUSED_STORE))
     done = run_backfill(memory_file, {"KORVEL_EMBEDDING_PROVIDER": "openai", "OPENAI_API_KEY": "sk-test",
-                                      "OPENAI_BASE_URL": refusing_provider})
+                                      "OPENAI_BASE_URL": provider_stub(answer)})
     assert done.returncode == 1 and done.stdout == ""
     assert done.stderr.splitlines()[-1] == (
-        "korvel-mcp backfill-embeddings: embedding generation failed after 0 records, at the request for records "
-        "'a' to 'b': openai embedding request failed (HTTP 400): input exceeds the model's context length; rerun "
-        "to resume.")
-    assert memory_file.read_bytes() == before
+        f"korvel-mcp backfill-embeddings: embedding generation failed after {len(embedded)} records, at the request "
+        f"for {failure}; rerun to resume.")
+    assert [record["id"] for record in json.loads(memory_file.read_text()) if record.get("embedding")] == embedded
 
 
 # The client configuration writer

@@ -68,6 +68,10 @@ std::string chunk_records(nb::list chunk) {
     raise_runtime(std::string(failure) + " after " + std::to_string(done) + " records: " + why + "; rerun to resume.");
 }
 
+// What embed_chunk throws when the provider refused the input of a request
+// of several records: one of them may be all it refuses.
+struct RefusedChunk {};
+
 // One provider call for the texts of the chunk's records, strict. A provider
 // error says which records it was about; None, a short answer or an empty
 // vector is a failure of the whole chunk. A vector that is not finite is
@@ -81,6 +85,7 @@ nb::list embed_chunk(nb::handle self, nb::list chunk, nb::list texts, const char
     } catch (nb::python_error &e) {
         static KeptImport provider_error("korvel.utils.embeddings", "EmbeddingProviderError");
         if (Py_TYPE(e.value().ptr()) != (PyTypeObject *)provider_error.get().ptr()) throw;
+        if (chunk.size() > 1 && truthy(nb::getattr(e.value(), "input_refused", nb::bool_(false)))) throw RefusedChunk();
         std::string why = std::string(failure) + " after " + std::to_string(done) + " records, at the request for " +
                           chunk_records(chunk) + ": " + nb::str(e.value()).c_str() + "; rerun to resume.";
         raise_from(provider_error.get(), nb::str(why.c_str()), e.value());
@@ -157,6 +162,27 @@ size_t write_current(nb::handle self, nb::list chunk, const std::vector<VectorIn
     else
         write();
     return written;
+}
+
+// Embeds records [begin, end) of the chunk and writes them (`write(begin,
+// records, vectors)`, the number of records written). A provider that
+// refused the request's input is asked for each half again, so the records
+// it takes are written and the failure names the one record it refuses. One
+// that is down is not asked again.
+template <typename Write>
+void embed_by_halves(nb::handle self, nb::list chunk, nb::list texts, size_t begin, size_t end, size_t &done,
+                     Write &&write) {
+    nb::list part = slice(chunk, begin, end);
+    nb::list vectors;
+    try {
+        vectors = embed_chunk(self, part, slice(texts, begin, end), "embedding", "embedding generation failed", done);
+    } catch (RefusedChunk &) {
+        size_t half = begin + (end - begin) / 2;
+        embed_by_halves(self, chunk, texts, begin, half, done, write);
+        embed_by_halves(self, chunk, texts, half, end, done, write);
+        return;
+    }
+    done += write(begin, part, vectors);
 }
 
 size_t backfill_identifier_embeddings(nb::object self, nb::handle records, nb::handle batch_size_value,
@@ -242,13 +268,17 @@ nb::dict backfill_embeddings(nb::object self, nb::handle batch_size_value, nb::h
             inputs.push_back(VectorInputs::of(record));
             texts.append(inputs.back().summary);
         }
-        nb::list vectors = embed_chunk(self, chunk, texts, "embedding", "embedding generation failed", backfilled);
-        backfilled += write_current(self, chunk, inputs, [&](size_t i, nb::handle record) {
-            if (!refresh && truthy(record_get(record, "embedding"))) return false;  // embedded meanwhile
-            record_set(record, "embedding", vectors[i]);
-            stamp_calibration(self, record);
-            return true;
-        });
+        embed_by_halves(self, chunk, texts, 0, chunk.size(), backfilled,
+                        [&](size_t begin, nb::list part, nb::list vectors) {
+                            std::vector<VectorInputs> part_inputs(inputs.begin() + begin,
+                                                                  inputs.begin() + begin + part.size());
+                            return write_current(self, part, part_inputs, [&](size_t i, nb::handle record) {
+                                if (!refresh && truthy(record_get(record, "embedding"))) return false;  // embedded meanwhile
+                                record_set(record, "embedding", vectors[i]);
+                                stamp_calibration(self, record);
+                                return true;
+                            });
+                        });
     }
 
     nb::object backfilled_identifiers =

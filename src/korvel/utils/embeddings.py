@@ -79,7 +79,22 @@ _RETRYABLE_STATUS = frozenset({408, 429, 500, 502, 503, 504})
 
 
 class EmbeddingProviderError(RuntimeError):
-    """The embedding provider could not produce the vectors asked for."""
+    """The embedding provider could not produce the vectors asked for.
+    `input_refused` is true when it answered, and what it refused was the
+    request's input (a bad request, one too large, an answer it could not
+    make for it), not the caller or the service as a whole."""
+
+    input_refused = False
+
+    @classmethod
+    def refusing_input(cls, message):
+        error = cls(message)
+        error.input_refused = True
+        return error
+
+
+# Statuses by which a provider that answered refuses the input it was sent.
+_INPUT_REFUSED_STATUS = frozenset({400, 413, 422})
 
 
 def _env_value(name):
@@ -337,7 +352,7 @@ class _RemoteProvider:
             try:
                 got = self.vectors(payload)
             except (KeyError, IndexError, TypeError, AttributeError, ValueError):
-                raise EmbeddingProviderError(
+                raise EmbeddingProviderError.refusing_input(
                     f"{self.name} embedding answer is malformed") from None
             if len(got) != len(chunk):
                 raise EmbeddingProviderError(
@@ -612,6 +627,8 @@ class EmbeddingGenerator:
                             f"{provider.name} embedding answer is not JSON") from None
                 problem = (f"{provider.name} embedding request failed "
                            f"(HTTP {response.status_code}): {_error_detail(response)}")
+                if response.status_code in _INPUT_REFUSED_STATUS:
+                    raise EmbeddingProviderError.refusing_input(_redact(problem, provider.secrets()))
                 if response.status_code not in _RETRYABLE_STATUS:
                     attempt = self._max_retries
                 delay = _retry_after(response, delay)
