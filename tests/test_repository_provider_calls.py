@@ -249,3 +249,30 @@ def test_a_save_stores_the_vector_of_the_summary_it_stores(open_store, kind, sav
     assert getattr(repo, save)(record if save == "save" else [record])
     stored = repo.get_memory_detail("note")
     assert stored["summary"] == "final text" and stored["embedding"] == vector("final text")
+
+
+EMPTY_SCOPES = {
+    "empty store": ([], {}),
+    "tenant with no records": ([{"id": "other", "summary": "deploy notes", "tenant_id": "a"}], {"tenant_id": "b"}),
+    "nothing valid at the instant": ([{"id": "later", "summary": "deploy notes", "valid_from": "2020-01-01T00:00:00"}],
+                                     {"as_of": "2001-01-01T00:00:00"}),
+}
+
+
+@pytest.mark.parametrize("kind", BACKENDS)
+@pytest.mark.parametrize("scope", EMPTY_SCOPES)
+@pytest.mark.parametrize("method", ["embedding", "hybrid", "graph"])
+def test_a_search_where_nothing_can_match_asks_no_provider(open_store, kind, scope, method):
+    records, where = EMPTY_SCOPES[scope]
+    repo = open_store(kind, preserve_identifiers=True)
+    if records:
+        assert repo.save_batch(records) == len(records)
+    asked = []
+
+    def down(texts):
+        asked.append(texts)
+        raise ProviderDown("provider unreachable")
+
+    repo.embedding_generator.hook = down
+    assert repo.search("deploy notes", method=method, **where) == []
+    assert asked == []

@@ -160,7 +160,7 @@ struct ScopeRead {
 static nb::object search_locked(nb::handle self, nb::handle query, nb::handle method, nb::object limit,
                                 nb::object threshold, nb::handle user_id, nb::handle session_id,
                                 nb::handle tenant_id, double diversity, nb::handle as_of_dt,
-                                std::optional<ScopeRead> &kept);
+                                std::optional<ScopeRead> &kept, bool read_only);
 
 static nb::object search(nb::handle self, nb::handle query, nb::handle method, nb::handle limit_in,
                          nb::handle threshold_in, nb::handle user_id, nb::handle session_id, nb::handle tenant_id,
@@ -180,18 +180,26 @@ static nb::object search(nb::handle self, nb::handle query, nb::handle method, n
     bool vector_method = method_is(method, "embedding") || method_is(method, "hybrid");
     if (vector_method && is_blank_text(query)) return nb::list();
 
-    // The store is read under the lock, the provider asked without it: the
-    // query vector the method needs is made first.
+    // The store is read under the lock, the provider asked without it. The
+    // scope is read first: where nothing in it can match, the search answers
+    // with no provider call (the prompt hook searches at every prompt, often
+    // an empty store). The read serves the attempt after the call while the
+    // store has not changed meanwhile.
     SearchVectors vectors(self);
-    if (vector_method) {
-        vectors.prepare(QueryVector::strict, query);
-    } else if (!method_is(method, "tags") && !method_is(method, "entities") && has_embedding_provider(self) &&
-               !query_profile_cached(self, query)) {
-        vectors.prepare(QueryVector::profile, query);
-    }
     std::optional<ScopeRead> kept;
-    return vectors.run_locked([&] { return search_locked(self, query, method, limit, threshold, user_id, session_id,
-                                                         tenant_id, diversity, as_of_dt, kept); });
+    auto attempt = [&](bool read_only) {
+        return vectors.run_locked([&] {
+            return search_locked(self, query, method, limit, threshold, user_id, session_id, tenant_id, diversity,
+                                 as_of_dt, kept, read_only);
+        });
+    };
+    bool profile_wanted = !vector_method && !method_is(method, "tags") && !method_is(method, "entities") &&
+                          has_embedding_provider(self) && !query_profile_cached(self, query);
+    if (vector_method || profile_wanted) {
+        if (nb::object answer = attempt(true); answer.is_valid()) return answer;
+        vectors.prepare(vector_method ? QueryVector::strict : QueryVector::profile, query);
+    }
+    return attempt(false);
 }
 
 static ScopeRead read_scope(nb::handle self, nb::handle user_id, nb::handle session_id, nb::handle tenant_id,
@@ -224,9 +232,16 @@ static ScopeRead read_scope(nb::handle self, nb::handle user_id, nb::handle sess
 
 // An attempt after one that ended for a query vector reads the scope again
 // only when the store changed meanwhile: a backend that counts its changes,
-// and takes in other processes' first, tells.
-static bool read_still_current(nb::handle self, const ScopeRead &kept) {
+// and takes in other processes' first, tells. Over the memory file that is
+// one look at the file; another backend's look lists the whole store, every
+// tenant's records, so a scoped search reads its scope again instead.
+static bool read_still_current(nb::handle self, const ScopeRead &kept, bool scoped) {
     if (kept.changes.is_none()) return false;
+    if (scoped) {
+        int file = PyObject_IsInstance(self.attr("_backend").ptr(), module_attr("FileStorageBackend").ptr());
+        if (file < 0) throw nb::python_error();
+        if (!file) return false;
+    }
     backend_generation(self.attr("_backend"), true);
     return backend_changes(self).equal(kept.changes);
 }
@@ -234,7 +249,7 @@ static bool read_still_current(nb::handle self, const ScopeRead &kept) {
 static nb::object search_locked(nb::handle self, nb::handle query, nb::handle method, nb::object limit,
                                 nb::object threshold, nb::handle user_id, nb::handle session_id,
                                 nb::handle tenant_id, double diversity, nb::handle as_of_dt,
-                                std::optional<ScopeRead> &kept) {
+                                std::optional<ScopeRead> &kept, bool read_only) {
     if (!truthy(limit)) limit = self.attr("memory_limit");
     if (!limit.is_none()) limit = int_arg_object(limit, "memory_limit");
     refuse_negative_limit(limit, "memory_limit");
@@ -242,11 +257,14 @@ static nb::object search_locked(nb::handle self, nb::handle query, nb::handle me
     if (!threshold.is_none()) threshold = nb::float_(float_arg(threshold));
 
     bool scoped = !user_id.is_none() || !session_id.is_none() || !tenant_id.is_none();
-    if (!kept || !read_still_current(self, *kept)) kept = read_scope(self, user_id, session_id, tenant_id, as_of_dt);
+    if (!kept || !read_still_current(self, *kept, scoped)) kept = read_scope(self, user_id, session_id, tenant_id, as_of_dt);
     ScanRecords &scan = kept->scan;
     nb::list read = scan.records;
     if (PyList_GET_SIZE(read.ptr()) == 0) return nb::list();
     nb::list memories = kept->memories;
+    // Only the read was asked for, to learn whether the provider is needed:
+    // with nothing in the scope valid at the instant, nothing can match.
+    if (read_only) return PyList_GET_SIZE(memories.ptr()) == 0 ? nb::object(nb::list()) : nb::object();
     nb::object allowed_ids = kept->allowed_ids;
 
     bool use_mmr = diversity > 0.0;
