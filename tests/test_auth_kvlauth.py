@@ -5,6 +5,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 
@@ -105,6 +106,28 @@ def test_server_takes_keys_from_the_tokens_file(tmp_path):
         log = server.stop()
     assert key not in log
 
+
+
+def test_a_tokens_file_behind_a_swapped_link_is_read_where_the_link_points_now(tmp_path):
+    """As a mounted secret is updated: each version in a folder of its own,
+    a link swapped to the new one, the old folder removed."""
+    first, second = tmp_path / "v1", tmp_path / "v2"
+    first.mkdir()
+    second.mkdir()
+    keeper = TokenKeeper(str(first / "tokens.json"))
+    key, record = keeper.create_token("agent")
+    shutil.copy2(first / "tokens.json", second / "tokens.json")
+    later = TokenKeeper(str(second / "tokens.json"))
+    later.revoke_token(record.token_id)
+    new_key, _ = later.create_token("successor")
+    (tmp_path / "current").symlink_to("v1")
+    (tmp_path / "tokens.json").symlink_to("current/tokens.json")
+    auth = KVLAuth(str(tmp_path / "tokens.json"))
+    assert auth.authenticate(key) and auth.authenticate(new_key) is None
+    (tmp_path / "next").symlink_to("v2")
+    os.replace(tmp_path / "next", tmp_path / "current")
+    shutil.rmtree(first)
+    assert auth.authenticate(key) is None and auth.authenticate(new_key)
 
 def stored(path):
     return json.loads(path.read_text())

@@ -27,7 +27,10 @@ using HolderGuard = GilSafeLock<std::recursive_mutex>;
 
 // The constructor's steps: argument checks, the resolved path (refusing ".."
 // components), an empty table, the encryptor for a non-empty key, the load.
-void init_holder(nb::handle self, Holder &holder, nb::handle tokens_file, nb::handle encryption_key);
+// With `keep_links`, the path is made absolute but its symbolic links are
+// left in it, so each read follows them as they are then.
+void init_holder(nb::handle self, Holder &holder, nb::handle tokens_file, nb::handle encryption_key,
+                 bool keep_links = false);
 
 // The class attribute TOKEN_PREFIX of both classes. It is read from the
 // object at each use, so a derived class or an instance may set another.

@@ -38,7 +38,10 @@ void bind_reader(nb::module_ &m) {
         [](Self self, nb::handle tokens_file, nb::handle encryption_key) {
             new (self.p) Holder();
             self.p->file.admit_sound_tokens_only();
-            init_holder(self.h, *self.p, tokens_file, encryption_key);
+            // A file served through a link that is swapped for each new
+            // version (a mounted secret, say) is read where the link points
+            // at each change, not where it pointed at the start.
+            init_holder(self.h, *self.p, tokens_file, encryption_key, /*keep_links=*/true);
         },
         nb::arg("tokens_file").none() = "korvel_tokens.json", nb::arg("encryption_key").none() = nb::none(),
         nb::sig("def __init__(self, tokens_file: str = 'korvel_tokens.json', encryption_key: str | None = None) "
