@@ -334,10 +334,10 @@ def auth_middleware(app, validate, limiter=None, shares=None):
                 return pending.pop() if pending else await self.receive()
             return receive
 
-    # A call's reply as its client sees it: whole once its last byte is out,
-    # or, on an event stream, once the answer to the call is (the client
-    # goes on then; the stream's end may follow). Its place is free from
-    # then on. A stopping server may refuse the call itself; what the
+    # A request's reply as its client sees it: whole once its last byte is
+    # out, or, on an event stream, once the answer to its call is (the
+    # client goes on then; the stream's end may follow). Its place is free
+    # from then on. A stopping server may refuse the call itself; what the
     # application sends after that goes nowhere.
     class CallReply:
         def __init__(self, send, place, call, per_request):
@@ -564,11 +564,15 @@ def auth_middleware(app, validate, limiter=None, shares=None):
                     server_log.info('%s - "%s %s" the connection closed before the request was read',
                                     "%s:%d" % tuple(client) if client else "-", scope.get("method"), path)
                     return
-                call = arrival.call() if place is not None else None
-                if call is None:
+                if place is None:
                     await application(scope, arrival.replayed(), send)
                     return
+                # A notification's place too is free once it is acknowledged.
+                call = arrival.call()
                 answer = CallReply(send, place, call, per_request(scope))
+                if call is None:
+                    await application(scope, arrival.replayed(), answer.send)
+                    return
                 if not claims_id(scope, call, place):
                     await reply(answer.send, duplicate_id(call))
                     return
