@@ -90,11 +90,15 @@ std::string folder_of(const std::string &path) {
 }
 
 // Returns 0 on success, else the errno of the step that failed.
+int sync_folder_fd(int fd) {
+    return fsync(fd) != 0 && errno != EINVAL ? errno : 0;  // EINVAL: a file system without folder syncs
+}
+
 int sync_folder(const std::string &path) {
     std::string dir = folder_of(path);
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
-    int err = fsync(fd) != 0 && errno != EINVAL ? errno : 0;  // EINVAL: a file system without folder syncs
+    int err = sync_folder_fd(fd);
     close(fd);
     return err;
 }
@@ -187,14 +191,12 @@ bool write_file_atomically(const std::string &path, const std::vector<std::strin
         }
         GilRelease release;
         err = rename_into_place(tmp, path, options, in_folder);
-        if (folder >= 0) {
-            // Explicitly: a child forked meanwhile shares the descriptor, and
-            // closing alone would leave the folder locked while it lives.
-            flock(folder, LOCK_UN);
-            close(folder);
-        }
-        if (!err) err = sync_folder(path);
-        else unlink(tmp.c_str());
+        // Explicitly: a child forked meanwhile shares the descriptor, and
+        // closing alone would leave the folder locked while it lives.
+        if (folder >= 0) flock(folder, LOCK_UN);
+        if (err) unlink(tmp.c_str());
+        else err = folder >= 0 ? sync_folder_fd(folder) : sync_folder(path);
+        if (folder >= 0) close(folder);
     } else if (!in_folder) {
         unlink(tmp.c_str());
     }
