@@ -251,6 +251,30 @@ def test_a_save_stores_the_vector_of_the_summary_it_stores(open_store, kind, sav
     assert stored["summary"] == "final text" and stored["embedding"] == vector("final text")
 
 
+@pytest.mark.parametrize("kind", BACKENDS)
+@pytest.mark.parametrize("save", ["save", "save_batch"])
+def test_a_record_rewritten_at_every_provider_call_gets_no_stale_vector(open_store, kind, save):
+    """A record that changes during every provider call is stored without a
+    vector rather than with one of a text it no longer holds, and the provider
+    is never asked under the lock; a backfill then embeds what it holds."""
+    repo = open_store(kind, preserve_identifiers=True)
+    record = {"id": "note", "summary": "draft 0 ISSUE-1"}
+    under_lock = []
+
+    def rewrite(texts):
+        under_lock.append(repo._lock._is_owned())
+        record["summary"] = f"draft {len(under_lock)} ISSUE-1"
+
+    repo.embedding_generator.hook = rewrite
+    assert getattr(repo, save)(record if save == "save" else [record])
+    repo.embedding_generator.hook = lambda texts: None
+    stored = repo.get_memory_detail("note")
+    assert not any(under_lock)
+    assert not stored["embedding"] and not stored.get("embedding_identifier")
+    repo.backfill_embeddings()
+    assert repo.get_memory_detail("note")["embedding"] == vector(record["summary"])
+
+
 EMPTY_SCOPES = {
     "empty store": ([], {}),
     "tenant with no records": ([{"id": "other", "summary": "deploy notes", "tenant_id": "a"}], {"tenant_id": "b"}),

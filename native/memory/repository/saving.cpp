@@ -110,10 +110,21 @@ static std::optional<MadeVectors> fill_vectors(nb::handle self, nb::handle data,
     return made;
 }
 
+// The vectors made for a record that changed while the provider ran.
+static void drop_vectors(const MadeVectors &made) {
+    nb::handle record = made.record;
+    if (made.summary) record_set(record, "embedding", nb::list());
+    if (made.identifier && PyObject_DelItemString(record.ptr(), "embedding_identifier") < 0) throw nb::python_error();
+    if (made.extracted) record_set(record, "identifiers", nb::none());
+}
+
 // Takes the repository lock once every record still holds what its vectors
 // were made from. A record that changed while the provider ran loses those
 // vectors and gets them anew from what it holds now, with the lock
-// released; in the last round under the lock, so that a save always ends.
+// released. One still changing after a few rounds is stored without them,
+// never with a vector of a text it no longer holds: a backfill makes them
+// from what it then holds. The provider is never asked under the lock, which
+// would not keep the caller's record from changing anyway.
 static void lock_when_current(nb::handle self, std::vector<MadeVectors> &made, std::optional<RepoLock> &lock) {
     constexpr int kRounds = 3;
     for (int round = 1;; ++round) {
@@ -122,18 +133,17 @@ static void lock_when_current(nb::handle self, std::vector<MadeVectors> &made, s
         for (size_t i = 0; i < made.size(); ++i)
             if (!made[i].inputs.still_in(made[i].record)) changed.push_back(i);
         if (changed.empty()) return;
-        bool last = round == kRounds;
-        if (!last) lock.reset();
+        if (round == kRounds) {
+            for (size_t i : changed) drop_vectors(made[i]);
+            return;
+        }
+        lock.reset();
         std::vector<MadeVectors> again;
         for (size_t i : changed) {
-            nb::handle record = made[i].record;
-            if (made[i].summary) record_set(record, "embedding", nb::list());
-            if (made[i].identifier && PyObject_DelItemString(record.ptr(), "embedding_identifier") < 0)
-                throw nb::python_error();
-            if (made[i].extracted) record_set(record, "identifiers", nb::none());
-            if (std::optional<MadeVectors> remade = fill_vectors(self, record, false)) again.push_back(*remade);
+            drop_vectors(made[i]);
+            if (std::optional<MadeVectors> remade = fill_vectors(self, made[i].record, false))
+                again.push_back(*remade);
         }
-        if (last) return;
         for (size_t n = changed.size(); n-- > 0;) made.erase(made.begin() + (std::ptrdiff_t)changed[n]);
         made.insert(made.end(), again.begin(), again.end());
     }
