@@ -260,6 +260,18 @@ def test_a_token_filed_under_another_id_or_sharing_a_digest_is_refused(tokens, c
     assert auth.authenticate(sound_key) and auth.authenticate(edited_key)
 
 
+def test_a_tokens_file_gone_while_served_is_said_once_and_read_again_when_back(tokens, caplog):
+    path, keeper = tokens
+    key, _ = keeper.create_token("agent")
+    os.chmod(path, 0o600)
+    auth = KVLAuth(str(path))
+    assert auth.authenticate(key)
+    os.rename(path, path.with_name("aside.json"))
+    assert [auth.authenticate(key) for _ in range(3)] == [None] * 3
+    assert caplog.messages == [f"Tokens file {path} is gone: no key is admitted until it is back"]
+    os.rename(path.with_name("aside.json"), path)
+    assert auth.authenticate(key)
+
 def test_a_running_server_admits_no_key_of_a_damaged_file_until_it_is_mended(tmp_path):
     path = tmp_path / "tokens.json"
     keeper = TokenKeeper(str(path))

@@ -313,6 +313,13 @@ void TokensFile::reload(nb::handle holder) {
     nb::object table;
     try {
         table = load(holder.attr("_encryptor"));
+        // Said once, as a damaged file is: every caller is refused until the file is back.
+        if (sound_only_ && seen_.error == ENOENT) {
+            nb::str gone("it is gone");
+            if (!refusal_logged_.is_valid() || !gone.equal(refusal_logged_))
+                logger().warning("Tokens file %s is gone: no key is admitted until it is back", path_);
+            refusal_logged_ = gone;
+        }
     } catch (nb::python_error &e) {
         if (!sound_only_ || !e.matches(PyExc_Exception)) throw;
         nb::object reason = nb::str(e.value());
