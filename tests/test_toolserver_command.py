@@ -320,6 +320,20 @@ def test_a_refused_backfill_names_the_record_and_the_provider_reason(tmp_path, p
     assert [record["id"] for record in json.loads(memory_file.read_text()) if record.get("embedding")] == embedded
 
 
+def test_a_refused_identifier_backfill_names_its_records(tmp_path, provider_stub):
+    memory_file = tmp_path / "m.json"
+    # Embedded summaries naming identifiers: only their identifier texts are left to embed.
+    memory_file.write_text(json.dumps([dict(record, summary=f"{record['summary']} in src/billing/tax.py",
+                                            embedding=[1.0, 0.0]) for record in REFUSED_STORE]))
+    done = run_backfill(memory_file, {"KORVEL_EMBEDDING_PROVIDER": "openai", "OPENAI_API_KEY": "sk-test",
+                                      "PRESERVE_IDENTIFIERS": "true",
+                                      "OPENAI_BASE_URL": provider_stub(refuse_with(400, TOO_LONG))})
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.splitlines()[-1] == (
+        "korvel-mcp backfill-embeddings: identifier embedding generation failed after 0 records, at the request for "
+        f"records 'a' to 'c': openai embedding request failed (HTTP 400): {TOO_LONG}; rerun to resume.")
+
+
 # The client configuration writer
 
 @pytest.fixture

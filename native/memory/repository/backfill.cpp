@@ -68,8 +68,9 @@ std::string chunk_records(nb::list chunk) {
     raise_runtime(std::string(failure) + " after " + std::to_string(done) + " records: " + why + "; rerun to resume.");
 }
 
-// What embed_chunk throws when the provider refused the input of a request
-// of several records: one of them may be all it refuses.
+// What embed_chunk throws, when asked to (`halves`), for a provider that
+// refused the input of a request of several records: one of them may be all
+// it refuses.
 struct RefusedChunk {};
 
 // One provider call for the texts of the chunk's records, strict. A provider
@@ -78,14 +79,15 @@ struct RefusedChunk {};
 // refused before any record of the chunk takes it: the records are the
 // stored ones, and a refused chunk must leave them as the store has them.
 nb::list embed_chunk(nb::handle self, nb::list chunk, nb::list texts, const char *field, const char *failure,
-                     size_t done) {
+                     size_t done, bool halves = false) {
     nb::object vectors;
     try {
         vectors = self.attr("_embed_batch")(texts, true);
     } catch (nb::python_error &e) {
         static KeptImport provider_error("korvel.utils.embeddings", "EmbeddingProviderError");
         if (Py_TYPE(e.value().ptr()) != (PyTypeObject *)provider_error.get().ptr()) throw;
-        if (chunk.size() > 1 && truthy(nb::getattr(e.value(), "input_refused", nb::bool_(false)))) throw RefusedChunk();
+        if (halves && chunk.size() > 1 && truthy(nb::getattr(e.value(), "input_refused", nb::bool_(false))))
+            throw RefusedChunk();
         std::string why = std::string(failure) + " after " + std::to_string(done) + " records, at the request for " +
                           chunk_records(chunk) + ": " + nb::str(e.value()).c_str() + "; rerun to resume.";
         raise_from(provider_error.get(), nb::str(why.c_str()), e.value());
@@ -175,7 +177,8 @@ void embed_by_halves(nb::handle self, nb::list chunk, nb::list texts, size_t beg
     nb::list part = slice(chunk, begin, end);
     nb::list vectors;
     try {
-        vectors = embed_chunk(self, part, slice(texts, begin, end), "embedding", "embedding generation failed", done);
+        vectors = embed_chunk(self, part, slice(texts, begin, end), "embedding", "embedding generation failed", done,
+                              true);
     } catch (RefusedChunk &) {
         size_t half = begin + (end - begin) / 2;
         embed_by_halves(self, chunk, texts, begin, half, done, write);
