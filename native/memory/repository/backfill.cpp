@@ -188,6 +188,18 @@ void embed_by_halves(nb::handle self, nb::list chunk, nb::list texts, size_t beg
     done += write(begin, part, vectors);
 }
 
+// The record's identifiers; an empty list when its conversation or summary
+// holds a value of another kind that another program stored (a list of
+// blocks, a number), which has no text to read identifiers from.
+nb::object identifiers_or_none(nb::handle self, nb::handle record) {
+    try {
+        return self.attr("_extract_identifiers")(record);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return nb::list();
+    }
+}
+
 size_t backfill_identifier_embeddings(nb::object self, nb::handle records, nb::handle batch_size_value,
                                       nb::handle refresh_value) {
     require_list(records, "records");
@@ -210,7 +222,7 @@ size_t backfill_identifier_embeddings(nb::object self, nb::handle records, nb::h
         for (nb::handle record : chunk) {
             inputs.push_back(VectorInputs::of(record));
             nb::object identifiers = inputs.back().identifiers;
-            found.push_back(identifiers.is_none() ? self.attr("_extract_identifiers")(record) : nb::object());
+            found.push_back(identifiers.is_none() ? identifiers_or_none(self, record) : nb::object());
             if (identifiers.is_none()) identifiers = found.back();
             nb::object summary = record_get(record, "summary", empty_text);
             if (!PyUnicode_Check(summary.ptr())) summary = empty_text;  // no text, as in the summary pass

@@ -37,9 +37,7 @@ static nb::str identifier_embedding_text(nb::handle summary, nb::handle identifi
     return nb::borrow<nb::str>(text.attr("strip")());
 }
 
-// The texts identifiers are read from: assistant turns of the conversation,
-// or the summary when none gave a text. A value of another kind that another
-// program stored (a number, a list of blocks) holds none.
+// Assistant turns of the conversation, or the summary when none gave a text.
 static nb::list identifier_source_texts(nb::handle data) {
     nb::list texts;
     nb::object conversation = record_get(data, "conversation");
@@ -49,12 +47,12 @@ static nb::list identifier_source_texts(nb::handle data) {
             if (!PyDict_Check(turn.ptr())) continue;
             if (!record_get(turn, "role").equal(nb::str("assistant"))) continue;
             nb::object content = record_get(turn, "content");
-            if (PyUnicode_Check(content.ptr()) && truthy(content)) texts.append(content);
+            if (truthy(content)) texts.append(content);
         }
     }
     if (nb::len(texts) == 0) {
         nb::object summary = record_get(data, "summary");
-        if (PyUnicode_Check(summary.ptr()) && truthy(summary)) texts.append(summary);
+        if (truthy(summary)) texts.append(summary);
     }
     return texts;
 }
