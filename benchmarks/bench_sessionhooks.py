@@ -180,6 +180,9 @@ HOSTILE = {
     "password words with words of time and a PIN's nouns": ["the password was until yesterday ", "PIN карты ",
                                                              "пароль от почты теперь ", "as of today ", "PIN'i ",
                                                              "hasło do ", "şifre düne kadar "],
+    "secret stores and here-documents that never close": ["gh secret set X --body ", "--value ", "--password-stdin <<< ",
+                                                          "<<EOF\n", "password = <<EOT\n", "\n", "<<", "-b'",
+                                                          "iwconfig key [1] ", "winrs -p:", "rar -hp"],
 }
 # What ends a hostile text (the one pipe all its commands write into).
 HOSTILE_ENDINGS = {"commands on one line before one pipe": "| chpasswd"}

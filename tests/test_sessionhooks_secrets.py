@@ -424,6 +424,11 @@ NAMED_BLOCKS = [
          p=own_value()),
     case("key field in capitals", "- key: DB_PASSWORD\n  value: {p}", p=own_value()),
     case("variable field", "- variable: API_TOKEN\n  value: {t}", t=own_value()),
+    case("Terraform variable, a here-document", 'variable "db_password" {{\n  type = string\n  default = <<EOT\n{p}\nEOT\n}}',
+         p=own_value()),
+    case("Terraform variable, an indented here-document", 'variable "api_token" {{\n  default = <<-EOT\n    {t}\n  EOT\n}}',
+         t=own_value()),
+    case("a here-document after the label", "client_secret = <<EOT\n{p}\nEOT", p=own_value()),
 ]
 
 # URLs whose password holds the URL's own delimiters.
@@ -591,6 +596,57 @@ def test_punctuated_values_given_to_commands_are_never_stored(tmp_path, fenced):
         record["summary"]
 
 
+STORE_RNG = random.Random(49)
+
+
+def shaped_values():
+    """One value of each shape a secret has: letters with digits, marks
+    inside (= . : / @ & %), small letters only, long, short."""
+    rng = STORE_RNG
+
+    def letters(alphabet, size):
+        return "".join(rng.choice(alphabet) for _ in range(size))
+    return [letters(ALNUM, 8) + rng.choice(string.digits) + letters(ALNUM, 5),
+            letters(ALNUM, 4) + "".join(rng.choice("=.:/@&%") + letters(ALNUM, 4) for _ in range(3)),
+            letters(string.ascii_lowercase, rng.randrange(8, 14)),
+            letters(ALNUM, 64),
+            letters(ALNUM, 5) + rng.choice(string.digits)]
+
+
+# Commands that set the value a secret store or a CI keeps, and commands
+# fed a password on their input; the whole value goes, quoted or not.
+SECRET_STORE_COMMANDS = [
+    "aws ssm put-parameter --name /prod/db_password --value {p} --type SecureString",
+    "aws ssm put-parameter --name /prod/app/signing --type SecureString --value={p}",
+    "aws secretsmanager create-secret --name prod/db --secret-string {p}",
+    "aws secretsmanager put-secret-value --secret-id prod/db --secret-string '{p}'",
+    "gh secret set DEPLOY_HOOK --body {p}",
+    "gh secret set NPM_AUTH -b'{p}' --repo org/app",
+    "az keyvault secret set --vault-name ops-kv --name db-conn --value {p}",
+    "kubectl create secret generic app --from-literal=signing={p}",
+    "vault kv put secret/app password={p}",
+    "heroku config:set DB_PASSWORD={p} -a billing",
+    "docker login -u ci -p {p} registry.example.com",
+    "rar a -hp{p} backup.rar docs",
+    "winrs -r:web-01 -u:deploy -p:{p} ipconfig",
+    "iwconfig wlan0 key s:{p}",
+    "iwconfig wlan0 enc [2] {p}",
+    "podman login --password-stdin -u ci quay.io <<< '{p}'",
+    "docker login -u ci --password-stdin registry.example.com <<< {p}",
+    "gcloud secrets versions add db --data-file=- <<< \"{p}\"",
+    "docker login -u ci --password-stdin registry.example.com <<EOF\n{p}\nEOF",
+]
+
+
+@pytest.mark.parametrize("fenced", [False, True], ids=["outside a fence", "inside a fence"])
+def test_values_set_in_secret_stores_are_never_stored(tmp_path, fenced):
+    rows = [(template, value) for template in SECRET_STORE_COMMANDS for value in shaped_values()]
+    text = "\n".join(template.format(p=value) for template, value in rows)
+    record = stored_record(tmp_path, f"```sh\n{text}\n```" if fenced else text)
+    stored = json.dumps(record, ensure_ascii=False)
+    assert [(template, value) for template, value in rows if value in stored] == [], record
+
+
 # A label and its punctuated value, in any syntax and before any words.
 PUNCTUATED_LABELS = ["password", "Passwort", "DB_PASSWORD", "passwd", "client_secret", "api_key", "token", "pwd"]
 
@@ -747,6 +803,20 @@ ORDINARY = [
     "password:\n  type: string\n  minLength: 8\nretries:\n  value: 3",
     'variable "api_token" { default = null }\nvariable "region" { default = "eu-west-1" }',
     "[db_password]\nvalue = ${DB_PASSWORD}\n[pool]\nvalue = 20",
+    'variable "db_password" {\n  default = <<EOT\n${var.fallback}\nEOT\n}',
+    # Secret stores read, listed or given a file, and tools given no secret.
+    "gh secret list --repo org/app",
+    "aws ssm get-parameter --name /prod/db_password --with-decryption",
+    "aws secretsmanager get-secret-value --secret-id prod/db --query SecretString",
+    "az keyvault secret set --vault-name ops-kv --name db-conn --file conn.txt",
+    "aws ssm put-parameter --name /prod/db --value file://db.txt --type SecureString",
+    "gh secret set DEPLOY_HOOK < hook.txt",
+    "gh variable set REGION --body eu-west-1",
+    "helm upgrade app ./chart --set image.tag=v2 --values prod.yaml",
+    "iwconfig wlan0 key off",
+    "rar a -hp backup.rar docs",
+    "cat <<EOF > notes.txt\nthe password rotates monthly\nEOF",
+    "docker login -u ci --password-stdin registry.example.com <<< \"$CI_TOKEN\"",
 ]
 
 

@@ -58,6 +58,7 @@ Py_ssize_t Scanner::try_at(Py_ssize_t i) {
     if (c == 'e' && (end = json_web_token(i)) > i) return end;  // inside words too
     if (c == '"' && (end = jwk_private_member(i)) > i) return end;
     if (c == '$' && (end = crypt_hash(i)) > i) return end;
+    if (c == '<' && s_[i + 1] == '<' && (end = fed_input(i)) > i) return end;
     bool word_start = is_word(c) && (i == 0 || word_starts(i));
     if (word_start && (end = issued_key(i)) > i) return end;
     if (i >= judged_to_ && is_token_char(c) && c != '=') {
@@ -88,6 +89,7 @@ Py_ssize_t Scanner::try_at(Py_ssize_t i) {
     if ((c >= 0x3000 || (is_word(c) && word_starts(i))) && (end = code_list(i)) > i) return end;
     if (i > 0 && is_blank(s_[i - 1]) && !is_blank(c) && c != '-' && (end = command_argument(i)) > i) return end;
     if (is_name(c) && (i == 0 || name_starts(i))) {
+        if (c == '-' && (end = secret_store_option(i)) > i) return end;
         if (c == '-' && (end = command_flag(i)) > i) return end;
         if ((end = prose_secret(i, true)) > i) return end;
         if ((end = labelled(i)) > i) return end;

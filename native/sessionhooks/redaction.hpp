@@ -328,8 +328,14 @@ class Scanner {
     Py_ssize_t any_tool_flag(Py_ssize_t i);
     void piped_secret(Py_ssize_t end);
     Py_ssize_t command_argument(Py_ssize_t i);
+    Py_ssize_t colon_option(Py_ssize_t i, Py_ssize_t end);
     Py_ssize_t store_auth(Py_ssize_t i);
     Py_ssize_t store_password_setting(Py_ssize_t i);
+    bool secret_store_line();
+    Py_ssize_t secret_store_option(Py_ssize_t i);
+    bool reads_secret_input(Py_ssize_t line_start, Py_ssize_t at) const;
+    Py_ssize_t fed_input(Py_ssize_t i);
+    Py_ssize_t heredoc_body(Py_ssize_t v, Py_ssize_t &body);
     bool takes_password_argument(int command) const;
     bool sets_spaced_values(int command) const;
     bool one_of(Py_ssize_t begin, Py_ssize_t end, const char *words, bool exact = false) const;
@@ -387,6 +393,9 @@ class Scanner {
     // command after it reads: 1 a password, 2 users' passwords, 0 neither.
     Py_ssize_t pipe_from_ = -1, pipe_at_ = -1, pipe_read_ = -1;
     int pipe_reader_ = 0;
+    // Whether the line numbered secret_store_at_ sets a value in a secret store.
+    Py_ssize_t secret_store_at_ = -1;
+    bool secret_store_ = false;
 };
 
 }  // namespace kvl::hooks::redaction

@@ -54,6 +54,12 @@ struct Command {
     const char *value_options = "";
     // Options written /name:value whose value is the secret (xfreerdp /p:secret).
     const char *colon_options = "";
+    // Options whose secret is written on to them (rar -hpsecret), "|"-separated.
+    const char *attached_options = "";
+    // Words after which the next argument is the secret (iwconfig wlan0 key
+    // s:secret), "|"-separated, and the settings that are no secret there.
+    const char *secret_after = "";
+    const char *not_secret = "";
 };
 
 const Command COMMANDS[] = {
@@ -73,7 +79,9 @@ const Command COMMANDS[] = {
      false},
     {"ssh-keygen", "NP", "", "", "", 0, 0, 0, 0, false},
     {"zip|unzip", "P", "", "", "", 0, 0, 0, 0, false},
-    {"7z|7za|7zr|unrar|rar", "", "p", "", "", 0, 0, 0, 0, false},
+    {.names = "7z|7za|7zr|unrar|rar", .attached = "p", .attached_options = "hp"},
+    {.names = "iwconfig|iwconfig.exe", .secret_after = "key|enc|encryption",
+     .not_secret = "off|on|open|restricted|forced|any"},
     {.names = "openssl", .flags = "kK", .positional = 2, .whole_word_options = true, .positional_rest = true,
      .positional_after = "passwd", .value_options = "salt|in"},
     {"useradd|usermod", "p", "", "", "", 0, 0, 0, 0, false},
@@ -86,6 +94,7 @@ const Command COMMANDS[] = {
     {.names = "wpa_passphrase", .positional = 2},
     {.names = "rclone", .positional = 2, .positional_after = "obscure"},
     {.names = "xfreerdp|wlfreerdp|sdl-freerdp|xfreerdp3|sdl-freerdp3", .colon_options = "p|gp|pth"},
+    {.names = "winrs|winrs.exe|winrm|winrm.cmd", .colon_options = "p|password"},
     {"snmpwalk|snmpget|snmpgetnext|snmpset|snmpbulkwalk|snmpbulkget|snmptable|snmptrap|snmpdelta|snmpstatus", "AX"},
     // User administration of operating systems, brokers and chat servers
     // that takes the password as an argument.
@@ -282,6 +291,21 @@ Py_ssize_t Scanner::command_flag(Py_ssize_t i) {
         return v_end;
     }
     if (long_flag || !is_letter(letter)) return -1;
+    if (Py_ssize_t colon_end = colon_option(i, is_quote(s_[word_end]) ? quoted_end(word_end) : word_end); colon_end > i)
+        return colon_end;
+    for (const char *option = command.attached_options; *option;) {
+        const char *bar = std::strchr(option, '|');
+        Py_ssize_t size = bar ? bar - option : (Py_ssize_t)std::strlen(option);
+        bool same = word_end > i + 1 + size;
+        for (Py_ssize_t k = 0; same && k < size; ++k) same = s_[i + 1 + k] == (Py_UCS4)(unsigned char)option[k];
+        Py_ssize_t v = i + 1 + size, inner = v + is_quote(s_[v]);
+        Py_ssize_t v_end = is_quote(s_[v]) ? quoted_end(v) : word_end;
+        if (same && !placeholder(inner, v_end - (inner > v && v_end > inner && s_[v_end - 1] == s_[v]))) {
+            record({v, v_end});
+            return v_end;
+        }
+        option += size + (bar ? 1 : 0);
+    }
     bool attached = word_end > i + 2 || is_quote(s_[i + 2]);  // -psecret, -p'secret'
     if (attached && (command.whole_word_options || !has(command.flags, letter)) && !has(command.attached, letter))
         return -1;
@@ -293,6 +317,20 @@ Py_ssize_t Scanner::command_flag(Py_ssize_t i) {
     if (v_end <= v || placeholder(inner, inner_end)) return -1;
     record({v, v_end});
     return v_end;
+}
+
+// An option written /name:value or -name:value whose value is the secret
+// (xfreerdp /p:secret, winrs -p:secret) at i, ending at `end`.
+Py_ssize_t Scanner::colon_option(Py_ssize_t i, Py_ssize_t end) {
+    const Command &command = COMMANDS[command_];
+    if (!*command.colon_options) return -1;
+    Py_ssize_t name_end = run(i + 1, end, is_alnum), v = name_end + 1;
+    if (v == end && s_[name_end] == ':' && is_quote(s_[v])) end = quoted_end(v);  // /p:'secret'
+    if (s_[name_end] != ':' || !one_of(i + 1, name_end, command.colon_options, true) || v >= end) return -1;
+    Py_ssize_t inner = v + is_quote(s_[v]), inner_end = end - (is_quote(s_[v]) && end > inner && s_[end - 1] == s_[v]);
+    if (placeholder(inner, inner_end)) return -1;
+    record({v, end});
+    return end;
 }
 
 // An argument (not a flag) of the current command at i.
@@ -317,17 +355,28 @@ Py_ssize_t Scanner::command_argument(Py_ssize_t i) {
         return v_end;
     }
     if (command.windows && end == i + 2 && is_letter(s_[i]) && s_[i + 1] == ':') return -1;  // a drive
-    if (*command.colon_options && s_[i] == '/') {
-        Py_ssize_t name_end = run(i + 1, end, is_alnum), v = name_end + 1;
-        if (v == end && s_[name_end] == ':' && is_quote(s_[v])) end = quoted_end(v);  // /p:'secret'
-        if (s_[name_end] != ':' || !one_of(i + 1, name_end, command.colon_options, true) || v >= end) return -1;
-        Py_ssize_t inner = v + is_quote(s_[v]), inner_end = end - (is_quote(s_[v]) && end > inner && s_[end - 1] == s_[v]);
-        if (placeholder(inner, inner_end)) return -1;
-        record({v, end});
-        return end;
-    }
+    if (s_[i] == '/' && *COMMANDS[command_].colon_options) return colon_option(i, end);
     if (i == option_value_at_) return -1;  // an option's value
     ++command_positional_;
+    if (*command.secret_after) {
+        // The word before, past an index in brackets (key [2] s:secret).
+        Py_ssize_t before_end = i;
+        while (before_end > line_ && is_blank(s_[before_end - 1])) --before_end;
+        Py_ssize_t before = before_end;
+        while (before > line_ && !is_blank(s_[before - 1])) --before;
+        if (s_[before] == '[' && before > line_) {
+            before_end = before;
+            while (before_end > line_ && is_blank(s_[before_end - 1])) --before_end;
+            before = before_end;
+            while (before > line_ && !is_blank(s_[before - 1])) --before;
+        }
+        Py_ssize_t inner = i + is_quote(s_[i]), inner_end = end - (is_quote(s_[i]) && end > inner && s_[end - 1] == s_[i]);
+        if (one_of(before, before_end, command.secret_after) && s_[i] != '[' && !one_of(i, end, command.not_secret) &&
+            inner_end > inner && !placeholder(inner, inner_end) && s_[inner] != '$') {
+            record({i, end});
+            return end;
+        }
+    }
     // Under another subcommand no argument is the password.
     if (command_positional_ == 1 && *command.positional_after) positional_under_ = one_of(i, end, command.positional_after);
     if (command.password_mark && s_[i] == (Py_UCS4)command.password_mark && command_positional_ > 1) {
@@ -365,6 +414,122 @@ Py_ssize_t Scanner::command_argument(Py_ssize_t i) {
         }
     }
     return -1;
+}
+
+// Whether the line sets a value in a secret store or a CI's secrets (aws
+// ssm put-parameter, gh secret set, az keyvault secret set): a word of the
+// line names one.
+bool Scanner::secret_store_line() {
+    if (secret_store_at_ == line_number_) return secret_store_;
+    secret_store_at_ = line_number_;
+    secret_store_ = false;
+    Py_ssize_t line_end = end_of_line(line_);
+    for (Py_ssize_t k = blanks(line_); k < line_end && !secret_store_;) {
+        Py_ssize_t word_end = run(k, line_end, is_name);
+        if (word_end == k) {
+            ++k;
+            continue;
+        }
+        secret_store_ = one_of(k, word_end, "secret|secrets|secretsmanager|ssm|keyvault|secret-manager|secretmanager");
+        k = word_end;
+    }
+    return secret_store_;
+}
+
+// An option that gives a secret store the value it keeps (--value x,
+// --secret-string=x, gh's --body x or -b x, --from-literal=name=x).
+Py_ssize_t Scanner::secret_store_option(Py_ssize_t i) {
+    if (i > 0 && !is_blank(s_[i - 1])) return -1;
+    Py_ssize_t name = run(i, [](Py_UCS4 c) { return c == '-'; }), name_end = run(name, is_name);
+    bool long_option = name == i + 2 &&
+                       one_of(name, name_end, "value|body|secret-string|secret-binary|secret-value|from-literal|string-value");
+    bool short_option = name == i + 1 && name_end == name + 1 && s_[name] == 'b';
+    bool attached = short_option && is_quote(s_[name_end]);  // -b'secret'
+    if ((!long_option && !short_option) || (s_[name_end] != '=' && !is_blank(s_[name_end]) && !attached) ||
+        !secret_store_line())
+        return -1;
+    Py_ssize_t v = s_[name_end] == '=' || attached ? name_end + (!attached) : blanks(name_end);
+    if (v >= n_ || s_[v] == '-' || s_[v] == '\n' || s_[v] == '\r') return -1;
+    bool quoted = is_quote(s_[v]);
+    Py_ssize_t v_end = quoted ? quoted_end(v) : end_of_word(v);
+    Py_ssize_t inner = v + quoted, inner_end = v_end - (quoted && v_end > inner && s_[v_end - 1] == s_[v]);
+    if (equals_ignoring_case(name, name_end, "from-literal")) {  // its key names the value
+        while (inner < inner_end && s_[inner] != '=') ++inner;
+        v = ++inner;
+        if (quoted) v_end = inner_end;
+    }
+    if (inner_end <= inner || placeholder(inner, inner_end) || s_[inner] == '$' || s_[inner] == '@' ||
+        starts_with(inner, "file://") || starts_with(inner, "fileb://"))
+        return -1;
+    record({v, v_end});
+    return v_end;
+}
+
+// Whether the command that [from, at) ends reads a secret from its input:
+// a password (--password-stdin, --passphrase-fd 0, passwd --stdin), users'
+// passwords (chpasswd), or a secret store's value.
+bool Scanner::reads_secret_input(Py_ssize_t from, Py_ssize_t at) const {
+    bool pass = false, input = false;
+    for (Py_ssize_t k = at; k > from; --k) {
+        Py_UCS4 c = s_[k - 1];
+        if (c == '|' || c == ';' || c == '&') break;
+        pass |= starts_with_ignoring_case(k - 1, "pass") || starts_with_ignoring_case(k - 1, "pwd") ||
+                starts_with_ignoring_case(k - 1, "secret");
+        input |= starts_with_ignoring_case(k - 1, "stdin") || starts_with_ignoring_case(k - 1, "-fd") ||
+                 starts_with_ignoring_case(k - 1, "data-file") || starts_with_ignoring_case(k - 1, "chpasswd") ||
+                 starts_with_ignoring_case(k - 1, "secret");
+    }
+    return pass && input;
+}
+
+// What a here-string (<<< 'x') or a here-document (<<EOF) gives a command
+// that reads a secret from its input.
+Py_ssize_t Scanner::fed_input(Py_ssize_t i) {
+    if (!reads_secret_input(std::max(line_, i - 256), i)) return -1;
+    if (s_[i + 2] != '<') {
+        Py_ssize_t body, body_end = heredoc_body(i, body);
+        if (body_end < 0) return -1;
+        record({body, body_end});
+        return body_end;
+    }
+    Py_ssize_t v = blanks(i + 3);
+    bool quoted = is_quote(s_[v]);
+    Py_ssize_t v_end = quoted ? quoted_end(v) : end_of_word(v);
+    Py_ssize_t inner = v + quoted, inner_end = v_end - (quoted && v_end > inner && s_[v_end - 1] == s_[v]);
+    if (inner_end <= inner || placeholder(inner, inner_end) || s_[inner] == '$') return -1;
+    record({v, v_end});
+    return v_end;
+}
+
+// A here-document opened at v (<<EOF, <<-'EOF', <<~EOT of HCL) at its line's
+// end: where its body begins (`body`) and ends, before the closing word's
+// line; -1 when there is none (`body` is -1 too when v opens none). A body
+// that never closes runs to the end of what was read.
+Py_ssize_t Scanner::heredoc_body(Py_ssize_t v, Py_ssize_t &body) {
+    body = -1;
+    if (s_[v] != '<' || s_[v + 1] != '<' || s_[v + 2] == '<') return -1;
+    Py_ssize_t word = v + 2 + (s_[v + 2] == '-' || s_[v + 2] == '~');
+    Py_UCS4 quote = is_quote(s_[word]) ? s_[word] : 0;
+    word += quote != 0;
+    Py_ssize_t word_end = run(word, std::min(n_, word + 32), is_word);
+    if (word_end == word || (quote && s_[word_end] != quote)) return -1;
+    Py_ssize_t after = blanks(word_end + (quote != 0));
+    if (after < n_ && s_[after] != '\n' && s_[after] != '\r') return -1;
+    body = after + (s_[after] == '\r' && s_[after + 1] == '\n' ? 2 : 1);
+    Py_ssize_t end = body, last = -1;
+    for (int lines = 0; end < n_ && lines < 1000; ++lines) {
+        Py_ssize_t text = blanks(end), line_end = end_of_line(end);
+        Py_ssize_t closing = text + (word_end - word);
+        bool closes = closing <= n_ && blanks(closing) == line_end;
+        for (Py_ssize_t k = 0; closes && k < word_end - word; ++k) closes = s_[text + k] == s_[word + k];
+        if (closes) break;
+        if (line_end > text) last = line_end;
+        end = line_end + (s_[line_end] == '\r' && s_[line_end + 1] == '\n' ? 2 : 1);
+    }
+    if (last < 0) return -1;
+    Py_ssize_t text = blanks(body);
+    if (end_of_line(text) == last && placeholder(text, last)) return -1;  // default = <<EOT\n${var.x}\nEOT
+    return last;
 }
 
 // The key-value store's AUTH [user] password, typed at its prompt

@@ -1237,6 +1237,13 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     if (separator == ':' && (at_line_start || (quote && !name_quoted)) && cookie_name(label_begin, name_end))
         return cookies(v, quote);
 
+    // A here-document (password = <<EOT of HCL, default = <<-EOT in a block
+    // named as the credential): its lines.
+    if ((separator == '=' || separator == ':') && !flag && s_[v] == '<') {
+        Py_ssize_t body, body_end = heredoc_body(v, body);
+        if (body_end > 0) record({body, body_end});
+        if (body >= 0) return body_end;  // a reference (${var.x}) when nothing was recorded
+    }
     // YAML: a block scalar (password: |) or a value on the next lines.
     if (separator == ':' && at_line_start && !quote) {
         Py_ssize_t after = v;
