@@ -671,24 +671,38 @@ SEPARATORS = ["=", ": ", " = "]
 OPENINGS = ["I set ", "Tried ", "so ", "- the staging ", "(", ""]
 
 
-def sentence_value():
+def sentence_value(rng):
     """A value of any make: letters and digits, any punctuation, digits alone,
-    small letters and digits, random small letters."""
-    kind = RNG.randrange(5)
+    small letters and digits, random small letters. Random small letters
+    can read as a word (wixitsoe), and a word after a label is prose, not a
+    value: those values are drawn long (13 letters and more), where the
+    letters of no language's word fall at random."""
+    def draw(alphabet, size):
+        return "".join(rng.choice(alphabet) for _ in range(size))
+
+    def mixed(alphabet, size):
+        while True:
+            value = draw(alphabet, size)
+            if any(c.isdigit() for c in value) and any(c.isalpha() for c in value):
+                return value
+
+    kind = rng.randrange(5)
     if kind == 4:
-        return "".join(RNG.choice(string.ascii_lowercase) for _ in range(RNG.randrange(8, 16)))
+        return draw(string.ascii_lowercase, rng.randrange(13, 17))
     if kind == 0:
-        return rand(ALNUM, RNG.randrange(8, 20))
+        return mixed(ALNUM, rng.randrange(8, 20))
     if kind == 1:
-        return rand(ALNUM, 4) + "".join(RNG.choice(ALNUM + "!#%^*-_@$&") for _ in range(RNG.randrange(6, 14)))
+        return mixed(ALNUM, 4) + draw(ALNUM + "!#%^*-_@$&", rng.randrange(6, 14))
     if kind == 2:
-        return digits(RNG.randrange(6, 12))
-    return rand(string.ascii_lowercase + string.digits, RNG.randrange(8, 16))
+        return draw(string.digits, rng.randrange(6, 12))
+    return mixed(string.ascii_lowercase + string.digits, rng.randrange(8, 16))
 
 
 @pytest.mark.parametrize("label", SENTENCE_LABELS)
 def test_labelled_values_in_sentences_are_never_stored(tmp_path, label):
-    rows = [(RNG.choice(OPENINGS), sep, sentence_value(), word)
+    # Its own generator: the values do not hang on what other tests drew.
+    rng = random.Random(f"sentence {label}")
+    rows = [(rng.choice(OPENINGS), sep, sentence_value(rng), word)
             for word in FOLLOWING_WORDS for sep in SEPARATORS]
     text = "\n".join(f"{opening}{label}{sep}{value} {word} the login still fails" for opening, sep, value, word in rows)
     record = stored_record(tmp_path, text)
@@ -743,6 +757,24 @@ def version():
 # Ordinary text that names credentials keeps every word: a label left
 # empty, directives that pass requests on to an address, prose and change
 # logs whose words follow a label, test reports, HTML attributes.
+# "PASS:" before a password in any frame, which a test's report is not.
+PASS_FRAMES = ["PASS: {p}", "PASS: use {p} for admin", "PASS: it is {p}", "PASS: {p} (rotated)",
+               "PASS: set to {p} for prod", "PASS: try {p}", "PASS: the new one is {p}."]
+
+
+def test_passwords_after_pass_are_never_stored(tmp_path):
+    rng = random.Random("pass frames")
+    rows = [(frame, value) for frame in PASS_FRAMES for value in [
+        "".join(rng.choice(ALNUM) for _ in range(12)) + str(rng.randrange(10)),
+        "".join(rng.choice(ALNUM) for _ in range(5)) + rng.choice("!#%^*-_@$&") + str(rng.randrange(10**4, 10**5)),
+        str(rng.randrange(10**5, 10**9)),
+        rng.choice(["hunter", "Summer", "dragon"]) + str(rng.randrange(1000, 9999)) + rng.choice("!#?"),
+    ]]
+    record = stored_record(tmp_path, "\n".join(frame.format(p=value) for frame, value in rows))
+    stored = json.dumps(record, ensure_ascii=False)
+    assert [value for _, value in rows if value in stored] == [], record
+
+
 ORDINARY = [
     "SMTP_PASSWORD= is left empty on purpose, set it later",
     "the option --passphrase= can be empty",
@@ -754,6 +786,11 @@ ORDINARY = [
     f"grpc_pass grpc://{host()}.internal:{port()};",
     f"location /api/ {{ proxy_pass http://{host()}_servers; }}",
     "PASS: test_login_rejects_a_wrong_password",
+    "PASS: tests/unit/test_auth.py::TestLogin::test_bad_password[param-1]",
+    "--- PASS: TestHandler/empty_body (0.01s)",
+    "PASS: build 1.2.3 (12 ms)",
+    "PASS: gnulib-tests/test-strtol",
+    "PASS: test-suite.log",
     "pwd: Jim Meyering",
     "pass: each item to the parser and pwd = os.getcwd() then",
     "ext master secret: extension is marked as mandatory",

@@ -228,6 +228,7 @@ class Scanner {
     Py_ssize_t prose_word(Py_ssize_t i, bool &credentials) const;
     Py_ssize_t access_code(Py_ssize_t i, Py_ssize_t word_end) const;
     bool code_label(Py_ssize_t begin, Py_ssize_t end) const;
+    bool test_report(Py_ssize_t i) const;
     Py_ssize_t credential_pair_in_prose(Py_ssize_t user, Py_ssize_t user_end);
     bool prose_value_before(Py_ssize_t word);
     Py_ssize_t more_values(Py_ssize_t end, Shape shape);

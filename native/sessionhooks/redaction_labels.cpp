@@ -953,8 +953,7 @@ Py_ssize_t Scanner::labelled(Py_ssize_t i) {
         if (one_of(noun, end, "user") && one_of(last_word_of(s_, label, verb_end), verb_end, "create|add"))
             return credential_pair(end, true);
     }
-    // "PASS:" reports a test that passed.
-    if (starts_with(label, "PASS") && end == label + 4 && s_[end] == ':') return -1;
+    if (end == label + 4 && test_report(label)) return -1;
     if (authorization_name(label, end) || cookie_name(label, end)) kind = Label::Key;
     // Named for what it opens by the word before it (API key, access token).
     if (kind == Label::Key && !flag && is_blank(s_[i - 1])) {

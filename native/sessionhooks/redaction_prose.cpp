@@ -522,8 +522,7 @@ Py_ssize_t Scanner::prose_word(Py_ssize_t i, bool &credentials) const {
         Py_ssize_t next = blanks(word_end), next_end = run(next, is_prose_letter);
         return next > word_end && joiner(next, next_end) && !one_of(next, next_end, TOWARD_JOINERS);
     };
-    // "PASS:" reports a test that passed.
-    bool report = starts_with(i, "PASS") && word_end == i + 4 && s_[word_end] == ':';
+    bool report = word_end == i + 4 && test_report(i);
     if (one_of(i, word_end, NOUN_SHORT_FORMS) && !report && (s_[word_end] == ':' || determiner_before(i) || copula_after())) {
         credentials = false;
         return word_end;
@@ -548,6 +547,47 @@ Py_ssize_t Scanner::prose_word(Py_ssize_t i, bool &credentials) const {
     Py_ssize_t name_end = run(i, is_word);
     if (code_label(i, name_end)) return name_end;
     return access_code(i, word_end);
+}
+
+// "PASS:" opening a test's report (PASS: tests/test_x.py::test_y, PASS:
+// TestParse (0.01s), PASS: build 1.2.3 (12 ms)): its first word names the
+// test (a path or an id whose last part reads, a name starting "test") or
+// the line ends with the time it took. Any other "PASS:" names a password.
+bool Scanner::test_report(Py_ssize_t i) const {
+    if (!starts_with(i, "PASS:")) return false;
+    Py_ssize_t first = blanks(i + 5);
+    if (first == i + 5) return false;
+    Py_ssize_t first_end = run(first, [](Py_UCS4 c) { return c && !is_space(c); });
+    auto id_char = [](Py_UCS4 c) { return is_alnum(c) || among("_-./:[]", c); };
+    if (run(first, first_end, id_char) == first_end) {
+        Py_ssize_t part = first_end, dot = -1;
+        while (part > first && s_[part - 1] != '/' && s_[part - 1] != ':') {
+            --part;
+            if (s_[part] == '.' && dot < 0) dot = part;
+        }
+        bool file = dot > part && first_end - dot <= 5 && run(dot + 1, first_end, is_lower) == first_end;
+        if (part > first && part < first_end && (file || value_shape(part, first_end) == Shape::Ordinary))
+            return true;  // a path or a test's id
+        if (file && is_letter(s_[dot - 1])) return true;
+        for (const char *prefix : {"test", "Test", "check"}) {
+            Py_ssize_t after = first + static_cast<Py_ssize_t>(std::strlen(prefix));
+            if (starts_with(first, prefix) && (after == first_end || is_upper(s_[after]) || s_[after] == '_' ||
+                                                s_[after] == '-'))
+                return true;
+        }
+    }
+    // The time it took, closing the line: (12 ms), (0.01s).
+    Py_ssize_t end = run(first, [](Py_UCS4 c) { return c && c != '\n' && c != '\r'; });
+    while (end > first && is_blank(s_[end - 1])) --end;
+    if (end <= first || s_[end - 1] != ')') return false;
+    Py_ssize_t unit = end - 1;
+    while (unit > first && is_lower(s_[unit - 1])) --unit;
+    if (!one_of(unit, end - 1, "ms|s|sec|secs|seconds|min", true)) return false;
+    Py_ssize_t number = unit;
+    while (number > first && is_blank(s_[number - 1])) --number;
+    Py_ssize_t digits_start = number;
+    while (digits_start > first && (is_digit(s_[digits_start - 1]) || s_[digits_start - 1] == '.')) --digits_start;
+    return digits_start < number && digits_start > first && s_[digits_start - 1] == '(';
 }
 
 // A password's label written as code (DB_PASS, adminPass, root_pw, SSHPASS),
