@@ -429,6 +429,11 @@ NAMED_BLOCKS = [
     case("Terraform variable, an indented here-document", 'variable "api_token" {{\n  default = <<-EOT\n    {t}\n  EOT\n}}',
          t=own_value()),
     case("a here-document after the label", "client_secret = <<EOT\n{p}\nEOT", p=own_value()),
+    case("YAML scalar with its type's tag", "vault_token: !!str {t}\nsigning_key: !!binary |\n  {k}\nport: 1",
+         t=own_value(), k=rand(B64, 40)),
+    case("web server variable", 'server {{\n  set $db_password "{p}";\n  set $api_token {t};\n}}', p=own_value(),
+         t=own_value()),
+    case("web server environment", "SetEnv VAULT_TOKEN {t}\nSetEnv ADMIN_PASS {p}", t=rand(ALNUM, 6), p=own_value()),
 ]
 
 # URLs whose password holds the URL's own delimiters.
@@ -635,6 +640,7 @@ SECRET_STORE_COMMANDS = [
     "docker login -u ci --password-stdin registry.example.com <<< {p}",
     "gcloud secrets versions add db --data-file=- <<< \"{p}\"",
     "docker login -u ci --password-stdin registry.example.com <<EOF\n{p}\nEOF",
+    "cat <<'EOF' | podman login -u ci --password-stdin quay.io\n{p}\nEOF",
 ]
 
 
@@ -854,6 +860,8 @@ ORDINARY = [
     "rar a -hp backup.rar docs",
     "cat <<EOF > notes.txt\nthe password rotates monthly\nEOF",
     "docker login -u ci --password-stdin registry.example.com <<< \"$CI_TOKEN\"",
+    "set $api_key $http_x_api_key;\nset $password \"\";\nset $limit 10;",
+    "count: !!int 5\napi_token: !!str ${API_TOKEN} comes from CI",
 ]
 
 

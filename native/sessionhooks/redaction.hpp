@@ -336,7 +336,7 @@ class Scanner {
     Py_ssize_t secret_store_option(Py_ssize_t i);
     bool reads_secret_input(Py_ssize_t line_start, Py_ssize_t at) const;
     Py_ssize_t fed_input(Py_ssize_t i);
-    Py_ssize_t heredoc_body(Py_ssize_t v, Py_ssize_t &body);
+    Py_ssize_t heredoc_body(Py_ssize_t v, Py_ssize_t &body, bool command = false);
     bool takes_password_argument(int command) const;
     bool sets_spaced_values(int command) const;
     bool one_of(Py_ssize_t begin, Py_ssize_t end, const char *words, bool exact = false) const;

@@ -485,9 +485,13 @@ bool Scanner::reads_secret_input(Py_ssize_t from, Py_ssize_t at) const {
 // What a here-string (<<< 'x') or a here-document (<<EOF) gives a command
 // that reads a secret from its input.
 Py_ssize_t Scanner::fed_input(Py_ssize_t i) {
-    if (!reads_secret_input(std::max(line_, i - 256), i)) return -1;
-    if (s_[i + 2] != '<') {
-        Py_ssize_t body, body_end = heredoc_body(i, body);
+    bool here_document = s_[i + 2] != '<';
+    // A here-document may also feed the command its line pipes into (cat <<EOF | docker login --password-stdin).
+    if (!reads_secret_input(std::max(line_, i - 256), i) &&
+        !(here_document && reads_secret_input(i, std::min(end_of_line(i), i + 256))))
+        return -1;
+    if (here_document) {
+        Py_ssize_t body, body_end = heredoc_body(i, body, true);
         if (body_end < 0) return -1;
         record({body, body_end});
         return body_end;
@@ -502,10 +506,10 @@ Py_ssize_t Scanner::fed_input(Py_ssize_t i) {
 }
 
 // A here-document opened at v (<<EOF, <<-'EOF', <<~EOT of HCL) at its line's
-// end: where its body begins (`body`) and ends, before the closing word's
+// end, or before more of a `command`: where its body begins (`body`) and ends, before the closing word's
 // line; -1 when there is none (`body` is -1 too when v opens none). A body
 // that never closes runs to the end of what was read.
-Py_ssize_t Scanner::heredoc_body(Py_ssize_t v, Py_ssize_t &body) {
+Py_ssize_t Scanner::heredoc_body(Py_ssize_t v, Py_ssize_t &body, bool command) {
     body = -1;
     if (s_[v] != '<' || s_[v + 1] != '<' || s_[v + 2] == '<') return -1;
     Py_ssize_t word = v + 2 + (s_[v + 2] == '-' || s_[v + 2] == '~');
@@ -513,7 +517,7 @@ Py_ssize_t Scanner::heredoc_body(Py_ssize_t v, Py_ssize_t &body) {
     word += quote != 0;
     Py_ssize_t word_end = run(word, std::min(n_, word + 32), is_word);
     if (word_end == word || (quote && s_[word_end] != quote)) return -1;
-    Py_ssize_t after = blanks(word_end + (quote != 0));
+    Py_ssize_t after = command ? end_of_line(word_end) : blanks(word_end + (quote != 0));
     if (after < n_ && s_[after] != '\n' && s_[after] != '\r') return -1;
     body = after + (s_[after] == '\r' && s_[after + 1] == '\n' ? 2 : 1);
     Py_ssize_t end = body, last = -1;

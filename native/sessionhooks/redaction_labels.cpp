@@ -1161,7 +1161,12 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
             return -1;
         }
         // A variable's value used ($PASSWD db, "$TOKEN" passed on) labels nothing.
-        if ((k == before_separator && !call) || s_[v] == '\n' || v >= n_ || s_[label_begin - 1] == '$') return -1;
+        // A web server's set $name value; gives one.
+        Py_ssize_t first = blanks(line_);
+        bool server_set = s_[label_begin - 1] == '$' && label_begin == first + 5 && starts_with(first, "set $") &&
+                          s_[v + is_quote(s_[v])] != '$';
+        if ((k == before_separator && !call) || s_[v] == '\n' || v >= n_ || (s_[label_begin - 1] == '$' && !server_set))
+            return -1;
         // What closes an expression is no value (login({ user, password }: T)).
         if (s_[v] == ')' || s_[v] == ']' || s_[v] == '}' || s_[v] == ',' || s_[v] == ';' || s_[v] == ':') return -1;
         bool password_word = equals_ignoring_case(label_begin, name_end, "password") ||
@@ -1196,13 +1201,15 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
         // changes passwords names a user (passwd dev); prose goes on in words
         // (Password reset).
         // The same for the variable that set or setx gives a value
-        // (set -x API_TOKEN x of fish, setx API_TOKEN x of Windows).
+        // (set -x API_TOKEN x of fish, setx API_TOKEN x of Windows, SetEnv
+        // API_TOKEN x of a web server).
         Py_ssize_t command = blanks(line_), command_end = run(command, is_letter), set_name = blanks(command_end);
         bool setter = command_end > command && set_name > command_end &&
-                      (equals_ignoring_case(command, command_end, "set") || equals_ignoring_case(command, command_end, "setx"));
+                      (equals_ignoring_case(command, command_end, "set") || equals_ignoring_case(command, command_end, "setx") ||
+                       equals_ignoring_case(command, command_end, "setenv"));
         while (setter && set_name < label_begin && (s_[set_name] == '-' || s_[set_name] == '/'))
             set_name = blanks(run(set_name + 1, is_letter));
-        setter &= set_name == label_begin;
+        setter &= set_name == label_begin || (set_name + 1 == label_begin && s_[set_name] == '$');
         bool directive = false;
         bool names_command = ends_ignoring_case(label_begin, name_end, U"passwd");  // passwd dev, smbpasswd -a dev
         // A value key (value x; of a block named as a key) is such a directive too.
@@ -1242,6 +1249,11 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
         Py_ssize_t body, body_end = heredoc_body(v, body);
         if (body_end > 0) record({body, body_end});
         if (body >= 0) return body_end;  // a reference (${var.x}) when nothing was recorded
+    }
+    // A YAML tag of a scalar's type before it (api_token: !!str x, key: !!binary |).
+    if (separator == ':' && s_[v] == '!' && s_[v + 1] == '!') {
+        Py_ssize_t tag_end = run(v + 2, is_letter);
+        if (tag_end > v + 2 && is_blank(s_[tag_end]) && !is_space(s_[blanks(tag_end)])) v = blanks(tag_end);
     }
     // YAML: a block scalar (password: |) or a value on the next lines.
     if (separator == ':' && at_line_start && !quote) {
