@@ -134,14 +134,15 @@ class ReopeningConnections:
         self._selector.close()
 
 
-def wait_until(condition, timeout=60.0):
-    """Returns once `condition()` holds, asking every 20 ms; fails past `timeout` seconds."""
+def wait_until(condition, timeout=60.0, what="the condition"):
+    """Returns once `condition()` holds, asking every 20 ms; fails past
+    `timeout` seconds, naming `what` it waited for."""
     done = threading.Event()
     for _ in range(int(timeout / 0.02)):
         if condition():
             return
         done.wait(0.02)
-    raise AssertionError("gave up waiting")
+    raise AssertionError(f"gave up waiting for {what}")
 
 
 def cpu_seconds(pid):

@@ -193,7 +193,7 @@ def test_a_write_under_way_when_the_grace_ends_is_answered_and_none_starts_after
                     opened.set()
                     await asyncio.to_thread(locked.wait, 60)
                     first = asyncio.create_task(save(client, "first"))
-                    await asyncio.to_thread(wait_until, lambda: waiting_insert(database.dsn))
+                    await asyncio.to_thread(wait_until, lambda: waiting_insert(database.dsn), what="the first insert to wait")
                     await asyncio.gather(first, save(client, "second"))
 
         opened, locked, before = threading.Event(), threading.Event(), []
@@ -204,10 +204,12 @@ def test_a_write_under_way_when_the_grace_ends_is_answered_and_none_starts_after
                 assert opened.wait(60)
                 locker.execute("LOCK TABLE kvl_memories IN SHARE MODE")
                 locked.set()
-                wait_until(lambda: waiting_insert(database.dsn))
-                wait_until(lambda: posts_answered(server) >= before[0] + 2)  # the second save's POST under way too
+                wait_until(lambda: waiting_insert(database.dsn), what="the first insert to wait")
+                # the second save's POST under way too
+                wait_until(lambda: posts_answered(server) >= before[0] + 2, what="both saves' replies to start")
                 server.process.send_signal(signal.SIGTERM)
-                wait_until(lambda: "no write starts any more" in server.output_path.read_text())
+                wait_until(lambda: "no write starts any more" in server.output_path.read_text(),
+                           what="the grace to end")
                 locker.rollback()
                 assert server.process.wait(timeout=60) == -signal.SIGTERM
                 saving.join(60)
