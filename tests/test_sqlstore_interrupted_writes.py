@@ -6,6 +6,7 @@ operation again must then leave it done."""
 
 import ast
 import re
+import threading
 import time
 
 import psycopg
@@ -201,3 +202,58 @@ def test_an_interrupted_hold_of_the_write_lock_says_what_it_wrote_and_keeps_no_l
             assert time.monotonic() < deadline, "the write lock is still held"
             time.sleep(0.005)
         assert other._run_exclusive(lambda: "free") == "free"
+
+
+# What the error of a write whose connection ended or ran out of time says.
+ERROR_OUTCOMES = {
+    "; the write was made, and it stands": MADE,
+    "; the write was not made, and the table is as it was before it": NOT_MADE,
+    "; whether the write was made is unknown": UNKNOWN,
+}
+
+
+def blocked_session(sql, application):
+    """The pid of the application's session once it waits on a lock."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        found = sql.execute("SELECT pid FROM pg_stat_activity WHERE application_name = %s AND wait_event_type = "
+                            "'Lock'", (application,)).fetchall()
+        if found:
+            return found[0][0]
+        time.sleep(0.01)
+    raise AssertionError("the write never waited on the lock")
+
+
+# The writes that run on their own, not within a hold of the write lock.
+@pytest.mark.parametrize("ending", ["terminated", "time limit"])
+@pytest.mark.parametrize("operation", ["batch", "update"])
+def test_a_write_whose_connection_ends_says_what_the_table_holds(postgres, pg_table, sql, operation, ending):
+    application = f"{pg_table}_app"
+    backend = PostgresVectorBackend(f"{postgres.dsn} application_name={application}", embedding_dim=WIDTH,
+                                    table=pg_table, reset=True, timeout=2 if ending == "time limit" else 0)
+    repo = MemoryRepository("unused.json", embedding_dim=WIDTH, backend=backend)
+    prepare, done, untouched = OPERATIONS[operation]
+    call = prepare(repo, backend, 0)
+    errors = []
+
+    def run():
+        try:
+            call()
+        except Exception as error:
+            errors.append(error)
+
+    with psycopg.connect(postgres.dsn) as locker:
+        locker.execute(f"LOCK TABLE {pg_table} IN ACCESS EXCLUSIVE MODE")
+        writer = threading.Thread(target=run)
+        writer.start()
+        pid = blocked_session(sql, application)
+        if ending == "terminated":
+            sql.execute("SELECT pg_terminate_backend(%s, 10000)", (pid,))
+        writer.join()
+    (error,) = errors
+    said = [outcome for text, outcome in ERROR_OUTCOMES.items() if text in str(error)]
+    assert said, str(error)
+    table = rows(sql, pg_table)
+    assert done(table, 0) if said[0] == MADE else untouched(table, 0) if said[0] == NOT_MADE else True, str(error)
+    call()  # as the error says, making it again is safe
+    assert done(rows(sql, pg_table), 0)

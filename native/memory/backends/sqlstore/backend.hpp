@@ -123,6 +123,7 @@ class PostgresVectorBackend {
         // statement's own, or the rollback's after it) wins, and says what
         // became of the statement.
         if (failure->interrupted || PyErr_Occurred()) raise_handler_exception(*failure);
+        if (writes && worked && !in_hold) say_what_was_left(*failure);
         failure->raise();
     }
 
@@ -143,6 +144,9 @@ class PostgresVectorBackend {
     };
     [[noreturn]] void refuse_recursive_use() const;
     [[noreturn]] static void raise_handler_exception(const Failure &failure);
+    // A write whose connection was lost or ran out of time: its error says
+    // what the operation left in the table, unless its fate is said already.
+    static void say_what_was_left(Failure &failure);
     // In a child made by fork, the marks above and the hold's owner name
     // threads of the parent, of which only the forking one lives on there:
     // the others' marks are dropped at the child's first call (GIL held).

@@ -76,6 +76,18 @@ void PostgresVectorBackend::raise_handler_exception(const Failure &failure) {
     throw nb::python_error();
 }
 
+void PostgresVectorBackend::say_what_was_left(Failure &failure) {
+    if (!failure.connection_lost || failure.cut_short) return;  // a statement cut short says its fate
+    switch (failure.left) {
+        case Failure::Left::unknown:
+            failure.message += "; whether the write was made is unknown, as the server did not answer before the "
+                               "connection ended; making it again is safe";
+            break;
+        case Failure::Left::all: failure.message += "; the write was made, and it stands"; break;
+        default: failure.message += "; the write was not made, and the table is as it was before it";
+    }
+}
+
 std::string PostgresVectorBackend::lost_lock_text(const std::string &reason) const {
     return "lost the write lock on table " + table_ + ": the connection it was held on is gone (" + reason + ")";
 }
