@@ -797,6 +797,10 @@ ORDINARY = [
     "PASS: build 1.2.3 (12 ms)",
     "PASS: gnulib-tests/test-strtol",
     "PASS: test-suite.log",
+    # Digests named by their algorithm and a git log's commit line.
+    "commit 3f786850e387550fdab836ed7e6dc881de23001b",
+    "Digest: sha256:6c3c624b58dbbcd3c0dd82b4c53f04194d1247c6eebdaab7c610cf7d66709b3b",
+    "docker pull nginx@sha256:0d17b565c37bcbd895e9d92315a05c1c3c9a29f762b011a10c54a66cd53c9b31",
     "pwd: Jim Meyering",
     "pass: each item to the parser and pwd = os.getcwd() then",
     "ext master secret: extension is marked as mandatory",

@@ -52,6 +52,14 @@ Py_ssize_t Scanner::long_hex(Py_ssize_t i) {
     Py_ssize_t digits = i + (s_[i] == '0' && (s_[i + 1] == 'x' || s_[i + 1] == 'X') ? 2 : 0);
     Py_ssize_t end = std::max(run(digits, is_lower_hex), run(digits, [](Py_UCS4 c) { return is_digit(c) || (c >= 'A' && c <= 'F'); }));
     if (end - digits < 32 || is_word(s_[end])) return -1;
+    // A digest named by its algorithm (sha256:..., image@sha256:...) and a
+    // git log's commit line name content, not a key.
+    Py_ssize_t name = i - 1;
+    while (name > 0 && is_alnum(s_[name - 1])) --name;
+    if (digits == i && i > 0 && s_[i - 1] == ':' && one_of(name, i - 1, "sha1|sha256|sha384|sha512")) return -1;
+    if (digits == i && (end - i == 40 || end - i == 64) && i >= 7 && starts_with(i - 7, "commit ") &&
+        (i == 7 || s_[i - 8] == '\n'))
+        return -1;
     record({i, end});
     return end;
 }
