@@ -509,6 +509,83 @@ def test_a_second_loop_is_not_held_up_by_the_first(make_facade):
     assert asyncio.run(kv.search_async("afterwards")) == ["afterwards"]
 
 
+class GatedProvider:
+    """Fixed vectors; once armed for `parties`, the next `parties` calls wait
+    until all of them have entered (a barrier that breaks after WAIT seconds,
+    failing the caller). A text holding "refuse" raises."""
+
+    WAIT = 10
+
+    def __init__(self):
+        self.barrier, self.gated = None, 0
+        self._lock = threading.Lock()
+
+    def arm(self, parties):
+        self.barrier, self.gated = threading.Barrier(parties, timeout=self.WAIT), parties
+
+    def _enter(self, texts):
+        if any("refuse" in t for t in texts):
+            raise ProviderDown("provider refused")
+        with self._lock:
+            gated, self.gated = self.gated > 0, max(self.gated - 1, 0)
+        if gated:
+            self.barrier.wait()
+
+    def generate(self, text, strict=False):
+        self._enter([text])
+        return [1.0] * 16
+
+    def generate_batch(self, texts, strict=False):
+        self._enter(list(texts))
+        return [[1.0] * 16 for _ in texts]
+
+
+class ProviderDown(Exception):
+    pass
+
+
+@pytest.fixture
+def provider_facade(make_facade, clean_env):
+    """A facade over the memory file whose repository asks a GatedProvider,
+    holding one record saved with its vectors."""
+    clean_env.setenv("KORVEL_EMBEDDING_PROVIDER", "lexical")
+    kv = make_facade(enable_embeddings=True, embedding_dim=16)
+    kv.repository.embedding_generator = GatedProvider()
+    kv.save_memory(record("deploy notes for billing", tags=["deploy"]))
+    return kv
+
+
+CALLERS = 4
+
+
+SUMMARIES = lambda hits: [h["memoria"]["summary"] for h in hits]  # noqa: E731
+
+
+@pytest.mark.parametrize("operation, read, expected", [
+    (lambda kv, i: kv.search_async(f"deploy {i}", method="embedding"), SUMMARIES, ["deploy notes for billing"]),
+    (lambda kv, i: kv.save_conversation_async([], precomputed_summary=f"deploy step {i}"), bool, True),
+], ids=["search", "save"])
+def test_operations_that_ask_the_provider_overlap_their_calls(provider_facade, operation, read, expected):
+    kv = provider_facade
+    kv.repository.embedding_generator.arm(CALLERS)
+
+    async def main():
+        return await asyncio.gather(*(operation(kv, i) for i in range(CALLERS)))
+
+    assert [read(outcome) for outcome in asyncio.run(main())] == [expected] * CALLERS
+
+
+def test_search_async_after_a_provider_failure(provider_facade):
+    kv = provider_facade
+
+    async def main():
+        with pytest.raises(ProviderDown, match="refused"):
+            await kv.search_async("refuse this", method="embedding")
+        return await kv.search_async("deploy notes", method="embedding")
+
+    assert SUMMARIES(asyncio.run(main())) == ["deploy notes for billing"]
+
+
 class Keeper:
     """Keeps the coroutine that waits on it, as a task's callbacks do: awaited
     itself, or as a queue's drainer that never gets to its turn."""

@@ -47,8 +47,10 @@ template <class Args> nb::object coroutine_owners(nb::handle facade, Args &args)
 void bind_coroutine(nb::module_ &m);
 
 // The step that runs `call`, a repository operation taking no arguments, on
-// a worker thread in its turn: the facade's operations run one at a time per
-// event loop, the loop running between any two. `then` receives the result.
+// a worker thread: in its turn, the facade's operations running one at a time
+// per event loop with the loop running between any two, or at once on a
+// worker of its own while the repository has an embedding provider. `then`
+// receives the result.
 Step worker_hop(nb::handle facade, nb::object call, Continuation then);
 // functools.partial, which makes those calls.
 nb::object partial();

@@ -1,14 +1,21 @@
 // The facade's hops to worker threads: repository operations queued per
-// facade and event loop, run one after another on a worker thread.
+// facade and event loop, run one after another on a worker thread, unless
+// they may ask the embedding provider.
 //
-// The repository serves one operation at a time under its lock, so hops sent
-// off together would only queue on worker threads. Threads that hand the GIL
-// to one another every few milliseconds starve the loop's own thread (it asks
+// The repository's own work is serialised by its lock, so hops sent off
+// together would only queue on worker threads. Threads that hand the GIL to
+// one another every few milliseconds starve the loop's own thread (it asks
 // the holder to let go only after a whole switch interval without any
 // hand-over), and a worker woken afresh for every operation finds the store's
 // data in another core's cache. So the operations waiting at any moment go to
 // one worker in one trip: it runs them back to back, lets the GIL go between
 // two so the loop gets its turn, and the loop hands each caller its outcome.
+//
+// The provider, though, is asked with no lock held, and one call may take
+// far longer than the store's work: queued behind one worker, every caller
+// would wait for each caller's provider call in turn. So while the
+// repository has a provider, each operation gets a worker of its own from
+// the loop's pool and their provider calls overlap.
 #include "core/korvel/coroutine.hpp"
 #include "core/korvel/facade.hpp"
 #include "common/pyimport.hpp"
@@ -178,6 +185,14 @@ void drainer_done(nb::handle queue, nb::handle task) {
     }
 }
 
+// Whether the facade's repository has embeddings on and a provider to make
+// them: its searches and saves may then wait on the provider.
+bool may_ask_provider(nb::handle facade) {
+    nb::object repository = facade.attr("_repository");
+    return truthy(nb::getattr(repository, "enable_embeddings", nb::none())) &&
+           truthy(nb::getattr(repository, "embedding_generator", nb::none()));
+}
+
 }  // namespace
 
 nb::object partial() {
@@ -187,7 +202,7 @@ nb::object partial() {
 
 Step worker_hop(nb::handle facade, nb::object call, Continuation then) {
     nb::object loop = kvl::import_module("asyncio").attr("get_running_loop")();
-    nb::object queue = queue_for(facade, loop);
+    nb::object queue = may_ask_provider(facade) ? nb::none() : queue_for(facade, loop);
     if (queue.is_none()) return Step::await(module_attr("run_sync")(call), std::move(then));
     nb::object future = loop.attr("create_future")();
     nb::list job;
