@@ -5,8 +5,12 @@ Child processes run real MemoryRepository instances; each child's work is
 joined with a timeout so a lost lock fails the test instead of hanging it.
 """
 
+import collections
+import functools
 import json
+import operator
 import os
+import signal
 import socket
 import stat
 import subprocess
@@ -272,6 +276,46 @@ class _TakingAwayEncryptor:
 LOST = (r"^lost the write lock of the memory file '.*memory\.json': its lock file '.*memory\.json\.lock' was "
         r"removed or replaced while held; ")
 STANDS = "each write of the work replaced only the version of the file it was made from: the work stands"
+
+
+class HandlerError(Exception):
+    """A signal handler's own exception."""
+
+
+@pytest.mark.parametrize("take_away", [_remove, _replace, None])
+@pytest.mark.parametrize("operation", ["add", "update", "delete"])
+def test_a_handler_raising_as_a_hold_ends_raises_its_own_exception(tmp_path, operation, take_away):
+    """The work's last step leaves a signal for native code to handle (no
+    Python code runs between it and the end of the work): the handler's
+    exception comes out as itself, the write stands, and the hold is let
+    go of."""
+    path = str(tmp_path / "memory.json")
+    backend = FileStorageBackend(path)
+    backend.add({"id": "a", "summary": "before"})
+    raised = []
+
+    def handle(signum, frame):
+        raised.append(HandlerError("raised by a signal handler"))
+        raise raised[-1]
+
+    writes = {"add": lambda: backend.add({"id": "b"}), "update": lambda: backend.update("a", {"summary": "after"}),
+              "delete": lambda: backend.delete("a")}
+    left = {"add": {"a": "before", "b": None}, "update": {"a": "after"}, "delete": {}}[operation]
+    steps = [writes[operation], lambda: take_away and take_away(path + ".lock"),
+             functools.partial(os.system, f"kill -ALRM {os.getpid()}")]  # os.kill would run the handler itself
+    work = functools.partial(collections.deque, map(operator.call, steps), 0)  # runs every step, from C
+
+    previous = signal.signal(signal.SIGALRM, handle)
+    try:
+        with pytest.raises(HandlerError) as caught:
+            backend._run_exclusive(work)
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    assert [caught.value] == raised
+    with open(path) as f:
+        assert {r["id"]: r.get("summary") for r in json.load(f)} == left
+    assert backend.add({"id": "c"}) is not False
+    assert FileStorageBackend(path)._run_exclusive(lambda: "free") == "free"
 
 
 @pytest.mark.parametrize("take_away", [_remove, _replace])

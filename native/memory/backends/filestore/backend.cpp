@@ -115,9 +115,13 @@ nb::object FileStorageBackend::lost_lock(const char *what_then) const {
     std::string lock = lock_path();
     nb::object lock_name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(lock.data(), (Py_ssize_t)lock.size()));
     if (!lock_name.is_valid()) throw nb::python_error();
-    return nb::steal(PyUnicode_FromFormat(
+    // %R runs pending signal handlers: one that raises makes the message fail,
+    // and its exception is what the caller gets.
+    nb::object message = nb::steal(PyUnicode_FromFormat(
         "lost the write lock of the memory file %R: its lock file %R was removed or replaced while held; %s",
         memory_file.ptr(), lock_name.ptr(), what_then));
+    if (!message.is_valid()) throw nb::python_error();
+    return message;
 }
 
 void FileStorageBackend::refuse_lost_lock(const char *what_then) const {

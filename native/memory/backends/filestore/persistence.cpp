@@ -154,7 +154,8 @@ nb::object FileStorageBackend::decode(const FileText &file_text, nb::handle form
             one.append(data);
             data = one;
         } else if (!PyList_CheckExact(data.ptr())) {
-            data = nb::steal(PySequence_List(data.ptr()));
+            data = nb::steal(PySequence_List(data.ptr()));  // iterating a subclass runs Python code
+            if (!data.is_valid()) throw nb::python_error();
         }
     } else {
         try {
@@ -349,10 +350,12 @@ void FileStorageBackend::serialize(nb::handle records_in, nb::handle format, Tex
 void FileStorageBackend::move_unreadable_aside(const std::string &target) {
     if (unreadable_file_.empty() || unreadable_file_ != target) return;
     std::string backup = set_aside(target, "unreadable");
-    if (!backup.empty())
-        logger.warning("Memory file %s could not be loaded; moved it to %s before writing the store",
-                       nb::steal(PyUnicode_DecodeFSDefault(target.c_str())),
-                       nb::steal(PyUnicode_DecodeFSDefault(backup.c_str())));
+    if (!backup.empty()) {
+        nb::object from = nb::steal(PyUnicode_DecodeFSDefault(target.c_str()));
+        nb::object to = nb::steal(PyUnicode_DecodeFSDefault(backup.c_str()));
+        if (!from.is_valid() || !to.is_valid()) throw nb::python_error();
+        logger.warning("Memory file %s could not be loaded; moved it to %s before writing the store", from, to);
+    }
     unreadable_file_.clear();
 }
 
