@@ -318,6 +318,43 @@ def test_a_handler_raising_as_a_hold_ends_raises_its_own_exception(tmp_path, ope
     assert FileStorageBackend(path)._run_exclusive(lambda: "free") == "free"
 
 
+@pytest.mark.parametrize("moment", ["__hash__", "__eq__"])
+def test_a_handler_raising_while_a_reload_matches_held_records_raises_its_own_exception(tmp_path, moment):
+    """A held record's id that runs Python code while a reload looks for it
+    again: the handler's exception is not taken for an unusable id."""
+    path = str(tmp_path / "memory.json")
+    armed, raised = [False], []
+
+    def handle(signum, frame):
+        raised.append(HandlerError("raised by a signal handler"))
+        raise raised[-1]
+
+    class Id(str):
+        def __hash__(self):
+            if armed[0] and moment == "__hash__":
+                signal.raise_signal(signal.SIGALRM)
+            return str.__hash__(self)
+
+        def __eq__(self, other):
+            if armed[0] and moment == "__eq__":
+                signal.raise_signal(signal.SIGALRM)
+            return str.__eq__(self, other)
+
+    backend = FileStorageBackend(path)
+    backend.add({"id": Id("a")})
+    FileStorageBackend(path).add({"id": "b"})  # another writer: the next read reloads
+    previous = signal.signal(signal.SIGALRM, handle)
+    armed[0] = True
+    try:
+        with pytest.raises(HandlerError) as caught:
+            backend.all_records()
+    finally:
+        armed[0] = False
+        signal.signal(signal.SIGALRM, previous)
+    assert [caught.value] == raised
+    assert sorted(r["id"] for r in backend.all_records()) == ["a", "b"]
+
+
 @pytest.mark.parametrize("take_away", [_remove, _replace])
 def test_a_lock_file_taken_away_during_a_hold_is_a_lost_lock(tmp_path, take_away, caplog):
     """A write after the loss is not made; work whose every write was made

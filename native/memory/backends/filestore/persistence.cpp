@@ -12,6 +12,7 @@
 
 #include "common/args.hpp"
 #include "common/atomic_file.hpp"
+#include "common/signal_wait.hpp"
 #include "common/file_io.hpp"
 #include "common/json_copy.hpp"
 #include "common/json_read.hpp"
@@ -40,6 +41,13 @@ nb::object utf8_text(const char *data, size_t size) {
     PyObject *s = PyUnicode_DecodeUTF8(data, (Py_ssize_t)size, "strict");
     if (!s) throw nb::python_error();
     return nb::steal(s);
+}
+
+// An id that cannot be hashed or compared is simply not reused; an
+// interrupt or a signal handler's exception raised meanwhile goes on.
+void pass_on_unless_unusable_id() {
+    nb::python_error error;
+    if (!error.matches(PyExc_Exception) || raised_by_signal_handler(error.value().ptr())) throw error;
 }
 
 nb::object json_decode_error() { return kvl::import_module("json").attr("JSONDecodeError"); }
@@ -248,7 +256,6 @@ void FileStorageBackend::load() {
         seen_ = read_from;
         return;
     }
-    seen_ = read_from;
     // A reload keeps each stored record that the file still holds unchanged:
     // its cached vector text, unit copies and index row stay valid, and
     // whoever holds the record keeps holding the stored one.
@@ -258,8 +265,9 @@ void FileStorageBackend::load() {
         if (!found && PyErr_Occurred()) throw nb::python_error();
         if (!found) continue;
         nb::object id = nb::borrow(found);  // held: its hash may drop it from the record
-        if (PyObject_Hash(id.ptr()) != -1 && !PyDict_Contains(unchanged.ptr(), id.ptr())) unchanged[id] = old;
-        PyErr_Clear();  // an unhashable id is simply not reused
+        int present = PyObject_Hash(id.ptr()) == -1 ? -1 : PyDict_Contains(unchanged.ptr(), id.ptr());
+        if (present < 0) pass_on_unless_unusable_id();
+        else if (!present) unchanged[id] = old;
     }
     nb::list loaded;
     for (nb::handle record : data) {
@@ -269,7 +277,7 @@ void FileStorageBackend::load() {
         nb::object old;
         if (id && PyDict_GET_SIZE(unchanged.ptr()) > 0) {
             old = nb::borrow(PyDict_GetItemWithError(unchanged.ptr(), id));
-            if (!old.is_valid() && PyErr_Occurred()) PyErr_Clear();
+            if (!old.is_valid() && PyErr_Occurred()) pass_on_unless_unusable_id();
         }
         if (old.is_valid() && same_record(old, fresh) && (!lazy_load || lazy_.same_dropped(old, fresh))) {
             if (PyDict_DelItem(unchanged.ptr(), id) < 0) throw nb::python_error();
@@ -278,6 +286,7 @@ void FileStorageBackend::load() {
             loaded.append(fresh);
         }
     }
+    seen_ = read_from;  // only now: a reload cut short is done again by the next call
     memories = loaded;
     list_in_step_ = true;
     adopt_vector_text(text, vectors);
