@@ -948,3 +948,53 @@ def test_url_password_ends_at_its_host(tmp_path, template):
     stored = json.dumps(record, ensure_ascii=False)
     assert values["p"] not in stored and values["q"] not in stored, record
     assert text[text.index("@", text.index(values["q"] if "{q}" in template else values["p"])):] in record["summary"], record
+
+
+# A credential's name may end in a version, environment or role after its
+# credential word (ADMIN_PASS_OLD, apiKeyPrimary, db-password-prod-v2): it is
+# still that credential's label, in every casing and joiner.
+QUALIFIED_RNG = random.Random(50)
+QUALIFIED_OWNERS = [[], ["db"], ["admin"], ["smtp"], ["signing"], ["api"]]
+QUALIFIED_WORDS = [["password"], ["pass"], ["passwd"], ["secret"], ["token"], ["api", "key"], ["passphrase"]]
+QUALIFIERS = ["old", "new", "prev", "previous", "current", "next", "prod", "production", "staging", "stage", "dev",
+              "development", "test", "qa", "uat", "local", "remote", "primary", "secondary", "backup", "main", "alt",
+              "tmp", "temp", "2", "01", "v2", "V10"]
+
+
+def qualified_name(rng):
+    words = rng.choice(QUALIFIED_OWNERS) + rng.choice(QUALIFIED_WORDS) + rng.sample(QUALIFIERS, rng.choice([1, 2]))
+    style = rng.choice(["UPPER_", "lower_", "lower-", "lower.", "camel"])
+    if style == "camel":
+        return words[0].lower() + "".join(w[:1].upper() + w[1:].lower() for w in words[1:])
+    joined = style[-1].join(words)
+    return joined.upper() if style.startswith("UPPER") else joined.lower()
+
+
+def qualified_value(rng):
+    return rng.choice([pw, lambda: rand(ALNUM, 16), lambda: rand(HEX, 32), lambda: rand(B64URL, 24)])()
+
+
+def test_qualified_credential_names_are_labels(tmp_path):
+    rows = [(qualified_name(QUALIFIED_RNG), QUALIFIED_RNG.choice(["=", ": ", " = "]), qualified_value(QUALIFIED_RNG))
+            for _ in range(150)]
+    record = stored_record(tmp_path, "\n".join(f"{name}{sep}{value}" for name, sep, value in rows))
+    stored = json.dumps(record, ensure_ascii=False)
+    assert [(name, value) for name, _, value in rows if value in stored] == [], record
+
+
+# Settings about credentials, named with the credential word first and what
+# is set after it: their values are settings and stay.
+CREDENTIAL_SETTINGS = [
+    "PASSWORD_MIN_LENGTH=12", "PASSWORD_RESET_TIMEOUT=3600", "TOKEN_EXPIRY=3600", "TOKEN_URL=https://auth.example.com/oauth/token",
+    "SECRET_KEY_FILE=/etc/app/secret.key", "PASSWORD_POLICY=strict", "password_hash_algorithm: argon2", "TOKEN_TTL=60",
+    "PASSWORD_FILE=/run/secrets/db_password", "TOKEN_ENDPOINT=https://login.example.com/token", "password_max_age_days: 90",
+    "API_KEY_HEADER=X-Api-Key", "TOKEN_ISSUER=https://issuer.example.com", "SECRET_ROTATION_DAYS=30",
+    "passwordMinLength: 12", "token-lifetime: 15m", "MAX_TOKENS_PROD=4096", "PASSWORD_MIN_LENGTH_PROD=12",
+    "TOKEN_TTL_V2=60", "DB_HOST_PROD=db.internal", "release_v2: 2024-05-01", "TOKEN_AUDIENCE_STAGING=billing-api",
+    '{"key1": "value1", "key2": "value2"}', "PASSWORD_TEST_MODE=enabled", "token_v2_enabled: true", "SECRET_STORE_PROD=vault",
+]
+
+
+def test_credential_settings_are_stored_whole(tmp_path):
+    record = stored_record(tmp_path, "\n".join(CREDENTIAL_SETTINGS))
+    assert [line for line in CREDENTIAL_SETTINGS if line not in record["summary"]] == [], record["summary"]

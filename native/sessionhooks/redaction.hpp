@@ -276,6 +276,7 @@ class Scanner {
 
     // ---- labelled values (redaction_labels.cpp)
     Label label_of(Py_ssize_t begin, Py_ssize_t end, bool flag) const;
+    Py_ssize_t without_qualifiers(Py_ssize_t begin, Py_ssize_t end) const;
     Py_ssize_t labelled(Py_ssize_t i);
     Py_ssize_t labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label label, bool flag, bool at_line_start);
     Py_ssize_t parameter_default(Py_ssize_t name_end, Label label);

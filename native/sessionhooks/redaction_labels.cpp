@@ -102,13 +102,50 @@ const char *const EXPRESSION_WORDS[] = {"new", "await", "try", "yield", "lambda"
 // to small letters without "_" and "-".
 const char *const VALUE_KEYS[] = {"value", "default", "initialvalue", "defaultvalue", "currentvalue", "initial",
                                   "val", "secure", "plaintext", "secretvalue"};
+// Words after a credential's name that say which of its kind it is (a
+// version, an environment, a role): DB_PASSWORD_PROD, apiKeyPrimary. A run of
+// digits and v with digits (TOKEN_2, SECRET_V3) say so as well.
+const char *const QUALIFIERS[] = {"old",     "new",     "prev",      "previous",    "current", "curr",    "next",
+                                  "prod",    "production", "preprod", "staging",    "stage",   "stg",     "dev",
+                                  "development", "test", "testing",  "qa",          "uat",     "local",   "remote",
+                                  "live",    "sandbox", "primary",   "secondary",   "backup",  "bak",     "main",
+                                  "alt",     "alternate", "legacy",  "tmp",         "temp",    "orig",    "original"};
 // How much of a value is read to judge it.
 constexpr Py_ssize_t JUDGED = 256;
 
 }  // namespace
 
+// The name [begin, end) without up to two qualifiers after its last word
+// (DB_PASSWORD_PROD_OLD, apiTokenV2, PASSWORD2); a word that is all of the
+// name stays.
+Py_ssize_t Scanner::without_qualifiers(Py_ssize_t begin, Py_ssize_t end) const {
+    Py_ssize_t whole_end = end;
+    for (int parts = 0; parts < 2;) {
+        Py_ssize_t last = last_word_of(s_, begin, end);
+        if (last <= begin || last >= end) break;
+        Py_ssize_t letters_end = end;
+        while (letters_end > last && is_digit(s_[letters_end - 1])) --letters_end;
+        bool versioned = letters_end == last + 1 && letters_end < end && (s_[last] == 'v' || s_[last] == 'V');
+        bool qualifier = letters_end == last || versioned;
+        for (const char *word : QUALIFIERS) qualifier |= equals_ignoring_case(last, letters_end, word);
+        if (qualifier) {
+            parts += letters_end < end && letters_end > last && !versioned ? 2 : 1;  // Local01: a word and a number
+            end = last;
+            while (end > begin && (s_[end - 1] == '_' || s_[end - 1] == '-' || s_[end - 1] == '.')) --end;
+            if (end == begin) return whole_end;
+        } else if (letters_end < end) {
+            end = letters_end;  // digits joined to the word itself (Token01)
+            ++parts;
+        } else {
+            break;
+        }
+    }
+    return end;
+}
+
 // The kind of label that the name [begin, end) is, by its last word.
 Label Scanner::label_of(Py_ssize_t begin, Py_ssize_t end, bool flag) const {
+    end = without_qualifiers(begin, end);
     Py_ssize_t last = last_word_of(s_, begin, end);
     if (last >= end) return Label::None;
     auto last_is = [&](const char *word) { return equals_ignoring_case(last, end, word); };
