@@ -26,6 +26,15 @@ def postgres():
 
 
 @pytest.fixture
+def lexical_embedder(monkeypatch):
+    """The deterministic lexical embedding provider at its own width, with no
+    origin, strictness or encryption key taken from the environment."""
+    monkeypatch.setenv("KORVEL_EMBEDDING_PROVIDER", "lexical")
+    for name in ("KORVEL_EMBEDDING_DIM", "KORVEL_ORIGIN", "KORVEL_STRICT_EMBEDDINGS", "KORVEL_ENCRYPTION_KEY"):
+        monkeypatch.delenv(name, raising=False)
+
+
+@pytest.fixture
 def pg_table(postgres):
     """A table name of this test's own."""
     return f"kvl_test_{os.getpid()}_{next(_table_numbers)}"

@@ -34,17 +34,21 @@ WRITER = textwrap.dedent(
     log = []
 
     def attempt(kind, ids, call):
-        if signals:
-            armed[0] = True
-            signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.0005, 0.01))
+        # The timer may go off as soon as it is set (a writer descheduled
+        # for its wait), so setting it is inside the try; the handler disarms
+        # itself, so it raises once at most.
         try:
-            done, error = call()
+            try:
+                if signals:
+                    armed[0] = True
+                    signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.0005, 0.01))
+                done, error = call()
+            finally:
+                armed[0] = False
+                if signals:
+                    signal.setitimer(signal.ITIMER_REAL, 0)
         except Exception as e:
             done, error = False, e
-        finally:
-            armed[0] = False
-            if signals:
-                signal.setitimer(signal.ITIMER_REAL, 0)
         log.append({"kind": kind, "ids": ids, "done": done,
                     "error": None if done else f"{type(error).__name__}: {error}", "message": str(error or "")})
         return done

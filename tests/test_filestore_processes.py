@@ -522,11 +522,12 @@ def test_a_writer_waiting_on_a_removed_lock_file_locks_the_new_one(tmp_path):
     assert os.path.exists(lock)
 
 
+@pytest.mark.parametrize("signals", [False, True], ids=["quiet", "raising-timers"])
 @pytest.mark.parametrize("how", ["remove", "replace"])
 @pytest.mark.parametrize("operation", ["save", "batch", "supersede", "delete"])
-def test_writers_keep_every_acknowledged_write_while_the_lock_file_is_taken_away(tmp_path, operation, how):
+def test_writers_keep_every_acknowledged_write_while_the_lock_file_is_taken_away(tmp_path, operation, how, signals):
     """Calls that fail may fail, with a message; none that was acknowledged
-    is undone by another writer."""
+    is undone by another writer, nor by a timer's exception inside a call."""
     path = tmp_path / "memory.json"
-    logs = lock_tampering.run(path, 3, operation, 30, how, (0.002, 0.02), child_env())
+    logs = lock_tampering.run(path, 3, operation, 30, how, (0.002, 0.02), child_env(), signals=signals)
     assert lock_tampering.broken_promises(path, logs) == []

@@ -9,15 +9,9 @@ import korvel.toolserver as toolserver
 from korvel.memory.backends.sqlstore import PostgresVectorBackend
 from korvel.memory.repository import MemoryRepository
 
+pytestmark = pytest.mark.usefixtures("lexical_embedder")
 WIDTH = 16
 BACKENDS = ["file", "postgres"]
-
-
-@pytest.fixture(autouse=True)
-def lexical_embedder(monkeypatch):
-    monkeypatch.setenv("KORVEL_EMBEDDING_PROVIDER", "lexical")
-    for name in ("KORVEL_EMBEDDING_DIM", "KORVEL_ORIGIN", "KORVEL_STRICT_EMBEDDINGS", "KORVEL_ENCRYPTION_KEY"):
-        monkeypatch.delenv(name, raising=False)
 
 
 @pytest.fixture

@@ -16,6 +16,7 @@ from korvel.memory.backends.sqlstore import PostgresVectorBackend
 from korvel.memory.repository import MemoryRepository
 from raising_timer import TimerInterrupt, interrupt_after, spread
 
+pytestmark = pytest.mark.usefixtures("lexical_embedder")
 WIDTH = 8
 MADE, NOT_MADE, UNKNOWN = "made", "not made", "unknown"
 # What a note of the backend says the table holds. A read within the
@@ -27,13 +28,6 @@ TABLE_NOTES = {
     "raised while a PostgreSQL write was under way; whether the write was made is unknown": UNKNOWN,
     "raised while a PostgreSQL read was under way; the table is as it was, since a read writes nothing": NOT_MADE,
 }
-
-
-@pytest.fixture(autouse=True)
-def lexical_embedder(monkeypatch):
-    monkeypatch.setenv("KORVEL_EMBEDDING_PROVIDER", "lexical")
-    for name in ("KORVEL_EMBEDDING_DIM", "KORVEL_ORIGIN", "KORVEL_STRICT_EMBEDDINGS", "KORVEL_ENCRYPTION_KEY"):
-        monkeypatch.delenv(name, raising=False)
 
 
 @pytest.fixture
