@@ -502,24 +502,53 @@ def test_a_writer_refuses_a_lock_file_it_cannot_open(tmp_path, spoiled):
     assert [r["id"] for r in FileStorageBackend(path).all_records()] == ["a"]
 
 
-def test_a_writer_waiting_on_a_removed_lock_file_locks_the_new_one(tmp_path):
+# name: what stands at the lock file's path once the waiter gets the old one,
+# and how the waiter's call fails (None: it is made)
+WAITER_FINDS = {
+    "no lock file": (_remove, None),
+    "a new lock file": (_replace, None),
+    "a folder": (_folder, "a folder, not a regular file; the lock file cannot be opened"),
+    "a link": (_link, "a symbolic link, not a regular file; the lock file cannot be opened"),
+}
+
+
+@pytest.mark.parametrize("finds", WAITER_FINDS)
+def test_a_writer_waiting_on_a_removed_lock_file_takes_what_stands_at_its_path(tmp_path, finds):
+    """The writer waiting on the old lock file goes on with the one the path
+    names, or fails naming what stands there; either way the next call
+    works once a lock file can be made there again."""
     import threading
 
     path = str(tmp_path / "memory.json")
     lock = path + ".lock"
+    put_in_place, refusal = WAITER_FINDS[finds]
     first, second = FileStorageBackend(path), FileStorageBackend(path)
-    waiting = threading.Thread(target=second.add, args=({"id": "b"},))
+    errors = []
+
+    def add_b():
+        try:
+            second.add({"id": "b"})
+        except OSError as e:
+            errors.append(str(e))
+
+    waiting = threading.Thread(target=add_b)
 
     def work():
         waiting.start()
         wait_until(lambda: flock_waiters(lock))  # it opened the lock file and waits for it
-        os.remove(lock)
+        put_in_place(lock)
 
     first._run_exclusive(work)
     waiting.join(TIMEOUT)
-    assert [r["id"] for r in FileStorageBackend(path).all_records()] == ["b"]
-    # It took the lock on the file the path names, as every later writer will.
-    assert os.path.exists(lock)
+    if refusal is None:
+        assert errors == [] and [r["id"] for r in FileStorageBackend(path).all_records()] == ["b"]
+    else:
+        assert len(errors) == 1 and refusal in errors[0] and repr(lock) in errors[0], errors
+        (os.rmdir if os.path.isdir(lock) else os.remove)(lock)
+        second.add({"id": "c"})
+        assert [r["id"] for r in FileStorageBackend(path).all_records()] == ["c"]
+    # The lock was taken on the file the path names, as every later writer will.
+    assert os.path.isfile(lock)
 
 
 @pytest.mark.parametrize("signals", [False, True], ids=["quiet", "raising-timers"])

@@ -20,6 +20,7 @@ FileLock::FileLock(const std::string &path) : path_(path) { open_file(); }
 
 void FileLock::open_file() {
     GilRelease release;
+    fd_ = -1;  // a descriptor closed before a new look is no longer this lock's
     unusable_ = 0;
     unusable_kind_ = nullptr;
     struct stat named, opened;
