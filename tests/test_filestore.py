@@ -386,6 +386,46 @@ def test_failed_write_leaves_list_and_index_as_they_were(tmp_path, operation):
         assert open(path, "rb").read() == file_before
 
 
+class RaisingHash(str):
+    """A key whose hash raises from its `fail_at`-th call on, as a signal
+    handler run inside it would."""
+
+    calls = 0
+    fail_at = None
+
+    def __hash__(self):
+        RaisingHash.calls += 1
+        if RaisingHash.fail_at is not None and RaisingHash.calls >= RaisingHash.fail_at:
+            raise HandlerError("raised inside a key's hash")
+        return str.__hash__(self)
+
+    __eq__ = str.__eq__
+
+
+class HandlerError(Exception):
+    pass
+
+
+@pytest.mark.parametrize("fail_at", range(1, 5))
+@pytest.mark.parametrize("key", ["summary", "extra"], ids=["stored-key", "new-key"])
+def test_a_failed_update_is_undone_whatever_its_keys_raise(tmp_path, monkeypatch, key, fail_at):
+    """The patch cannot be written; the key's own exception, when its hash
+    raised, reaches the caller, and the record holds what the file holds."""
+    path = str(tmp_path / "mem.json")
+    b = seeded(path, [record("a", summary="kept"), record("b")])
+    before, file_before = [dict(r) for r in b.memories], open(path, "rb").read()
+    monkeypatch.setattr(RaisingHash, "calls", 0)
+    monkeypatch.setattr(RaisingHash, "fail_at", fail_at)
+    with pytest.raises((HandlerError, TypeError)) as raised:
+        b.update("a", {RaisingHash(key): Unwritable()})
+    assert raised.type is (HandlerError if RaisingHash.calls >= fail_at else TypeError)
+    monkeypatch.setattr(RaisingHash, "fail_at", None)
+    assert [list(r.items()) for r in b.memories] == [list(r.items()) for r in before]
+    assert open(path, "rb").read() == file_before
+    assert b.update("a", {"tags": ["later"]}) is True
+    assert [r["tags"] for r in FileStorageBackend(path).memories] == [["later"], before[1]["tags"]]
+
+
 def test_readers_never_see_a_record_whose_add_failed(tmp_path):
     import threading
 

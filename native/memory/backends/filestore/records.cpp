@@ -46,6 +46,19 @@ void set_item(nb::handle list, Py_ssize_t pos, nb::handle value) {
     if (PyList_SetItem(list.ptr(), pos, Py_NewRef(value.ptr())) < 0) throw nb::python_error();
 }
 
+// Makes `record` hold again what its copy `before` holds. What the patch put
+// there is still held by the patch, what it replaced by the copy, so nothing
+// is freed and no Python code runs; only a lack of memory can stop it, and
+// that error is raised with the write's own failure (`failed`, when it is a
+// Python exception) as its context.
+void restore_record(nb::handle record, nb::handle before, nb::handle failed) {
+    PyDict_Clear(record.ptr());
+    if (PyDict_Update(record.ptr(), before.ptr()) == 0) return;
+    nb::python_error raised;
+    if (failed.is_valid()) PyException_SetContext(raised.value().ptr(), Py_NewRef(failed.ptr()));
+    throw raised;
+}
+
 }  // namespace
 
 // After a replacement, deletion or clear: forget what left the list and
@@ -160,22 +173,20 @@ bool FileStorageBackend::update(nb::handle memory_id, nb::handle fields) {
         nb::object record = nb::borrow(PyList_GET_ITEM(records.ptr(), pos));
         std::vector<std::pair<nb::object, nb::object>> patch;  // held: the caller's dict may change meanwhile
         for (auto [key, value] : nb::borrow<nb::dict>(fields)) patch.emplace_back(nb::borrow(key), nb::borrow(value));
-        // What each patched key held before (null when it was absent), to undo.
-        std::vector<std::pair<nb::object, nb::object>> before;
-        for (auto &[key, value] : patch) {
-            PyObject *old = PyDict_GetItemWithError(record.ptr(), key.ptr());
-            if (!old && PyErr_Occurred()) throw nb::python_error();
-            before.emplace_back(key, old ? nb::borrow(old) : nb::object());
-        }
+        // What the record held before, to undo a patch whose write failed.
+        // The undo goes through the hashes stored with the keys, so no key's
+        // Python code (nor a signal handler inside it) runs and fails it.
+        nb::object before = nb::steal(PyDict_Copy(record.ptr()));
+        if (!before.is_valid()) throw nb::python_error();
         try {
             for (auto &[key, value] : patch)
                 if (PyDict_SetItem(record.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
             write_store(path(), storage_format, memories);
+        } catch (nb::python_error &failed) {
+            restore_record(record, before, failed.value());
+            throw;
         } catch (...) {
-            for (auto it = before.rbegin(); it != before.rend(); ++it) {
-                if (it->second.is_valid()) PyDict_SetItem(record.ptr(), it->first.ptr(), it->second.ptr());
-                else if (PyDict_DelItem(record.ptr(), it->first.ptr()) < 0) PyErr_Clear();
-            }
+            restore_record(record, before, nb::handle());
             throw;
         }
         // A patched vector is a new list: its index row is taken afresh.
