@@ -198,11 +198,25 @@ def test_an_interrupted_hold_of_the_write_lock_says_what_it_wrote_and_keeps_no_l
         assert other._run_exclusive(lambda: "free") == "free"
 
 
-# What the error of a write whose connection ended or ran out of time says.
+# What the error of a write whose connection ended or ran out of time says
+# (a read that the operation makes first, of what it deletes, says so).
 ERROR_OUTCOMES = {
     "; the write was made, and it stands": MADE,
     "; the write was not made, and the table is as it was before it": NOT_MADE,
     "; whether the write was made is unknown": UNKNOWN,
+    "; it was a read, which changed nothing in the table": NOT_MADE,
+}
+
+
+def delete_call(repo, backend, k):
+    repo.save_batch([memory(f"d{k}-{j}", tenant_id=f"t{k}") for j in range(3)])
+    return lambda: repo.delete_memories(tenant_id=f"t{k}", dry_run=False)
+
+
+ENDED_OPERATIONS = {
+    **OPERATIONS,
+    "delete": (delete_call, lambda table, k: not any(f"d{k}-{j}" in table for j in range(3)),
+               lambda table, k: all(f"d{k}-{j}" in table for j in range(3))),
 }
 
 
@@ -220,13 +234,13 @@ def blocked_session(sql, application):
 
 # The writes that run on their own, not within a hold of the write lock.
 @pytest.mark.parametrize("ending", ["terminated", "time limit"])
-@pytest.mark.parametrize("operation", ["batch", "update"])
+@pytest.mark.parametrize("operation", ["batch", "update", "delete"])
 def test_a_write_whose_connection_ends_says_what_the_table_holds(postgres, pg_table, sql, operation, ending):
     application = f"{pg_table}_app"
     backend = PostgresVectorBackend(f"{postgres.dsn} application_name={application}", embedding_dim=WIDTH,
                                     table=pg_table, reset=True, timeout=2 if ending == "time limit" else 0)
     repo = MemoryRepository("unused.json", embedding_dim=WIDTH, backend=backend)
-    prepare, done, untouched = OPERATIONS[operation]
+    prepare, done, untouched = ENDED_OPERATIONS[operation]
     call = prepare(repo, backend, 0)
     errors = []
 

@@ -460,7 +460,7 @@ void PostgresVectorBackend::prepare_schema(bool reset) {
                 if (auto f = conn.exec(statement, {})) return f;
             return std::nullopt;
         });
-    });
+    }, Statements::schema);
     if (!faults.empty()) refuse_table_shape(table_, faults);
 }
 

@@ -80,10 +80,13 @@ class PostgresVectorBackend {
     // must not touch Python. Inside this thread's hold of the write lock
     // (run_exclusive) no other connection is taken: the server's lock
     // belongs to the one it was taken on, and a statement without it would
-    // not be held off from other writers. `writes`: work is a write, whose
-    // failure says what the operation left in the table (Failure::left; when
-    // the work does not say, its last statement tells).
-    template <typename Work> void locked(Work &&work, bool writes = false) {
+    // not be held off from other writers. A write's failure says what the
+    // operation left in the table (Failure::left; when the work does not
+    // say, its last statement tells); a read's whose connection ended says
+    // that it left the table as it was.
+    enum class Statements { read, write, schema };
+    template <typename Work> void locked(Work &&work, Statements kind = Statements::read) {
+        const bool writes = kind == Statements::write;
         forget_parent_threads();
         const std::thread::id me = std::this_thread::get_id();
         if (user_.load() == me) refuse_recursive_use();
@@ -124,6 +127,9 @@ class PostgresVectorBackend {
         // became of the statement.
         if (failure->interrupted || PyErr_Occurred()) raise_handler_exception(*failure);
         if (writes && worked && !in_hold) say_what_was_left(*failure);
+        // Within a hold the lost lock says what the work's writes left.
+        if (kind == Statements::read && worked && !in_hold && failure->connection_lost && !failure->cut_short)
+            failure->message += "; it was a read, which changed nothing in the table";
         failure->raise();
     }
 

@@ -173,7 +173,7 @@ nb::object PostgresVectorBackend::run_exclusive(nb::handle work) {
             hold_owner_.store(me);
             return std::nullopt;
         },
-        true);
+        Statements::write);
     nb::object result;
     try {
         result = nb::borrow(work)();

@@ -127,11 +127,11 @@ void PostgresVectorBackend::add(nb::handle record) {
     require_dict(record, "record");
     // The connection comes first, so an unreachable server is what a caller
     // hears about even for a record that is faulty as well.
-    locked([](Connection &) -> std::optional<Failure> { return std::nullopt; }, true);
+    locked([](Connection &) -> std::optional<Failure> { return std::nullopt; }, Statements::write);
     Row row = row_of(record);
     std::string sql = upsert_sql(table(), 1);
     Result written;
-    locked([&](Connection &conn) { return conn.exec_prepared(sql, row.params, &written); }, true);
+    locked([&](Connection &conn) { return conn.exec_prepared(sql, row.params, &written); }, Statements::write);
     note_own_writes(written);
     ++own_writes_;
 }
@@ -177,7 +177,7 @@ nb::object PostgresVectorBackend::add_batch(nb::handle records) {
             }
             return conn.exec("COMMIT", {});
         },
-        true);
+        Statements::write);
     for (const Result &rows : written) note_own_writes(rows);
     ++own_writes_;
     return nb::int_(items.size());
@@ -218,7 +218,7 @@ bool PostgresVectorBackend::remove(nb::handle memory_id) {
 
 long long PostgresVectorBackend::rows_changed(const std::string &sql, const Params &params) {
     Result written;
-    locked([&](Connection &conn) { return conn.exec_prepared(sql, params, &written); }, true);
+    locked([&](Connection &conn) { return conn.exec_prepared(sql, params, &written); }, Statements::write);
     note_own_writes(written);
     ++own_writes_;
     return written.rows();
