@@ -149,9 +149,11 @@ def test_a_per_request_save_the_stop_cut_off_is_answered_whole(tmp_path):
         saves = [threading.Thread(target=save, args=(i,)) for i in range(2)]
         for thread in saves:
             thread.start()
-        # Both under way: tok-a's next request is over its share.
-        probe = {"authorization": "Bearer tok-a"}
-        wait_until(lambda: httpx.post(server.url + "/mcp", headers=probe).status_code == 429)
+        # Both under way, waiting for their vectors: tok-a's next request is
+        # over its share. (Probing before then would take one of the two
+        # places and turn a save away.)
+        wait_until(lambda: embeddings.held == 2, what="both saves to wait for their vectors")
+        assert httpx.post(server.url + "/mcp", headers={"authorization": "Bearer tok-a"}).status_code == 429
         server.process.send_signal(signal.SIGTERM)
         assert server.process.wait(timeout=60) == -signal.SIGTERM
         for thread in saves:
