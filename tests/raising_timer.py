@@ -49,3 +49,14 @@ def interrupt_after(delay, call, error=TimerInterrupt):
 def spread(duration, count):
     """`count` delays spread over `duration` and a little beyond it."""
     return [duration * 1.2 * (i + 1) / count for i in range(count)]
+
+
+def moments(duration, count, cut):
+    """The delays of `spread(duration, count)`, given again at half, a
+    quarter... of `duration` for as long as `cut()` says none cut the call
+    short yet (10 rounds at most): the run that was timed may have been
+    slowed by a loaded machine."""
+    for halvings in range(10):
+        yield from spread(duration / 2 ** halvings, count)
+        if cut():
+            return

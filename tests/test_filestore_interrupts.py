@@ -11,7 +11,7 @@ import pytest
 from korvel.memory.backends import filestore
 from korvel.memory.backends.filestore import FileStorageBackend
 from korvel.utils.encryption import FileEncryptor
-from raising_timer import TimerInterrupt, interrupt_after, spread
+from raising_timer import TimerInterrupt, interrupt_after, moments, spread
 
 KEY = "7sQrA3Ue-JOsx2cTtv0yDT8rLNzQhKQ7ai-B6B3Vtb8="
 # The decoder turns some of these into its own error when they reach it.
@@ -61,7 +61,7 @@ def test_an_exception_from_elsewhere_while_the_file_is_read_leaves_it(tmp_path, 
     call(store, path, opts)
     duration = time.perf_counter() - started  # spreads the moments below; nothing is timed
     interrupted = []
-    for i, delay in enumerate(spread(duration, 48)):
+    for i, delay in enumerate(moments(duration, 48, lambda: any(interrupted))):
         writer.update("w", {"summary": f"version {i}"})  # the store reads the file in again
         before = open(path, "rb").read()
         kind = KINDS[i % len(KINDS)]
