@@ -246,10 +246,12 @@ def auth_middleware(app, validate, limiter=None, shares=None):
         for stream in Stop.streams:
             stream.end()
         ended = await requests_ended(grace)
+        # Closed before the line says so: writing the line lets other
+        # threads run, and a write starting then would contradict it.
+        writes.close()
         if not ended:
             server_log.warning("Stopping with %d requests still under way after %g s: no write starts any more, "
                                "those under way end and are answered", Stop.under_way, grace)
-        writes.close()
         cut_off = [call.refuse() for call in Stop.calls if not writes.wrote(call.place)]
         if cut_off:
             try:
