@@ -1454,7 +1454,8 @@ def _add_ignoring_errors(backend):
 # work's result stands, with a warning)
 LOSSES = {
     "a write after the loss": (lambda backend: backend.add(rec("after")),
-                               "; this statement was not sent, and what the work wrote before it stands"),
+                               "; this statement was not sent; part of the write was made: what the work wrote "
+                               "before this statement stands, and this statement wrote nothing"),
     "a refused write swallowed": (_add_ignoring_errors,
                                   "; work() returned all the same after a statement of it failed for that reason: "
                                   "what it wrote before that statement stands"),

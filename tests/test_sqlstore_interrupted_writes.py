@@ -18,7 +18,7 @@ from raising_timer import TimerInterrupt, interrupt_after, spread
 
 pytestmark = pytest.mark.usefixtures("lexical_embedder")
 WIDTH = 8
-MADE, NOT_MADE, UNKNOWN = "made", "not made", "unknown"
+MADE, NOT_MADE, UNKNOWN, PART = "made", "not made", "unknown", "part made"
 # What a note of the backend says the table holds. A read within the
 # operation (a check before its write) writes nothing.
 TABLE_NOTES = {
@@ -205,6 +205,7 @@ ERROR_OUTCOMES = {
     "; the write was not made, and the table is as it was before it": NOT_MADE,
     "; whether the write was made is unknown": UNKNOWN,
     "; it was a read, which changed nothing in the table": NOT_MADE,
+    "; part of the write was made: what the work wrote before this statement stands": PART,
 }
 
 
@@ -213,10 +214,35 @@ def delete_call(repo, backend, k):
     return lambda: repo.delete_memories(tenant_id=f"t{k}", dry_run=False)
 
 
-ENDED_OPERATIONS = {
-    **OPERATIONS,
+def two_writes_call(repo, backend, k):
+    """A hold whose work writes two records, the second stored before."""
+    backend.add(memory(f"h{k}-b", summary="before"))
+    return lambda: backend._run_exclusive(
+        lambda: [backend.add(memory(f"h{k}-{j}", summary="after")) for j in "ab"])
+
+
+def two_writes_done(table, k):
+    return all(table.get(f"h{k}-{j}", {}).get("summary") == "after" for j in "ab")
+
+
+def two_writes_untouched(table, k):
+    return f"h{k}-a" not in table and table[f"h{k}-b"]["summary"] == "before"
+
+
+def first_write_done(table, k):
+    return table.get(f"h{k}-a", {}).get("summary") == "after"
+
+
+# operation: (prepare, done, untouched, what part of it is made when it is
+# cut between its writes, the row its write waits for, or None for the table)
+CONNECTION_ENDINGS = {
+    "batch": (*OPERATIONS["batch"], None, None),
+    "update": (*OPERATIONS["update"], None, None),
     "delete": (delete_call, lambda table, k: not any(f"d{k}-{j}" in table for j in range(3)),
-               lambda table, k: all(f"d{k}-{j}" in table for j in range(3))),
+               lambda table, k: all(f"d{k}-{j}" in table for j in range(3)), None, None),
+    "supersede's check": (*OPERATIONS["supersede"], None, None),
+    "supersede's write": (*OPERATIONS["supersede"], None, "old0"),
+    "two writes in a hold": (two_writes_call, two_writes_done, two_writes_untouched, first_write_done, "h0-b"),
 }
 
 
@@ -232,15 +258,14 @@ def blocked_session(sql, application):
     raise AssertionError("the write never waited on the lock")
 
 
-# The writes that run on their own, not within a hold of the write lock.
 @pytest.mark.parametrize("ending", ["terminated", "time limit"])
-@pytest.mark.parametrize("operation", ["batch", "update", "delete"])
+@pytest.mark.parametrize("operation", CONNECTION_ENDINGS)
 def test_a_write_whose_connection_ends_says_what_the_table_holds(postgres, pg_table, sql, operation, ending):
     application = f"{pg_table}_app"
     backend = PostgresVectorBackend(f"{postgres.dsn} application_name={application}", embedding_dim=WIDTH,
                                     table=pg_table, reset=True, timeout=2 if ending == "time limit" else 0)
     repo = MemoryRepository("unused.json", embedding_dim=WIDTH, backend=backend)
-    prepare, done, untouched = ENDED_OPERATIONS[operation]
+    prepare, done, untouched, part_done, locked_row = CONNECTION_ENDINGS[operation]
     call = prepare(repo, backend, 0)
     errors = []
 
@@ -251,7 +276,10 @@ def test_a_write_whose_connection_ends_says_what_the_table_holds(postgres, pg_ta
             errors.append(error)
 
     with psycopg.connect(postgres.dsn) as locker:
-        locker.execute(f"LOCK TABLE {pg_table} IN ACCESS EXCLUSIVE MODE")
+        if locked_row:
+            locker.execute(f"SELECT 1 FROM {pg_table} WHERE id = %s FOR UPDATE", (locked_row,))
+        else:
+            locker.execute(f"LOCK TABLE {pg_table} IN ACCESS EXCLUSIVE MODE")
         writer = threading.Thread(target=run)
         writer.start()
         pid = blocked_session(sql, application)
@@ -262,6 +290,7 @@ def test_a_write_whose_connection_ends_says_what_the_table_holds(postgres, pg_ta
     said = [outcome for text, outcome in ERROR_OUTCOMES.items() if text in str(error)]
     assert said, str(error)
     table = rows(sql, pg_table)
-    assert done(table, 0) if said[0] == MADE else untouched(table, 0) if said[0] == NOT_MADE else True, str(error)
+    expected = {MADE: done, NOT_MADE: untouched, PART: part_done}.get(said[0], lambda table, k: True)
+    assert expected(table, 0), str(error)
     call()  # as the error says, making it again is safe
     assert done(rows(sql, pg_table), 0)

@@ -122,13 +122,14 @@ class PostgresVectorBackend {
             if (worked) failure->left_as_statement();
             else failure->left = Failure::Left::nothing;  // nothing was sent
         }
+        if (in_hold) hold_outcome(*failure, writes);
         // A signal handler's exception, pending since the wait it ended (the
         // statement's own, or the rollback's after it) wins, and says what
         // became of the statement.
         if (failure->interrupted || PyErr_Occurred()) raise_handler_exception(*failure);
-        if (writes && worked && !in_hold) say_what_was_left(*failure);
-        // Within a hold the lost lock says what the work's writes left.
-        if (kind == Statements::read && worked && !in_hold && failure->connection_lost && !failure->cut_short)
+        // Within a hold, what the hold's work left is said instead.
+        if (in_hold || (writes && worked)) say_what_was_left(*failure, in_hold);
+        else if (kind == Statements::read && worked && failure->connection_lost && !failure->cut_short)
             failure->message += "; it was a read, which changed nothing in the table";
         failure->raise();
     }
@@ -151,8 +152,9 @@ class PostgresVectorBackend {
     [[noreturn]] void refuse_recursive_use() const;
     [[noreturn]] static void raise_handler_exception(const Failure &failure);
     // A write whose connection was lost or ran out of time: its error says
-    // what the operation left in the table, unless its fate is said already.
-    static void say_what_was_left(Failure &failure);
+    // what the operation left in the table, unless the statement is the
+    // operation and its fate is said already.
+    static void say_what_was_left(Failure &failure, bool in_hold);
     // In a child made by fork, the marks above and the hold's owner name
     // threads of the parent, of which only the forking one lives on there:
     // the others' marks are dropped at the child's first call (GIL held).
@@ -171,6 +173,10 @@ class PostgresVectorBackend {
     uint64_t hold_generation_ = 0;
     std::string hold_lost_;
     bool hold_refused_ = false;  // a statement of the hold failed for the loss
+    bool hold_wrote_ = false;    // a write of the hold's work was made
+    // A statement of the hold failed: its failure says what the hold's work
+    // left in the table, its writes before the statement included.
+    void hold_outcome(Failure &failure, bool writes);
     struct HoldEnd {
         std::string lost;  // why the lock was lost, or ""
         bool refused = false;
@@ -201,6 +207,10 @@ class PostgresVectorBackend {
     void note_own_writes(const Result &rows);
     uint64_t changes_seen_ = 0;  // listings that met other writers' changes
     uint64_t own_writes_ = 0;    // write calls of this instance that ran
+    void note_write_made() {
+        ++own_writes_;
+        if (hold_owner_.load() == std::this_thread::get_id()) hold_wrote_ = true;
+    }
 
   public:
     // How many listings found rows that other writers had changed, added or

@@ -66,8 +66,11 @@ struct Failure {
     Ran ran = Ran::no;
     // For a write: what the whole operation left in the table. A statement
     // of a transaction that is never committed leaves nothing, whatever
-    // became of it.
-    enum class Left { unsaid, nothing, all, unknown };
+    // became of it. Within a hold of the write lock the operation is the
+    // hold's work: `part` when what it wrote before the failed statement
+    // stands and that statement wrote nothing, `part_unknown` when whether
+    // that statement took effect is unknown.
+    enum class Left { unsaid, nothing, all, unknown, part, part_unknown };
     Left left = Left::unsaid;
     // What the failed statement, the operation's last, left in the table.
     void left_as_statement() {

@@ -38,10 +38,21 @@ void PostgresVectorBackend::forget_parent_threads() {
         hold_generation_ = 0;
         hold_lost_.clear();
         hold_refused_ = false;
+        hold_wrote_ = false;
     }
 }
 
 namespace {
+
+// What a hold's work that ended at a failed statement left, when it had
+// written before that statement.
+const char *part_text(Failure::Left left) {
+    return left == Failure::Left::part
+               ? "part of the write was made: what the work wrote before this statement stands, and this statement "
+                 "wrote nothing"
+               : "part of the write was made: what the work wrote before this statement stands, and whether this "
+                 "statement took effect is unknown";
+}
 
 // What a write that a signal handler's exception ended left in the table,
 // and what became of the statement under way when it was cut short.
@@ -52,6 +63,8 @@ std::string write_note(const Failure &failure) {
         case Failure::Left::unknown:
             note += "whether the write was made is unknown, as the server did not answer; making it again is safe";
             break;
+        case Failure::Left::part:
+        case Failure::Left::part_unknown: note += part_text(failure.left); break;
         default: note += "the write was not made, and the table is as it was before it";
     }
     if (failure.cut_short) note += " (the statement under way was asked to stop, and " + failure.fate + ")";
@@ -76,16 +89,28 @@ void PostgresVectorBackend::raise_handler_exception(const Failure &failure) {
     throw nb::python_error();
 }
 
-void PostgresVectorBackend::say_what_was_left(Failure &failure) {
-    if (!failure.connection_lost || failure.cut_short) return;  // a statement cut short says its fate
+void PostgresVectorBackend::say_what_was_left(Failure &failure, bool in_hold) {
+    // A statement cut short says its fate, which is the operation's unless
+    // it is one statement of a hold's work.
+    if (!failure.connection_lost || (failure.cut_short && !in_hold)) return;
     switch (failure.left) {
         case Failure::Left::unknown:
             failure.message += "; whether the write was made is unknown, as the server did not answer before the "
                                "connection ended; making it again is safe";
             break;
         case Failure::Left::all: failure.message += "; the write was made, and it stands"; break;
+        case Failure::Left::part:
+        case Failure::Left::part_unknown: failure.message += std::string("; ") + part_text(failure.left); break;
         default: failure.message += "; the write was not made, and the table is as it was before it";
     }
+}
+
+void PostgresVectorBackend::hold_outcome(Failure &failure, bool writes) {
+    // A read writes nothing, whatever became of it.
+    Failure::Left statement = writes ? failure.left : Failure::Left::nothing;
+    if (!hold_wrote_ || statement == Failure::Left::all) failure.left = statement;
+    else failure.left = statement == Failure::Left::unknown ? Failure::Left::part_unknown : Failure::Left::part;
+    if (statement == Failure::Left::all) hold_wrote_ = true;
 }
 
 std::string PostgresVectorBackend::lost_lock_text(const std::string &reason) const {
@@ -102,16 +127,13 @@ std::optional<Failure> PostgresVectorBackend::held_connection() {
             hold_lost_ = conn_->closed_reason();
     }
     if (hold_lost_.empty()) return std::nullopt;
-    return Failure{lost_lock_text(hold_lost_) + "; this statement was not sent, and what the work wrote before it "
-                                                "stands",
-                   "", true};
+    return Failure{lost_lock_text(hold_lost_) + "; this statement was not sent", "", true};
 }
 
 void PostgresVectorBackend::note_hold_failure(Failure &failure) {
     if (hold_lost_.empty()) hold_lost_ = conn_->closed_reason();
     hold_refused_ = true;
-    failure.message = lost_lock_text(hold_lost_) + "; whether this statement took effect is unknown, and what the "
-                                                   "work wrote before it stands";
+    failure.message = lost_lock_text(hold_lost_);
 }
 
 PostgresVectorBackend::HoldEnd PostgresVectorBackend::end_hold() {
@@ -139,6 +161,7 @@ PostgresVectorBackend::HoldEnd PostgresVectorBackend::end_hold() {
         hold_generation_ = 0;
         hold_lost_.clear();
         hold_refused_ = false;
+        hold_wrote_ = false;
     }
     return end;
 }
@@ -170,6 +193,7 @@ nb::object PostgresVectorBackend::run_exclusive(nb::handle work) {
                 return f;
             }
             hold_generation_ = conn_generation_;
+            hold_wrote_ = false;
             hold_owner_.store(me);
             return std::nullopt;
         },

@@ -133,7 +133,7 @@ void PostgresVectorBackend::add(nb::handle record) {
     Result written;
     locked([&](Connection &conn) { return conn.exec_prepared(sql, row.params, &written); }, Statements::write);
     note_own_writes(written);
-    ++own_writes_;
+    note_write_made();
 }
 
 // Every record is checked before anything is sent, and all of them are
@@ -179,7 +179,7 @@ nb::object PostgresVectorBackend::add_batch(nb::handle records) {
         },
         Statements::write);
     for (const Result &rows : written) note_own_writes(rows);
-    ++own_writes_;
+    note_write_made();
     return nb::int_(items.size());
 }
 
@@ -220,7 +220,7 @@ long long PostgresVectorBackend::rows_changed(const std::string &sql, const Para
     Result written;
     locked([&](Connection &conn) { return conn.exec_prepared(sql, params, &written); }, Statements::write);
     note_own_writes(written);
-    ++own_writes_;
+    note_write_made();
     return written.rows();
 }
 
