@@ -296,42 +296,69 @@ REFUSED_STORE = BLANKS_STORE + [{"id": "c", "summary": "refunds are paid within 
 TOO_LONG = "input exceeds the model's context length"
 
 
-# A provider that refuses a request's input is asked again for fewer records,
-# so the failure names the one it refuses and the records before it are
-# embedded; one that refuses the caller is not asked again.
-@pytest.mark.parametrize("answer, failure, embedded", [
-    (refuse_with(400, TOO_LONG), f"record 'a': openai embedding request failed (HTTP 400): {TOO_LONG}", []),
-    (refuse_with(400, TOO_LONG, lambda text: "invoice" in text),
-     f"record 'b': openai embedding request failed (HTTP 400): {TOO_LONG}", ["a"]),
-    (nan_for("invoice"), "record 'b': openai embedding answer is malformed", ["a"]),
-    (refuse_with(401, "invalid api key"),
-     "records 'a' to 'c': openai embedding request failed (HTTP 401): invalid api key", []),
-], ids=["every input", "one input", "NaN for one input", "the caller"])
-def test_a_refused_backfill_names_the_record_and_the_provider_reason(tmp_path, provider_stub, answer, failure,
-                                                                     embedded):
+def passed_over(*records, backfilled, identifiers=0):
+    named = "; ".join(f"{what}'{record}': {reason}" for what, record, reason in records)
+    return (f"the embedding provider refused {len(records)} text{'s' if len(records) > 1 else ''}, passed over: "
+            f"{named}; backfilled {backfilled} embeddings ({identifiers} identifier embeddings, 1 skipped without "
+            "summary, 4 records total); rerun to try them again.")
+
+
+REFUSED = f"openai embedding request failed (HTTP 400): {TOO_LONG}"
+MALFORMED = "openai embedding answer is malformed"
+
+
+# A provider that refuses a request's input is asked again for fewer records:
+# the records it takes are embedded, each one it refuses alone is passed over
+# and named with its reason, and the command fails once the others are
+# stored. One that refuses three records in a row with none taken between,
+# or refuses the caller, is not asked again.
+@pytest.mark.parametrize("answer, identifiers, failure, embedded", [
+    (refuse_with(400, TOO_LONG), "false",
+     "embedding generation failed after 0 records: the provider refused records 'a', 'b' and 'c' one after "
+     f"another ({REFUSED}), so it was asked no more; rerun to resume.", []),
+    (refuse_with(400, TOO_LONG, lambda text: "invoice" in text), "false",
+     passed_over(("record ", "b", REFUSED), backfilled=2), ["a", "c"]),
+    (refuse_with(400, TOO_LONG, lambda text: "deploys" in text or "refunds" in text), "false",
+     passed_over(("record ", "a", REFUSED), ("record ", "c", REFUSED), backfilled=1), ["b"]),
+    (nan_for("invoice"), "false", passed_over(("record ", "b", MALFORMED), backfilled=2), ["a", "c"]),
+    (refuse_with(401, "invalid api key"), "false",
+     "embedding generation failed after 0 records, at the request for records 'a' to 'c': openai embedding "
+     "request failed (HTTP 401): invalid api key; rerun to resume.", []),
+], ids=["every input", "one input", "two inputs", "NaN for one input", "the caller"])
+def test_a_refused_backfill_names_the_record_and_the_provider_reason(tmp_path, provider_stub, answer, identifiers,
+                                                                     failure, embedded):
     memory_file = tmp_path / "m.json"
     memory_file.write_text(json.dumps(REFUSED_STORE))
-    done = run_backfill(memory_file, {"KORVEL_EMBEDDING_PROVIDER": "openai", "OPENAI_API_KEY": "sk-test",
-                                      "OPENAI_BASE_URL": provider_stub(answer)})
-    assert done.returncode == 1 and done.stdout == ""
-    assert done.stderr.splitlines()[-1] == (
-        f"korvel-mcp backfill-embeddings: embedding generation failed after {len(embedded)} records, at the request "
-        f"for {failure}; rerun to resume.")
-    assert [record["id"] for record in json.loads(memory_file.read_text()) if record.get("embedding")] == embedded
+    for _ in range(2):  # a rerun asks again for what was passed over, and only for that
+        done = run_backfill(memory_file, {"KORVEL_EMBEDDING_PROVIDER": "openai", "OPENAI_API_KEY": "sk-test",
+                                          "PRESERVE_IDENTIFIERS": identifiers, "OPENAI_BASE_URL": provider_stub(answer)})
+        assert done.returncode == 1 and done.stdout == ""
+        assert done.stderr.splitlines()[-1] == f"korvel-mcp backfill-embeddings: {failure}"
+        assert [record["id"] for record in json.loads(memory_file.read_text()) if record.get("embedding")] == embedded
+        failure = failure.replace(f"backfilled {len(embedded)} embeddings (", "backfilled 0 embeddings (")
 
 
-def test_a_refused_identifier_backfill_names_its_records(tmp_path, provider_stub):
+@pytest.mark.parametrize("refused, failure, embedded", [
+    (lambda text: True,
+     "identifier embedding generation failed after 0 records: the provider refused records 'a', 'blank' and 'b' one "
+     f"after another ({REFUSED}), so it was asked no more; rerun to resume.", []),
+    (lambda text: "invoice" in text,
+     "the embedding provider refused 1 text, passed over: the identifier text of record 'b': "
+     f"{REFUSED}; backfilled 0 embeddings (3 identifier embeddings, 0 skipped without summary, 4 records total); "
+     "rerun to try them again.", ["a", "blank", "c"]),
+], ids=["every input", "one input"])
+def test_a_refused_identifier_backfill_names_its_records(tmp_path, provider_stub, refused, failure, embedded):
     memory_file = tmp_path / "m.json"
     # Embedded summaries naming identifiers: only their identifier texts are left to embed.
     memory_file.write_text(json.dumps([dict(record, summary=f"{record['summary']} in src/billing/tax.py",
                                             embedding=[1.0, 0.0]) for record in REFUSED_STORE]))
     done = run_backfill(memory_file, {"KORVEL_EMBEDDING_PROVIDER": "openai", "OPENAI_API_KEY": "sk-test",
                                       "PRESERVE_IDENTIFIERS": "true",
-                                      "OPENAI_BASE_URL": provider_stub(refuse_with(400, TOO_LONG))})
+                                      "OPENAI_BASE_URL": provider_stub(refuse_with(400, TOO_LONG, refused))})
     assert done.returncode == 1 and done.stdout == ""
-    assert done.stderr.splitlines()[-1] == (
-        "korvel-mcp backfill-embeddings: identifier embedding generation failed after 0 records, at the request for "
-        f"records 'a' to 'c': openai embedding request failed (HTTP 400): {TOO_LONG}; rerun to resume.")
+    assert done.stderr.splitlines()[-1] == f"korvel-mcp backfill-embeddings: {failure}"
+    stored = json.loads(memory_file.read_text())
+    assert [record["id"] for record in stored if record.get("embedding_identifier")] == embedded
 
 
 # The client configuration writer

@@ -69,9 +69,41 @@ std::string chunk_records(nb::list chunk) {
 }
 
 // What embed_chunk throws, when asked to (`halves`), for a provider that
-// refused the input of a request of several records: one of them may be all
-// it refuses.
-struct RefusedChunk {};
+// refused the input of a request: of several records, one of them may be
+// all it refuses; of one record, that record is passed over.
+struct RefusedChunk {
+    nb::object error;
+};
+
+// The texts the provider refused one by one in a backfill. Each is passed
+// over and the others are embedded; three refused one after another with
+// nothing embedded between are taken for a provider that refuses any input,
+// which is asked no more.
+constexpr size_t kNamedRefusals = 5;  // named in the failure; the rest are counted
+
+struct Refusals {
+    static constexpr size_t kStreak = 3;
+    std::vector<std::string> texts;  // "record 'id': reason"
+    std::vector<std::string> streak;  // the ids of the refusals since the last text embedded
+    nb::object first_error;
+
+    void add(nb::handle record, nb::handle error, const char *what, const char *failure, size_t done) {
+        static KeptImport provider_error("korvel.utils.embeddings", "EmbeddingProviderError");
+        std::string id = nb::str(nb::repr(record_get(record, "id"))).c_str();
+        std::string reason = nb::str(error).c_str();
+        texts.push_back(std::string(what) + id + ": " + reason);
+        if (!first_error.is_valid()) first_error = nb::borrow(error);
+        streak.push_back(id);
+        if (streak.size() < kStreak) return;
+        std::string ids;
+        for (size_t i = 0; i < streak.size(); ++i) ids += (i ? (i + 1 == streak.size() ? " and " : ", ") : "") + streak[i];
+        std::string why = std::string(failure) + " after " + std::to_string(done) + " records: the provider refused " +
+                          "records " + ids + " one after another (" + reason + "), so it was asked no more; rerun " +
+                          "to resume.";
+        raise_from(provider_error.get(), nb::str(why.c_str()), error);
+    }
+    void embedded() { streak.clear(); }
+};
 
 // One provider call for the texts of the chunk's records, strict. A provider
 // error says which records it was about; None, a short answer or an empty
@@ -86,8 +118,8 @@ nb::list embed_chunk(nb::handle self, nb::list chunk, nb::list texts, const char
     } catch (nb::python_error &e) {
         static KeptImport provider_error("korvel.utils.embeddings", "EmbeddingProviderError");
         if (Py_TYPE(e.value().ptr()) != (PyTypeObject *)provider_error.get().ptr()) throw;
-        if (halves && chunk.size() > 1 && truthy(nb::getattr(e.value(), "input_refused", nb::bool_(false))))
-            throw RefusedChunk();
+        if (halves && truthy(nb::getattr(e.value(), "input_refused", nb::bool_(false))))
+            throw RefusedChunk{nb::borrow(e.value())};
         std::string why = std::string(failure) + " after " + std::to_string(done) + " records, at the request for " +
                           chunk_records(chunk) + ": " + nb::str(e.value()).c_str() + "; rerun to resume.";
         raise_from(provider_error.get(), nb::str(why.c_str()), e.value());
@@ -105,6 +137,7 @@ nb::list embed_chunk(nb::handle self, nb::list chunk, nb::list texts, const char
     for (nb::handle vector : held) require_finite_vector(vector, field);
     return held;
 }
+
 
 // The chunk's records as the store holds them now, None for one it holds no
 // more. A backend that keeps its records in memory (the memory file) is
@@ -169,22 +202,26 @@ size_t write_current(nb::handle self, nb::list chunk, const std::vector<VectorIn
 // Embeds records [begin, end) of the chunk and writes them (`write(begin,
 // records, vectors)`, the number of records written). A provider that
 // refused the request's input is asked for each half again, so the records
-// it takes are written and the failure names the one record it refuses. One
-// that is down is not asked again.
+// it takes are written and each one it refuses alone is passed over, named
+// in `refusals`. One that is down is not asked again.
 template <typename Write>
-void embed_by_halves(nb::handle self, nb::list chunk, nb::list texts, size_t begin, size_t end, size_t &done,
-                     Write &&write) {
+void embed_by_halves(nb::handle self, nb::list chunk, nb::list texts, size_t begin, size_t end, const char *field,
+                     const char *what, const char *failure, size_t &done, Refusals &refusals, Write &&write) {
     nb::list part = slice(chunk, begin, end);
     nb::list vectors;
     try {
-        vectors = embed_chunk(self, part, slice(texts, begin, end), "embedding", "embedding generation failed", done,
-                              true);
-    } catch (RefusedChunk &) {
+        vectors = embed_chunk(self, part, slice(texts, begin, end), field, failure, done, true);
+    } catch (RefusedChunk &refused) {
+        if (end - begin == 1) {
+            refusals.add(part[0], refused.error, what, failure, done);
+            return;
+        }
         size_t half = begin + (end - begin) / 2;
-        embed_by_halves(self, chunk, texts, begin, half, done, write);
-        embed_by_halves(self, chunk, texts, half, end, done, write);
+        embed_by_halves(self, chunk, texts, begin, half, field, what, failure, done, refusals, write);
+        embed_by_halves(self, chunk, texts, half, end, field, what, failure, done, refusals, write);
         return;
     }
+    refusals.embedded();
     done += write(begin, part, vectors);
 }
 
@@ -200,8 +237,8 @@ nb::object identifiers_or_none(nb::handle self, nb::handle record) {
     }
 }
 
-size_t backfill_identifier_embeddings(nb::object self, nb::handle records, nb::handle batch_size_value,
-                                      nb::handle refresh_value) {
+size_t identifier_pass(nb::object self, nb::handle records, nb::handle batch_size_value, nb::handle refresh_value,
+                       Refusals &refusals) {
     require_list(records, "records");
     int64_t batch_size = batch_size_arg(batch_size_value);
     if (!truthy(self.attr("preserve_identifiers"))) return 0;
@@ -217,7 +254,7 @@ size_t backfill_identifier_embeddings(nb::object self, nb::handle records, nb::h
         nb::list chunk = slice(todo, begin, end);
         std::vector<VectorInputs> inputs;
         std::vector<nb::object> found;  // identifiers extracted here, stored only with the vector
-        std::vector<bool> has_text;
+        std::vector<size_t> job_of;     // the chunk index of each text to embed
         nb::list jobs, job_records;
         for (nb::handle record : chunk) {
             inputs.push_back(VectorInputs::of(record));
@@ -227,26 +264,47 @@ size_t backfill_identifier_embeddings(nb::object self, nb::handle records, nb::h
             nb::object summary = record_get(record, "summary", empty_text);
             if (!PyUnicode_Check(summary.ptr())) summary = empty_text;  // no text, as in the summary pass
             nb::object text = self.attr("_compute_identifier_embedding_text")(summary, identifiers);
-            has_text.push_back(embeddable(text));
-            if (has_text.back()) {
+            if (embeddable(text)) {
+                job_of.push_back(inputs.size() - 1);
                 jobs.append(text);
                 job_records.append(record);
             }
         }
-        nb::list vectors;
-        if (jobs.size())
-            vectors = embed_chunk(self, job_records, jobs, "embedding_identifier",
-                                  "identifier embedding generation failed", done);
+        // Empty for a record without an identifier text; unset for one whose text the provider refused.
         std::vector<nb::object> vector_of(chunk.size());
-        for (size_t i = 0, job = 0; i < chunk.size(); ++i)
-            vector_of[i] = has_text[i] ? nb::object(vectors[job++]) : nb::object(nb::list());
+        std::vector<bool> has_text(chunk.size(), false);
+        for (size_t i = 0; i < chunk.size(); ++i) vector_of[i] = nb::list();
+        for (size_t index : job_of) {
+            has_text[index] = true;
+            vector_of[index] = nb::object();
+        }
+        size_t progress = done;  // the vectors are written below, with the chunk, in one write
+        if (jobs.size())
+            embed_by_halves(self, job_records, jobs, 0, job_records.size(), "embedding_identifier",
+                            "the identifier text of record ", "identifier embedding generation failed", progress,
+                            refusals, [&](size_t begin, nb::list part, nb::list vectors) {
+                                for (size_t i = 0; i < part.size(); ++i) vector_of[job_of[begin + i]] = vectors[i];
+                                return (size_t)0;
+                            });
         done += write_current(self, chunk, inputs, [&](size_t i, nb::handle record) {
+            if (!vector_of[i].is_valid()) return false;  // refused: a rerun asks again
             if (!refresh && record_has(record, "embedding_identifier")) return false;  // done meanwhile
             if (found[i].is_valid()) record_set(record, "identifiers", found[i]);
             record_set(record, "embedding_identifier", vector_of[i]);
             if (has_text[i]) stamp_calibration(self, record);
             return true;
         });
+    }
+    return done;
+}
+
+size_t backfill_identifier_embeddings(nb::object self, nb::handle records, nb::handle batch_size_value,
+                                      nb::handle refresh_value) {
+    Refusals refusals;
+    size_t done = identifier_pass(self, records, batch_size_value, refresh_value, refusals);
+    if (!refusals.texts.empty()) {
+        static KeptImport provider_error("korvel.utils.embeddings", "EmbeddingProviderError");
+        raise_from(provider_error.get(), nb::str(refusals.texts.front().c_str()), refusals.first_error);
     }
     return done;
 }
@@ -275,6 +333,7 @@ nb::dict backfill_embeddings(nb::object self, nb::handle batch_size_value, nb::h
     }
 
     size_t backfilled = 0;
+    Refusals refusals;
     for (auto [begin, end] : chunk_bounds(todo.size(), batch_size)) {
         nb::list chunk = slice(todo, begin, end);
         std::vector<VectorInputs> inputs;
@@ -283,8 +342,8 @@ nb::dict backfill_embeddings(nb::object self, nb::handle batch_size_value, nb::h
             inputs.push_back(VectorInputs::of(record));
             texts.append(inputs.back().summary);
         }
-        embed_by_halves(self, chunk, texts, 0, chunk.size(), backfilled,
-                        [&](size_t begin, nb::list part, nb::list vectors) {
+        embed_by_halves(self, chunk, texts, 0, chunk.size(), "embedding", "record ", "embedding generation failed",
+                        backfilled, refusals, [&](size_t begin, nb::list part, nb::list vectors) {
                             std::vector<VectorInputs> part_inputs(inputs.begin() + begin,
                                                                   inputs.begin() + begin + part.size());
                             return write_current(self, part, part_inputs, [&](size_t i, nb::handle record) {
@@ -296,12 +355,34 @@ nb::dict backfill_embeddings(nb::object self, nb::handle batch_size_value, nb::h
                         });
     }
 
-    nb::object backfilled_identifiers =
-        int_result(self.attr("_backfill_identifier_embeddings")(records, batch_size, nb::arg("refresh") = refresh));
+    // The pass of this class shares the refusals, so that one failure names
+    // what both passes passed over; an override's is called as it is.
+    nb::object backfilled_identifiers;
+    nb::object pass = nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("_backfill_identifier_embeddings");
+    if (pass.is(this_module().attr("MemoryRepository").attr("_backfill_identifier_embeddings")))
+        backfilled_identifiers = nb::int_(identifier_pass(self, records, batch_size_value, nb::bool_(refresh), refusals));
+    else
+        backfilled_identifiers =
+            int_result(self.attr("_backfill_identifier_embeddings")(records, batch_size, nb::arg("refresh") = refresh));
     if (backfilled || truthy(backfilled_identifiers)) {
         RepoLock lock(self);
         self.attr("_invalidate_query_cache")();
         self.attr("_graph_dirty") = true;
+    }
+    // What the provider refused is one failure, after everything else was stored.
+    if (!refusals.texts.empty()) {
+        static KeptImport provider_error("korvel.utils.embeddings", "EmbeddingProviderError");
+        std::string named;
+        for (size_t i = 0; i < refusals.texts.size() && i < kNamedRefusals; ++i) named += (i ? "; " : "") + refusals.texts[i];
+        if (refusals.texts.size() > kNamedRefusals)
+            named += "; and " + std::to_string(refusals.texts.size() - kNamedRefusals) + " more";
+        std::string why = "the embedding provider refused " + std::to_string(refusals.texts.size()) +
+                          (refusals.texts.size() == 1 ? " text" : " texts") + ", passed over: " + named +
+                          "; backfilled " + std::to_string(backfilled) + " embeddings (" +
+                          nb::str(backfilled_identifiers).c_str() + " identifier embeddings, " +
+                          std::to_string(skipped_no_summary) + " skipped without summary, " +
+                          std::to_string(records.size()) + " records total); rerun to try them again.";
+        raise_from(provider_error.get(), nb::str(why.c_str()), refusals.first_error);
     }
 
     nb::dict result;
