@@ -83,10 +83,16 @@ def test_encrypted_file_opens_with_the_shared_key_only(tmp_path, monkeypatch):
         assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
 
 
-def test_a_tokens_file_that_is_no_regular_file_refuses_the_start(tmp_path):
-    # A plain read of a FIFO would wait for a writer forever.
+# A plain read of a FIFO would wait for a writer forever; a device or folder
+# others may write is no file whose rights to mend.
+@pytest.mark.parametrize("make", [
+    lambda path: os.mkfifo(path, 0o600),
+    lambda path: os.symlink("/dev/zero", path),
+    lambda path: (os.mkdir(path), os.chmod(path, 0o777)),
+], ids=["fifo", "link to /dev/zero", "folder others may write"])
+def test_a_tokens_file_that_is_no_regular_file_refuses_the_start(tmp_path, make):
     path = tmp_path / "tokens.json"
-    os.mkfifo(path, 0o600)
+    make(path)
     done = run_command(server_env(tmp_path / "memories.json", KORVEL_TOKENS_FILE=str(path)), "--port", "9", timeout=20)
     assert done.returncode == 1 and done.stderr == f"korvel-mcp: cannot read {path}: not a regular file\n"
 

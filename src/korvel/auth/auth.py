@@ -8,7 +8,7 @@ import os
 import stat
 
 from korvel.auth.tokenkeeper import TokenFileReader
-from korvel.auth.tokens_file import open_tokens_file
+from korvel.auth.tokens_file import TokensFileError, open_tokens_file
 
 
 class KVLAuth:
@@ -18,6 +18,10 @@ class KVLAuth:
         if type(path) is not str:
             raise TypeError(f"Argument 'path' has incorrect type (expected str, got {type(path).__name__})")
         mode = os.stat(path).st_mode
+        # Told before the rights: a device or a folder others may write (/dev/zero behind a link, /tmp) holds
+        # no tokens, and changing its rights is no mend.
+        if not stat.S_ISREG(mode):
+            raise TokensFileError(f"cannot read {path}: not a regular file")
         if mode & (stat.S_IWGRP | stat.S_IWOTH):
             raise PermissionError(f"tokens file {path!r} is writable by group or others; anyone who can write it "
                                   f"can grant themselves a key. Restrict it with: chmod 600 {path}")
