@@ -266,6 +266,82 @@ def test_a_token_filed_under_another_id_or_sharing_a_digest_is_refused(tokens, c
     assert auth.authenticate(sound_key) and auth.authenticate(edited_key)
 
 
+def entries_text(entries, indent):
+    """A tokens file's text holding the (id, fields) entries as given, repeats and all."""
+    def members(pairs, level):
+        if indent is None:
+            return "{" + ", ".join(f"{json.dumps(k)}: {v}" for k, v in pairs) + "}"
+        pad = " " * indent * level
+        return "{\n" + ",\n".join(f"{pad}{json.dumps(k)}: {v}" for k, v in pairs) + "\n" + pad[:-indent] + "}"
+    return members([(token_id, members([(k, json.dumps(v)) for k, v in fields], 2)) for token_id, fields in entries],
+                   1)
+
+
+# An id or a field written twice: a JSON reader keeps the last, but which the
+# author meant is unknown, so neither serves.
+@pytest.mark.parametrize("indent", [2, None], ids=["as the keeper writes it", "on one line"])
+@pytest.mark.parametrize("repeat, reason", [
+    (lambda fields: [("edited", fields), ("edited", [*fields, ("is_active", False)])],
+     "its id is written more than once in the file, so which entry holds is unknown"),
+    (lambda fields: [("edited", [*fields, ("is_active", False)]), ("edited", fields)],
+     "its id is written more than once in the file, so which entry holds is unknown"),
+    (lambda fields: [("edited", [*fields, ("is_active", False), ("is_active", True)])],
+     "its field 'is_active' is written more than once, so which value holds is unknown"),
+    (lambda fields: [("edited", [*fields, ("permissions", ["admin"])])],
+     "its field 'permissions' is written more than once, so which value holds is unknown"),
+], ids=["revoked last", "revoked first", "a field twice", "permissions twice"])
+def test_a_token_written_twice_is_refused_and_the_others_serve(tokens, caplog, repeat, reason, indent):
+    path, keeper = tokens
+    sound_key, sound = keeper.create_token("sound", permissions=["read"])
+    edited_key, edited = keeper.create_token("edited", permissions=["read"])
+    table = stored(path)
+    fields = list(table[edited.token_id].items())
+    entries = [(sound.token_id, list(table[sound.token_id].items()))]
+    entries += [(edited.token_id, entry) for _, entry in repeat(fields)]
+    replace_file(path, entries_text(entries, indent))
+    auth = KVLAuth(str(path))
+    assert auth.authenticate(sound_key) == {"permissions": ["read"], "rate_limit": 0}
+    assert auth.authenticate(edited_key) is None
+    assert caplog.messages == [f"Tokens file {path}: token '{edited.token_id}' is refused: {reason}"]
+    listed = subprocess.run([*TOKEN_COMMAND, "list", "--all", "--file", str(path)], capture_output=True, text=True,
+                            timeout=60, env=server_env(path.with_name("memories.json")))
+    assert listed.returncode == 0 and f"korvel-token: Tokens file {path}: token '{edited.token_id}' is refused: " \
+                                      f"{reason}" in listed.stderr
+    assert re.search(rf"^{edited.token_id} .* refused ", listed.stdout, re.M)
+
+
+def sealed_with_another_key(path, text):
+    from korvel.utils.encryption import FileEncryptor
+    replace_file(path, "")
+    path.write_bytes(FileEncryptor(key=FileEncryptor.generate_key()).encrypt_text(text))
+
+
+OTHERS_MAY_WRITE = ("it is writable by group or others, and anyone who can write it can grant themselves a key: "
+                    "restrict it with chmod 600")
+
+
+# What makes a whole file unusable while the server runs: no key of it is
+# admitted, one line says why, and the next request after the mend reads it.
+@pytest.mark.parametrize("spoil, mend, reason", [
+    (lambda path, text: os.chmod(path, 0o666), lambda path, text: os.chmod(path, 0o600), OTHERS_MAY_WRITE),
+    (lambda path, text: os.chmod(path, 0o620), lambda path, text: os.chmod(path, 0o400), OTHERS_MAY_WRITE),
+    (sealed_with_another_key, replace_file, "it is encrypted, and no key was given to open it"),
+], ids=["others may write it", "its group may write it", "encrypted with a key not given"])
+def test_a_served_tokens_file_that_turns_unusable_admits_no_key_until_mended(tokens, caplog, spoil, mend, reason):
+    path, keeper = tokens
+    key, _ = keeper.create_token("agent")
+    os.chmod(path, 0o600)
+    good = path.read_text()
+    auth = KVLAuth(str(path))
+    assert auth.authenticate(key)
+    spoil(path, good)
+    assert [auth.authenticate(key) for _ in range(3)] == [None] * 3
+    assert caplog.messages == [f"Tokens file {path} cannot be used ({reason}): no key of it is admitted until it is "
+                               "mended"]
+    mend(path, good)
+    assert auth.authenticate(key)
+
+
 def test_a_tokens_file_gone_while_served_is_said_once_and_read_again_when_back(tokens, caplog):
     path, keeper = tokens
     key, _ = keeper.create_token("agent")

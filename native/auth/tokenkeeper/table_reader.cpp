@@ -34,6 +34,8 @@ class TableReader {
                 expect(':');
                 skip_ws();
                 nb::object record = token(id, id_text);
+                // An id written twice: the general path tells which entry a reader keeps.
+                if (PyDict_Contains(table.ptr(), id.ptr()) != 0) throw Declined{};
                 if (PyDict_SetItem(table.ptr(), id.ptr(), record.ptr()) < 0) throw nb::python_error();
                 skip_ws();
             } while (take(','));
@@ -200,7 +202,8 @@ class TableReader {
                 if (p_ == end_ || *p_ != '"') throw Declined{};
                 name = std::string_view(start, (size_t)(p_++ - start));
                 int field = stored_field(name);
-                if (field < 0) throw Declined{};  // unknown members and stray instants: the general path
+                // Unknown members, stray instants and a field written twice: the general path.
+                if (field < 0 || values[field].is_valid()) throw Declined{};
                 skip_ws();
                 expect(':');
                 skip_ws();

@@ -10,6 +10,7 @@
 #include "common/args.hpp"
 #include "common/atomic_file.hpp"
 #include "common/file_io.hpp"
+#include "common/gil_release.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/set_aside.hpp"
@@ -33,16 +34,54 @@ nb::object decode_utf8(const char *data, size_t size) {
     return nb::steal(text);
 }
 
+// The keys written more than once in one object of a parsed file, by the
+// object: a JSON reader keeps the last value, and which one the file's
+// author meant is unknown.
+class RepeatedKeys {
+  public:
+    // json.loads of the text, noting each object's repeated keys.
+    nb::object parse(const char *data, size_t size) {
+        static KeptImport loads("json", "loads");
+        nb::object hook = nb::cpp_function([this](nb::handle pairs) { return object_of(pairs); });
+        return loads.get()(decode_utf8(data, size), nb::arg("object_pairs_hook") = hook);
+    }
+    // The keys repeated in `object`, one of the objects parsed, or null.
+    nb::handle in(nb::handle object) const {
+        for (auto &[parsed, keys] : found_)
+            if (parsed.is(object)) return keys;
+        return nb::handle();
+    }
+
+  private:
+    std::vector<std::pair<nb::object, nb::list>> found_;
+
+    nb::object object_of(nb::handle pairs) {
+        nb::dict object;
+        nb::list repeated;
+        for (nb::handle pair : pairs) {
+            nb::object key = pair[0];
+            if (PyDict_Contains(object.ptr(), key.ptr()) == 1 && PySequence_Contains(repeated.ptr(), key.ptr()) == 0)
+                repeated.append(key);
+            object[key] = pair[1];
+        }
+        if (repeated.size()) found_.emplace_back(object, repeated);
+        return object;
+    }
+};
+
 // The table of a parsed file: each member becomes Token.from_dict of its
 // value. Given the file's path, only sound tokens are taken: a member that is
 // no object makes the file unusable (TypeError naming it), and a token whose
-// stored form is unsound is left out, logged.
-nb::object build_table(nb::handle data, nb::handle sound_only_path = nb::handle()) {
+// stored form is unsound, or that is written in several versions (an id or
+// one of its fields written twice), is left out, logged.
+nb::object build_table(nb::handle data, nb::handle sound_only_path = nb::handle(),
+                       const RepeatedKeys *repeated = nullptr) {
     if (!PyDict_Check(data.ptr())) {
         PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute 'items'", Py_TYPE(data.ptr())->tp_name);
         throw nb::python_error();
     }
     nb::object token_class = module_attr("Token");
+    nb::handle repeated_ids = repeated ? repeated->in(data) : nb::handle();
     nb::dict table;
     // The parsed document is ours alone, and building exact Tokens runs no
     // Python code, so walking it in place is safe.
@@ -56,7 +95,16 @@ nb::object build_table(nb::handle data, nb::handle sound_only_path = nb::handle(
                 PyErr_SetObject(PyExc_TypeError, message.ptr());
                 throw nb::python_error();
             }
-            if (std::optional<nb::str> fault = unsound_field(value)) {
+            std::optional<nb::str> fault;
+            nb::handle repeated_fields = repeated ? repeated->in(value) : nb::handle();
+            if (repeated_ids.is_valid() && PySequence_Contains(repeated_ids.ptr(), key) == 1)
+                fault = nb::str("its id is written more than once in the file, so which entry holds is unknown");
+            else if (repeated_fields.is_valid())
+                fault = nb::str("its field {!r} is written more than once, so which value holds is unknown")
+                            .format(nb::handle(repeated_fields)[0]);
+            else
+                fault = unsound_field(value);
+            if (fault) {
                 logger().warning("Tokens file %s: token %r is refused: %s", sound_only_path, nb::handle(key), *fault);
                 continue;
             }
@@ -140,11 +188,21 @@ nb::object read_records(nb::handle raw, nb::handle encryptor, nb::handle sound_o
         }
     }
     if (!text.is_valid() && !is_valid_utf8(data, size)) decode_utf8(data, size);  // the decoder's own error
+    // Read as JSON, an envelope would only say it is no JSON.
+    if (sound_only_path.is_valid() && encryptor.is_none() && truthy(module_attr("FileEncryptor").attr("is_encrypted")(raw))) {
+        PyErr_SetString(PyExc_ValueError, "it is encrypted, and no key was given to open it");
+        throw nb::python_error();
+    }
     if (module_attr("Token").is(nb::type<Token>())) {
         if (std::optional<nb::object> table = read_table_directly(data, size)) {
             if (sound_only_path.is_valid()) drop_unsound_tokens(*table, sound_only_path);
             return *table;
         }
+    }
+    if (sound_only_path.is_valid()) {
+        RepeatedKeys repeated;
+        nb::object parsed = repeated.parse(data, size);
+        return build_table(parsed, sound_only_path, &repeated);
     }
     return build_table(json::loads_utf8(data, size), sound_only_path);
 }
@@ -277,13 +335,21 @@ std::string TokensFile::lock_path() const { return sibling_path(fs_path_, "", ".
 
 nb::object TokensFile::load(nb::handle encryptor) {
     FileSignature read_from;  // stays "no file" until the file is read
+    mode_t read_mode = 0;
     nb::object table;
     try {
         struct stat status;
         nb::object raw = read_file_bytes(fs_path_, &status, /*regular_only=*/true);
         read_from = signature_of(status);
+        read_mode = status.st_mode;
+        if (sound_only_ && (status.st_mode & (S_IWGRP | S_IWOTH))) {
+            PyErr_SetString(PyExc_PermissionError, "it is writable by group or others, and anyone who can write it "
+                                                   "can grant themselves a key: restrict it with chmod 600");
+            throw nb::python_error();
+        }
         table = read_table(raw, encryptor, sound_only_ ? nb::handle(path_) : nb::handle());
     } catch (nb::python_error &e) {
+        seen_mode_ = read_mode;
         if (e.matches(PyExc_FileNotFoundError)) {
             seen_ = FileSignature{};
             unreadable_ = false;
@@ -304,6 +370,7 @@ nb::object TokensFile::load(nb::handle encryptor) {
     }
     refusal_logged_ = nb::object();
     seen_ = read_from;
+    seen_mode_ = read_mode;
     unreadable_ = false;
     read_failure_ = nb::object();
     return table;
@@ -336,7 +403,14 @@ void TokensFile::reload(nb::handle holder) {
 
 void TokensFile::refresh(nb::handle holder) {
     follow(holder);
-    if (!read_failure_.is_valid() && signature_of_path(fs_path_) == seen_) return;
+    struct stat status;
+    FileSignature now;
+    {
+        GilRelease release;
+        now = ::stat(fs_path_.c_str(), &status) != 0 ? FileSignature{errno} : signature_of(status);
+    }
+    bool same_rights = !sound_only_ || (now.error ? 0 : status.st_mode) == seen_mode_;
+    if (!read_failure_.is_valid() && now == seen_ && same_rights) return;
     reload(holder);
 }
 

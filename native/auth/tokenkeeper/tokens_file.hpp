@@ -72,6 +72,10 @@ class TokensFile {
     nb::object path_;  // the str the holder had when the state was taken
     std::string fs_path_;
     FileSignature seen_;
+    // The rights of the file as last read, for a holder that admits keys by
+    // it: a file others may write is refused, so a change of rights alone
+    // is a change.
+    mode_t seen_mode_ = 0;
     bool unreadable_ = false;
     nb::object read_failure_;  // the OSError of the last read, when it failed
     size_t last_size_ = 0;

@@ -50,6 +50,8 @@ def open_tokens_file(opener, path):
             raise TokensFileError(f"{path} is empty, not a tokens file") from error
         raise TokensFileError(f"{path} is not a tokens file: it is not valid JSON ({error})") from error
     except OSError as error:
+        if error.errno is None:  # the reader's own refusal (rights others may write), not the system's
+            raise TokensFileError(f"{path} cannot be used: {error}") from error
         raise TokensFileError(f"cannot read {path}: {error.strerror or error}") from error
     except TypeError as error:
         raise TokensFileError(f"{path} is not a tokens file: {error}") from error
