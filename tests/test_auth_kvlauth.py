@@ -61,6 +61,12 @@ def test_refuses_a_tokens_file_others_can_write(tokens, mode):
     os.chmod(path, mode)
     with pytest.raises(PermissionError, match=rf"{path}.*chmod 600"):
         KVLAuth(str(path))
+    # korvel-token reads it as the server does.
+    listed = subprocess.run([*TOKEN_COMMAND, "list", "--file", str(path)], capture_output=True, text=True,
+                            timeout=60, env=server_env(path.with_name("memories.json")))
+    assert (listed.returncode, listed.stdout) == (1, "") and listed.stderr == (
+        f"korvel-token: {path} cannot be used: it is writable by group or others, and anyone who can write it can "
+        "grant themselves a key: restrict it with chmod 600\n")
 
 
 def test_encrypted_file_opens_with_the_shared_key_only(tmp_path, monkeypatch):
