@@ -4,6 +4,7 @@ embedding backfill, and the client configuration writer."""
 import http.server
 import json
 import os
+import signal
 import stat
 import subprocess
 import sys
@@ -336,6 +337,35 @@ def test_a_refused_backfill_names_the_record_and_the_provider_reason(tmp_path, p
         assert done.stderr.splitlines()[-1] == f"korvel-mcp backfill-embeddings: {failure}"
         assert [record["id"] for record in json.loads(memory_file.read_text()) if record.get("embedding")] == embedded
         failure = failure.replace(f"backfilled {len(embedded)} embeddings (", "backfilled 0 embeddings (")
+
+
+def test_an_interrupted_backfill_says_so_in_one_line_and_a_rerun_resumes(tmp_path, provider_stub):
+    memory_file = tmp_path / "m.json"
+    memory_file.write_text(json.dumps(REFUSED_STORE))
+    asked, release = threading.Event(), threading.Event()
+
+    def held(inputs):
+        asked.set()
+        release.wait(60)
+        return 200, [[1.0, 0.0]] * len(inputs)
+
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("KORVEL_", "OPENAI_", "ENABLE_EMBEDDINGS"))}
+    env |= {"MEMORY_FILE": str(memory_file), "KORVEL_EMBEDDING_PROVIDER": "openai", "OPENAI_API_KEY": "sk-test",
+            "OPENAI_BASE_URL": provider_stub(held)}
+    backfill = subprocess.Popen([sys.executable, "-m", "korvel.toolserver", "backfill-embeddings"], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert asked.wait(60), "the provider was never asked"
+        backfill.send_signal(signal.SIGINT)
+        out, err = backfill.communicate(timeout=60)
+    finally:
+        release.set()
+        if backfill.poll() is None:
+            backfill.kill()
+    assert (backfill.returncode, out) == (130, "")
+    assert err == "korvel-mcp backfill-embeddings: interrupted; the records embedded so far are stored, rerun to resume\n"
+    done = run_backfill(memory_file, {"KORVEL_EMBEDDING_PROVIDER": "lexical"})
+    assert done.returncode == 0 and done.stdout.startswith("backfilled 3 embeddings ")
 
 
 @pytest.mark.parametrize("refused, failure, embedded", [

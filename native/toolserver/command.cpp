@@ -98,10 +98,20 @@ static nb::object run_hook(nb::handle event) {
 }
 
 static void backfill_embeddings(nb::handle refresh) {
-    nb::object result = refused_in_one_line("korvel-mcp backfill-embeddings", [&] {
-        nb::object backfill = module_attr("build_repository")().attr("backfill_embeddings");
-        return truthy(refresh) ? backfill(nb::arg("refresh") = true) : backfill();
-    });
+    nb::object result;
+    try {
+        result = refused_in_one_line("korvel-mcp backfill-embeddings", [&] {
+            nb::object backfill = module_attr("build_repository")().attr("backfill_embeddings");
+            return truthy(refresh) ? backfill(nb::arg("refresh") = true) : backfill();
+        });
+    } catch (nb::python_error &e) {
+        // Ctrl-C in a long backfill is no fault: each chunk written stays written.
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        print_error_line(nb::str("korvel-mcp backfill-embeddings: interrupted; the records embedded so far are "
+                                 "stored, rerun to resume"));
+        PyErr_SetObject(PyExc_SystemExit, nb::int_(130).ptr());
+        throw nb::python_error();
+    }
     if (!PyDict_Check(result.ptr())) raise_result_type("dict", result);
     nb::object identifiers = mapping_get(result, "backfilled_identifiers", nb::int_(0));
     print_line(nb::str("backfilled {} embeddings ({} identifier embeddings, {} skipped without summary, {} records "
