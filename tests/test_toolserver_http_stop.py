@@ -97,11 +97,14 @@ def test_a_stop_answers_every_save(held_server, released):
     # Every save under way: its event stream open, the store waiting for its vectors.
     wait_until(lambda: posts_answered(server) >= before + len(TOKENS) * SAVES_PER_TENANT and embeddings.held)
     server.process.send_signal(signal.SIGTERM)
-    late = []
-    wait_until(lambda: late.append(httpx.get(server.url + "/version", headers={
-        "authorization": f"Bearer {TOKENS[0]}"})) or late[-1].status_code == 503)
-    assert late[-1].json() == {"error": "the server is stopping, retry later"}
     if released:
+        # New requests are refused while the stop waits for the saves, which
+        # it does until they are let through. (A grace that ends first may
+        # end the server before any new request reaches it.)
+        late = []
+        wait_until(lambda: late.append(httpx.get(server.url + "/version", headers={
+            "authorization": f"Bearer {TOKENS[0]}"})) or late[-1].status_code == 503)
+        assert late[-1].json() == {"error": "the server is stopping, retry later"}
         embeddings.release()
     assert server.process.wait(timeout=60) == -signal.SIGTERM
     tenants.join()
