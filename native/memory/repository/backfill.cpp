@@ -9,6 +9,7 @@
 #include "common/vecmath.hpp"
 #include "memory/repository/store.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,17 @@ struct Refusals {
         raise_from(provider_error.get(), nb::str(why.c_str()), error);
     }
     void embedded() { streak.clear(); }
+
+    // A record without an id (none, or null), passed over: a vector is
+    // written back into the record of its id, and the store would take
+    // another record without one for it. By its place in the store.
+    std::vector<size_t> without_id;
+    bool passed_over_without_id(nb::handle record, size_t place) {
+        if (!record_get(record, "id").is_none()) return false;
+        if (std::find(without_id.begin(), without_id.end(), place + 1) == without_id.end())
+            without_id.push_back(place + 1);
+        return true;
+    }
 };
 
 // One provider call for the texts of the chunk's records, strict. A provider
@@ -237,16 +249,20 @@ nb::object identifiers_or_none(nb::handle self, nb::handle record) {
     }
 }
 
-size_t identifier_pass(nb::object self, nb::handle records, nb::handle batch_size_value, nb::handle refresh_value,
-                       Refusals &refusals) {
-    require_list(records, "records");
+size_t identifier_pass(nb::object self, nb::handle records_value, nb::handle batch_size_value,
+                       nb::handle refresh_value, Refusals &refusals) {
+    require_list(records_value, "records");
+    nb::list records = nb::borrow<nb::list>(records_value);
     int64_t batch_size = batch_size_arg(batch_size_value);
     if (!truthy(self.attr("preserve_identifiers"))) return 0;
 
     bool refresh = truthy(refresh_value);
     nb::list todo;
-    for (nb::handle record : records)
-        if (refresh || !record_has(record, "embedding_identifier")) todo.append(record);
+    for (size_t place = 0; place < records.size(); ++place) {
+        nb::handle record = records[place];
+        if ((refresh || !record_has(record, "embedding_identifier")) && !refusals.passed_over_without_id(record, place))
+            todo.append(record);
+    }
 
     nb::str empty_text("");
     size_t done = 0;
@@ -325,15 +341,16 @@ nb::dict backfill_embeddings(nb::object self, nb::handle batch_size_value, nb::h
 
     nb::list todo;
     size_t skipped_no_summary = 0;
-    for (nb::handle record : records) {
+    Refusals refusals;
+    for (size_t place = 0; place < records.size(); ++place) {
+        nb::handle record = records[place];
         if (!refresh && truthy(record_get(record, "embedding"))) continue;
         // A summary of blanks has no vector, as an absent one has not.
-        if (embeddable(record_get(record, "summary", nb::str("")))) todo.append(record);
-        else ++skipped_no_summary;
+        if (!embeddable(record_get(record, "summary", nb::str("")))) ++skipped_no_summary;
+        else if (!refusals.passed_over_without_id(record, place)) todo.append(record);
     }
 
     size_t backfilled = 0;
-    Refusals refusals;
     for (auto [begin, end] : chunk_bounds(todo.size(), batch_size)) {
         nb::list chunk = slice(todo, begin, end);
         std::vector<VectorInputs> inputs;
@@ -369,19 +386,38 @@ nb::dict backfill_embeddings(nb::object self, nb::handle batch_size_value, nb::h
         self.attr("_invalidate_query_cache")();
         self.attr("_graph_dirty") = true;
     }
-    // What the provider refused is one failure, after everything else was stored.
-    if (!refusals.texts.empty()) {
+    // What was passed over is one failure, after everything else was stored.
+    if (!refusals.texts.empty() || !refusals.without_id.empty()) {
         static KeptImport provider_error("korvel.utils.embeddings", "EmbeddingProviderError");
-        std::string named;
-        for (size_t i = 0; i < refusals.texts.size() && i < kNamedRefusals; ++i) named += (i ? "; " : "") + refusals.texts[i];
-        if (refusals.texts.size() > kNamedRefusals)
-            named += "; and " + std::to_string(refusals.texts.size() - kNamedRefusals) + " more";
-        std::string why = "the embedding provider refused " + std::to_string(refusals.texts.size()) +
-                          (refusals.texts.size() == 1 ? " text" : " texts") + ", passed over: " + named +
-                          "; backfilled " + std::to_string(backfilled) + " embeddings (" +
-                          nb::str(backfilled_identifiers).c_str() + " identifier embeddings, " +
-                          std::to_string(skipped_no_summary) + " skipped without summary, " +
-                          std::to_string(records.size()) + " records total); rerun to try them again.";
+        std::string why;
+        if (!refusals.texts.empty()) {
+            std::string named;
+            for (size_t i = 0; i < refusals.texts.size() && i < kNamedRefusals; ++i)
+                named += (i ? "; " : "") + refusals.texts[i];
+            if (refusals.texts.size() > kNamedRefusals)
+                named += "; and " + std::to_string(refusals.texts.size() - kNamedRefusals) + " more";
+            why = "the embedding provider refused " + std::to_string(refusals.texts.size()) +
+                  (refusals.texts.size() == 1 ? " text" : " texts") + ", passed over: " + named + "; ";
+        }
+        if (!refusals.without_id.empty()) {
+            std::string places;
+            for (size_t i = 0; i < refusals.without_id.size() && i < kNamedRefusals; ++i)
+                places += (i ? ", " : "") + std::to_string(refusals.without_id[i]);
+            if (refusals.without_id.size() > kNamedRefusals)
+                places += " and " + std::to_string(refusals.without_id.size() - kNamedRefusals) + " more";
+            why += std::string(refusals.without_id.size() == 1 ? "the record " : "the records ") + places +
+                   " of the store (counted from 1) " + (refusals.without_id.size() == 1 ? "has" : "have") +
+                   " no id, so no vector can be stored for " + (refusals.without_id.size() == 1 ? "it" : "them") +
+                   ", passed over; ";
+        }
+        why += "backfilled " + std::to_string(backfilled) + " embeddings (" + nb::str(backfilled_identifiers).c_str() +
+               " identifier embeddings, " + std::to_string(skipped_no_summary) + " skipped without summary, " +
+               std::to_string(records.size()) + " records total); " +
+               (refusals.texts.empty() ? "give each an id, then rerun." : "rerun to try them again.");
+        if (refusals.texts.empty()) {
+            PyErr_SetString(PyExc_ValueError, why.c_str());
+            throw nb::python_error();
+        }
         raise_from(provider_error.get(), nb::str(why.c_str()), refusals.first_error);
     }
 
