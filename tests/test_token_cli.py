@@ -269,9 +269,11 @@ def test_a_token_the_keeper_cannot_read_leaves_the_file_as_it_is(env):
     for command in (["create", "third"], ["list"], ["revoke", token_id]):
         done = korvel_token(env, *command)
         assert (done.returncode, done.stdout) == (1, ""), done
-        assert done.stderr.endswith(f"korvel-token: {path} cannot be read whole by korvel-token, so it is left as "
-                                    "it is: mend the token named above by hand (the server still serves the "
-                                    "others)\n")
+        # The token and its field, then what is done: no note of the keeper's own.
+        assert done.stderr == (f"korvel-token: Tokens file {path}: token '{token_id}' is refused: 'owner' is no "
+                               f"field of a token\nkorvel-token: {path} cannot be read whole by korvel-token, so it "
+                               "is left as it is: mend the token named above by hand (the server still serves the "
+                               "others)\n")
     assert open(path).read() == before and sorted(os.listdir(os.path.dirname(path))) == [
         "team_tokens.json", "team_tokens.json.lock"]
     assert TokenFileReader(path).find_valid(key) is not None

@@ -74,6 +74,21 @@ def build_parser():
     return parser
 
 
+class _KeeperLoadNotes(logging.Filter):
+    """Leaves out the keeper's own note of a file it could not load while it
+    is opened: that note names a class's arguments, not the file's field."""
+
+    def filter(self, record):
+        return not record.getMessage().startswith("Error loading tokens: ")
+
+    def __enter__(self):
+        logging.getLogger("korvel.auth.tokenkeeper").addFilter(self)
+        return self
+
+    def __exit__(self, *exc):
+        logging.getLogger("korvel.auth.tokenkeeper").removeFilter(self)
+
+
 def open_keeper(path):
     """The keeper of the file, and the ids of the tokens the server serves."""
     try:
@@ -81,7 +96,9 @@ def open_keeper(path):
         # naming the file and why (the keeper would work on an empty table),
         # and each token it would refuse is said, by its id and field.
         served = set(open_tokens_file(TokenFileReader, path).tokens)
-        keeper = open_tokens_file(TokenKeeper, path)
+        # What the keeper cannot load, the reader has just named in its own words.
+        with _KeeperLoadNotes():
+            keeper = open_tokens_file(TokenKeeper, path)
     except TokensFileError as error:
         raise CommandError(str(error)) from error
     # The keeper would set aside a file it cannot read whole at its first
