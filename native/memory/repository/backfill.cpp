@@ -76,12 +76,12 @@ struct RefusedChunk {
     nb::object error;
 };
 
+constexpr size_t kNamedRefusals = 5;  // named in the failure; the rest are counted
+
 // The texts the provider refused one by one in a backfill. Each is passed
 // over and the others are embedded; three refused one after another with
 // nothing embedded between are taken for a provider that refuses any input,
 // which is asked no more.
-constexpr size_t kNamedRefusals = 5;  // named in the failure; the rest are counted
-
 struct Refusals {
     static constexpr size_t kStreak = 3;
     std::vector<std::string> texts;  // "record 'id': reason"
@@ -149,7 +149,6 @@ nb::list embed_chunk(nb::handle self, nb::list chunk, nb::list texts, const char
     for (nb::handle vector : held) require_finite_vector(vector, field);
     return held;
 }
-
 
 // The chunk's records as the store holds them now, None for one it holds no
 // more. A backend that keeps its records in memory (the memory file) is
@@ -259,7 +258,7 @@ size_t identifier_pass(nb::object self, nb::handle records_value, nb::handle bat
     bool refresh = truthy(refresh_value);
     nb::list todo;
     for (size_t place = 0; place < records.size(); ++place) {
-        nb::handle record = records[place];
+        nb::object record = records[place];
         if ((refresh || !record_has(record, "embedding_identifier")) && !refusals.passed_over_without_id(record, place))
             todo.append(record);
     }
@@ -322,6 +321,12 @@ size_t backfill_identifier_embeddings(nb::object self, nb::handle records, nb::h
         static KeptImport provider_error("korvel.utils.embeddings", "EmbeddingProviderError");
         raise_from(provider_error.get(), nb::str(refusals.texts.front().c_str()), refusals.first_error);
     }
+    if (!refusals.without_id.empty()) {
+        std::string why = "the record " + std::to_string(refusals.without_id.front()) +
+                          " of the records (counted from 1) has no id, so no vector can be stored for it";
+        PyErr_SetString(PyExc_ValueError, why.c_str());
+        throw nb::python_error();
+    }
     return done;
 }
 
@@ -343,7 +348,7 @@ nb::dict backfill_embeddings(nb::object self, nb::handle batch_size_value, nb::h
     size_t skipped_no_summary = 0;
     Refusals refusals;
     for (size_t place = 0; place < records.size(); ++place) {
-        nb::handle record = records[place];
+        nb::object record = records[place];
         if (!refresh && truthy(record_get(record, "embedding"))) continue;
         // A summary of blanks has no vector, as an absent one has not.
         if (!embeddable(record_get(record, "summary", nb::str("")))) ++skipped_no_summary;
