@@ -920,3 +920,60 @@ def test_with_file_backend_and_concept_graph(tmp_path, monkeypatch):
         [r["id"] for r in repo.list_memories(limit=0, include_embeddings=True)]
     repo.clear()
     assert repo.memories == [] and list(repo.conceptgraph.nodes) == [] and repo._graph_dirty is False
+
+
+class Interrupt(BaseException):
+    """What a signal handler raises (Ctrl-C's KeyboardInterrupt, a timer's own error)."""
+
+
+def _raise_interrupt(*args, **kwargs):
+    raise Interrupt("raised by a signal handler")
+
+
+def _after_the_write(repo):
+    repo._invalidate_query_cache = _raise_interrupt
+
+
+def _predicate_raising(record):
+    raise Interrupt("raised by a signal handler")
+
+
+# entry: (the call, given what the exception comes in before the store's own
+# call, or None when it comes after; what the call makes of the records, by id)
+WRITES_CUT_SHORT = {
+    "save": (lambda repo, before: repo.save({"id": "n", "summary": "n"}), lambda ids: ids | {"n"}),
+    "save_batch": (lambda repo, before: repo.save_batch([{"id": "n", "summary": "n"}]), lambda ids: ids | {"n"}),
+    "_save_exclusive": (lambda repo, before: repo._save_exclusive({"id": "n", "summary": "n"}, before or (lambda: None)),
+                        lambda ids: ids | {"n"}),
+    "supersede": (lambda repo, before: repo.supersede("a", "b"), lambda ids: ids | {"a superseded"}),
+    "delete_memories": (lambda repo, before: repo.delete_memories(before or (lambda r: r["id"] == "a"), dry_run=False),
+                        lambda ids: ids - {"a"}),
+}
+
+
+@pytest.mark.parametrize("entry", WRITES_CUT_SHORT)
+@pytest.mark.parametrize("moment", ["before the store's call", "after the store's call"])
+def test_an_exception_ending_a_write_outside_the_stores_call_says_what_it_left(make_repo, monkeypatch, entry, moment):
+    repo = make_repo([{"id": "a", "summary": "a"}, {"id": "b", "summary": "b"}])
+    call, effect = WRITES_CUT_SHORT[entry]
+    before = None
+    if moment == "after the store's call":
+        _after_the_write(repo)
+    elif entry in ("save", "save_batch"):
+        repo._embed = repo._embed_batch = _raise_interrupt  # the provider's call
+    elif entry == "supersede":
+        monkeypatch.setattr(repo_mod, "_is_valid_at", _raise_interrupt)
+    else:
+        before = _raise_interrupt if entry == "_save_exclusive" else _predicate_raising
+    ids = {r["id"] for r in repo._backend.records}
+    with pytest.raises(Interrupt) as raised:
+        call(repo, before)
+    held = {r["id"] for r in repo._backend.records} | {
+        f"{r['id']} superseded" for r in repo._backend.records if r.get("superseded_by")}
+    name = "save" if entry == "_save_exclusive" else entry
+    if moment == "before the store's call":
+        assert raised.value.__notes__ == [f"{name} ended before it wrote to the store, which is as it was"]
+        assert held == ids
+    else:
+        assert raised.value.__notes__ == [f"{name} ended after its write to the store was made, and the write stands"]
+        assert held == effect(ids)

@@ -36,10 +36,21 @@ def sql(postgres):
         yield conn
 
 
+# What the repository's note says when the exception came outside the
+# backend's call: before it, or after it returned.
+REPOSITORY_NOTES = {
+    r"\w+ ended before it wrote to the store, which is as it was": NOT_MADE,
+    r"\w+ ended after its write to the store was made, and the write stands": MADE,
+}
+
+
 def write_outcome(error):
-    """What the backend's note says the operation left, or None without one.
-    A note of the backend that does not say fails."""
+    """What the backend's or the repository's note says the operation left,
+    or None without one. A note of the backend that does not say fails."""
     for note in getattr(error, "__notes__", []):
+        said = [outcome for pattern, outcome in REPOSITORY_NOTES.items() if re.fullmatch(pattern, note)]
+        if said:
+            return said[0]
         if "PostgreSQL" in note:
             said = [outcome for text, outcome in TABLE_NOTES.items() if note.startswith(text)]
             assert said, f"a note that does not say what the table holds: {note}"

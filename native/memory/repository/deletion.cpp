@@ -31,14 +31,19 @@ static nb::dict delete_memories(nb::handle self, nb::handle predicate, nb::handl
         throw nb::python_error();
     }
     RepoLock lock(self);
-    nb::list records = records_in_scope(self, user_id, session_id, tenant_id);
     Py_ssize_t matched = 0;
     nb::list ids;
-    for (nb::handle record : records) {
-        if (!predicate.is_none() && !truthy(predicate(record))) continue;
-        ++matched;
-        nb::object id = record_get(record, "id");
-        if (truthy(id)) ids.append(id);
+    try {
+        nb::list records = records_in_scope(self, user_id, session_id, tenant_id);
+        for (nb::handle record : records) {
+            if (!predicate.is_none() && !truthy(predicate(record))) continue;
+            ++matched;
+            nb::object id = record_get(record, "id");
+            if (truthy(id)) ids.append(id);
+        }
+    } catch (nb::python_error &e) {
+        if (!dry) note_write_left(e, "delete_memories", WritePhase::before);
+        throw;
     }
     Py_ssize_t deleted = 0;
     if (!dry) {
@@ -59,7 +64,12 @@ static nb::dict delete_memories(nb::handle self, nb::handle predicate, nb::handl
             note_deletion_cut_short(e, ids, tried);
             throw;
         }
-        forget_deleted();
+        try {
+            forget_deleted();
+        } catch (nb::python_error &e) {
+            note_write_left(e, "delete_memories", deleted ? WritePhase::after : WritePhase::before);
+            throw;
+        }
     }
     nb::dict result;
     result["matched"] = matched;
@@ -72,16 +82,28 @@ static nb::dict delete_memories(nb::handle self, nb::handle predicate, nb::handl
 static void clear(nb::handle self, nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
     check_scope(user_id, session_id, tenant_id);
     RepoLock lock(self);
-    nb::object before = backend_changes(self);
+    nb::object before;
+    try {
+        before = backend_changes(self);
+    } catch (nb::python_error &e) {
+        note_write_left(e, "clear", WritePhase::before);
+        throw;
+    }
     // By keyword: the two backends order these parameters differently.
     self.attr("_backend").attr("clear")(nb::arg("user_id") = user_id, nb::arg("session_id") = session_id,
                                         nb::arg("tenant_id") = tenant_id);
-    if (user_id.is_none() && session_id.is_none() && tenant_id.is_none()) {
-        self.attr("_conceptgraph").attr("clear")();
-        // Empty as the store is, unless someone else wrote meanwhile.
-        self.attr("_graph_dirty") = nb::bool_(!keep_graph_in_step(self, before, true));
-    } else {
+    try {
+        if (user_id.is_none() && session_id.is_none() && tenant_id.is_none()) {
+            self.attr("_conceptgraph").attr("clear")();
+            // Empty as the store is, unless someone else wrote meanwhile.
+            self.attr("_graph_dirty") = nb::bool_(!keep_graph_in_step(self, before, true));
+        } else {
+            self.attr("_graph_dirty") = nb::bool_(true);
+        }
+    } catch (nb::python_error &e) {
         self.attr("_graph_dirty") = nb::bool_(true);
+        note_write_left(e, "clear", WritePhase::after);
+        throw;
     }
 }
 

@@ -202,6 +202,7 @@ static void extend_main_graph(nb::handle self, const std::vector<nb::object> &re
 // caller may run `store` inside a hold of the store across processes: only
 // the write itself is then held.
 template <typename Store> static nb::object save_with(nb::handle self, nb::handle data, Store &&store) {
+    WritePhase at = WritePhase::before;
     try {
         forget_save_error(self);
         fill_id_and_time(data);
@@ -211,9 +212,10 @@ template <typename Store> static nb::object save_with(nb::handle self, nb::handl
         std::optional<RepoLock> lock;
         lock_when_current(self, made, lock);
         forget_cached_vectors(data);
-        nb::object before = backend_changes(self);
-        store();
-        keep_graph_in_step(self, before);
+        nb::object changes = backend_changes(self);
+        store(at);
+        at = WritePhase::after;
+        keep_graph_in_step(self, changes);
         self.attr("_invalidate_query_cache")();
         extend_main_graph(self, {nb::borrow(data)});
         if (debug_on(self)) {
@@ -223,7 +225,10 @@ template <typename Store> static nb::object save_with(nb::handle self, nb::handl
         }
         return nb::bool_(true);
     } catch (nb::python_error &e) {
-        if (!is_handled_save_error(e)) throw;
+        if (!is_handled_save_error(e)) {
+            note_write_left(e, "save", at);
+            throw;
+        }
         logger().error("Error saving memory: %s", e.value());
         remember_save_error(self, e);
         return nb::bool_(false);
@@ -232,7 +237,11 @@ template <typename Store> static nb::object save_with(nb::handle self, nb::handl
 
 static nb::object save(nb::handle self, nb::handle data) {
     require_dict(data, "data");
-    return save_with(self, data, [&] { self.attr("_backend").attr("add")(data); });
+    return save_with(self, data, [&](WritePhase &at) {
+        nb::object backend = self.attr("_backend");
+        at = WritePhase::within;
+        backend.attr("add")(data);
+    });
 }
 
 // A save that check() may refuse, by raising, on the store as it stands:
@@ -242,10 +251,11 @@ static nb::object save(nb::handle self, nb::handle data) {
 // provider keeps no other process waiting.
 static nb::object save_exclusive(nb::handle self, nb::handle data, nb::handle check) {
     require_dict(data, "data");
-    return save_with(self, data, [&] {
+    return save_with(self, data, [&](WritePhase &at) {
         nb::object backend = self.attr("_backend");
         auto check_and_add = [&] {
             nb::borrow(check)();
+            at = WritePhase::within;
             backend.attr("add")(data);
         };
         if (nb::hasattr(backend, "_run_exclusive"))
@@ -279,6 +289,7 @@ static nb::object save_batch(nb::handle self, nb::handle data_list) {
     forget_save_error(self);
     Py_ssize_t count = PyList_GET_SIZE(data_list.ptr());
     if (count == 0) return nb::int_(0);
+    WritePhase at = WritePhase::before;
     try {
         bool embeddings_on = truthy(self.attr("enable_embeddings"));
         bool preserve = truthy(self.attr("preserve_identifiers"));
@@ -334,16 +345,22 @@ static nb::object save_batch(nb::handle self, nb::handle data_list) {
         std::optional<RepoLock> lock;
         lock_when_current(self, made, lock);
         for (const nb::object &record : records) forget_cached_vectors(record);
-        nb::object before = backend_changes(self);
-        self.attr("_backend").attr("add_batch")(data_list);
-        keep_graph_in_step(self, before);
+        nb::object changes = backend_changes(self);
+        nb::object backend = self.attr("_backend");
+        at = WritePhase::within;
+        backend.attr("add_batch")(data_list);
+        at = WritePhase::after;
+        keep_graph_in_step(self, changes);
         self.attr("_invalidate_query_cache")();
         extend_main_graph(self, records);
         count = PyList_GET_SIZE(data_list.ptr());
         if (debug_on(self)) logger().debug("Batch saved %d memories", count);
         return nb::int_(count);
     } catch (nb::python_error &e) {
-        if (!is_handled_save_error(e)) throw;
+        if (!is_handled_save_error(e)) {
+            note_write_left(e, "save_batch", at);
+            throw;
+        }
         logger().error("Error in batch save: %s", e.value());
         remember_save_error(self, e);
         return nb::int_(0);

@@ -32,6 +32,14 @@ nb::object backend_changes(nb::handle self);
 // False when some other change came in meanwhile.
 bool keep_graph_in_step(nb::handle self, nb::handle before, bool graph_made_current = false);
 
+// Where a write of the repository stands with respect to the store's own
+// call. A signal handler's exception (or an interrupt) that ends the write
+// outside that call gets a note on what it left in the store: nothing
+// (before the call) or all of it (after the call returned); within it, the
+// store says (and one that carries a note already is left as it is).
+enum class WritePhase { before, within, after };
+void note_write_left(nb::python_error &error, const char *operation, WritePhase at);
+
 // What a record's vectors are made from (its summary, and the identifiers
 // and conversation behind its identifier text), read before the provider
 // is asked, which happens with no lock held. Compared with the record again

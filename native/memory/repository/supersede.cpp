@@ -30,6 +30,8 @@ static nb::object supersede(nb::handle self, nb::handle old_id, nb::handle new_i
     }
     RepoLock lock(self);
     nb::object backend = self.attr("_backend");
+    WritePhase at = WritePhase::before;  // of the store's update
+    nb::object updated;
     auto check_and_update = [&]() -> nb::object {
         nb::object successor = backend.attr("get")(new_id);
         if (successor.is_none()) return nb::bool_(false);
@@ -43,17 +45,26 @@ static nb::object supersede(nb::handle self, nb::handle old_id, nb::handle new_i
         nb::dict fields;
         fields["valid_until"] = cutoff;
         fields["superseded_by"] = new_id;
-        return backend.attr("update")(old_id, fields);
+        at = WritePhase::within;
+        updated = backend.attr("update")(old_id, fields);
+        at = WritePhase::after;
+        return updated;
     };
     // Another process may supersede the other way at the same moment: the
     // successor is checked and the old record closed under one hold of the
     // store, else A by B and B by A could both pass the check.
-    nb::object before = backend_changes(self);
-    nb::object updated = nb::hasattr(backend, "_run_exclusive")
-                             ? backend.attr("_run_exclusive")(nb::cpp_function(check_and_update))
-                             : check_and_update();
-    keep_graph_in_step(self, before);  // the graph leaves validity to the records it holds
-    if (truthy(updated)) self.attr("_invalidate_query_cache")();
+    try {
+        nb::object changes = backend_changes(self);
+        updated = nb::hasattr(backend, "_run_exclusive")
+                      ? backend.attr("_run_exclusive")(nb::cpp_function(check_and_update))
+                      : check_and_update();
+        keep_graph_in_step(self, changes);  // the graph leaves validity to the records it holds
+        if (truthy(updated)) self.attr("_invalidate_query_cache")();
+    } catch (nb::python_error &e) {
+        // An update that answered False changed nothing.
+        note_write_left(e, "supersede", at == WritePhase::after && !truthy(updated) ? WritePhase::before : at);
+        throw;
+    }
     return updated;
 }
 
