@@ -5,6 +5,7 @@ file, as Claude Code or Claude Desktop would."""
 import asyncio
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -108,6 +109,25 @@ def test_standard_output_carries_only_the_protocol(tmp_path):
     assert replies[1]["result"]["structuredContent"]["saved"] is True
     assert stderr.strip()  # the warning about the unreadable file went to standard error
     assert [r["summary"] for r in json.loads(memory_file.read_text(encoding="utf-8"))] == ["after the warning"]
+
+
+def test_ctrl_c_ends_a_serving_stdio_server_without_a_traceback(tmp_path):
+    memory_file = tmp_path / "memories.json"
+    server = subprocess.Popen([CONSOLE_COMMAND], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, env=server_env(memory_file))
+    try:
+        # Serving once it has answered: the interrupt finds its loop running.
+        server.stdin.write(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+            "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "test", "version": "1"}}})
+            + "\n")
+        server.stdin.flush()
+        assert json.loads(server.stdout.readline())["id"] == 1
+        server.send_signal(signal.SIGINT)
+        out, err = server.communicate(timeout=60)
+    finally:
+        server.kill()
+    assert (server.returncode, out) == (130, "")
+    assert "Traceback" not in err and "KeyboardInterrupt" not in err, err
 
 
 def test_a_second_process_saving_into_the_same_file(tmp_path):

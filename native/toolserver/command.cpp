@@ -97,21 +97,29 @@ static nb::object run_hook(nb::handle event) {
     }
 }
 
-static void backfill_embeddings(nb::handle refresh) {
-    nb::object result;
+// Ctrl-C ends a server, its start or a long backfill as the user asked: no
+// fault, so no traceback; `line`, when given, says what it leaves, and the
+// status is a shell's for SIGINT.
+template <typename Step> static auto ended_by_ctrl_c(const char *line, Step &&step) {
     try {
-        result = refused_in_one_line("korvel-mcp backfill-embeddings", [&] {
-            nb::object backfill = module_attr("build_repository")().attr("backfill_embeddings");
-            return truthy(refresh) ? backfill(nb::arg("refresh") = true) : backfill();
-        });
+        return step();
     } catch (nb::python_error &e) {
-        // Ctrl-C in a long backfill is no fault: each chunk written stays written.
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        print_error_line(nb::str("korvel-mcp backfill-embeddings: interrupted; the records embedded so far are "
-                                 "stored, rerun to resume"));
+        if (line) print_error_line(nb::str(line));
         PyErr_SetObject(PyExc_SystemExit, nb::int_(130).ptr());
         throw nb::python_error();
     }
+}
+
+static void backfill_embeddings(nb::handle refresh) {
+    // Each chunk written stays written.
+    nb::object result = ended_by_ctrl_c(
+        "korvel-mcp backfill-embeddings: interrupted; the records embedded so far are stored, rerun to resume", [&] {
+            return refused_in_one_line("korvel-mcp backfill-embeddings", [&] {
+                nb::object backfill = module_attr("build_repository")().attr("backfill_embeddings");
+                return truthy(refresh) ? backfill(nb::arg("refresh") = true) : backfill();
+            });
+        });
     if (!PyDict_Check(result.ptr())) raise_result_type("dict", result);
     nb::object identifiers = mapping_get(result, "backfilled_identifiers", nb::int_(0));
     print_line(nb::str("backfilled {} embeddings ({} identifier embeddings, {} skipped without summary, {} records "
@@ -143,13 +151,18 @@ static void main_command() {
     }
     if (text_equals(command, "serve") && truthy(args.attr("http"))) {
         // Everything that fails before the server listens fails its start.
-        refused_in_one_line("korvel-mcp", [&] {
-            return module_attr("serve_http")(nb::arg("host") = args.attr("host"), nb::arg("port") = args.attr("port"));
+        ended_by_ctrl_c(nullptr, [&] {
+            return refused_in_one_line("korvel-mcp", [&] {
+                return module_attr("serve_http")(nb::arg("host") = args.attr("host"),
+                                                 nb::arg("port") = args.attr("port"));
+            });
         });
         return;
     }
-    nb::object server = refused_in_one_line("korvel-mcp", [] { return module_attr("create_server")(); });
-    server.attr("run")();
+    ended_by_ctrl_c(nullptr, [] {
+        nb::object server = refused_in_one_line("korvel-mcp", [] { return module_attr("create_server")(); });
+        return server.attr("run")();
+    });
 }
 
 void bind_command(nb::module_ &m) {
