@@ -173,12 +173,12 @@ SENTENCES = {
 }
 
 
-def scrambled():
+def scrambled(rng=RNG):
     """Letters, digits and the marks that sentences also use (=, ., ,, :, ;)."""
     while True:
-        pieces = ["".join(RNG.choice(string.ascii_letters + string.digits) for _ in range(RNG.randrange(2, 5)))
-                  for _ in range(RNG.randrange(2, 4))]
-        value = pieces[0] + "".join(RNG.choice("=.,:;=!") + piece for piece in pieces[1:])
+        pieces = ["".join(rng.choice(string.ascii_letters + string.digits) for _ in range(rng.randrange(2, 5)))
+                  for _ in range(rng.randrange(2, 4))]
+        value = pieces[0] + "".join(rng.choice("=.,:;=!") + piece for piece in pieces[1:])
         if any(c.isdigit() for c in value) and any(c.isalpha() for c in value):
             return value
 
@@ -278,3 +278,49 @@ def test_words_between_the_password_and_its_value(tmp_path, language):
     assert [value for value in hidden if value.lower() in stored] == [], record
     [task] = record["key_points"]
     assert [s for s in BETWEEN[language] if s[:s.index("{")] not in task] == [], task
+
+
+# Per language: "at the moment", "from today on" and the like between the
+# password word and its value, and a copula after the value (입니다, です);
+# the same phrases before words stay whole.
+MOMENTS = {
+    "en": ["the password is at the moment {l}", "the password right now is {s}"],
+    "pt": ["a senha neste momento é {l}"],
+    "es": ["la contraseña en este momento es {l}", "la contraseña ahora mismo es {s}"],
+    "fr": ["le mot de passe est en ce moment {l}"],
+    "de": ["das Passwort ist zurzeit {l}", "das Passwort ist zur Zeit {s}"],
+    "it": ["la password al momento è {l}"],
+    "nl": ["het wachtwoord is op dit moment {l}"],
+    "pl": ["hasło w tej chwili to {l}"],
+    "tr": ["wifi şifresi şu anda {l}"],
+    "ru": ["пароль на данный момент {s}", "пароль в данный момент {l}"],
+    "ar": ["كلمة السر منذ اليوم {s}"],
+    "hi": ["पासवर्ड आज से {s} है", "पासवर्ड इस समय {l} है"],
+    "ja": ["パスワードは今 {l} です"],
+    "ko": ["와이파이 비밀번호는 현재 {l} 입니다"],
+    "zh": ["密码目前是 {l}"],
+}
+MOMENTS_RNG = random.Random(52)
+ORDINARY_MOMENTS = [
+    "the password at the moment is stored in the vault", "the password is at the moment unavailable",
+    "le mot de passe est en ce moment bloqué", "la contraseña en este momento es obligatoria", "şifre şu anda geçersiz",
+    "비밀번호는 현재 사용할 수 없습니다", "パスワードは今 変更中 です", "das Passwort ist zurzeit gesperrt",
+    "пароль на данный момент устарел", "كلمة السر منذ اليوم إلزامية", "पासवर्ड आज से ज़रूरी है",
+    "het wachtwoord is op dit moment verlopen", "hasło w tej chwili jest zablokowane", "a senha neste momento é obrigatória",
+    "la password al momento è scaduta",
+]
+
+
+@pytest.mark.skipif(not hasattr(toolserver, "build_repository"), reason="no store builder in this build")
+def test_moments_between_the_password_and_its_value(tmp_path):
+    rows = [(sentence, {"l": "".join(MOMENTS_RNG.choice(string.ascii_lowercase) for _ in range(MOMENTS_RNG.randrange(12, 16))),
+                        "s": scrambled(MOMENTS_RNG)}) for sentences in MOMENTS.values() for sentence in sentences]
+    record = stored_record(tmp_path, "\n".join(sentence.format(**given) for sentence, given in rows))
+    stored = json.dumps(record, ensure_ascii=False).lower()
+    assert [given for sentence, given in rows if any(given[k].lower() in stored for k in given if "{" + k + "}" in sentence)] == []
+    [task] = record["key_points"]
+    assert [s for s, _ in rows if s[:s.index("{")] not in task] == [], task
+
+
+def test_moments_before_words_keep_them():
+    assert [line for line in ORDINARY_MOMENTS if hooks.redact_secrets(line) != line] == []

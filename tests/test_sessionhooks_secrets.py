@@ -506,6 +506,81 @@ REGRESSION = [
     case("passphrase", "signing_passphrase = {n}", n=str(RNG.randrange(10**7, 10**8))),
 ]
 
+# Mnemonic phrases in the word lists of other languages (a sample of each),
+# key files dumped in more forms, seeds grouped in eights or with no digit.
+LISTS_RNG = random.Random(51)
+MNEMONIC_WORDS_ABROAD = {
+    "Spanish": "oriente engaño rígido avena burro charla privar bebida hormiga arruga casa supremo ser bucle largo centro",
+    "French": "séduire bistouri décembre girafe bobard relatif bannière gentil badge désobéir maison saumon doseur cueillir "
+              "moniteur ethnie",
+    "Italian": "cronaca gomito sabotato coricato bravura blando ingordo zefiro srotolato pila turbare tolto ristoro parere "
+               "milano gazebo",
+    "Japanese": "そうき かおり つたえる ろくが にうけ みのう ちけいず おもいで くせん ふへん こもじ なれる こうりつ るいけい ぶんぽう うごかす",
+    "Korean": "넷째 위협 입력 장군 휴일 표면 깨달음 대량 얼굴 항구 기운 긍정적 원고 퇴원 열차 주인",
+    "simplified Chinese": "喝 制 汁 码 优 圆 叠 九 践 男 球 符 鸭 敏 丘 达",
+    "traditional Chinese": "良 穆 冒 碎 案 俗 監 涼 妹 槽 掉 佔 類 刑 右 束",
+}
+
+
+def phrase_abroad(language, words=12):
+    return (" " if language != "Japanese" else "\u3000").join(
+        LISTS_RNG.sample(MNEMONIC_WORDS_ABROAD[language].split(), words))
+
+
+def held_bytes(size):
+    return [LISTS_RNG.randrange(256) for _ in range(size)]
+
+
+def held_seed(size, letters_only=False):
+    alphabet = string.ascii_uppercase if letters_only else CAPS
+    while True:
+        seed = "".join(LISTS_RNG.choice(alphabet) for _ in range(size))
+        if letters_only or any(c.isdigit() for c in seed):
+            return seed
+
+
+def grouped(seed, size):
+    return " ".join(seed[k:k + size] for k in range(0, len(seed), size))
+
+
+def numbered_phrase():
+    """Twelve words one a line after their numbers, one said twice in a row."""
+    words = key_phrase(11).split()
+    words.insert(5, words[4])
+    return "\n".join(f"{n}) {word}" for n, word in enumerate(words, 1))
+
+
+KEY_MATERIAL_ANY_LIST = [
+    *[case(f"mnemonic in {language}", "{w}", w=phrase_abroad(language)) for language in MNEMONIC_WORDS_ABROAD],
+    case("mnemonic in Spanish after a name", "frase de recuperación: {w}", w=phrase_abroad("Spanish", 15)),
+    case("mnemonic in French in a sentence", "restaure le portefeuille avec {w} puis attends", w=phrase_abroad("French")),
+    case("numbered words with one said twice", "{w}", w=numbered_phrase()),
+    case("words in a table's rows", "| # | word |\n|---|---|\n{w}",
+         w="\n".join(f"| {n} | {word} |" for n, word in enumerate(key_phrase(12).split(), 1))),
+    case("key file as bare hexadecimal bytes", "$ cat ~/.config/wallet/keypair.json\n{b}",
+         b=", ".join(f"0x{x:02x}" for x in held_bytes(64))),
+    case("key file as typed bytes", "cat keys/validator-keypair.json\n[{b}]", b=", ".join(f"{x}u8" for x in held_bytes(64))),
+    case("key file with an ending of its own", "~/.ssh/id_ed25519.raw: {b}", b=" ".join(f"{x:02x}" for x in held_bytes(32))),
+    case("plain hexadecimal dump of a key file", "xxd -p secrets/master.key\n{a}\n{b}",
+         a="".join(f"{x:02x}" for x in held_bytes(30)), b="".join(f"{x:02x}" for x in held_bytes(2))),
+    case("typed bytes with no name", "const SEED: [u8; 32] = [{b}];", b=", ".join(f"{x}u8" for x in held_bytes(32))),
+    case("seed in groups of eight", "secret key for the authenticator app {s}", s=grouped(held_seed(32), 8)),
+    case("seed in small letters after a word", "or enter {s} manually", s=grouped(held_seed(32).lower(), 4)),
+    case("seed of letters alone", "type {s} in the app", s=grouped(held_seed(32, letters_only=True), 4)),
+]
+
+# Values whose shape a label's or a sentence's rules read as words: a token
+# of capitals, "_", digits and small letters; small letters in backquotes
+# after a password word; a value after a label in Markdown's bold.
+LABELLED_SHAPES = [
+    case("token joined by an underscore", "VAULT_TOKEN={t}\nsigning_token: {u}",
+         t="".join(LISTS_RNG.choice(string.ascii_uppercase) for _ in range(4)) + "_" + digits(4) + "llk",
+         u="".join(LISTS_RNG.choice(string.ascii_uppercase) for _ in range(4)) + "_" + digits(4) + "qvz"),
+    case("small letters in backquotes", "the admin password is `{p}`",
+         p="".join(LISTS_RNG.choice(string.ascii_lowercase) for _ in range(13))),
+    case("a label in bold", "**Password for staging**: {p}\n**Password for prod:** {q}", p=own_value(), q=own_value()),
+]
+
 
 def stored_record(tmp_path, text):
     hook = HookRunner(tmp_path)
@@ -537,7 +612,8 @@ def assert_never_stored(tmp_path, text, hidden):
 
 CLASSES = {"token": TOKENS, "encoding": ENCODINGS, "key material": KEY_FORMS, "command line": COMMANDS, "configuration": CONFIGURATION,
            "named block": NAMED_BLOCKS, "URL": URLS,
-           "private key": PRIVATE_KEYS, "password hash": PASSWORD_HASHES, "prose": PROSE, "regression": REGRESSION}
+           "private key": PRIVATE_KEYS, "password hash": PASSWORD_HASHES, "prose": PROSE, "regression": REGRESSION,
+           "key material of any list": KEY_MATERIAL_ANY_LIST, "labelled shapes": LABELLED_SHAPES}
 
 
 @pytest.mark.parametrize("text, hidden", [

@@ -79,7 +79,7 @@ Py_ssize_t Scanner::try_at(Py_ssize_t i) {
         url_password(i);  // pends the password, so that the user part is judged too
         if ((end = bearer(i)) > i) return end;
         if ((end = mnemonic_phrase(i)) > i) return end;
-        if ((is_lower(c) || is_digit(c)) && (end = mnemonic_run(i)) > i) return end;
+        if ((is_lower(c) || is_digit(c) || (c >= 0x80 && !Py_UNICODE_ISUPPER(c))) && (end = mnemonic_run(i)) > i) return end;
         if ((end = otp_seed(i)) > i) return end;
         if ((end = grouped_seed(i)) > i) return end;
         if ((end = sql_identified_by(i)) > i) return end;

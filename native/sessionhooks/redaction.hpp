@@ -262,6 +262,12 @@ class Scanner {
     Py_ssize_t key_bytes(Py_ssize_t i);
     Py_ssize_t mnemonic_phrase(Py_ssize_t i);
     bool mnemonic_word(Py_ssize_t begin, Py_ssize_t end) const;
+    Py_ssize_t byte_number(Py_ssize_t k, bool hex, int *value) const;
+    Py_ssize_t hex_lines(Py_ssize_t i) const;
+    bool digits_then_letters(Py_ssize_t begin, Py_ssize_t end) const;
+    bool letter_seed(Py_ssize_t begin, Py_ssize_t end, int groups) const;
+    Py_ssize_t mnemonic_word_end(Py_ssize_t k) const;
+    Py_ssize_t mnemonic_gap(Py_ssize_t k) const;
     Py_ssize_t mnemonic_run(Py_ssize_t i);
     Py_ssize_t otp_seed(Py_ssize_t i);
     Py_ssize_t base32_seed(Py_ssize_t k) const;

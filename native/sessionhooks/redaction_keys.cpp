@@ -40,7 +40,9 @@ constexpr int SEED_BYTES = 32, SECRET_KEY_BYTES = 64;
 const char *const MNEMONIC_WORDS[] = {
 #include "mnemonic_words.inc"
 };
-// A phrase of them with no name: 12 words or more, in a run.
+// A phrase of them with no name: 12 words or more, in a run. Their longest
+// word has 11 characters (decomposed hangul).
+constexpr Py_ssize_t MNEMONIC_WORD_CHARS = 11;
 constexpr int UNNAMED_PHRASE_WORDS = 12;
 // How far after a JSON Web Key's "kty" its members are read.
 constexpr Py_ssize_t JWK_REACH = 4096;
@@ -213,7 +215,15 @@ void Scanner::note_key_file(Py_ssize_t i) {
     Py_ssize_t name = end;
     while (name > i && s_[name - 1] != '/') --name;
     bool key_file = false;
-    for (const char *file : KEY_FILE_NAMES) key_file |= equals_ignoring_case(name, end, file);
+    // A key file's name, also with an ending of its own (id_ed25519.raw), but
+    // not the public half beside it (id_ed25519.pub).
+    bool public_half = end - name > 4 && equals_ignoring_case(end - 4, end, ".pub");
+    for (const char *file : KEY_FILE_NAMES) {
+        Py_ssize_t size = (Py_ssize_t)std::strlen(file);
+        key_file |= equals_ignoring_case(name, end, file) ||
+                    (!public_half && end - name > size + 1 && s_[name + size] == '.' &&
+                     equals_ignoring_case(name, name + size, file));
+    }
     for (const char *ending : KEY_FILE_ENDINGS) {
         Py_ssize_t size = (Py_ssize_t)std::strlen(ending);
         key_file |= end - name >= size && equals_ignoring_case(end - size, end, ending);
@@ -230,6 +240,7 @@ Py_ssize_t Scanner::key_bytes(Py_ssize_t i) {
     if (s_[i] != '[' && s_[i] != '{') {
         if (!in_file || !is_hex(s_[i]) || !word_starts(i)) return -1;
         Py_ssize_t end = byte_list(i);
+        if (end < 0 && i == blanks(line_)) end = hex_lines(i);
         if (end > i) record({i, end});
         return end;
     }
@@ -243,11 +254,9 @@ Py_ssize_t Scanner::key_bytes(Py_ssize_t i) {
     int last = -1;
     Py_ssize_t k = run(i + 1, is_space);
     for (; count <= SECRET_KEY_BYTES; ++count) {
-        Py_ssize_t end = run(k, std::min(n_, k + 4), is_digit);
-        if (end == k || end - k > 3 || is_word(s_[end])) return -1;
         int value = 0;
-        for (Py_ssize_t x = k; x < end; ++x) value = value * 10 + (int)(s_[x] - '0');
-        if (value > 255) return -1;
+        Py_ssize_t end = byte_number(k, false, &value);
+        if (end < 0) return -1;
         high += value > 127;
         ascending &= value >= last;
         last = value;
@@ -265,6 +274,45 @@ Py_ssize_t Scanner::key_bytes(Py_ssize_t i) {
     return k + 1;
 }
 
+// Lines of nothing but hexadecimal digits from i (a line's start) on, as a
+// plain dump of a key file writes them (xxd -p: 60 a line, the last one
+// shorter), 32 digits or more in all. Their end, or -1.
+Py_ssize_t Scanner::hex_lines(Py_ssize_t i) const {
+    Py_ssize_t k = i, end = -1, digits = 0;
+    for (;;) {
+        Py_ssize_t line_end = run(k, std::min(n_, k + 256), is_hex);
+        if (line_end - k < 2 || (line_end < n_ && s_[line_end] != '\n' && s_[line_end] != '\r')) break;
+        digits += line_end - k;
+        end = line_end;
+        k = line_end + (s_[line_end] == '\r' && s_[line_end + 1] == '\n' ? 2 : 1);
+        if (line_end >= n_) break;
+    }
+    return digits >= 32 ? end : -1;
+}
+
+// A byte written as a number at k: 0 to 255, or 0x and one or two
+// hexadecimal digits when `hex` (0x8f), perhaps with a type's suffix (7u8,
+// 0x8f_u8, 12U). Its end and value, or -1.
+Py_ssize_t Scanner::byte_number(Py_ssize_t k, bool hex, int *value) const {
+    Py_ssize_t end;
+    int number = 0;
+    if (hex && s_[k] == '0' && (s_[k + 1] == 'x' || s_[k + 1] == 'X')) {
+        end = run(k + 2, std::min(n_, k + 5), is_hex);
+        if (end == k + 2 || end > k + 4) return -1;
+    } else {
+        end = run(k, std::min(n_, k + 4), is_digit);
+        if (end == k || end > k + 3) return -1;
+        for (Py_ssize_t x = k; x < end; ++x) number = number * 10 + (int)(s_[x] - '0');
+        if (number > 255) return -1;
+    }
+    Py_ssize_t suffix = s_[end] == '_' ? end + 1 : end;
+    if ((s_[suffix] == 'u' || s_[suffix] == 'i') && s_[suffix + 1] == '8') end = suffix + 2;
+    else if (s_[end] == 'u' || s_[end] == 'U') end += 1;
+    if (is_word(s_[end])) return -1;
+    if (value) *value = number;
+    return end;
+}
+
 // Bytes written as numbers from v on, after a key's name: a list of 16 or
 // more numbers of 0 to 255 ([23, 145, ...], bytes([0x8f, ...]), new
 // Uint8Array([...]), {0x12, 0x34, ...} of C), or of two hexadecimal digits
@@ -273,30 +321,28 @@ Py_ssize_t Scanner::byte_list(Py_ssize_t v) {
     // Hexadecimal pairs from v on, or the call or type that makes the bytes
     // (bytes(, new Uint8Array(, []byte) and the bracket that opens them.
     bool hex_pairs = run(v, std::min(n_, v + 3), is_hex) == v + 2 && (s_[v + 2] == ' ' || s_[v + 2] == ':');
+    // Or numbers with no bracket, one after a comma (0x8f, 0x12, ...).
+    Py_ssize_t first_end = hex_pairs ? -1 : byte_number(v, true, nullptr);
+    bool bare = first_end > v && s_[blanks(first_end)] == ',';
     Py_ssize_t open = -1;
-    for (Py_ssize_t k = v, limit = std::min(n_, v + 48); !hex_pairs && open < 0; ++k) {
+    for (Py_ssize_t k = v, limit = std::min(n_, v + 48); !hex_pairs && !bare && open < 0; ++k) {
         if (k >= limit) return -1;
         if ((s_[k] == '[' || s_[k] == '{' || s_[k] == '(') && is_digit(s_[blanks(k + 1)])) open = k;
         else if (!(is_word(s_[k]) || is_blank(s_[k]) || s_[k] == '.' || s_[k] == ':' || s_[k] == '<' || s_[k] == '>' ||
                    s_[k] == '[' || s_[k] == ']' || s_[k] == '(' || s_[k] == '!'))
             return -1;
     }
-    Py_ssize_t x = hex_pairs ? v : blanks(open + 1);
+    Py_ssize_t x = hex_pairs || bare ? v : blanks(open + 1);
     int count = 0;
     Py_ssize_t last_end = -1;
     for (; count < 4096; ++count) {
         Py_ssize_t number = x, number_end;
         if (hex_pairs) {
             number_end = run(number, std::min(n_, number + 3), is_hex);
-            if (number_end - number != 2) break;
-        } else if (s_[number] == '0' && (s_[number + 1] == 'x' || s_[number + 1] == 'X')) {
-            number_end = run(number + 2, std::min(n_, number + 5), is_hex);
-            if (number_end == number + 2 || number_end > number + 4) break;
-        } else {
-            number_end = run(number, std::min(n_, number + 4), is_digit);
-            if (number_end == number || number_end > number + 3 || (number_end - number == 3 && s_[number] > '2')) break;
+            if (number_end - number != 2 || is_word(s_[number_end])) break;
+        } else if ((number_end = byte_number(number, true, nullptr)) < 0) {
+            break;
         }
-        if (is_word(s_[number_end])) break;
         last_end = number_end;
         x = number_end;
         if (hex_pairs) {
@@ -316,7 +362,7 @@ Py_ssize_t Scanner::byte_list(Py_ssize_t v) {
         }
     }
     if (count < KEY_BYTES) return -1;
-    if (hex_pairs) return last_end;
+    if (hex_pairs || bare) return last_end;
     Py_ssize_t close = blanks(x);
     Py_UCS4 closer = s_[open] == '[' ? ']' : s_[open] == '{' ? '}' : ')';
     return s_[close] == closer ? close + 1 : last_end;
@@ -369,43 +415,78 @@ Py_ssize_t Scanner::mnemonic_phrase(Py_ssize_t i) {
     return last_end;
 }
 
-// Whether the small letters [begin, end) are a word of mnemonic phrases.
+// Whether the word [begin, end) is a word of mnemonic phrases, in any
+// language's list: small letters (accented ones too, composed or not), kana,
+// hangul, a Chinese character. Words of Latin letters have 3 or more.
 bool Scanner::mnemonic_word(Py_ssize_t begin, Py_ssize_t end) const {
-    if (end - begin < 3 || end - begin > 8) return false;
-    char word[9] = {};
-    for (Py_ssize_t k = begin; k < end; ++k) word[k - begin] = (char)s_[k];
+    if (end - begin < 1 || end - begin > MNEMONIC_WORD_CHARS || (end - begin < 3 && s_[begin] < 0x2E80)) return false;
+    char word[4 * MNEMONIC_WORD_CHARS + 1] = {};
+    int size = 0;
+    for (Py_ssize_t k = begin; k < end; ++k) {
+        Py_UCS4 c = s_[k];
+        if (c < 0x80) {
+            word[size++] = (char)c;
+        } else if (c < 0x800) {
+            word[size++] = (char)(0xC0 | (c >> 6));
+            word[size++] = (char)(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            word[size++] = (char)(0xE0 | (c >> 12));
+            word[size++] = (char)(0x80 | ((c >> 6) & 0x3F));
+            word[size++] = (char)(0x80 | (c & 0x3F));
+        } else {
+            return false;
+        }
+    }
     return std::binary_search(std::begin(MNEMONIC_WORDS), std::end(MNEMONIC_WORDS), word,
                               [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
 }
 
+// Where a word of a mnemonic phrase ends: small letters of any script and
+// the marks written inside them (accents, the voicing marks of kana).
+Py_ssize_t Scanner::mnemonic_word_end(Py_ssize_t k) const {
+    auto inside = [](Py_UCS4 c) {
+        return c == 0x3099 || c == 0x309A || (c >= 0x300 && is_mark(c)) ||
+               (is_word(c) && c != '_' && !is_digit(c) && !is_upper(c) && !(c >= 0x80 && Py_UNICODE_ISUPPER(c)));
+    };
+    return run(k, std::min(n_, k + MNEMONIC_WORD_CHARS + 1), inside);
+}
+
+// What stands between the words of a phrase: blanks, line breaks, commas,
+// a table's bars, and each word's number (12. or 3) or | 3 |).
+Py_ssize_t Scanner::mnemonic_gap(Py_ssize_t k) const {
+    auto apart = [](Py_UCS4 c) { return is_space(c) || c == ',' || c == '|' || c == 0x3001 || c == 0xFF0C; };
+    Py_ssize_t limit = std::min(n_, k + 16);
+    k = run(k, limit, apart);
+    Py_ssize_t number_end = run(k, std::min(n_, k + 3), is_digit);
+    if (number_end > k && (s_[number_end] == '.' || s_[number_end] == ')' || s_[number_end] == ':' || apart(s_[number_end])))
+        k = run(number_end + (apart(s_[number_end]) ? 0 : 1), limit, apart);
+    return k;
+}
+
 // A mnemonic phrase named by nothing but its words: twelve or more words
-// of the list in a run, apart by white space or commas, each perhaps after
-// its number (1. abandon 2. ability, one a line). Each run is read once.
+// of a list in a run, apart by white space or commas, each perhaps after
+// its number (1. abandon 2. ability, one a line, a table's rows). Each run
+// is read once.
 Py_ssize_t Scanner::mnemonic_run(Py_ssize_t i) {
     if (i < mnemonic_to_) return -1;
     Py_ssize_t k = i, first = -1, last_word = -1, last_end = -1;
-    int words = 0;
+    int words = 0, repeats = 0;
     for (;;) {
-        // A word's number (12. or 3)), then the word.
-        Py_ssize_t word = k;
-        Py_ssize_t number_end = run(k, std::min(n_, k + 3), is_digit);
-        if (number_end > k && (s_[number_end] == '.' || s_[number_end] == ')' || s_[number_end] == ':' || is_blank(s_[number_end])))
-            word = blanks(number_end + (is_blank(s_[number_end]) ? 0 : 1));
-        Py_ssize_t word_end = run(word, std::min(n_, word + 9), is_lower);
+        Py_ssize_t word = first < 0 ? mnemonic_gap(k) : k;
+        Py_ssize_t word_end = mnemonic_word_end(word);
         if (is_word(s_[word_end]) || !mnemonic_word(word, word_end)) break;
-        // A word said again and again (long long long) is no phrase's.
+        // A word said again and again (long long long) is no phrase's; a
+        // phrase may hold a word twice in a row.
         bool again = first >= 0 && word_end - word == last_end - last_word;
         for (Py_ssize_t x = 0; again && x < word_end - word; ++x) again = s_[word + x] == s_[last_word + x];
-        if (again) break;
+        repeats = again ? repeats + 1 : 0;
+        if (repeats > 1) break;
         last_word = word;
         if (first < 0) first = word;
         last_end = word_end;
         ++words;
-        k = word_end;
-        if (s_[k] == ',') ++k;
-        Py_ssize_t next = run(k, std::min(n_, k + 8), is_space);
-        if (next == k) break;
-        k = next;
+        k = mnemonic_gap(word_end);
+        if (k == word_end) break;
     }
     mnemonic_to_ = std::max(k, i + 1);
     if (words < UNNAMED_PHRASE_WORDS) return -1;
@@ -451,10 +532,11 @@ Py_ssize_t Scanner::otp_seed(Py_ssize_t i) {
     return -1;
 }
 
-// A seed with no name, as apps print it for manual entry: four groups or
-// more of four Base32 characters of one case, apart by single blanks (the
-// last group may be shorter), some holding digits as random ones do (one
-// group in capitals, two in small letters). Each run is read once.
+// A seed with no name, as apps print it for manual entry: 16 Base32
+// characters or more of one case in groups of one size (four to eight),
+// apart by single blanks (the last group may be shorter), some holding
+// digits as random ones do (one group in capitals, two in small letters),
+// or none when their letters fall as no words' do. Each run is read once.
 Py_ssize_t Scanner::grouped_seed(Py_ssize_t i) {
     if (i < seed_to_) return -1;
     bool upper = is_upper(s_[i]) || (is_digit(s_[i]) && is_upper(s_[run(i, is_digit)]));
@@ -469,20 +551,21 @@ Py_ssize_t Scanner::grouped_seed(Py_ssize_t i) {
         record({i, whole});
         return whole;
     }
-    Py_ssize_t k = i, end = i;
+    Py_ssize_t k = i, end = i, size = run(i, std::min(n_, i + 9), in_seed) - i;
+    if (size < 4 || size > 8) return -1;
     int groups = 0, with_digits = 0;
     for (; groups < MAX_SEED_CHARS / 4; ++groups) {
-        Py_ssize_t group_end = run(k, std::min(n_, k + 5), in_seed);
-        if (group_end == k || group_end - k > 4 || is_word(s_[group_end])) break;
-        bool digit = false, same = k > i && group_end - k == 4;
+        Py_ssize_t group_end = run(k, std::min(n_, k + size + 1), in_seed);
+        if (group_end == k || group_end - k > size || is_word(s_[group_end])) break;
+        bool digit = false, same = k > i && group_end - k == size;
         for (Py_ssize_t x = k; x < group_end; ++x) {
             digit |= is_digit(s_[x]);
-            same = same && s_[x] == s_[x - 5];
+            same = same && s_[x] == s_[x - size - 1];
         }
         if (same) break;  // YHYH YHYH: a pattern, not a seed
         with_digits += digit;
         end = group_end;
-        if (group_end - k < 4) {
+        if (group_end - k < size) {
             ++groups;
             break;
         }
@@ -492,10 +575,17 @@ Py_ssize_t Scanner::grouped_seed(Py_ssize_t i) {
         }
         k = group_end + 1;
     }
-    seed_to_ = std::max(end, i + 1);
-    if (groups < SEED_CHARS / 4 || with_digits < 1 || (with_digits < (upper ? 1 : 2) && !random_letters_between(i, end)) ||
-        !random_base32(i, end, false))
+    Py_ssize_t letters = end - i - (groups - 1);
+    bool seed = with_digits == 0 ? letter_seed(i, end, groups)
+                                 : (with_digits >= (upper ? 1 : 2) || random_letters_between(i, end)) &&
+                                       random_base32(i, end, false);
+    if (letters < SEED_CHARS || groups < 2 || !seed) {
+        // The seed may begin at the next group (enter abcd 2efg ...): read
+        // again from there, at most a run's groups each time.
+        seed_to_ = i + size;
         return -1;
+    }
+    seed_to_ = end;
     record({i, end});
     return end;
 }
@@ -503,6 +593,26 @@ Py_ssize_t Scanner::grouped_seed(Py_ssize_t i) {
 // Whether the Base32 characters [begin, end) (blanks apart) fall as a
 // random seed's do: letters the most of them but digits too, varied, in no
 // alphabet's order (ABCD, 4567), and for one run letters in pairs no word has.
+// Groups of letters alone as a seed with no digit prints them: six groups or
+// more (capitals in groups read as acronyms: HTTP JSON YAML), a third of
+// their letter pairs rare in words, as random letters' are.
+bool Scanner::letter_seed(Py_ssize_t begin, Py_ssize_t end, int groups) const {
+    if (groups < 6) return false;
+    int pairs = 0, rare = 0, distinct = 0;
+    bool seen[128] = {};
+    for (Py_ssize_t k = begin; k < end; ++k) {
+        Py_UCS4 c = s_[k];
+        if (c < 128 && !seen[c] && is_letter(c)) {
+            seen[c] = true;
+            ++distinct;
+        }
+        if (!is_letter(s_[k - 1]) || !is_letter(c) || k == begin) continue;
+        ++pairs;
+        rare += !common_letter_pair(s_[k - 1], c);
+    }
+    return distinct >= 12 && rare * 10 >= pairs * 3;
+}
+
 bool Scanner::random_base32(Py_ssize_t begin, Py_ssize_t end, bool one_run) const {
     int letters = 0, chars = 0, ascending = 0;
     bool seen[128] = {};

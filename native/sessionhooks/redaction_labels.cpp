@@ -749,6 +749,20 @@ bool Scanner::random_letters(Py_ssize_t begin, Py_ssize_t end, bool english) con
     return false;
 }
 
+// Whether [begin, end) holds three digits or more followed by small letters
+// (ZNIR_5567llk): a generated value's turns, which no name of words and
+// numbers (gnutls_x509_verify2, sha256) takes.
+bool Scanner::digits_then_letters(Py_ssize_t begin, Py_ssize_t end) const {
+    for (Py_ssize_t k = begin; k < end;) {
+        Py_ssize_t digits_end = run(k, end, is_digit);
+        if (digits_end - k >= 3 && digits_end < end && is_lower(s_[digits_end]) && is_lower(s_[digits_end + 1]) &&
+            (k == begin || !is_letter(s_[k - 1])))
+            return true;
+        k = digits_end > k ? digits_end : k + 1;
+    }
+    return false;
+}
+
 // Letters that read as words: few of their pairs are rare in words (a key of
 // random letters has about four rare pairs in ten).
 bool Scanner::readable(Py_ssize_t begin, Py_ssize_t end) const {
@@ -838,7 +852,7 @@ bool Scanner::harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label labe
         // Under a key that counts or names (rsa key: gnutls_x509_verify2), an
         // identifier of words and numbers.
         if (!long_value && label == Label::Key && run(begin, end, is_word) == end && run(begin, end, is_lower) < end &&
-            opening_words_end(begin, end) >= end)
+            opening_words_end(begin, end) >= end && !digits_then_letters(begin, end))
             return true;
     }
     return false;

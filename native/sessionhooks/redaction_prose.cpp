@@ -262,7 +262,8 @@ const char32_t *const REPLACE_PREPOSITIONS[] = {
 };
 
 // Copulas said after the value (X है, X idi).
-const char32_t *const CLOSING_COPULAS[] = {U"है", U"था", U"थी", U"idi", U"dir", U"dır", U"olsun", U"oldu"};
+const char32_t *const CLOSING_COPULAS[] = {U"है", U"था", U"थी", U"idi", U"dir", U"dır", U"olsun", U"oldu", U"입니다", U"이에요",
+                                           U"예요", U"이야", U"였습니다", U"이었습니다", U"です", U"でした", U"だ", U"である"};
 
 // Words of time that stand between the password word and its value and
 // leave it as joined as before (the password is now, пароль теперь, das
@@ -279,6 +280,10 @@ const char32_t *const TIME_WORDS[] = {
     U"еще", U"ещё", U"сегодня", U"вчера", U"завтра", U"временно", U"artık", U"artik", U"şimdi", U"simdi", U"hâlâ",
     U"hala", U"halen", U"bugün", U"dün", U"düne", U"bugünden", U"الآن", U"حاليا", U"حاليًا", U"اليوم", U"अब", U"अभी",
     U"आज", U"이제", U"지금", U"현재", U"오늘",
+    // The nouns of "at the moment" and "from today on" in each language
+    // (en ce moment, şu anda, w tej chwili, на данный момент, इस समय, 오늘부터).
+    U"moment", U"momento", U"chwili", U"anda", U"zeit", U"zurzeit", U"момент", U"समय", U"الحالي", U"오늘부터",
+    U"지금은", U"현재는", U"이제는",
 };
 // Prepositions that lead to a word of time (until yesterday, seit gestern,
 // fino a ieri, as of today), transparent only before one.
@@ -286,8 +291,12 @@ const char32_t *const TIME_PREPOSITIONS[] = {
     U"until", U"till", U"since", U"as", U"of", U"from", U"seit", U"ab", U"bis", U"hasta", U"desde", U"fino", U"a",
     U"jusqu'à", U"jusqu’à", U"depuis", U"dès", U"até", U"da", U"sinds", U"tot", U"vanaf", U"od", U"do", U"с", U"до",
     U"со",
+    // and what stands before the noun of a moment (at the, en ce, al, in
+    // questo, op dit, w tej, zur, şu, в данный, في الوقت, इस).
+    U"at", U"the", U"this", U"right", U"en", U"ce", U"este", U"neste", U"nesse", U"al", U"in", U"questo", U"op", U"dit",
+    U"w", U"tej", U"zur", U"şu", U"su", U"в", U"на", U"данный", U"этот", U"منذ", U"في", U"الوقت", U"इस",
 };
-const char32_t *const TIME_POSTPOSITIONS[] = {U"kadar", U"itibaren", U"beri", U"ago", U"назад"};
+const char32_t *const TIME_POSTPOSITIONS[] = {U"kadar", U"itibaren", U"beri", U"ago", U"назад", U"से", U"तक"};
 
 // Codes given as a list (backup codes, Notfallcodes, коды восстановления):
 // the word for codes, by its end, and the words of their kind beside it.
@@ -419,9 +428,11 @@ bool ends_value(Py_UCS4 c) {
 Py_UCS4 lower(Py_UCS4 c) { return c < 128 ? ascii_lower(c) : Py_UNICODE_TOLOWER(c); }
 // Whether c is one of the ASCII marks in `marks`.
 bool among(const char *marks, Py_UCS4 c) { return c && c < 128 && std::strchr(marks, (int)c); }
-// Marks that close a sentence or a clause around a value, or open one.
-constexpr const char *CLOSING_MARKS = ".,;:!?)]}>";
-constexpr const char *OPENING_MARKS = "([{<";
+// Marks that close a sentence or a clause around a value, or open one; and
+// the asterisks of Markdown's emphasis around either (**Password for
+// staging:** **x**).
+constexpr const char *CLOSING_MARKS = ".,;:!?)]}>*";
+constexpr const char *OPENING_MARKS = "([{<*";
 Py_ssize_t size_of(const char32_t *word) { return (Py_ssize_t)std::char_traits<char32_t>::length(word); }
 
 // Words by one of their letters: a table for ASCII, a map for the rest.
@@ -952,7 +963,10 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             // quoted (`git`, `urllib3.util.wrap`) and only a secret's shape counts.
             bool quoted_value = quoted && (joined || adjacent) && !placeholder(begin, end) &&
                                 run(begin, end, [](Py_UCS4 x) { return !is_alnum(x) && !is_prose_letter(x); }) < end;
-            if (quoted_value && c == '`') quoted_value = value_shape(begin, end) != Shape::Ordinary;
+            // Small letters that spell no word are a password's there too.
+            if (quoted_value && c == '`')
+                quoted_value = value_shape(begin, end) != Shape::Ordinary ||
+                               (run(begin, end, is_lower) == end && random_small_letters(s_, begin, end));
             if (quoted_value && later) quoted_value = value_shape(begin, end) == Shape::Random;
             bool take = shape == Shape::Random || (near && shape == Shape::Secret) || quoted_value;
             if ((!take || chosen_letters) && credentials && near && !quoted) {
