@@ -527,6 +527,16 @@ def phrase_abroad(language, words=12):
         LISTS_RNG.sample(MNEMONIC_WORDS_ABROAD[language].split(), words))
 
 
+def held_value():
+    """Letters and digits, a mark, more of them."""
+    return "".join(LISTS_RNG.choice(ALNUM) for _ in range(8)) + LISTS_RNG.choice(string.digits) + \
+        LISTS_RNG.choice("!#%^*-_") + "".join(LISTS_RNG.choice(ALNUM) for _ in range(5))
+
+
+def held_digits(size):
+    return "".join(LISTS_RNG.choice(string.digits) for _ in range(size))
+
+
 def held_bytes(size):
     return [LISTS_RNG.randrange(256) for _ in range(size)]
 
@@ -571,14 +581,23 @@ KEY_MATERIAL_ANY_LIST = [
 
 # Values whose shape a label's or a sentence's rules read as words: a token
 # of capitals, "_", digits and small letters; small letters in backquotes
-# after a password word; a value after a label in Markdown's bold.
+# after a password word; a value after a label in Markdown's bold. And
+# values named by where they stand: under a table's header that names them,
+# after an account that systems ship with.
 LABELLED_SHAPES = [
+    case("a table's password column", "| host | user | password |\n|---|:---|---|\n| db1 | app | {p} |\n"
+         "| nas | admin | `{q}` |\n| wifi | - | {l} |\n| door | - | {d} |", p=held_value(), q=held_value(),
+         l="".join(LISTS_RNG.choice(string.ascii_lowercase) for _ in range(13)), d=held_digits(6)),
+    case("a table's token column in another language", "| Dienst | Token |\n| --- | --- |\n| CI | {t} |",
+         t=held_value()),
+    case("an account and its password", "root / {p}\nthen log in as admin / {q} on the console", p=held_value(),
+         q=held_value()),
     case("token joined by an underscore", "VAULT_TOKEN={t}\nsigning_token: {u}",
-         t="".join(LISTS_RNG.choice(string.ascii_uppercase) for _ in range(4)) + "_" + digits(4) + "llk",
-         u="".join(LISTS_RNG.choice(string.ascii_uppercase) for _ in range(4)) + "_" + digits(4) + "qvz"),
+         t="".join(LISTS_RNG.choice(string.ascii_uppercase) for _ in range(4)) + "_" + held_digits(4) + "llk",
+         u="".join(LISTS_RNG.choice(string.ascii_uppercase) for _ in range(4)) + "_" + held_digits(4) + "qvz"),
     case("small letters in backquotes", "the admin password is `{p}`",
          p="".join(LISTS_RNG.choice(string.ascii_lowercase) for _ in range(13))),
-    case("a label in bold", "**Password for staging**: {p}\n**Password for prod:** {q}", p=own_value(), q=own_value()),
+    case("a label in bold", "**Password for staging**: {p}\n**Password for prod:** {q}", p=held_value(), q=held_value()),
 ]
 
 
@@ -717,6 +736,8 @@ SECRET_STORE_COMMANDS = [
     "gcloud secrets versions add db --data-file=- <<< \"{p}\"",
     "docker login -u ci --password-stdin registry.example.com <<EOF\n{p}\nEOF",
     "cat <<'EOF' | podman login -u ci --password-stdin quay.io\n{p}\nEOF",
+    "echo -n '{p}' | gcloud secrets create db-pass --data-file=-",
+    "gcloud secrets versions add api-key --data-file=<(echo -n {p})",
 ]
 
 

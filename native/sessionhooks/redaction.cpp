@@ -47,6 +47,15 @@ Py_ssize_t Scanner::try_at(Py_ssize_t i) {
     }
     Py_UCS4 c = s_[i];
     Py_ssize_t end;
+    // A cell of a table's credential column.
+    while (!table_pending_.empty() && table_pending_.front().start < i) table_pending_.pop_front();
+    if (!table_pending_.empty() && table_pending_.front().start == i) {
+        Span cell = table_pending_.front();
+        table_pending_.pop_front();
+        record(cell);
+        return cell.end;
+    }
+    if (c == '|' && i == blanks(line_)) table_row(i);
     // A run of random characters starts a word or a quoted string.
     bool opening_quote = i > 0 && is_quote(s_[i - 1]) && (i == 1 || is_space(s_[i - 2]) || s_[i - 2] == '=' ||
                                                           s_[i - 2] == ':' || s_[i - 2] == '(' || s_[i - 2] == '[');
@@ -81,6 +90,7 @@ Py_ssize_t Scanner::try_at(Py_ssize_t i) {
         if ((end = mnemonic_phrase(i)) > i) return end;
         if ((is_lower(c) || is_digit(c) || (c >= 0x80 && !Py_UNICODE_ISUPPER(c))) && (end = mnemonic_run(i)) > i) return end;
         if ((end = otp_seed(i)) > i) return end;
+        if (is_lower(c) && (end = account_pair(i)) > i) return end;
         if ((end = grouped_seed(i)) > i) return end;
         if ((end = sql_identified_by(i)) > i) return end;
         if ((c == 'A' || c == 'a') && (end = store_auth(i)) > i) return end;

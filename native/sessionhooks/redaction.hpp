@@ -230,6 +230,7 @@ class Scanner {
     bool code_label(Py_ssize_t begin, Py_ssize_t end) const;
     bool test_report(Py_ssize_t i) const;
     Py_ssize_t credential_pair_in_prose(Py_ssize_t user, Py_ssize_t user_end);
+    Py_ssize_t account_pair(Py_ssize_t i);
     bool prose_value_before(Py_ssize_t word);
     Py_ssize_t more_values(Py_ssize_t end, Shape shape);
     Py_ssize_t word_of_value(Py_ssize_t begin) const;
@@ -274,6 +275,11 @@ class Scanner {
     Py_ssize_t grouped_seed(Py_ssize_t i);
     bool random_letters_between(Py_ssize_t begin, Py_ssize_t end) const;
     bool random_base32(Py_ssize_t begin, Py_ssize_t end, bool one_run) const;
+
+    // ---- Markdown tables (redaction_tables.cpp)
+    static constexpr int MAX_TABLE_COLUMNS = 64;
+    int table_cells(Py_ssize_t i, Py_ssize_t line_end, Span (&cells)[MAX_TABLE_COLUMNS]) const;
+    void table_row(Py_ssize_t i);
 
     // ---- URLs (redaction_urls.cpp)
     Py_ssize_t url_password(Py_ssize_t i);
@@ -401,6 +407,13 @@ class Scanner {
     // command after it reads: 1 a password, 2 users' passwords, 0 neither.
     Py_ssize_t pipe_from_ = -1, pipe_at_ = -1, pipe_read_ = -1;
     int pipe_reader_ = 0;
+    // A Markdown table whose header names credentials: the columns (as bits),
+    // the label of their header, the table's last line so far, and the cells
+    // of the current row that hold a credential, for the pass to take.
+    std::uint64_t table_columns_ = 0;
+    Label table_label_ = Label::None;
+    Py_ssize_t table_line_ = -1;
+    std::deque<Span> table_pending_;
     // Whether the line numbered secret_store_at_ sets a value in a secret store.
     Py_ssize_t secret_store_at_ = -1;
     bool secret_store_ = false;

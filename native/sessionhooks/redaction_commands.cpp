@@ -175,6 +175,21 @@ void Scanner::note_command(Py_ssize_t i, Py_ssize_t end) {
 // "user:" of what goes into chpasswd.
 void Scanner::piped_secret(Py_ssize_t end) {
     Py_ssize_t line_end = end_of_line(end);
+    // Inside a process substitution (--data-file=<(echo -n x)), what it
+    // writes is the file that the command around it reads.
+    Py_ssize_t start = end;
+    while (start > 0 && is_letter(s_[start - 1])) --start;
+    if (start >= 2 && s_[start - 1] == '(' && s_[start - 2] == '<') {
+        if (!reads_secret_input(std::max(line_, start - 256), start - 2)) return;
+        Py_ssize_t arg = blanks(end);
+        while (s_[arg] == '-' && is_letter(s_[arg + 1])) arg = blanks(run(arg + 1, is_letter));  // echo -n
+        bool quoted = is_quote(s_[arg]);
+        Py_ssize_t arg_end = quoted ? quoted_end(arg) : run(arg, line_end, [](Py_UCS4 c) { return c != ')'; });
+        while (arg_end > arg && is_blank(s_[arg_end - 1])) --arg_end;
+        Py_ssize_t inner = arg + quoted, inner_end = arg_end - (quoted && arg_end > inner && s_[arg_end - 1] == s_[arg]);
+        if (inner_end > inner && s_[inner] != '$') record({arg, arg_end});
+        return;
+    }
     // The pipe after this command, found once however many a line holds.
     if (end < pipe_from_ || end > pipe_at_) {
         pipe_from_ = end;
@@ -185,8 +200,12 @@ void Scanner::piped_secret(Py_ssize_t end) {
         Py_ssize_t a = blanks(pipe_at_ + 1), b = a;
         bool pass = false, input = false;
         while (b < line_end && s_[b] != '|' && s_[b] != ';' && s_[b] != '&') {
-            pass |= starts_with_ignoring_case(b, "pass") || starts_with_ignoring_case(b, "pwd");
-            input |= starts_with_ignoring_case(b, "stdin") || starts_with_ignoring_case(b, "-fd");
+            // Also a secret store given its value on its input (gcloud
+            // secrets create x --data-file=-).
+            pass |= starts_with_ignoring_case(b, "pass") || starts_with_ignoring_case(b, "pwd") ||
+                    starts_with_ignoring_case(b, "secret");
+            input |= starts_with_ignoring_case(b, "stdin") || starts_with_ignoring_case(b, "-fd") ||
+                     starts_with_ignoring_case(b, "data-file");
             ++b;
         }
         Py_ssize_t first_end = run(a, is_name);

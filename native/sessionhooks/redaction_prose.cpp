@@ -265,6 +265,11 @@ const char32_t *const REPLACE_PREPOSITIONS[] = {
 const char32_t *const CLOSING_COPULAS[] = {U"है", U"था", U"थी", U"idi", U"dir", U"dır", U"olsun", U"oldu", U"입니다", U"이에요",
                                            U"예요", U"이야", U"였습니다", U"이었습니다", U"です", U"でした", U"だ", U"である"};
 
+// Accounts that systems and images ship with, given with their password as a pair.
+const char32_t *const SHIPPED_ACCOUNTS[] = {U"root", U"admin", U"administrator", U"sa", U"postgres", U"ubuntu", U"pi",
+                                            U"guest", U"oracle", U"sysadmin", U"superuser", U"ec2-user", U"elastic",
+                                            U"neo4j", U"mysql", U"vagrant", U"debian", U"centos", U"kali"};
+
 // Words of time that stand between the password word and its value and
 // leave it as joined as before (the password is now, пароль теперь, das
 // Passwort ist seit gestern, şifre artık): adverbs, and the days they name.
@@ -686,6 +691,10 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
         return end;
     }
     if (k < 0) return -1;
+    // A file's name in a path (~/.pw, /etc/app/passwd) names no password.
+    Py_ssize_t name = i;
+    while (name > 0 && s_[name - 1] == '.') --name;
+    if (name > 0 && s_[name - 1] == '/') return -1;
     // A name that closes a string ("password", "Allow-Credentials") is code's
     // or a field's; so is a piece of an identifier (PASSWORD_TYPE,
     // save_credentials(), self.password).
@@ -1215,6 +1224,10 @@ Py_ssize_t Scanner::time_phrase(Py_ssize_t begin) const {
         }
         if (!one_of(begin, end, TIME_PREPOSITIONS) || s_[end] != ' ') return -1;
         begin = end + 1;
+        // A year after one is a word of time too (seit 2025, since 2019).
+        Py_ssize_t year_end = run(begin, std::min(n_, begin + 5), is_digit);
+        if (year_end - begin == 4 && (starts_with(begin, "19") || starts_with(begin, "20")) && is_blank(s_[year_end]))
+            return year_end;
     }
     return -1;
 }
@@ -1282,6 +1295,22 @@ Py_ssize_t Scanner::credential_pair_in_prose(Py_ssize_t user, Py_ssize_t user_en
     Py_ssize_t password = blanks(k + 1), end = word_of_value(password);
     if (end == password || value_shape(password, end) == Shape::Ordinary) return -1;
     record({user, end});
+    return end;
+}
+
+// An account that systems ship with, then " / " and its password with no
+// word naming it (root / x9!Kq2, admin / Summer2024): the pair, or -1. The
+// password must have a secret's shape; a word or a count after the account
+// (root / admin, root / 2) stays.
+Py_ssize_t Scanner::account_pair(Py_ssize_t i) {
+    Py_ssize_t user_end = run(i, std::min(n_, i + 16), [](Py_UCS4 c) { return is_alnum(c) || c == '-' || c == '_'; });
+    if (!one_of(i, user_end, SHIPPED_ACCOUNTS)) return -1;
+    Py_ssize_t slash = blanks(user_end);
+    if (slash == user_end || s_[slash] != '/' || !is_blank(s_[slash + 1])) return -1;
+    Py_ssize_t password = blanks(slash + 1), end = word_of_value(password);
+    if (end == password || value_shape(password, end) == Shape::Ordinary) return -1;
+    if (run(password, end, is_digit) == end && end - password < 4) return -1;
+    record({i, end});
     return end;
 }
 
