@@ -282,7 +282,8 @@ def test_words_between_the_password_and_its_value(tmp_path, language):
 
 # Per language: "at the moment", "from today on" and the like between the
 # password word and its value, and a copula after the value (입니다, です);
-# the same phrases before words stay whole.
+# the same phrases before words stay whole, as do a year after a preposition
+# of time and a password's short name that is a file's in a path.
 MOMENTS = {
     "en": ["the password is at the moment {l}", "the password right now is {s}"],
     "pt": ["a senha neste momento é {l}"],
@@ -301,13 +302,14 @@ MOMENTS = {
     "zh": ["密码目前是 {l}"],
 }
 MOMENTS_RNG = random.Random(52)
-ORDINARY_MOMENTS = [
+ORDINARY_NEAR_VALUES = [
     "the password at the moment is stored in the vault", "the password is at the moment unavailable",
     "le mot de passe est en ce moment bloqué", "la contraseña en este momento es obligatoria", "şifre şu anda geçersiz",
     "비밀번호는 현재 사용할 수 없습니다", "パスワードは今 変更中 です", "das Passwort ist zurzeit gesperrt",
     "пароль на данный момент устарел", "كلمة السر منذ اليوم إلزامية", "पासवर्ड आज से ज़रूरी है",
     "het wachtwoord is op dit moment verlopen", "hasło w tej chwili jest zablokowane", "a senha neste momento é obrigatória",
-    "la password al momento è scaduta",
+    "la password al momento è scaduta", "Das Passwort ist seit 2025 gültig.", "the password since 2019 is in the vault",
+    "sshpass -f ~/.pw ssh deploy@web-01",
 ]
 
 
@@ -322,5 +324,5 @@ def test_moments_between_the_password_and_its_value(tmp_path):
     assert [s for s, _ in rows if s[:s.index("{")] not in task] == [], task
 
 
-def test_moments_before_words_keep_them():
-    assert [line for line in ORDINARY_MOMENTS if hooks.redact_secrets(line) != line] == []
+def test_words_near_a_value_s_place_stay():
+    assert [line for line in ORDINARY_NEAR_VALUES if hooks.redact_secrets(line) != line] == []
