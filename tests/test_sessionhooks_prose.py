@@ -309,7 +309,7 @@ ORDINARY_NEAR_VALUES = [
     "пароль на данный момент устарел", "كلمة السر منذ اليوم إلزامية", "पासवर्ड आज से ज़रूरी है",
     "het wachtwoord is op dit moment verlopen", "hasło w tej chwili jest zablokowane", "a senha neste momento é obrigatória",
     "la password al momento è scaduta", "Das Passwort ist seit 2025 gültig.", "the password since 2019 is in the vault",
-    "sshpass -f ~/.pw ssh deploy@web-01",
+    "sshpass -f ~/.pw ssh deploy@web-01", "msbuild app.sln /p:Configuration=Release /p:Platform=x64",
 ]
 
 

@@ -681,6 +681,9 @@ PUNCTUATED_COMMANDS = [
     "echo '{p}' | sudo -S apt-get update",
     "net user deploy {p} /add",
     "schtasks /create /tn nightly /tr run.cmd /ru deploy /rp {p}",
+    # Any tool's /p: or /pass: option, as Windows tools write them.
+    "mstsc /v:srv /u:admin /p:{p}",
+    "runas /user:admin /pass:{p} cmd",
 ]
 
 

@@ -98,6 +98,7 @@ Py_ssize_t Scanner::try_at(Py_ssize_t i) {
     }
     if ((c >= 0x3000 || (is_word(c) && word_starts(i))) && (end = code_list(i)) > i) return end;
     if (i > 0 && is_blank(s_[i - 1]) && !is_blank(c) && c != '-' && (end = command_argument(i)) > i) return end;
+    if (c == '/' && i > 0 && is_blank(s_[i - 1]) && (end = slash_password_option(i)) > i) return end;
     if (is_name(c) && (i == 0 || name_starts(i))) {
         if (c == '-' && (end = secret_store_option(i)) > i) return end;
         if (c == '-' && (end = command_flag(i)) > i) return end;

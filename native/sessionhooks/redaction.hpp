@@ -343,6 +343,7 @@ class Scanner {
     void piped_secret(Py_ssize_t end);
     Py_ssize_t command_argument(Py_ssize_t i);
     Py_ssize_t colon_option(Py_ssize_t i, Py_ssize_t end);
+    Py_ssize_t slash_password_option(Py_ssize_t i);
     Py_ssize_t store_auth(Py_ssize_t i);
     Py_ssize_t store_password_setting(Py_ssize_t i);
     bool secret_store_line();

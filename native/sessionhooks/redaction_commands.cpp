@@ -352,6 +352,26 @@ Py_ssize_t Scanner::colon_option(Py_ssize_t i, Py_ssize_t end) {
     return end;
 }
 
+// An option written /name:value on any command line whose name says it
+// takes a password (/p:, /pass:, /password:, /pwd:), as Windows tools write
+// them: its whole value, whatever marks it holds; not a build's property
+// (/p:Configuration=Release) nor a variable.
+Py_ssize_t Scanner::slash_password_option(Py_ssize_t i) {
+    Py_ssize_t name_end = run(i + 1, std::min(n_, i + 10), is_letter);
+    if (s_[name_end] != ':' || !one_of(i + 1, name_end, "p|pass|password|passwd|pwd|pw")) return -1;
+    Py_ssize_t v = name_end + 1;
+    bool quoted = is_quote(s_[v]);
+    Py_ssize_t v_end = quoted ? quoted_end(v) : end_of_word(v);
+    Py_ssize_t inner = v + quoted, inner_end = v_end - (quoted && v_end > inner && s_[v_end - 1] == s_[v]);
+    if (inner_end <= inner || placeholder(inner, inner_end) || s_[inner] == '$' || s_[inner] == '%') return -1;
+    Py_ssize_t property = run(inner, inner_end, [](Py_UCS4 c) { return is_word(c) || c == '.'; });
+    if (name_end == i + 2 && property < inner_end && s_[property] == '=' && is_letter(s_[inner]) &&
+        readable(inner, property) && !digits_then_letters(inner, property))
+        return -1;
+    record({v, v_end});
+    return v_end;
+}
+
 // An argument (not a flag) of the current command at i.
 Py_ssize_t Scanner::command_argument(Py_ssize_t i) {
     if (command_ < 0 || command_line_ != line_number_ || i == 0 || !is_blank(s_[i - 1])) return -1;
