@@ -3,6 +3,7 @@ store, and the saves that must never store a wrong or a second memory."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -264,6 +265,31 @@ def test_a_failing_suggestion_scan_still_reports_the_stored_memory(clean_env, ca
 
     clean_env.setattr(ts, "supersede_candidates", lambda repo, saved: 1 / 0)
     assert ts.save_memory(store, "t", entities=["a", "b"]) == {"saved": True, "id": "m2"}
+
+
+class TimerInterrupt(Exception):
+    """A signal handler's own exception."""
+
+
+def _timer_handler(signum, frame):
+    raise TimerInterrupt("raised by a signal handler")
+
+
+@pytest.mark.parametrize("raise_it", [
+    lambda: signal.raise_signal(signal.SIGALRM),  # its handler raises
+    lambda: signal.raise_signal(signal.SIGINT),  # KeyboardInterrupt
+], ids=["a signal handler's exception", "an interrupt"])
+def test_an_interrupt_of_the_suggestion_scan_ends_the_call_saying_the_memory_stands(clean_env, raise_it):
+    store = FakeStore([{"id": "old", "entities": ["a", "b"]}])
+    clean_env.setattr(ts, "supersede_candidates", lambda repo, saved: raise_it())
+    previous = signal.signal(signal.SIGALRM, _timer_handler)
+    try:
+        with pytest.raises((TimerInterrupt, KeyboardInterrupt)) as raised:
+            ts.save_memory(store, "s", entities=["a", "b"])
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    assert raised.value.__notes__ == ["save_memory had saved the memory 'm1' before this exception, and it stands"]
+    assert len(saved_records(store)) == 1
 
 
 def local_offset_text(naive_text, shift_minutes):

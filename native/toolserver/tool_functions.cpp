@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/pyfloat.hpp"
 #include "common/pylock.hpp"
+#include "common/signal_wait.hpp"
 
 #include <optional>
 
@@ -202,11 +203,19 @@ nb::object save_memory(nb::handle repo, nb::handle summary, nb::handle tags, nb:
     result[interned("id")] = mapping_get(record, "id");
     // The suggestions are advice: the memory is stored whatever happens to
     // them, and a failed call would make a retrying client store it twice.
+    // An interrupt or a signal handler's exception still ends the call, saying
+    // that the memory stands.
     try {
         nb::object suggestions = module_attr("supersede_candidates")(repo, record);
         if (truthy(suggestions)) result[interned("possible_supersedes")] = suggestions;
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!e.matches(PyExc_Exception) || raised_by_signal_handler(e.value().ptr())) {
+            nb::str note = nb::str("save_memory had saved the memory {!r} before this exception, and it stands")
+                               .format(result[interned("id")]);
+            nb::object added = nb::steal(PyObject_CallMethod(e.value().ptr(), "add_note", "O", note.ptr()));
+            if (!added.is_valid()) PyErr_Clear();  // an exception without notes goes as it is
+            throw;
+        }
         static const Logger log("korvel.toolserver");
         log.warning("Supersede suggestions failed after saving memory %s: %r", result[interned("id")], e.value());
     }
