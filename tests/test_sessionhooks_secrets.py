@@ -4,6 +4,7 @@ question and in the last reply of a session, the stop hook is run as the agent
 tools run it, and no part of the credential (its prefix and tail included) may
 be in any stored field."""
 
+import base64
 import json
 import random
 import string
@@ -601,6 +602,44 @@ LABELLED_SHAPES = [
 ]
 
 
+# Secrets in the shapes of ordinary lines that keep their words: named as no
+# public key, digest or id of content, or given after a prompt, an
+# exception's name or a page's address.
+NEAR_RNG = random.Random(52)
+
+
+def near(alphabet, size):
+    while True:
+        value = "".join(NEAR_RNG.choice(alphabet) for _ in range(size))
+        if any(c.isdigit() for c in value) and any(c.isalpha() for c in value):
+            return value
+
+
+def near_b64(size):
+    return base64.b64encode(NEAR_RNG.randbytes(size)).decode()
+
+
+def near_pw():
+    return near(ALNUM, 9) + NEAR_RNG.choice("!#%^*-_") + near(ALNUM, 4)
+
+
+NEAR_ORDINARY = [
+    case("tunnel's private key", "[Interface]\nPrivateKey = {k}\nListenPort = 51820", k=near_b64(32)),
+    case("private key named in JSON", '{{"privateKey": "{k}", "publicKey": "{p}"}}', keep=("p",), k=near_b64(32),
+         p=near_b64(32)),
+    case("Nostr secret key", "my nostr key: nsec1{k}", k=near("qpzry9x8gf2tvdw0s3jn54khce6mua7l", 58)),
+    case("session id in hex", "session_id={h} trace_id={t}", keep=("t",), h=near(HEX, 32), t=near(HEX, 32)),
+    case("token after a colon", "token:{k}", k=near_b64(32).rstrip("=")),
+    case("password after a prompt with its folder", "alice@laptop ~/app % export DB_PASSWORD={p}", p=near_pw()),
+    case("password in an exception's message", "app.errors.LoginError: password: {p}", p=near_pw()),
+    case("password after a reset page's address", "reset it at https://example.com/reset-password and use {p}",
+         p=near_pw()),
+    case("private member after a public one holding eyJ", '{{"kty":"RSA","n":"{n}","e":"AQAB","d":"{d}"}}', keep=("n",),
+         n=near(B64URL, 40) + "eyJ" + near(B64URL, 40), d=near(B64URL, 43)),
+    case("cookie numbered as a setting is", "Cookie: theme=dark; pref=GA1.{k}", k=near(ALNUM, 24)),
+]
+
+
 def stored_record(tmp_path, text):
     hook = HookRunner(tmp_path)
     memory_file = tmp_path / "store" / "memory.json"
@@ -632,7 +671,8 @@ def assert_never_stored(tmp_path, text, hidden):
 CLASSES = {"token": TOKENS, "encoding": ENCODINGS, "key material": KEY_FORMS, "command line": COMMANDS, "configuration": CONFIGURATION,
            "named block": NAMED_BLOCKS, "URL": URLS,
            "private key": PRIVATE_KEYS, "password hash": PASSWORD_HASHES, "prose": PROSE, "regression": REGRESSION,
-           "key material of any list": KEY_MATERIAL_ANY_LIST, "labelled shapes": LABELLED_SHAPES}
+           "key material of any list": KEY_MATERIAL_ANY_LIST, "labelled shapes": LABELLED_SHAPES,
+           "near ordinary": NEAR_ORDINARY}
 
 
 @pytest.mark.parametrize("text, hidden", [
@@ -987,7 +1027,10 @@ NAMING_LINES = {
         "var {n}: String", "val {n}: String?", "let {n}: String", "std::string {n};", "{n}: String!", "string {n} = 1;",
         "{n} VARCHAR(255) NOT NULL,", "{n} :: Text", "  {n} : string option;", "{n}: []const u8,", "{n}: cstring",
         "  {n}: String @map(\"{n}\")", "type Creds = {{ {n}: string }}", "{n}: z.infer<typeof schema>,",
-        "The field `{n}: SecretStr` is new.",
+        "The field `{n}: SecretStr` is new.", "const {n} = process.env.{V}!;", "user!.{n}!.trim()",
+        "    private val {n}: String by lazy {{ System.getenv(\"{V}\") }}", "  def check(%User{{{n}: {n}}}, input)",
+        "my ${n} = $ENV{{{V}}} // die \"no {n}\";", "  {n}: z.string().min(8, '{N} must be at least 8 characters'),",
+        '\treturn fmt.Errorf("invalid {n}: %w (%v)", err, id)',
     ],
     "shell variable": [
         "read -rs {V}", "read -rsp 'Password: ' {V}", "export {V}", "unset {V}", 'do_login "$USER" "${V}"',
@@ -995,12 +1038,14 @@ NAMING_LINES = {
         'echo "${V}" | docker login --password-stdin', "{V}=`cat /run/secrets/db`", "$env:{V} = $DbPass",
         "openssl enc -d -aes-256-cbc -pass env:{V} -in s.enc", 'openssl rsa -passin pass:"${V}" -in k.pem',
         'echo "${V}" | openssl enc -pass stdin', '[ -z "${V}" ] && exit 1',
+        "docker build --secret id={n},src=$HOME/.config/{n}.txt -t app .", "printf '[client]\\n{n}=%s\\n' \"${V}\"",
     ],
     "placeholder and words": [
         "{n}: ${{{V}}} # set by the deploy job", "{n}: {{{{ .Values.db.{n} }}}} comes from the chart",
         "{n}: <your-{n}> goes here", "{n}: <insert {n} here> before the first run", "{n}: ${{{V}}}. Replace it before running.",
         "{n}=${{{V}}}, taken from the environment", "{n}: %{V}% (set by the installer)", "{n}: *** (hidden)",
-        '{n}: "((db-{n}))" from the vault', "  {n}: $${V} for compose",
+        '{n}: "((db-{n}))" from the vault', "  {n}: $${V} for compose", "{n}=changeme", "{n}: ~",
+        "{V}=sk-xxxxxxxxxxxxxxxxxxxx", "{V}=sk_test_...", "'{n}' => 'required|string|min:8|confirmed',",
     ],
 }
 
@@ -1014,16 +1059,61 @@ ORDINARY_LINES["user at a host"] = [
                                                    ("svc_backup", "db.internal")]
     for message in ["Permission denied (publickey,password).", "password authentication failed", "Password:",
                     "sudo: a password is required", "Permission denied, please try again."]] + [
-    "deploy@web-01's password: ", "Warning: the password for root@db1: expires in 3 days"]
+    "deploy@web-01's password: ", "Warning: the password for root@db1: expires in 3 days",
+    "(venv) alice@laptop ~/work/billing % pytest -k password -q", "[ec2-user@ip-172-31-22-8 ~]$ sudo -v",
+    "pi@raspberrypi:~ $ passwd\nChanging password for pi.\nCurrent password:"]
 ORDINARY_LINES["exception"] = [
     f"{name}: {message}" for name in ["django.contrib.auth.hashers.InvalidPassword", "java.lang.IllegalArgumentException",
                                       "psycopg2.OperationalError", "jwt.exceptions.InvalidToken", "Auth::BadToken",
-                                      "System.Security.Authentication.InvalidCredentials"]
-    for message in ["password must not be empty", "the token has expired", "Password does not match", "secret: must be 32 bytes"]]
+                                      "System.Security.Authentication.InvalidCredentials",
+                                      "ldap3.core.exceptions.LDAPInvalidCredentialsResult"]
+    for message in ["password must not be empty", "the token has expired", "Password does not match", "secret: must be 32 bytes",
+                    "Password: too common", "password: invalid credentials"]]
 ORDINARY_LINES["cookie"] = [
     "Cookie: theme=dark; lang=en", "Set-Cookie: consent=yes; Path=/; Max-Age=31536000", "cookie: sidebar=collapsed",
     "Set-Cookie: tz=Europe%2FBerlin; SameSite=Lax", "Cookie: ab_test=variant_b; font_size=14; region=us-east-1",
-    "curl -H 'Cookie: locale=pt-BR; remember_me=false' https://example.com", "Set-Cookie: accepted_terms=2024-05-01; Secure"]
+    "curl -H 'Cookie: locale=pt-BR; remember_me=false' https://example.com", "Set-Cookie: accepted_terms=2024-05-01; Secure",
+    "Cookie: _ga=GA1.2.{}.{}; _gid=GA1.2.{}.{}".format(*(RNG.randrange(10**9, 2 * 10**9) for _ in range(4)))]
+# Public keys in their formats, digests and ids of content, names of
+# resources: random as they are, no secret.
+PUBLIC_RNG = random.Random(53)
+
+
+def public_b64(size):
+    return base64.b64encode(PUBLIC_RNG.randbytes(size)).decode()
+
+
+def public_hex(size):
+    return PUBLIC_RNG.randbytes(size).hex()
+
+
+def bech32(size):
+    return "".join(PUBLIC_RNG.choice("qpzry9x8gf2tvdw0s3jn54khce6mua7l") for _ in range(size))
+
+
+ORDINARY_LINES["public key"] = [
+    f"[Peer]\nPublicKey = {public_b64(32)}\nAllowedIPs = 10.8.0.2/32", f"public_key: {public_b64(32)}",
+    f'"publicKey": "{public_b64(32)}"', f"# public key: age1{bech32(58)}", f"my nostr key: npub1{bech32(58)}",
+    f"send it to bc1q{bech32(38)}", f"256 SHA256:{public_b64(32).rstrip('=')} deploy@ci (ED25519)",
+    f"ED25519 key fingerprint is SHA256:{public_b64(32).rstrip('=')}.",
+    f"untrusted comment: minisign public key {public_hex(8).upper()}\nRW{public_b64(40)}",
+    f"pub   ed25519 2024-01-10 [SC]\n      {public_hex(20).upper()}\nuid           [ultimate] Jane Doe <jane@example.com>",
+    # A public member whose Base64 happens to hold what opens a token.
+    '{"kty":"RSA","e":"AQAB","n":"' + public_b64(60).replace("+", "-").replace("/", "_").rstrip("=") + "eyJ"
+    + public_b64(60).replace("+", "-").replace("/", "_").rstrip("=") + '"}',
+]
+ORDINARY_LINES["content digest"] = [
+    f"git checkout {public_hex(20)}", f"{public_hex(32)}  node-v20.11.1-linux-x64.tar.xz",
+    f"SHA256 (app-2.4.1.dmg) = {public_hex(32)}", f'checksum = "{public_hex(32)}"', f'ETag: "{public_hex(16)}"',
+    f"Revision: {public_hex(20)}", f"Build ID: {public_hex(20)}  (readelf -n)", f"container id {public_hex(32)}",
+    f"trace_id={public_hex(16)} span_id={public_hex(8)}", f"golang.org/x/crypto v0.17.0 h1:{public_b64(32)}",
+    f'"integrity": "sha512-{public_b64(64)}",', f"md5sum: {public_hex(16)}  backup.tar.gz",
+]
+ORDINARY_LINES["resource name"] = [
+    f"arn:aws:secretsmanager:eu-west-1:{PUBLIC_RNG.randrange(10**11, 10**12)}:secret:prod/db-{public_b64(6)[:6]}",
+    f"projects/my-project-{PUBLIC_RNG.randrange(10**5, 10**6)}/secrets/db-password/versions/latest",
+    "https://example.com/reset-password?lang=en&utm_source=email",
+]
 
 
 @pytest.mark.parametrize("kind", ORDINARY_LINES)

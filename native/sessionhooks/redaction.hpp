@@ -215,6 +215,9 @@ class Scanner {
     bool ulid(Py_ssize_t begin, Py_ssize_t end) const;
     bool media_data(Py_ssize_t i) const;
     bool public_key_blob(Py_ssize_t i, Py_ssize_t end) const;
+    bool named_content(Py_ssize_t i, Py_ssize_t end) const;
+    bool named_digest(Py_ssize_t i) const;
+    bool named_public(Py_ssize_t i) const;
 
     // ---- keys of known issuers (redaction_issuers.cpp)
     Py_ssize_t issued_key(Py_ssize_t i);
@@ -257,7 +260,7 @@ class Scanner {
     Py_ssize_t encoded_pem_block(Py_ssize_t i);
     Py_ssize_t jwk_private_member(Py_ssize_t i);
     bool public_jwk_member(Py_ssize_t i) const;
-    bool age_recipient(Py_ssize_t i, Py_ssize_t end) const;
+    bool public_address(Py_ssize_t i, Py_ssize_t end) const;
     Py_ssize_t byte_list(Py_ssize_t v);
     void note_key_file(Py_ssize_t i);
     Py_ssize_t key_bytes(Py_ssize_t i);
@@ -315,6 +318,8 @@ class Scanner {
     bool template_string(Py_ssize_t begin, Py_ssize_t end) const;
     Py_ssize_t leading_placeholder(Py_ssize_t v);
     bool placeholder(Py_ssize_t begin, Py_ssize_t end) const;
+    bool rules(Py_ssize_t begin, Py_ssize_t end) const;
+    bool mount_spec(Py_ssize_t begin, Py_ssize_t end) const;
     bool expression(Py_ssize_t begin, Py_ssize_t end, Context context) const;
     bool statement_tail(Py_ssize_t k) const;
     bool named_as_code(Py_ssize_t begin, Py_ssize_t end) const;
@@ -368,6 +373,7 @@ class Scanner {
     Py_ssize_t key_type_at_ = -1;  // where the last JSON Web Key's "kty" member stands
     Py_ssize_t key_private_at_ = -1;  // where its last private member stands
     Py_ssize_t key_file_until_ = -1;  // a key file's contents may stand up to here
+    Py_ssize_t public_to_ = -1;  // a public key's run (a JSON Web Key's member, a named one) stands up to here
     Py_ssize_t random_to_ = 0;    // runs of random characters are judged up to here
     Py_ssize_t line_ = 0;         // start of the current line
     Py_ssize_t line_number_ = 0;

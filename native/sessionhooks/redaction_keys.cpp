@@ -46,8 +46,15 @@ constexpr Py_ssize_t MNEMONIC_WORD_CHARS = 11;
 constexpr int UNNAMED_PHRASE_WORDS = 12;
 // How far after a JSON Web Key's "kty" its members are read.
 constexpr Py_ssize_t JWK_REACH = 4096;
-// Characters of an age recipient.
-constexpr Py_ssize_t AGE_RECIPIENT = 62;
+// Bech32 addresses of public keys: an age recipient, a Nostr public key,
+// a Bitcoin address (its witness program: a key's hash or a key), with the
+// lengths of their data.
+struct PublicAddress {
+    const char *prefix;
+    Py_ssize_t shortest, longest;
+};
+constexpr PublicAddress PUBLIC_ADDRESSES[] = {{"age1", 58, 58}, {"npub1", 58, 58}, {"bc1q", 38, 58}, {"bc1p", 58, 58},
+                                              {"tb1q", 38, 58}, {"tb1p", 58, 58}};
 // Bytes of a key: 16 or more.
 constexpr int KEY_BYTES = 16;
 // A mnemonic phrase: 12 words or more.
@@ -201,10 +208,16 @@ bool Scanner::public_jwk_member(Py_ssize_t i) const {
     return false;
 }
 
-// An age recipient (age1 and 58 characters of Bech32): a public key.
-bool Scanner::age_recipient(Py_ssize_t i, Py_ssize_t end) const {
+// A public key or address in Bech32 (age1..., npub1..., bc1q...).
+bool Scanner::public_address(Py_ssize_t i, Py_ssize_t end) const {
     auto bech32 = [](Py_UCS4 c) { return (is_lower(c) || is_digit(c)) && c != '1' && c != 'b' && c != 'i' && c != 'o'; };
-    return end - i == AGE_RECIPIENT && starts_with(i, "age1") && run(i + 4, end, bech32) == end;
+    for (const PublicAddress &address : PUBLIC_ADDRESSES) {
+        Py_ssize_t data = i + (Py_ssize_t)std::strlen(address.prefix);
+        if (starts_with(i, address.prefix) && end - data >= address.shortest && end - data <= address.longest &&
+            run(data, end, bech32) == end)
+            return true;
+    }
+    return false;
 }
 
 // A path at i (a word of the text) whose file holds a key: what follows it

@@ -59,7 +59,7 @@ const char *const FLAG_VERBS[] = {"no", "null", "change",     "with",   "without
 // Authentication schemes of the HTTP Authorization header.
 const char *const AUTH_SCHEMES[] = {"basic",   "bearer", "digest", "token", "bot",  "negotiate", "ntlm", "hoba",
                                     "mutual",  "vapid",  "apikey", "ssws",  "hawk", "oauth",     "dpop", "mac"};
-const char *const EMPTY_VALUES[] = {"none", "null", "nil", "undefined", "true", "false", "yes", "no", "on", "off"};
+const char *const EMPTY_VALUES[] = {"none", "null", "nil", "undefined", "true", "false", "yes", "no", "on", "off", "~"};
 // Attributes of Set-Cookie that hold no cookie.
 const char *const COOKIE_ATTRIBUTES[] = {"path",     "domain", "expires",     "max-age", "samesite",
                                          "secure",   "httponly", "priority", "partitioned", "version", "comment"};
@@ -88,7 +88,8 @@ const char *const COMMON_WORDS[] = {
     "accept",  "accepts", "reject",  "return",   "returns", "required", "optional", "empty",   "missing",  "invalid",
     "wrong",   "incorrect", "expected", "given", "default", "enter",    "type",     "prompt",  "ask",      "please",
     "unused",  "unset",  "disabled", "enabled", "moved",   "rename",   "renamed",  "refactor", "improve", "improves",
-    "improved", "drop",   "dropped", "there",   "here",     "then",     "like",     "just",     "still",   "always"};
+    "improved", "drop",   "dropped", "there",   "here",     "then",     "like",     "just",     "still",   "always",
+    "too",     "cannot",  "never",   "already", "needs",    "contains", "mismatch", "weak",     "short",   "expired"};
 // Directives of a web server that pass requests on to an address.
 const char *const PASSING_MODULES[] = {"proxy_pass", "fastcgi_pass", "uwsgi_pass", "grpc_pass", "scgi_pass",
                                        "memcached_pass", "ajp_pass", "ProxyPass"};
@@ -182,6 +183,13 @@ Label Scanner::label_of(Py_ssize_t begin, Py_ssize_t end, bool flag) const {
                (last_ends("key") || last_ends("keys"));
     }
     if (!key) return Label::None;
+    // A public key is no secret (public_key, PublicKey, pub-key).
+    Py_ssize_t before_end = last;
+    while (before_end > begin && !is_alnum(s_[before_end - 1])) --before_end;
+    Py_ssize_t before = last_word_of(s_, begin, before_end);
+    if ((equals_ignoring_case(before, before_end, "public") || equals_ignoring_case(before, before_end, "pub")) &&
+        (last_is("key") || last_is("keys")))
+        return Label::None;
     // A flag named for several keys or tokens lists or selects them.
     if (flag && last_ends("s") && !last_ends("credentials") && !last_is("creds")) return Label::None;
     // A key or token of a password kind (secret_key, AWS_SECRET_ACCESS_KEY).
@@ -242,7 +250,7 @@ Py_ssize_t Scanner::quoted_end(Py_ssize_t open) const {
 }
 
 // A conversion of printf and its kin at i (%s, %d, %#x, %-8.3f, %r,
-// %(name)s): its end, or i when there is none.
+// %(name)s, Go's %v, %+v, %w, %q, %T): its end, or i when there is none.
 Py_ssize_t Scanner::printf_conversion(Py_ssize_t i) const {
     if (s_[i] != '%') return i;
     Py_ssize_t k = i + 1;
@@ -256,7 +264,7 @@ Py_ssize_t Scanner::printf_conversion(Py_ssize_t i) const {
     if (s_[k] == '.') k = run(k + 1, is_digit);
     k = run(k, [](Py_UCS4 c) { return c == 'h' || c == 'l' || c == 'L' || c == 'z' || c == 'j' || c == 't'; });
     Py_UCS4 c = s_[k];
-    return c && c < 128 && std::strchr("diouxXeEfFgGcrsaAp", (int)c) && !is_alnum(s_[k + 1]) ? k + 1 : i;
+    return c && c < 128 && std::strchr("diouxXeEfFgGcrsaApvwqT", (int)c) && !is_alnum(s_[k + 1]) ? k + 1 : i;
 }
 
 // Where the bracket opening at `open` closes (to `close`), or -1 when it
@@ -276,8 +284,15 @@ static Py_ssize_t closing_bracket(const Text &s, Py_ssize_t open, Py_ssize_t end
 // bind parameter), a mask (***, xxxx, ...). A value that only holds one
 // (Xk9%s-q, ab${x}) is a value.
 bool Scanner::placeholder(Py_ssize_t begin, Py_ssize_t end) const {
+    // The escapes that end a line in a format (%s\n) are the format's.
+    while (end - begin > 2 && s_[end - 2] == '\\' && (s_[end - 1] == 'n' || s_[end - 1] == 'r' || s_[end - 1] == 't'))
+        end -= 2;
     if (end <= begin) return true;
     if (end - begin > JUDGED) return false;
+    // Words that stand for a value to be set (changeme, replace_me).
+    if (one_of(begin, end, "changeme|change_me|change-me|changeit|replaceme|replace_me|replace-me|placeholder|redacted|"
+                           "todo|tbd|fixme"))
+        return true;
     Py_UCS4 c = s_[begin];
     Py_ssize_t size = end - begin;
     // The closing bracket may have been left out of the value, as a
@@ -320,10 +335,15 @@ bool Scanner::placeholder(Py_ssize_t begin, Py_ssize_t end) const {
     if (c == '<' && s_[end - 1] == '>' && size > 2 && closing_bracket(s_, begin, end, '>') == end - 1) return true;
     if (printf_conversion(begin) == end) return true;
     if (c == '%' && s_[end - 1] == '%' && size > 2 && run(begin + 1, is_word) == end - 1) return true;
-    // A mask: stars, crosses, dots and ellipses alone.
-    return size >= 3 && run(begin, end, [](Py_UCS4 x) {
-                            return x == '*' || x == 'x' || x == 'X' || x == '.' || x == 0x2026 || x == 0x2022;
-                        }) == end;
+    // A mask: stars, crosses, dots and ellipses alone, also after a key's
+    // prefix (sk-xxxxxxxx, sk_test_..., ghp_****).
+    auto mask = [](Py_UCS4 x) { return x == '*' || x == 'x' || x == 'X' || x == '.' || x == 0x2026 || x == 0x2022; };
+    if (size >= 3 && run(begin, end, mask) == end) return true;
+    for (Py_ssize_t k = begin + 1; k < std::min(end, begin + 12); ++k) {
+        if (!is_alnum(s_[k]) && s_[k] != '_' && s_[k] != '-') return false;
+        if ((s_[k] == '_' || s_[k] == '-') && end - k > 3 && run(k + 1, end, mask) == end) return true;
+    }
+    return false;
 }
 
 // A placeholder that opens the value at v and is followed by words of its
@@ -398,6 +418,8 @@ bool Scanner::expression(Py_ssize_t begin, Py_ssize_t end, Context context) cons
         Py_UCS4 c = s_[k];
         if (c == '(' || c == '[') return true;
         if (c == '!' && s_[k + 1] == '(') return true;  // Rust macros
+        // An element of a hash ($ENV{DB_PASSWORD}, %opts{key}).
+        if (c == '{' && (s_[part] == '$' || s_[part] == '%')) return true;
         // A generic type of a member (z.infer<typeof schema>).
         if (c == '<' && chained && is_letter(s_[k + 1]) && closing_bracket(s_, k, std::min(n_, begin + JUDGED), '>') > k)
             return true;
@@ -410,6 +432,11 @@ bool Scanner::expression(Py_ssize_t begin, Py_ssize_t end, Context context) cons
             (!readable(part, k) || !cased_as_words(part, k) || run(part, k, [](Py_UCS4 c) { return !is_digit(c); }) < k))
             return false;
         if (!named_as_code(part, k)) return false;
+        // A member asserted not to be null (process.env.JWT_SECRET!, user!.token).
+        if (c == '!' && code && chained && s_[k + 1] != '=' && (k + 1 >= end || s_[k + 1] == '.')) {
+            if (k + 1 >= end) return true;
+            c = s_[++k];
+        }
         Py_ssize_t next = k;
         if (c == '.' || (c == '?' && s_[k + 1] == '.')) next = k + (c == '.' ? 1 : 2);
         else if ((c == ':' && s_[k + 1] == ':') || (c == '-' && s_[k + 1] == '>')) next = k + 2;
@@ -619,9 +646,12 @@ bool Scanner::type_name(Py_ssize_t begin, Py_ssize_t end) const {
         Py_UCS4 after_constructor = s_[blanks(constructor_end)];
         bool constructor = one_of(next_at, constructor_end, "option|list|array|ref|seq", true) &&
                            (after_constructor == ';' || after_constructor == '\n' || !after_constructor);
+        // Also a property whose value a delegate gives (val token: String by lazy { ... }).
+        bool delegated = one_of(next_at, constructor_end, "by", true) && is_blank(s_[constructor_end]) &&
+                         is_letter(s_[blanks(constructor_end)]);
         return !next || next == '\n' || next == '\r' || next == '=' || next == '{' || next == '|' || next == '#' ||
                next == '/' || next == ')' || next == ',' || next == ';' || next == '}' || next == '`' || attribute ||
-               constructor;
+               constructor || delegated;
     }
     // Also a type that may not be null (String!), not a word and a mark (Summer!).
     bool schema_scalar = known || one_of(k, word_end, "String|ID|Int|Float|Boolean", true);
@@ -789,6 +819,12 @@ bool Scanner::harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label labe
     if (placeholder(begin, end) || (quoted && template_string(begin, end))) return true;
     for (const char *word : EMPTY_VALUES)
         if (equals_ignoring_case(begin, end, word)) return true;
+    if (public_address(begin, end)) return true;
+    // Rules of a form's validation (required|string|min:8|confirmed).
+    if (quoted && rules(begin, end)) return true;
+    // What a build is given as a secret: its id and where it comes from
+    // (id=npmrc,src=$HOME/.npmrc).
+    if (!quoted && mount_spec(begin, end)) return true;
     // A YAML tag: !vault |, !Ref Name, !secret db_password.
     if (s_[begin] == '!' && is_letter(s_[begin + 1])) {
         Py_ssize_t tag_end = run(begin + 1, is_letter);
@@ -858,6 +894,39 @@ bool Scanner::harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label labe
     return false;
 }
 
+// Rules of a form's field joined by "|" (required|string|min:8|confirmed):
+// words, each perhaps with its arguments after ":".
+bool Scanner::rules(Py_ssize_t begin, Py_ssize_t end) const {
+    for (Py_ssize_t k = begin, count = 1;; ++k, ++count) {
+        Py_ssize_t word_end = run(k, end, [](Py_UCS4 c) { return is_lower(c) || c == '_'; });
+        if (word_end - k < 2 || !words_alone(k, word_end)) return false;
+        k = word_end;
+        if (s_[k] == ':') k = run(k + 1, end, [](Py_UCS4 c) { return is_alnum(c) || c == ',' || c == '.' || c == '_'; });
+        if (k == end) return count >= 2;
+        if (s_[k] != '|') return false;
+    }
+}
+
+// A secret's mount given to a build or a container: its fields
+// (id=npmrc,src=$HOME/.npmrc; type=secret,id=aws,target=/root/.aws).
+bool Scanner::mount_spec(Py_ssize_t begin, Py_ssize_t end) const {
+    bool id = false;
+    int fields = 0;
+    for (Py_ssize_t k = begin; k < end; ++fields) {
+        Py_ssize_t name_end = run(k, end, is_lower);
+        if (s_[name_end] != '=' || !one_of(k, name_end, "id|src|source|env|type|target|dst|destination|required|mode|uid|gid"))
+            return false;
+        id |= one_of(k, name_end, "id");
+        // Each field names a thing or a place: words, a path, a variable.
+        Py_ssize_t value = name_end + 1;
+        k = run(value, end, [](Py_UCS4 c) { return c != ','; });
+        bool place = s_[value] == '$' || s_[value] == '/' || s_[value] == '~' || s_[value] == '.';
+        if (k > value && !place && !plain_words(value, k)) return false;
+        if (k < end) ++k;
+    }
+    return id && fields >= 2;
+}
+
 // A "name", "key" or "variable" field naming a credential (name: DB_PASSWORD,
 // key="ApiKey"): the "value" field that follows holds it, or the element's
 // text when the field ends its start tag (<entry key="db.password">x</entry>).
@@ -898,7 +967,9 @@ bool Scanner::qualified_class(Py_ssize_t begin, Py_ssize_t end) const {
         e = hump_end(s_, k, end);
         if (e <= k || !is_letter(s_[k])) return false;
     }
-    if (!is_upper(s_[last]) || !is_lower(s_[last + 1]) || humps < 2 || !cased_as_words(last, end)) return false;
+    // Also opened by an acronym (LDAPInvalidCredentialsResult), not capitals alone.
+    bool small = run(last, end, [](Py_UCS4 c) { return !is_lower(c); }) < end;
+    if (!is_upper(s_[last]) || !small || humps < 2 || !cased_as_words(last, end)) return false;
     for (Py_ssize_t k = begin; k < separator; ++k)
         if (!is_word(s_[k]) && s_[k] != '.' && s_[k] != '\\' && s_[k] != ':') return false;
     return is_letter(s_[begin]) && readable(begin, separator);
@@ -971,6 +1042,10 @@ Py_ssize_t Scanner::labelled(Py_ssize_t i) {
     if (i > 1 && s_[i - 1] == '/' && (is_name(s_[i - 2]) || s_[i - 2] == '/')) return -1;
     bool flag = dashes > 0 && (i == 0 || is_space(s_[i - 1]) || s_[i - 1] == '=' || is_quote(s_[i - 1]));
     if (dashes > 0 && !flag) return -1;
+    // A resource's name in an ARN (arn:aws:secretsmanager:...:secret:prod/db).
+    Py_ssize_t token = i;
+    while (token > line_ && i - token < 256 && !is_space(s_[token - 1]) && !is_quote(s_[token - 1])) --token;
+    if (i > token && starts_with(token, "arn:")) return -1;
 
     if (!flag) {
         // netrc's keywords, each followed by its value.
@@ -1006,10 +1081,12 @@ Py_ssize_t Scanner::labelled(Py_ssize_t i) {
     }
     if (end == label + 4 && test_report(label)) return -1;
     if (authorization_name(label, end) || cookie_name(label, end)) kind = Label::Key;
-    // Named for what it opens by the word before it (API key, access token).
+    // Named for what it opens by the word before it (API key, access token),
+    // or as public (public key: age1...).
     if (kind == Label::Key && !flag && is_blank(s_[i - 1])) {
         Py_ssize_t previous_end = i - 1, previous = previous_end;
         while (previous > line_ && is_letter(s_[previous - 1])) --previous;
+        if (equals_ignoring_case(previous, previous_end, "public") && equals_ignoring_case(label, end, "key")) return -1;
         if (previous == line_ || !is_name(s_[previous - 1]))
             for (const char *kind_word : KEY_KINDS)
                 if (equals_ignoring_case(previous, previous_end, kind_word)) kind = Label::NamedKey;
@@ -1504,9 +1581,14 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
         (one_of(type, type_end, "string|bytes", true) || (is_upper(s_[type]) && words_alone(type, type_end))))
         return -1;
     // A variable named as the label (password = password, key=key).
-    bool same_name = !quoted && inner_end - inner_begin == name_end - last_word;
-    for (Py_ssize_t x = 0; same_name && x < inner_end - inner_begin; ++x)
-        same_name = ascii_lower(s_[inner_begin + x]) == ascii_lower(s_[last_word + x]);
+    // Also named as the whole label (hashed_password: hashed_password).
+    auto named_as = [&](Py_ssize_t name) {
+        bool same = !quoted && inner_end - inner_begin == name_end - name;
+        for (Py_ssize_t x = 0; same && x < inner_end - inner_begin; ++x)
+            same = ascii_lower(s_[inner_begin + x]) == ascii_lower(s_[name + x]);
+        return same;
+    };
+    bool same_name = named_as(last_word) || named_as(label_begin);
     // A server's directive that passes requests on (proxy_pass, fastcgi_pass,
     // uwsgi_pass) is given an address, not a password.
     bool passes_on = false;
@@ -1855,7 +1937,14 @@ bool Scanner::setting_cookie(Py_ssize_t name, Py_ssize_t name_end, Py_ssize_t va
         bool capitals = run(k, piece_end, is_upper) == piece_end;
         bool word = digits == k && run(k, piece_end, is_letter) == piece_end && piece_end - k <= 12 &&
                     (capitals || cased_as_words(k, piece_end) || piece_end - k == 1) && !random_letters(k, piece_end, false);
-        if (!number && !word) return false;
+        // Also a word and a number of one to three digits (GA1, v2).
+        Py_ssize_t letters_end = run(k, piece_end, is_letter);
+        bool numbered = !word && letters_end > k && letters_end - k <= 12 && piece_end - letters_end <= 3 &&
+                        run(letters_end, piece_end, is_digit) == piece_end &&
+                        (run(k, letters_end, is_upper) == letters_end || cased_as_words(k, letters_end) ||
+                         letters_end - k == 1) &&
+                        !random_letters(k, letters_end, false);
+        if (!number && !word && !numbered) return false;
         k = piece_end;
     }
     return true;

@@ -695,6 +695,17 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
     Py_ssize_t name = i;
     while (name > 0 && s_[name - 1] == '.') --name;
     if (name > 0 && s_[name - 1] == '/') return -1;
+    // A word inside a URL or a path (/reset-password?lang=en,
+    // secrets/db-password/versions/latest) names a page or a resource.
+    Py_ssize_t token = i, slashes = 0;
+    while (token > line_ && i - token < 256 && !is_space(s_[token - 1]) && !is_quote(s_[token - 1])) {
+        slashes += s_[token - 1] == '/';
+        --token;
+    }
+    bool url = false;
+    for (Py_ssize_t x = token; x + 2 < i && !url; ++x) url = s_[x] == ':' && s_[x + 1] == '/' && s_[x + 2] == '/';
+    bool inside = among("/?#&", s_[k]) || (s_[k] == '.' && is_word(s_[k + 1]));
+    if (inside && slashes > 0 && (url || slashes >= 2 || s_[token] == '/')) return -1;
     // A name that closes a string ("password", "Allow-Credentials") is code's
     // or a field's; so is a piece of an identifier (PASSWORD_TYPE,
     // save_credentials(), self.password).
@@ -840,6 +851,15 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
                 ++k;
                 continue;
             }
+            // A call (foo(8, 'Too short')) makes the line code's: what it is
+            // given are its arguments, which the label rules judged.
+            Py_ssize_t callee = run(begin, end, [](Py_UCS4 x) { return is_word(x) || x == '.'; }), member = callee;
+            while (member > begin && s_[member - 1] != '.') --member;
+            bool digits = run(begin, callee, [](Py_UCS4 x) { return !is_digit(x); }) < callee;
+            bool compound = member > begin || run(member, callee, is_lower) < callee;  // z.string(, min_length(, isValid(
+            if (s_[callee] == '(' && callee - member >= 2 && is_letter(s_[begin]) && !digits && compound &&
+                named_as_code(member, callee) && readable(member, callee))
+                return -1;
             // Marks that close a sentence or a clause, or open one; Markdown's
             // emphasis around the value (**1234**).
             while (end > begin && among(CLOSING_MARKS, s_[end - 1])) --end;
@@ -1388,6 +1408,9 @@ Shape Scanner::value_shape(Py_ssize_t begin, Py_ssize_t end) const {
     Py_ssize_t size = end - begin;
     if (size <= 0 || size > MAX_VALUE || placeholder(begin, end)) return Shape::Ordinary;
     if (user_at_host(begin, end) || qualified_class(begin, end)) return Shape::Ordinary;
+    // A prompt with its folder (pi@raspberrypi:~, deploy@web-01:/srv/app$).
+    Py_ssize_t colon = run(begin, end, [](Py_UCS4 c) { return c != ':'; });
+    if (colon < end && user_at_host(begin, colon)) return Shape::Ordinary;
     Py_UCS4 first = s_[begin];
     // A flag, a variable, a tag, an amount, a path, an address, the rest of
     // an expression.
@@ -1448,6 +1471,10 @@ Shape Scanner::value_shape(Py_ssize_t begin, Py_ssize_t end) const {
         Py_ssize_t value = name_end + 1;
         bool name_of_words = run(value, end, is_letter) == end && !randomly_cased(s_, value, end);
         if (word && (name_of_words || run(value + is_upper(s_[value]), end, plain) == end)) return Shape::Ordinary;
+        // Or a path (src=/run/x.txt, dir=$HOME/.config/app).
+        bool path = s_[value] == '/' || s_[value] == '~' || (s_[value] == '$' && is_upper(s_[value + 1]));
+        auto path_char = [](Py_UCS4 x) { return is_alnum(x) || x == '_' || x == '-' || x == '.' || x == '/' || x == '$' || x == '~'; };
+        if (word && path && run(value, end, path_char) == end && readable(value, end)) return Shape::Ordinary;
     }
     Py_ssize_t dot = end;
     while (dot > begin && s_[dot - 1] != '.') --dot;

@@ -52,16 +52,104 @@ Py_ssize_t Scanner::long_hex(Py_ssize_t i) {
     Py_ssize_t digits = i + (s_[i] == '0' && (s_[i + 1] == 'x' || s_[i + 1] == 'X') ? 2 : 0);
     Py_ssize_t end = std::max(run(digits, is_lower_hex), run(digits, [](Py_UCS4 c) { return is_digit(c) || (c >= 'A' && c <= 'F'); }));
     if (end - digits < 32 || is_word(s_[end])) return -1;
-    // A digest named by its algorithm (sha256:..., image@sha256:...) and a
-    // git log's commit line name content, not a key.
-    Py_ssize_t name = i - 1;
-    while (name > 0 && is_alnum(s_[name - 1])) --name;
-    if (digits == i && i > 0 && s_[i - 1] == ':' && one_of(name, i - 1, "sha1|sha256|sha384|sha512")) return -1;
-    if (digits == i && (end - i == 40 || end - i == 64) && i >= 7 && starts_with(i - 7, "commit ") &&
-        (i == 7 || s_[i - 8] == '\n'))
-        return -1;
+    if (digits == i && named_content(i, end)) return -1;
     record({i, end});
     return end;
+}
+
+namespace {
+
+// Names of what a digest or an id of content is: a commit, a checksum, a
+// build. The hex they name is content's, not a key.
+const char *const CONTENT_NAMES =
+    "commit|revision|rev|checksum|hash|digest|sum|md5sum|sha1sum|sha256sum|sha512sum|md5|sha1|sha256|sha384|sha512|"
+    "etag|checkout|cherry-pick|revert|show|blame";
+// Owners of an id that names content or a run of work, not a session.
+const char *const CONTENT_IDS =
+    "build|container|image|trace|span|request|correlation|object|blob|tree|commit|run|job|node|instance|event|message|"
+    "transaction|parent|layer|snapshot|volume|task|pipeline|deployment|release";
+
+}  // namespace
+
+// Hex at i named as content by what stands before it on its line: a
+// digest named by its algorithm (sha256:..., image@sha256:...), a commit
+// (commit 3f78..., git checkout 3f78...), a checksum (checksum = "...",
+// Digest: ..., ETag: "...", build id: ..., trace_id=...), a checksum
+// tool's line (<hex>  file.tar.gz, SHA256 (file) = <hex>).
+bool Scanner::named_content(Py_ssize_t i, Py_ssize_t end) const {
+    Py_ssize_t line = i;
+    while (line > 0 && s_[line - 1] != '\n' && i - line < 256) --line;
+    Py_ssize_t body = blanks(line);
+    // A checksum tool's line: the hex, two blanks (or " *") and a file.
+    if (i == body && (starts_with(end, "  ") || starts_with(end, " *")) && !is_space(s_[end + 2])) return true;
+    // A key's fingerprint alone on its line under the key (pub ed25519 ...).
+    if (i == body && (s_[end] == '\n' || end >= n_) && line >= 2) {
+        Py_ssize_t previous = line - 1;
+        while (previous > 0 && s_[previous - 1] != '\n' && line - previous < 256) --previous;
+        Py_ssize_t kind = blanks(previous);
+        if (one_of(kind, run(kind, is_lower), "pub|sec|sub|ssb") && is_blank(s_[run(kind, is_lower)])) return true;
+    }
+    Py_ssize_t name_end = i;
+    while (name_end > line && i - name_end < 4 && (is_blank(s_[name_end - 1]) || s_[name_end - 1] == '"' ||
+                                                  s_[name_end - 1] == '\'' || s_[name_end - 1] == ':' ||
+                                                  s_[name_end - 1] == '=' || s_[name_end - 1] == '@'))
+        --name_end;
+    // SHA256 (file) = <hex>
+    if (name_end > line && s_[name_end - 1] == ')') {
+        Py_ssize_t algorithm_end = run(body, is_alnum);
+        return one_of(body, algorithm_end, "md5|sha1|sha224|sha256|sha384|sha512") && s_[algorithm_end] == ' ' &&
+               s_[algorithm_end + 1] == '(';
+    }
+    if (name_end == i && s_[i - 1] != ' ') return false;
+    Py_ssize_t word = name_end;
+    while (word > line && (is_alnum(s_[word - 1]) || s_[word - 1] == '-') && name_end - word < 16) --word;
+    if (word < name_end && one_of(word, name_end, CONTENT_NAMES)) return true;
+    // An id named for what it identifies (build id, trace_id, Container ID).
+    if (!one_of(word, name_end, "id") || word == line || !(s_[word - 1] == '_' || s_[word - 1] == ' ')) return false;
+    Py_ssize_t owner_end = word - 1, owner = owner_end;
+    while (owner > line && is_letter(s_[owner - 1]) && owner_end - owner < 16) --owner;
+    return owner < owner_end && one_of(owner, owner_end, CONTENT_IDS);
+}
+
+// A run at i given as a public key: after a name that says so (PublicKey =
+// ..., "public_key": "...", public key: ...), or on the line after a
+// signing tool's comment that says so (untrusted comment: minisign public key).
+bool Scanner::named_public(Py_ssize_t i) const {
+    Py_ssize_t line = i;
+    while (line > 0 && s_[line - 1] != '\n' && i - line < 256) --line;
+    if (line == blanks(line) && i == blanks(line) && line >= 2) {
+        Py_ssize_t previous = line - 1;
+        while (previous > 0 && s_[previous - 1] != '\n' && line - previous < 256) --previous;
+        Py_ssize_t said = previous;
+        if (starts_with(previous, "untrusted comment: ")) {
+            for (; said + 10 <= line; ++said)
+                if (starts_with(said, "public key")) return true;
+        }
+    }
+    Py_ssize_t name_end = i;
+    while (name_end > line && i - name_end < 6 &&
+           (is_blank(s_[name_end - 1]) || is_quote(s_[name_end - 1]) || s_[name_end - 1] == ':' || s_[name_end - 1] == '='))
+        --name_end;
+    if (name_end == i) return false;
+    Py_ssize_t key = name_end;
+    while (key > line && is_letter(s_[key - 1]) && name_end - key < 3) --key;
+    if (!one_of(key, name_end, "key")) return false;
+    Py_ssize_t public_end = key - (key > line && (s_[key - 1] == '_' || s_[key - 1] == '-' || s_[key - 1] == ' '));
+    Py_ssize_t public_begin = public_end;
+    while (public_begin > line && is_letter(s_[public_begin - 1]) && public_end - public_begin < 6) --public_begin;
+    return one_of(public_begin, public_end, "public");
+}
+
+// Base64 at i named as a digest by its algorithm (SHA256:uNiV..., the
+// fingerprint of a key; h1:... of a module's sum; sha512-... of a
+// resource's integrity).
+bool Scanner::named_digest(Py_ssize_t i) const {
+    for (const char *algorithm : {"sha256-", "sha384-", "sha512-"})
+        if (starts_with_ignoring_case(i, algorithm)) return true;
+    if (i == 0 || s_[i - 1] != ':') return false;
+    Py_ssize_t name = i - 1;
+    while (name > 0 && is_alnum(s_[name - 1]) && i - 1 - name < 8) --name;
+    return one_of(name, i - 1, "md5|sha1|sha256|sha384|sha512|h1");
 }
 
 // A run of random characters of every kind, punctuation among them
@@ -189,7 +277,7 @@ Py_ssize_t Scanner::crypt_hash(Py_ssize_t i) {
 // A JSON Web Token: "eyJ" (a JSON header in Base64) and 30 or more
 // characters of its alphabet, wherever it stands.
 Py_ssize_t Scanner::json_web_token(Py_ssize_t i) {
-    if (!starts_with(i, "eyJ")) return -1;
+    if (!starts_with(i, "eyJ") || i < public_to_) return -1;
     Py_ssize_t end = run(i + 3, [](Py_UCS4 c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; });
     if (end - i - 3 < 30) return -1;
     record({i, end});
@@ -497,7 +585,8 @@ void Scanner::judge_token_run(Py_ssize_t i) {
         ++end;
     }
     judged_to_ = end;
-    if (media_data(i) || public_key_blob(i, end) || public_jwk_member(i) || age_recipient(i, end)) return;
+    if (public_jwk_member(i) || named_public(i)) public_to_ = end;  // no token starts inside it either
+    if (media_data(i) || public_key_blob(i, end) || i < public_to_ || public_address(i, end) || named_digest(i)) return;
     Py_ssize_t last = end;
     while (last > i && s_[last - 1] == '.') --last;  // a sentence's full stop
     if (last - i < MIN_RUN) return;

@@ -37,7 +37,10 @@ bool Scanner::user_at_host(Py_ssize_t begin, Py_ssize_t end) const {
     bool named = run(at + 1, end, [](Py_UCS4 c) { return !is_letter(c); }) < end;
     if (host_end != end || host_end == at + 1 || (!named && dots != 3)) return false;
     Py_UCS4 after = s_[end];
+    // A shell's prompt also puts its folder after a blank (alice@laptop ~/src %).
+    Py_UCS4 folder = s_[end + 1];
     return (after == ':' && (is_space(s_[end + 1]) || s_[end + 1] == '~' || s_[end + 1] == '/' || end + 1 >= n_)) ||
+           (after == ' ' && (folder == '~' || folder == '/') && (is_space(s_[end + 2]) || s_[end + 2] == '/' || s_[end + 2] == ']')) ||
            (after == '\'' && s_[end + 1] == 's' && !is_word(s_[end + 2]));
 }
 
