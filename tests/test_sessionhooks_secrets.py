@@ -637,6 +637,7 @@ NEAR_ORDINARY = [
     case("private member after a public one holding eyJ", '{{"kty":"RSA","n":"{n}","e":"AQAB","d":"{d}"}}', keep=("n",),
          n=near(B64URL, 40) + "eyJ" + near(B64URL, 40), d=near(B64URL, 43)),
     case("cookie numbered as a setting is", "Cookie: theme=dark; pref=GA1.{k}", k=near(ALNUM, 24)),
+    case("token a git command printed", "$ git config --get github.token\n{h}", h=near(HEX, 40)),
 ]
 
 
@@ -1073,7 +1074,8 @@ ORDINARY_LINES["cookie"] = [
     "Cookie: theme=dark; lang=en", "Set-Cookie: consent=yes; Path=/; Max-Age=31536000", "cookie: sidebar=collapsed",
     "Set-Cookie: tz=Europe%2FBerlin; SameSite=Lax", "Cookie: ab_test=variant_b; font_size=14; region=us-east-1",
     "curl -H 'Cookie: locale=pt-BR; remember_me=false' https://example.com", "Set-Cookie: accepted_terms=2024-05-01; Secure",
-    "Cookie: _ga=GA1.2.{}.{}; _gid=GA1.2.{}.{}".format(*(RNG.randrange(10**9, 2 * 10**9) for _ in range(4)))]
+    "Cookie: _ga=GA1.2.{}.{}; _gid=GA1.2.{}.{}".format(*(RNG.randrange(10**9, 2 * 10**9) for _ in range(4))),
+    "Cookie: OptanonAlertBoxClosed=2024-05-14T10:02:11.482Z; lang=en"]
 # Public keys in their formats, digests and ids of content, names of
 # resources: random as they are, no secret.
 PUBLIC_RNG = random.Random(53)
@@ -1098,6 +1100,9 @@ ORDINARY_LINES["public key"] = [
     f"ED25519 key fingerprint is SHA256:{public_b64(32).rstrip('=')}.",
     f"untrusted comment: minisign public key {public_hex(8).upper()}\nRW{public_b64(40)}",
     f"pub   ed25519 2024-01-10 [SC]\n      {public_hex(20).upper()}\nuid           [ultimate] Jane Doe <jane@example.com>",
+    "---- BEGIN SSH2 PUBLIC KEY ----\nComment: \"256-bit ED25519\"\n"
+    + base64.b64encode(b"\0\0\0\x0bssh-ed25519\0\0\0\x20" + PUBLIC_RNG.randbytes(32)).decode() + "\n---- END SSH2 PUBLIC KEY ----",
+    f"Public key (hex): 04{public_hex(64)}", f"Your API key: \u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022{public_hex(2)}",
     # A public member whose Base64 happens to hold what opens a token.
     '{"kty":"RSA","e":"AQAB","n":"' + public_b64(60).replace("+", "-").replace("/", "_").rstrip("=") + "eyJ"
     + public_b64(60).replace("+", "-").replace("/", "_").rstrip("=") + '"}',
@@ -1108,6 +1113,7 @@ ORDINARY_LINES["content digest"] = [
     f"Revision: {public_hex(20)}", f"Build ID: {public_hex(20)}  (readelf -n)", f"container id {public_hex(32)}",
     f"trace_id={public_hex(16)} span_id={public_hex(8)}", f"golang.org/x/crypto v0.17.0 h1:{public_b64(32)}",
     f'"integrity": "sha512-{public_b64(64)}",', f"md5sum: {public_hex(16)}  backup.tar.gz",
+    f'"integrity": "sha1-{public_b64(20)}",', f"$ git rev-parse HEAD\n{public_hex(20)}",
 ]
 ORDINARY_LINES["resource name"] = [
     f"arn:aws:secretsmanager:eu-west-1:{PUBLIC_RNG.randrange(10**11, 10**12)}:secret:prod/db-{public_b64(6)[:6]}",

@@ -339,6 +339,9 @@ bool Scanner::placeholder(Py_ssize_t begin, Py_ssize_t end) const {
     // prefix (sk-xxxxxxxx, sk_test_..., ghp_****).
     auto mask = [](Py_UCS4 x) { return x == '*' || x == 'x' || x == 'X' || x == '.' || x == 0x2026 || x == 0x2022; };
     if (size >= 3 && run(begin, end, mask) == end) return true;
+    // Also a mask that shows a key's last characters (••••••••3f9a, ****1234).
+    Py_ssize_t masked = run(begin, end, [](Py_UCS4 x) { return x == '*' || x == 0x2022 || x == 0x2026; });
+    if (masked - begin >= 4 && end - masked <= 4 && run(masked, end, is_alnum) == end) return true;
     for (Py_ssize_t k = begin + 1; k < std::min(end, begin + 12); ++k) {
         if (!is_alnum(s_[k]) && s_[k] != '_' && s_[k] != '-') return false;
         if ((s_[k] == '_' || s_[k] == '-') && end - k > 3 && run(k + 1, end, mask) == end) return true;
@@ -1921,6 +1924,11 @@ bool Scanner::setting_cookie(Py_ssize_t name, Py_ssize_t name_end, Py_ssize_t va
             if (starts_with_ignoring_case(k, part)) return false;
         if (starts_with_ignoring_case(k, "sid") && !is_lower(s_[k + 3])) return false;
     }
+    // A date and time (2024-05-14T10:02:11.482Z).
+    auto time_char = [](Py_UCS4 c) { return is_digit(c) || c == '-' || c == ':' || c == '.' || c == 'T' || c == 'Z' || c == '+'; };
+    if (end - value >= 10 && s_[value + 4] == '-' && run(value, value + 4, is_digit) == value + 4 &&
+        run(value, end, time_char) == end)
+        return true;
     for (Py_ssize_t k = value; k < end;) {
         if (s_[k] == '%' && is_hex(s_[k + 1]) && is_hex(s_[k + 2])) {  // an escaped mark (%2F)
             k += 3;

@@ -52,7 +52,7 @@ Py_ssize_t Scanner::long_hex(Py_ssize_t i) {
     Py_ssize_t digits = i + (s_[i] == '0' && (s_[i + 1] == 'x' || s_[i + 1] == 'X') ? 2 : 0);
     Py_ssize_t end = std::max(run(digits, is_lower_hex), run(digits, [](Py_UCS4 c) { return is_digit(c) || (c >= 'A' && c <= 'F'); }));
     if (end - digits < 32 || is_word(s_[end])) return -1;
-    if (digits == i && named_content(i, end)) return -1;
+    if (digits == i && (named_content(i, end) || named_public(i))) return -1;
     record({i, end});
     return end;
 }
@@ -82,12 +82,20 @@ bool Scanner::named_content(Py_ssize_t i, Py_ssize_t end) const {
     Py_ssize_t body = blanks(line);
     // A checksum tool's line: the hex, two blanks (or " *") and a file.
     if (i == body && (starts_with(end, "  ") || starts_with(end, " *")) && !is_space(s_[end + 2])) return true;
-    // A key's fingerprint alone on its line under the key (pub ed25519 ...).
+    // A key's fingerprint alone on its line under the key (pub ed25519 ...),
+    // or the object a git command that names objects printed (git rev-parse
+    // HEAD; not git config, which may print a token).
     if (i == body && (s_[end] == '\n' || end >= n_) && line >= 2) {
         Py_ssize_t previous = line - 1;
         while (previous > 0 && s_[previous - 1] != '\n' && line - previous < 256) --previous;
         Py_ssize_t kind = blanks(previous);
-        if (one_of(kind, run(kind, is_lower), "pub|sec|sub|ssb") && is_blank(s_[run(kind, is_lower)])) return true;
+        kind += starts_with(kind, "$ ") ? 2 : 0;
+        Py_ssize_t kind_end = run(kind, is_lower), verb = blanks(kind_end);
+        if (one_of(kind, kind_end, "pub|sec|sub|ssb") && is_blank(s_[kind_end])) return true;
+        if (one_of(kind, kind_end, "git") && verb > kind_end &&
+            one_of(verb, run(verb, [](Py_UCS4 c) { return is_lower(c) || c == '-'; }),
+                   "rev-parse|rev-list|merge-base|hash-object|write-tree|commit-tree"))
+            return true;
     }
     Py_ssize_t name_end = i;
     while (name_end > line && i - name_end < 4 && (is_blank(s_[name_end - 1]) || s_[name_end - 1] == '"' ||
@@ -131,6 +139,14 @@ bool Scanner::named_public(Py_ssize_t i) const {
            (is_blank(s_[name_end - 1]) || is_quote(s_[name_end - 1]) || s_[name_end - 1] == ':' || s_[name_end - 1] == '='))
         --name_end;
     if (name_end == i) return false;
+    // A remark on its encoding between the name and its value (Public key (hex): ...).
+    if (s_[name_end - 1] == ')') {
+        Py_ssize_t open = name_end - 1;
+        while (open > line && name_end - open < 12 && is_letter(s_[open - 1])) --open;
+        if (s_[open - 1] != '(') return false;
+        name_end = open - 1;
+        while (name_end > line && is_blank(s_[name_end - 1])) --name_end;
+    }
     Py_ssize_t key = name_end;
     while (key > line && is_letter(s_[key - 1]) && name_end - key < 3) --key;
     if (!one_of(key, name_end, "key")) return false;
@@ -144,7 +160,7 @@ bool Scanner::named_public(Py_ssize_t i) const {
 // fingerprint of a key; h1:... of a module's sum; sha512-... of a
 // resource's integrity).
 bool Scanner::named_digest(Py_ssize_t i) const {
-    for (const char *algorithm : {"sha256-", "sha384-", "sha512-"})
+    for (const char *algorithm : {"sha1-", "sha256-", "sha384-", "sha512-"})
         if (starts_with_ignoring_case(i, algorithm)) return true;
     if (i == 0 || s_[i - 1] != ':') return false;
     Py_ssize_t name = i - 1;
@@ -514,9 +530,28 @@ bool Scanner::media_data(Py_ssize_t i) const {
 
 // An OpenSSH public key's blob after its type (ssh-ed25519 AAAAC3Nz...,
 // ecdsa-sha2-nistp256 AAAAE2Vj...): the blob opens with that type's name,
-// length first, so it is told from a secret by encoding the name.
+// length first, so it is told from a secret by encoding the name. Without
+// its type before it (a public key file's lines between its BEGIN and END),
+// the name it opens with is read from it.
 bool Scanner::public_key_blob(Py_ssize_t i, Py_ssize_t end) const {
-    if (!starts_with(i, "AAAA") || !is_blank(s_[i - 1])) return false;
+    if (!starts_with(i, "AAAA")) return false;
+    if (end - i >= 16) {
+        char chars[40];
+        Py_ssize_t size = std::min<Py_ssize_t>(40, (end - i) / 4 * 4);
+        for (Py_ssize_t k = 0; k < size; ++k) {
+            Py_UCS4 c = s_[i + k];
+            chars[k] = c == '+' ? '-' : c == '/' ? '_' : c < 128 ? (char)c : '!';
+        }
+        uint8_t bytes[kvl::b64_decoded_capacity(40)];
+        if (std::optional<size_t> got = kvl::b64url_decode(chars, (size_t)size, bytes); got && *got > 8) {
+            size_t length = (size_t)bytes[2] << 8 | bytes[3];
+            std::string type(reinterpret_cast<const char *>(bytes + 4), std::min(*got - 4, length));
+            if (bytes[0] == 0 && bytes[1] == 0 && length >= 7 && length <= 64 &&
+                (type.starts_with("ssh-") || type.starts_with("ecdsa-sha2-") || type.starts_with("sk-")))
+                return true;
+        }
+    }
+    if (!is_blank(s_[i - 1])) return false;
     Py_ssize_t name = i - 1, limit = std::max<Py_ssize_t>(0, i - 1 - 64);
     while (name > limit && (is_alnum(s_[name - 1]) || s_[name - 1] == '-' || s_[name - 1] == '.' || s_[name - 1] == '@'))
         --name;
