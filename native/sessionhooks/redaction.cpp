@@ -103,6 +103,7 @@ Py_ssize_t Scanner::try_at(Py_ssize_t i) {
         if (c == '-' && (end = secret_store_option(i)) > i) return end;
         if (c == '-' && (end = command_flag(i)) > i) return end;
         if ((end = prose_secret(i, true)) > i) return end;
+        if (is_letter(c) && (end = login_call(i)) > i) return end;
         if ((end = labelled(i)) > i) return end;
     }
     if ((end = prose_secret(i, false)) > i) return end;

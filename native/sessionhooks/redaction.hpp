@@ -298,6 +298,7 @@ class Scanner {
     Py_ssize_t block_value(Py_ssize_t start, Py_ssize_t name_end, Py_ssize_t after_separator, bool block, Label label);
     Py_ssize_t element_value(Py_ssize_t name_end, Label label);
     Py_ssize_t credential_pair(Py_ssize_t open, bool more);
+    Py_ssize_t login_call(Py_ssize_t i);
     Py_ssize_t secret_word_in_prose(Py_ssize_t v, Label label);
     bool password_said(Py_ssize_t v, Py_ssize_t end) const;
     bool key_said(Py_ssize_t v, Py_ssize_t end) const;

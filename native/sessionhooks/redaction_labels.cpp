@@ -1771,7 +1771,8 @@ bool Scanner::key_said(Py_ssize_t v, Py_ssize_t end) const {
         joined_words |= s_[k] == '-' || s_[k] == '.' || s_[k] == '_';
     }
     // Words and a number (base64-encoded, HS256-signed).
-    if (joined_words && digits < end - v && readable(v, end) && cased_as_words(v, end)) return false;
+    if (joined_words && digits < end - v && readable(v, end) && cased_as_words(v, end) && !digits_then_letters(v, end))
+        return false;
     if (shape == Shape::Secret) {
         // A digit ending a word cased as a name names a version of it
         // (OAuth2, IPv6); small letters hold a password's (kbolt9, hunter2).
@@ -1792,6 +1793,28 @@ bool Scanner::key_said(Py_ssize_t v, Py_ssize_t end) const {
     }
     if (digits > 0) return false;
     return random_letters(v, end, false);
+}
+
+// A call that logs in with a user and a password given as literals
+// (client.login('admin', 'x'), session.authenticate("app", "x", realm),
+// api.sign_in(...)): the password, or -1.
+Py_ssize_t Scanner::login_call(Py_ssize_t i) {
+    Py_ssize_t name_end = run(i, std::min(n_, i + 64), is_name);
+    if (s_[name_end] != '(' || !is_quote(s_[blanks(name_end + 1)])) return -1;
+    Py_ssize_t member = name_end;
+    while (member > i && s_[member - 1] != '.') --member;
+    char folded[16];
+    int size = 0;
+    for (Py_ssize_t k = member; k < name_end; ++k) {
+        if (s_[k] == '_') continue;
+        if (!is_letter(s_[k]) || size == 15) return -1;
+        folded[size++] = (char)ascii_lower(s_[k]);
+    }
+    folded[size] = 0;
+    static const char *const VERBS[] = {"login", "logon", "signin", "authenticate", "loginuser", "authenticateuser"};
+    bool verb = false;
+    for (const char *word : VERBS) verb |= std::strcmp(folded, word) == 0;
+    return verb ? credential_pair(name_end, true) : -1;
 }
 
 // The pair of literals at `open` ("(" or "["), user first: the password,
