@@ -208,9 +208,11 @@ MIDWAY_FAILURES = {
         {}, "pg_terminate_backend",
         r"PostgresConnectionError: FATAL: terminating connection due to administrator command; server closed the "
         r"connection unexpectedly; This probably means the server terminated abnormally before or while "
-        r"processing the request\.$"),
+        r"processing the request\.; it was a read, which changed nothing in the table$"),
     "the statement is cancelled": (
-        {}, "pg_cancel_backend", r"PostgresConnectionError: canceling statement due to user request$"),
+        {}, "pg_cancel_backend",
+        r"PostgresConnectionError: canceling statement due to user request; it was a read, which changed nothing in "
+        r"the table$"),
     "the server's lock timeout": (
         {"options": "-c lock_timeout=50"}, None, r"PostgresError: canceling statement due to lock timeout$"),
 }
