@@ -1,6 +1,7 @@
 """The console command: its parser and exit statuses, the hook dispatch, the
 embedding backfill, and the client configuration writer."""
 
+import contextlib
 import http.server
 import json
 import os
@@ -10,9 +11,11 @@ import subprocess
 import sys
 import textwrap
 import threading
+import tomllib
 import types
 from pathlib import Path
 
+import httpx
 import pytest
 
 import korvel.toolserver as ts
@@ -670,3 +673,82 @@ def test_a_failed_write_leaves_the_old_file_and_no_temporary(home, tmp_path):
     assert result.stdout.strip() == "OSError 27", result.stderr
     assert target.read_bytes() == original
     assert sorted(p.name for p in folder.iterdir()) == ["claude.json"]
+
+
+# The console command as the installer makes it from the project's entry
+# point, with Ctrl-C raised on the main thread at the n-th module it loads
+# from the tool server's own on, as a signal's handler raises it there.
+ENTRY_MODULE, ENTRY_FUNCTION = tomllib.loads(
+    (Path(__file__).parents[1] / "pyproject.toml").read_text())["project"]["scripts"]["korvel-mcp"].split(":")
+INTERRUPTED_AT_IMPORT = f"""
+import _thread, sys
+
+class InterruptAt:
+    def __init__(self, n):
+        self.left, self.counting, self.main = n, False, _thread.get_ident()
+
+    def find_spec(self, name, path, target=None):
+        self.counting = self.counting or name == "korvel.toolserver"
+        if self.counting and _thread.get_ident() == self.main:
+            self.left -= 1
+            if self.left == 0:
+                raise KeyboardInterrupt
+
+sys.meta_path.insert(0, InterruptAt(int(sys.argv.pop(1))))
+sys.argv[0] = "korvel-mcp"
+from {ENTRY_MODULE} import {ENTRY_FUNCTION}
+sys.exit({ENTRY_FUNCTION}())
+"""
+INITIALIZE = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                         "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                                    "clientInfo": {"name": "t", "version": "1"}}}) + "\n"
+# What the HTTP server says of its own start and stop.
+SERVER_LINES = ("INFO:", "StreamableHTTP session manager", "ERROR:    Application startup failed. Exiting.")
+
+
+@pytest.mark.parametrize("transport", ["stdio", "http"])
+def test_ctrl_c_at_any_module_the_start_loads_ends_the_command_in_one_line(tmp_path, transport):
+    """From the tool server's own module to the last one a start loads (past
+    it, the start is clean), and the memory file stays as it was."""
+    from http_server import free_port, server_env, wait_until
+
+    memory_file = tmp_path / "memories.json"
+    memory_file.write_text(json.dumps([{"id": "a", "summary": "kept"}]))
+    before = memory_file.read_bytes()
+    env = server_env(memory_file, KORVEL_MCP_TOKENS="tok")
+    for n in (1, 2, 3, 10, 30, 100, 200, 300, 400, 500, 550, 600, 650, 700, 10000):
+        port = free_port()
+        args = ["serve", "--http", "--port", str(port)] if transport == "http" else ["serve"]
+        process = subprocess.Popen([sys.executable, "-c", INTERRUPTED_AT_IMPORT, str(n), *args], env=env,
+                                   cwd=tmp_path, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, text=True)
+        started = False
+        try:
+            if transport == "stdio":
+                # A client that asks once and leaves: a server that started ends with its input.
+                with contextlib.suppress(BrokenPipeError):  # one interrupted at once is gone
+                    process.stdin.write(INITIALIZE)
+                    process.stdin.close()
+            else:
+                wait_until(lambda: process.poll() is not None or answers(port), what="the end or the start")
+                started = process.poll() is None
+                if started:
+                    process.send_signal(signal.SIGINT)  # a Ctrl-C once it serves stops it as ever
+            status = process.wait(timeout=60)
+            lines = process.stderr.read().splitlines()
+        finally:
+            if process.poll() is None:
+                process.kill()
+        said = [line for line in lines if not line.startswith(SERVER_LINES)]
+        # A server that started and was stopped, or left by its client.
+        clean = (-signal.SIGINT, []) if started else (0, [])
+        assert (status, said) in ((130, ["korvel-mcp: interrupted"]), clean), (n, status, lines)
+        assert memory_file.read_bytes() == before
+
+
+def answers(port):
+    try:
+        httpx.get(f"http://127.0.0.1:{port}/version", timeout=2)
+        return True
+    except httpx.TransportError:
+        return False

@@ -77,6 +77,13 @@ int take_over_classes(PyObject *earlier, PyObject *module) {
 
 int exec_whole(PyObject *module) {
     if (module == g_load.module && g_load.whole) return 0;
+    // nanobind's first body in a process runs Python code that imports
+    // atexit and clears whatever error it meets, a signal handler's
+    // exception (Ctrl-C) included: the import is made here first, where such
+    // an exception fails the load.
+    PyObject *atexit = PyImport_ImportModule("atexit");
+    if (!atexit) return -1;
+    Py_DECREF(atexit);
     PyObject *earlier = g_load.module;  // owned until replaced
     g_load.module = Py_NewRef(module);
     g_load.whole = false;

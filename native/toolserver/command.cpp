@@ -106,6 +106,8 @@ template <typename Step> static auto ended_by_ctrl_c(const char *line, Step &&st
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
         if (line) print_error_line(nb::str(line));
+        // What the interrupted work held may outlive the interpreter: no leak of ours to report.
+        nb::set_leak_warnings(false);
         PyErr_SetObject(PyExc_SystemExit, nb::int_(130).ptr());
         throw nb::python_error();
     }
@@ -127,8 +129,7 @@ static void backfill_embeddings(nb::handle refresh) {
                    .format(result["backfilled"], identifiers, result["skipped_no_summary"], result["total"]));
 }
 
-static void main_command() {
-    nb::object args = build_parser().attr("parse_args")();
+static void run_command(nb::handle args) {
     nb::object command = args.attr("command");
     if (text_equals(command, "init")) {
         nb::object written = refused_in_one_line("korvel-mcp init", [&] {
@@ -151,18 +152,18 @@ static void main_command() {
     }
     if (text_equals(command, "serve") && truthy(args.attr("http"))) {
         // Everything that fails before the server listens fails its start.
-        ended_by_ctrl_c(nullptr, [&] {
-            return refused_in_one_line("korvel-mcp", [&] {
-                return module_attr("serve_http")(nb::arg("host") = args.attr("host"),
-                                                 nb::arg("port") = args.attr("port"));
-            });
+        refused_in_one_line("korvel-mcp", [&] {
+            return module_attr("serve_http")(nb::arg("host") = args.attr("host"), nb::arg("port") = args.attr("port"));
         });
         return;
     }
-    ended_by_ctrl_c(nullptr, [] {
-        nb::object server = refused_in_one_line("korvel-mcp", [] { return module_attr("create_server")(); });
-        return server.attr("run")();
-    });
+    nb::object server = refused_in_one_line("korvel-mcp", [] { return module_attr("create_server")(); });
+    server.attr("run")();
+}
+
+// From its parser on: an HTTP server that listens stops on its own at Ctrl-C.
+static void main_command() {
+    ended_by_ctrl_c("korvel-mcp: interrupted", [] { run_command(build_parser().attr("parse_args")()); });
 }
 
 void bind_command(nb::module_ &m) {
