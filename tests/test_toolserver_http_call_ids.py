@@ -1,8 +1,10 @@
 """The ids of a session's calls over `korvel-mcp serve --http`: a call
 whose id is already under way in its session is refused at once, before
 anything of it runs; other sessions, other ids, and the same id once its
-call was answered go on. Saves are held in flight by an embeddings
-provider on loopback that answers only when the test lets it."""
+call was answered go on. A call whose id no answer could carry is refused
+too, where the framework would take it for a notification. Saves are held
+in flight by an embeddings provider on loopback that answers only when the
+test lets it."""
 
 import asyncio
 import json
@@ -10,7 +12,7 @@ import json
 import httpx
 
 from held_embeddings import HeldEmbeddings
-from http_server import HttpServer, wait_until
+from http_server import HttpServer, per_request_call, wait_until
 
 PROTOCOL = "2025-06-18"
 HEADERS = {"authorization": "Bearer tok-a", "accept": "application/json, text/event-stream",
@@ -76,4 +78,34 @@ def test_a_call_id_under_way_in_its_session_is_refused_at_once(tmp_path):
     stored = json.loads((tmp_path / "memories.json").read_text())
     assert sorted(record["id"] for record in stored) == sorted(ids)
     assert sorted(record["summary"] for record in stored) == ["a 8", "again", "b 7", "first"]
+    assert "Traceback" not in output
+
+
+# Ids no answer could carry, each in a session and without one: refused, nothing of the call runs.
+UNUSABLE_IDS = [None, 7.5, True, [7], {"id": 7}]
+
+
+def test_a_call_whose_id_no_answer_could_carry_is_refused(tmp_path):
+    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok-a")
+    url = server.url + "/mcp"
+
+    async def run():
+        async with httpx.AsyncClient(timeout=60) as http:
+            session = await open_session(http, url)
+            refused = [await save(http, url, session, call_id, f"in a session {call_id}") for call_id in UNUSABLE_IDS]
+            for call_id in UNUSABLE_IDS:
+                headers, message = per_request_call("tok-a", call_id, "memory_save", {"summary": f"alone {call_id}"})
+                response = await http.post(url, headers=headers, json=message)
+                refused.append((response.status_code, response.json()))
+            return refused, await save(http, url, session, 7, "then a sound call")
+    try:
+        refused, sound = asyncio.run(run())
+    finally:
+        output = server.stop()
+    assert refused == [(400, {"jsonrpc": "2.0", "id": None, "error": {
+        "code": -32600, "message": f"Invalid request: id must be a string or an integer, not {json.dumps(call_id)}"}})
+        for call_id in UNUSABLE_IDS * 2]
+    assert sound[0] == 200 and not sound[1]["result"]["isError"]
+    stored = json.loads((tmp_path / "memories.json").read_text())
+    assert [record["summary"] for record in stored] == ["then a sound call"]
     assert "Traceback" not in output

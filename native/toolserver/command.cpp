@@ -2,6 +2,8 @@
 // client configuration, run one agent hook, backfill embeddings, or serve MCP
 // (on the standard streams unless --http). Nothing but the protocol may reach
 // standard output while serving on the standard streams.
+#include <csignal>
+
 #include "toolserver/toolserver.hpp"
 #include "common/pyimport.hpp"
 #include "common/one_line.hpp"
@@ -158,6 +160,11 @@ static void run_command(nb::handle args) {
         return;
     }
     nb::object server = refused_in_one_line("korvel-mcp", [] { return module_attr("create_server")(); });
+    // Serving, Ctrl-C ends the server once its tool calls have: unwinding
+    // the framework's loop would wait for the thread reading standard input,
+    // which only the client's end of the stream releases.
+    kvl::import_module("signal").attr("signal")(
+        SIGINT, kvl::import_module("korvel.toolserver.stdio_calls").attr("interrupted"));
     server.attr("run")();
 }
 

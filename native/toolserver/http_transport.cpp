@@ -315,9 +315,9 @@ def auth_middleware(app, validate, limiter=None, shares=None):
                 self.chunks = [b"".join(self.chunks)]
             return self.chunks[0] if self.chunks else b""
 
-        # The JSON-RPC request the body holds whole, None for anything else
-        # (the application answers what it cannot read).
-        def call(self):
+        # The JSON-RPC message with a method that the body holds whole, None
+        # for anything else (the application answers what it cannot read).
+        def request(self):
             if not self.ended:
                 return None
             try:
@@ -326,8 +326,7 @@ def auth_middleware(app, validate, limiter=None, shares=None):
                 return None
             if not isinstance(message, dict) or not isinstance(message.get("method"), str):
                 return None
-            call_id = message.get("id")
-            return message if isinstance(call_id, (int, str)) and not isinstance(call_id, bool) else None
+            return message
 
         def replayed(self):
             pending = [{"type": "http.request", "body": self.body(), "more_body": not self.ended}]
@@ -446,10 +445,20 @@ def auth_middleware(app, validate, limiter=None, shares=None):
         place.when_free(free)
         return True
 
-    def duplicate_id(call):
-        message = "Invalid request: id %s is already under way in this session" % json_dumps(call["id"])
+    def invalid_request(message):
         body = json_dumps({"jsonrpc": "2.0", "id": None, "error": {"code": INVALID_REQUEST, "message": message}})
         return response_of(400, body.encode())
+
+    def duplicate_id(call):
+        return invalid_request("Invalid request: id %s is already under way in this session" % json_dumps(call["id"]))
+
+    def is_call_id(call_id):
+        return isinstance(call_id, (int, str)) and not isinstance(call_id, bool)
+
+    # A request whose id no answer could carry (null, a fraction, true, a
+    # list) would be taken for a notification and never answered.
+    def unusable_id(request):
+        return invalid_request("Invalid request: id must be a string or an integer, not %s" % json_dumps(request["id"]))
 
     class ClientGone(Exception):
         pass
@@ -570,8 +579,12 @@ def auth_middleware(app, validate, limiter=None, shares=None):
                     await application(scope, arrival.replayed(), send)
                     return
                 # A notification's place too is free once it is acknowledged.
-                call = arrival.call()
+                request = arrival.request()
+                call = request if request is not None and is_call_id(request.get("id")) else None
                 answer = CallReply(send, place, call, per_request(scope))
+                if request is not None and "id" in request and call is None:
+                    await reply(answer.send, unusable_id(request))
+                    return
                 if call is None:
                     await application(scope, arrival.replayed(), answer.send)
                     return

@@ -122,7 +122,8 @@ static nb::object tool_function(const char *name, const char *doc, const std::ve
         PyObject *c = Py_CompileString("def tool(*args, **kwargs):\n"
                                        "    place = request_place.get()\n"
                                        "    if place is None:\n"
-                                       "        return call(*args, **kwargs)\n"
+                                       "        with stdio_call:\n"
+                                       "            return call(*args, **kwargs)\n"
                                        "    with place.tool_call(tool_error):\n"
                                        "        return call(*args, **kwargs)\n",
                                        "<korvel.toolserver>", Py_file_input);
@@ -139,6 +140,8 @@ static nb::object tool_function(const char *name, const char *doc, const std::ve
     // as a tool error: no fault of the server's, so one line in its log.
     globals["request_place"] = module_attr("_REQUEST_PLACE");
     globals["tool_error"] = tool_error;
+    // Elsewhere (the standard streams) an interrupted server ends once its calls have.
+    globals["stdio_call"] = kvl::import_module("korvel.toolserver.stdio_calls").attr("under_way");
     nb::object ran = nb::steal(PyEval_EvalCode(body.ptr(), globals.ptr(), globals.ptr()));
     if (!ran.is_valid()) throw nb::python_error();
     nb::object fn = globals["tool"];

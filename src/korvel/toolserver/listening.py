@@ -121,21 +121,67 @@ class _Server(uvicorn.Server):
                 logger.info("korvel MCP server listening on http://%s (Press CTRL+C to quit)", _where(host, port))
 
 
+class _Starting:
+    """The application with its start watched: whatever cuts its start
+    short (a signal's exception, say) fails the server's start and is kept,
+    so the server never listens without what the application starts (its
+    sessions' task group). The application's end is never awaited (see
+    `_Server.shutdown`): a cancellation as the loop closes is no failure to
+    report."""
+
+    def __init__(self, app):
+        self._app = app
+        self.failure = None
+
+    async def __call__(self, scope, receive, send):
+        if scope.get("type") != "lifespan":
+            await self._app(scope, receive, send)
+            return
+        said = set()
+
+        async def told(message):
+            kind = message["type"]
+            # The failure is said once, as what cut the start short.
+            await send({"type": kind} if kind.endswith(".failed") else message)
+            said.add(kind)
+        try:
+            await self._app(scope, receive, told)
+        except BaseException as error:
+            if "lifespan.startup.complete" in said:
+                return
+            self.failure = error
+            if "lifespan.startup.failed" not in said:
+                await send({"type": "lifespan.startup.failed"})
+
+
 def serve(app, sockets, on_stop=None, **settings):
     """Serves `app` on `sockets` with uvicorn `settings` until the server
     stops, awaiting `on_stop` when it starts stopping; the sockets are
-    closed then."""
-    server = _Server(uvicorn.Config(app, timeout_graceful_shutdown=_CLOSING_SECONDS, **settings), on_stop=on_stop)
+    closed then. What cut the application's start short is raised as
+    itself."""
+    starting = _Starting(app)
+    server = _Server(uvicorn.Config(starting, timeout_graceful_shutdown=_CLOSING_SECONDS, lifespan="on", **settings),
+                     on_stop=on_stop)
     # The application ends its event streams itself once their replies are
     # out; the library would end every one at the signal, replies and all.
     AppStatus.disable_automatic_graceful_drain()
     try:
         server.run(sockets=sockets)
-    except KeyboardInterrupt:
-        pass
+    except SystemExit:
+        # The server's own word for a start cut short: what cut it is said instead.
+        if starting.failure is None:
+            raise
     finally:
         AppStatus.enable_automatic_graceful_drain_mode()
         for sock in sockets:
             sock.close()
+    failure, starting.failure = starting.failure, None
+    if failure is not None:
+        # Raised without a cycle through this frame, so what the failed start
+        # held goes with it rather than at the interpreter's very end.
+        try:
+            raise failure
+        finally:
+            del failure
     if not server.started:
         sys.exit(STARTUP_FAILURE)
