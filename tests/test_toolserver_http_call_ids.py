@@ -10,7 +10,10 @@ import asyncio
 import json
 
 import httpx
+import psycopg
+import pytest
 
+import pgserver
 from held_embeddings import HeldEmbeddings
 from http_server import HttpServer, per_request_call, wait_until
 
@@ -108,4 +111,67 @@ def test_a_call_whose_id_no_answer_could_carry_is_refused(tmp_path):
     assert sound[0] == 200 and not sound[1]["result"]["isError"]
     stored = json.loads((tmp_path / "memories.json").read_text())
     assert [record["summary"] for record in stored] == ["then a sound call"]
+    assert "Traceback" not in output
+
+
+def waiting_insert(dsn):
+    with psycopg.connect(dsn, autocommit=True) as sql:
+        return sql.execute("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                           "AND query LIKE 'INSERT%'").fetchone()[0] == 1
+
+
+# Where save 7 is when its client cancels it: its answer, and whether it is stored.
+CANCELLED = {"jsonrpc": "2.0", "id": 7, "error": {"code": -32800, "message": "Request cancelled"}}
+CANCELLATIONS = [("at its provider", "cancelled", False), ("in its write", "saved", True)]
+
+
+@pytest.mark.parametrize("moment, answer, stored", CANCELLATIONS, ids=[moment for moment, *_ in CANCELLATIONS])
+def test_a_cancelled_save_is_stored_only_when_answered_as_stored(tmp_path, moment, answer, stored):
+    """Save 7 on PostgreSQL, held by its embeddings provider or inside its
+    insert by a lock the test holds on the table, is cancelled by its
+    client: before its write it never writes and is answered as cancelled;
+    once writing it is answered with what it did. Either way the id is
+    free again for the session's next call."""
+    embeddings = HeldEmbeddings()
+    with pgserver.PostgresServer() as database:
+        server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok-a", KORVEL_STORAGE_BACKEND="postgres",
+                            KORVEL_POSTGRES_DSN=database.dsn, KORVEL_EMBEDDING_DIM="3", ENABLE_EMBEDDINGS="true",
+                            KORVEL_EMBEDDING_PROVIDER="openai", OPENAI_API_KEY="key", OPENAI_BASE_URL=embeddings.url)
+        url = server.url + "/mcp"
+
+        async def run(locker):
+            async with httpx.AsyncClient(timeout=60) as http:
+                session = await open_session(http, url)
+                # The table made, with no provider call.
+                await http.post(url, headers=HEADERS | {"mcp-session-id": session}, json={
+                    "jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "memory_stats_tool"}})
+                if moment == "in its write":
+                    embeddings.release()
+                    locker.execute("LOCK TABLE kvl_memories IN SHARE MODE")
+                first = asyncio.create_task(save(http, url, session, 7, "cancelled or not"))
+                if moment == "in its write":
+                    await asyncio.to_thread(wait_until, lambda: waiting_insert(database.dsn), what="the insert to wait")
+                else:
+                    await asyncio.to_thread(wait_until, lambda: embeddings.held == 1, what="the save's provider call")
+                cancelled = await http.post(url, headers=HEADERS | {"mcp-session-id": session}, json={
+                    "jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 7}})
+                locker.rollback()
+                embeddings.release()
+                answered = await first
+                return cancelled.status_code, answered, await save(http, url, session, 7, "next")
+        try:
+            with psycopg.connect(database.dsn) as locker:
+                cancelled, answered, following = asyncio.run(run(locker))
+        finally:
+            output = server.stop()
+            embeddings.stop()
+        with psycopg.connect(database.dsn) as reader:
+            summaries = [row[0] for row in reader.execute("SELECT summary FROM kvl_memories ORDER BY summary")]
+    assert cancelled == 202
+    if answer == "cancelled":
+        assert answered == (200, CANCELLED)
+    else:
+        assert answered[0] == 200 and answered[1]["result"]["structuredContent"]["saved"] is True
+    assert following[0] == 200 and following[1]["result"]["structuredContent"]["saved"] is True
+    assert summaries == sorted(["next"] + ["cancelled or not"] * stored)
     assert "Traceback" not in output

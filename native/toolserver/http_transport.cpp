@@ -415,9 +415,10 @@ def auth_middleware(app, validate, limiter=None, shares=None):
             result["resultType"] = "complete"
         return {"jsonrpc": "2.0", "id": call["id"], "result": result}
 
-    # The ids of the calls under way in each session, while their places
-    # are held: the application answers only one call of an id at a time,
-    # so a second is refused before it runs.
+    # The places of the calls under way in each session (by its token's
+    # digest and its id), by call id, while they are held: the application
+    # answers only one call of an id at a time, so a second is refused
+    # before it runs.
     session_calls = {}
 
     def header(scope, wanted):
@@ -428,22 +429,37 @@ def auth_middleware(app, validate, limiter=None, shares=None):
         version = header(scope, b"mcp-protocol-version")
         return version is not None and version.decode("latin-1") not in HANDSHAKE_PROTOCOL_VERSIONS
 
-    def claims_id(scope, call, place):
+    def claims_id(scope, owner, call, place):
         session = header(scope, b"mcp-session-id")
         if session is None:
             return True
         key = coerce_request_id(call["id"])
-        calls = session_calls.setdefault(session, set())
+        calls = session_calls.setdefault((owner, session), {})
         if key in calls:
             return False
-        calls.add(key)
+        calls[key] = place
 
         def free():
-            calls.discard(key)
-            if not calls and session_calls.get(session) is calls:
-                del session_calls[session]
+            calls.pop(key, None)
+            if not calls and session_calls.get((owner, session)) is calls:
+                del session_calls[(owner, session)]
         place.when_free(free)
         return True
+
+    # Whether a notification goes on to the application. A cancellation
+    # does, and the application ends the call with "Request cancelled", only
+    # while the call has not begun a write (which then never begins): a call
+    # already writing ignores it and is answered with what it did.
+    def goes_on(scope, owner, notification):
+        if notification["method"] != "notifications/cancelled":
+            return True
+        params = notification.get("params")
+        call_id = params.get("requestId") if isinstance(params, dict) else None
+        session = header(scope, b"mcp-session-id")
+        if session is None or not is_call_id(call_id):
+            return True
+        place = session_calls.get((owner, session), {}).get(coerce_request_id(call_id))
+        return place is None or writes.cancel(place)
 
     def invalid_request(message):
         body = json_dumps({"jsonrpc": "2.0", "id": None, "error": {"code": INVALID_REQUEST, "message": message}})
@@ -553,13 +569,14 @@ def auth_middleware(app, validate, limiter=None, shares=None):
             await reply(send, version_response())
             return
         bind_user(scope, token)
+        owner = token_digest(token)
         # Checked and taken in one step, so a burst of one owner's requests
         # cannot all pass the check before any of them holds its place; and
         # before the body is read, so the bodies one owner has the server
         # hold stay within its share too.
         owners = ()
         if shares is not None:
-            owners = shares.owners(token_digest(token), claims)
+            owners = shares.owners(owner, claims)
             pool = shares.refusal(scope, owners)
             if pool is not None:
                 await reply(send, OVER_SHARE[pool])
@@ -585,10 +602,13 @@ def auth_middleware(app, validate, limiter=None, shares=None):
                 if request is not None and "id" in request and call is None:
                     await reply(answer.send, unusable_id(request))
                     return
+                if request is not None and call is None and not goes_on(scope, owner, request):
+                    await reply(answer.send, ACCEPTED)
+                    return
                 if call is None:
                     await application(scope, arrival.replayed(), answer.send)
                     return
-                if not claims_id(scope, call, place):
+                if not claims_id(scope, owner, call, place):
                     await reply(answer.send, duplicate_id(call))
                     return
                 Stop.calls.add(answer)
@@ -666,6 +686,7 @@ static nb::object middleware_factory() {
                                                    nb::arg("token"), nb::arg("claims").none());
         globals["server_log"] = kvl::import_module("logging").attr("getLogger")("uvicorn.error");
         globals["version_response"] = nb::cpp_function(&version_response);
+        globals["ACCEPTED"] = response(202, {{"content-length", "0"}}, "");
         globals["BAD_REQUEST"] = response(400, {{"content-type", "application/json"}},
                                           R"({"error":"more than one Authorization header"})");
         globals["UNAVAILABLE"] = response(503, {{"content-type", "application/json"}},

@@ -23,8 +23,16 @@ WRITES_PATIENCE = 10.0
 NOTHING_WRITTEN = "the server is stopping: nothing was written; retry later"
 
 
+# What a call whose client cancelled it says, should it be read.
+CANCELLED = "the call was cancelled before it wrote: nothing was written"
+
+
 class ServerStopping(RuntimeError):
     """The server is stopping and makes no more writes."""
+
+
+class CallCancelled(RuntimeError):
+    """The call's client cancelled it before its write began."""
 
 
 class WriteGate:
@@ -38,6 +46,8 @@ class WriteGate:
         # The places of the requests that wrote, while they still hold them:
         # their replies are on the way.
         self._answering = weakref.WeakSet()
+        # The places of the calls cancelled before they wrote.
+        self._cancelled = weakref.WeakSet()
 
     @contextlib.contextmanager
     def serving(self):
@@ -54,6 +64,8 @@ class WriteGate:
         with self._lock:
             if self._closed:
                 raise ServerStopping(NOTHING_WRITTEN)
+            if place is not None and place in self._cancelled:
+                raise CallCancelled(CANCELLED)
             self._writing += 1
             if place is not None:
                 self._answering.add(place)
@@ -68,6 +80,15 @@ class WriteGate:
         is closed, one that did not never will."""
         with self._lock:
             return place in self._answering
+
+    def cancel(self, place):
+        """The client cancels the call of the request holding `place`:
+        whether it had not begun a write, which then never begins."""
+        with self._lock:
+            if place in self._answering:
+                return False
+            self._cancelled.add(place)
+            return True
 
     def _settled(self):
         with self._lock:
