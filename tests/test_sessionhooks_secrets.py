@@ -591,6 +591,11 @@ LABELLED_SHAPES = [
          l="".join(LISTS_RNG.choice(string.ascii_lowercase) for _ in range(13)), d=held_digits(6)),
     case("a table's token column in another language", "| Dienst | Token |\n| --- | --- |\n| CI | {t} |",
          t=held_value()),
+    case("values with a semicolon inside", "openssl enc -d -k {a};{A} -in s.enc\nvault write auth/userpass/users/bob "
+         "password={b};{B}\nDB_PASSWORD={c};{C}\npsexec \\\\srv -u admin -p {d};{D} cmd",
+         **{name: held_digits(1) + "".join(LISTS_RNG.choice(ALNUM) for _ in range(3)) for name in "abcd"},
+         **{name: LISTS_RNG.choice(string.ascii_uppercase) + "".join(LISTS_RNG.choice(string.ascii_lowercase) for _ in range(4))
+            for name in "ABCD"}),
     case("a login call's literals", "```python\nclient.login('admin', '{p}')\n```\napi.sign_in(\"bob\", \"{q}\", remember=True)",
          p=held_value(), q=held_value()),
     case("an account and its password", "root / {p}\nthen log in as admin / {q} on the console", p=held_value(),

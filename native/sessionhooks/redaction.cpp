@@ -174,7 +174,23 @@ Py_ssize_t Scanner::end_of_word(Py_ssize_t i) {
     Py_ssize_t k = i;
     while (k < n_) {
         Py_UCS4 c = s_[k];
-        if (!c || is_space(c) || c == ';' || is_quote(c) || c == '<' || (c == '>' && s_[k - 1] != '-')) break;
+        if (!c || is_space(c) || is_quote(c) || c == '<' || (c == '>' && s_[k - 1] != '-')) break;
+        // ";" ends a command or a setting (x;ls, Server=db;Password=x), but
+        // a generated value holds it too (dx0q;5RKT=Mig): it goes on when
+        // what follows is no setting's name and holds a digit, a capital or
+        // a mark, as no command's name does.
+        if (c == ';') {
+            Py_ssize_t piece = k + 1, piece_end = piece;
+            bool odd = false;
+            while (piece_end < n_ && piece_end - piece < 64 && !is_space(s_[piece_end]) && s_[piece_end] != ';' &&
+                   !is_quote(s_[piece_end]) && s_[piece_end] != '<' && s_[piece_end] != '>') {
+                odd |= !is_lower(s_[piece_end]);
+                ++piece_end;
+            }
+            Py_ssize_t name_end = run(piece, piece_end, is_name);
+            bool setting = name_end > piece && !is_digit(s_[piece]) && (s_[name_end] == '=' || s_[name_end] == ':' || s_[name_end] == '(');
+            if (k == i || piece_end == piece || !odd || setting || !is_alnum(s_[piece])) break;
+        }
         // "&" is a character of a value like any other; it ends one before
         // a URL query's next parameter (&limit=10) and in a shell (&&, &).
         if (c == '&' && k > i) {
