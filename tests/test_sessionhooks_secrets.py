@@ -645,6 +645,8 @@ NEAR_ORDINARY = [
          n=near(B64URL, 40) + "eyJ" + near(B64URL, 40), d=near(B64URL, 43)),
     case("cookie numbered as a setting is", "Cookie: theme=dark; pref=GA1.{k}", k=near(ALNUM, 24)),
     case("token a git command printed", "$ git config --get github.token\n{h}", h=near(HEX, 40)),
+    case("fallbacks of lookups", "const token = process.env.API_TOKEN || '{a}';\npassword = os.environ.get('DB_PASSWORD') or "
+         "\"{b}\"\napiKey: process.env.API_KEY ?? \"{c}\",", a=near(ALNUM, 20), b=near_pw(), c=near(ALNUM, 24)),
 ]
 
 
@@ -1054,6 +1056,7 @@ NAMING_LINES = {
         "{n}=${{{V}}}, taken from the environment", "{n}: %{V}% (set by the installer)", "{n}: *** (hidden)",
         '{n}: "((db-{n}))" from the vault', "  {n}: $${V} for compose", "{n}=changeme", "{n}: ~",
         "{V}=sk-xxxxxxxxxxxxxxxxxxxx", "{V}=sk_test_...", "'{n}' => 'required|string|min:8|confirmed',",
+        "const {n} = process.env.{V} || '';", "{n} = os.environ.get('{V}') or '<{n}>'",
     ],
 }
 

@@ -319,6 +319,7 @@ class Scanner {
     bool template_string(Py_ssize_t begin, Py_ssize_t end) const;
     Py_ssize_t leading_placeholder(Py_ssize_t v);
     bool placeholder(Py_ssize_t begin, Py_ssize_t end) const;
+    Py_ssize_t fallback_literal(Py_ssize_t v, Label label);
     bool rules(Py_ssize_t begin, Py_ssize_t end) const;
     bool mount_spec(Py_ssize_t begin, Py_ssize_t end) const;
     bool expression(Py_ssize_t begin, Py_ssize_t end, Context context) const;

@@ -897,6 +897,34 @@ bool Scanner::harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label labe
     return false;
 }
 
+// The fallback literal of an expression at v (a || "x", a ?? 'x', a or "x"),
+// outside its strings and brackets, on its line: the end of what was
+// redacted when the literal holds a value, else -1.
+Py_ssize_t Scanner::fallback_literal(Py_ssize_t v, Label label) {
+    Py_ssize_t limit = std::min(end_of_line(v), v + JUDGED);
+    int depth = 0;
+    for (Py_ssize_t k = v; k < limit; ++k) {
+        Py_UCS4 c = s_[k];
+        if (is_quote(c)) {
+            k = quoted_end(k) - 1;
+            continue;
+        }
+        if (c == '(' || c == '[' || c == '{') ++depth;
+        if ((c == ')' || c == ']' || c == '}') && --depth < 0) return -1;
+        if (c == ';' || c == '#') return -1;
+        bool operator_at = depth == 0 && ((c == '|' && s_[k + 1] == '|') || (c == '?' && s_[k + 1] == '?') ||
+                                          (c == 'o' && s_[k + 1] == 'r' && is_blank(s_[k - 1]) && is_blank(s_[k + 2])));
+        if (!operator_at || k == v) continue;
+        Py_ssize_t w = blanks(k + 2);
+        if (!is_quote(s_[w])) return -1;
+        Py_ssize_t w_end = quoted_end(w), inner_end = s_[w_end - 1] == s_[w] && w_end > w + 1 ? w_end - 1 : w_end;
+        if (inner_end <= w + 1 || harmless(w + 1, inner_end, true, label)) return -1;
+        record({w, w_end});
+        return w_end;
+    }
+    return -1;
+}
+
 // Rules of a form's field joined by "|" (required|string|min:8|confirmed):
 // words, each perhaps with its arguments after ":".
 bool Scanner::rules(Py_ssize_t begin, Py_ssize_t end) const {
@@ -1601,6 +1629,12 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     // A placeholder before words of its own; one of words is read no further
     // (<insert pass here>).
     Py_ssize_t placeholder_end = quoted ? -1 : leading_placeholder(inner_begin);
+    if (!quoted && !flag) {
+        // A literal given as the fallback of a lookup (process.env.X || '...',
+        // os.environ.get("X") or "...", env.X ?? "..."): the credential itself.
+        Py_ssize_t fallback_end = fallback_literal(inner_begin, label);
+        if (fallback_end > 0) return fallback_end;
+    }
     if (same_name || harmless(inner_begin, inner_end, quoted, label, context) || placeholder_end > 0) {
         Py_ssize_t field = name_field(label_begin, name_end, value, value_end);
         bool of_words = placeholder_end > 0 && run(inner_begin, placeholder_end, [](Py_UCS4 x) { return !is_blank(x); }) < placeholder_end;
