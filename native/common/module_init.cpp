@@ -39,10 +39,12 @@ void unwrap_error() {
 // refuses to make them again, and hands a second module none of them), and
 // the modules the body imported. So:
 // - a module whose body ran to its end is kept, and a later import is handed
-//   that same module (the importer runs no body for it again);
-// - a body that failed drops the submodules it left without their package,
-//   and the next load, which runs the body anew, takes over the classes the
-//   failed one had registered.
+//   that same module (the importer runs no body for it again); it is bound
+//   to its package at once, as the importer does only after steps that may
+//   raise;
+// - a body that failed leaves the modules it loaded as tidy_failed_import
+//   does, and the next load, which runs the body anew, takes over the
+//   classes the failed one had registered.
 struct Load {
     int (*exec)(PyObject *) = nullptr;  // the module's body
     PyObject *module = nullptr;         // the last module a body ran for
@@ -76,7 +78,10 @@ int take_over_classes(PyObject *earlier, PyObject *module) {
 }
 
 int exec_whole(PyObject *module) {
-    if (module == g_load.module && g_load.whole) return 0;
+    if (module == g_load.module && g_load.whole) {
+        bind_to_package(module);
+        return 0;
+    }
     // nanobind's first body in a process runs Python code that imports
     // atexit and clears whatever error it meets, a signal handler's
     // exception (Ctrl-C) included: the import is made here first, where such
@@ -92,10 +97,11 @@ int exec_whole(PyObject *module) {
     Py_XDECREF(earlier);
     if (status != 0) {
         unwrap_error();
-        forget_orphaned_submodules();
+        tidy_failed_import();
         return status;
     }
     g_load.whole = true;
+    bind_to_package(module);
     return 0;
 }
 

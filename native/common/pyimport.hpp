@@ -10,20 +10,33 @@ namespace kvl {
 namespace nb = nanobind;
 
 // `import <module>`. A failure (a signal handler's exception, say) is raised
-// as itself and leaves no submodule behind without its package.
+// as itself and leaves the loaded modules as tidy_failed_import does.
 nb::module_ import_module(const char *module);
 
 // `from <module> import <name>`: a missing module or name is an ImportError.
 // Any other failure (a signal handler's exception, say) is raised as itself,
-// and leaves no submodule behind without its package.
+// and leaves the loaded modules as tidy_failed_import does.
 nb::object import_from(const char *module, const char *name);
 
-// Drops from sys.modules each submodule whose package is not there: an import
-// that failed after loading some of a package's submodules leaves them so,
-// and the package loaded again would then lack them as attributes (its names
-// bound from them undefined). Without them the next import loads the package
-// whole. An error under way stays set.
-void forget_orphaned_submodules() noexcept;
+// Mends what an import that failed leaves in sys.modules, so that the next
+// import gives whole packages. An error under way stays set.
+// - A submodule whose package is not there is dropped: an import that failed
+//   after loading some of a package's submodules leaves them so, and the
+//   package loaded again would lack them as attributes (its names bound from
+//   them undefined). Without them the next import loads the package whole.
+// - A submodule whose load finished but whose package lacks the name
+//   altogether is bound to it: the importer binds a submodule only after
+//   putting it in sys.modules, and a signal handler's exception raised
+//   between the two leaves it loaded but unbound, which no later import
+//   mends (it finds the submodule loaded and binds nothing). It is never
+//   dropped: loading it again would make its classes anew.
+void tidy_failed_import() noexcept;
+
+// Binds a module whose body has just run whole to its package, as the
+// importer does once the load is done, so that an exception raised in the
+// importer meanwhile cannot leave it unbound. A module not loaded under its
+// own name in sys.modules (built by hand from a spec) is left alone.
+void bind_to_package(PyObject *module) noexcept;
 
 // A Python object made at its first use and kept for the process, in place
 // of a function-local static whose initialiser calls into Python. C++ makes a

@@ -20,7 +20,7 @@ static nb::object new_exception(const char *name, const char *doc, nb::handle ba
 // propagates.
 static nb::object load_tool_error() {
     try {
-        nb::module_ exceptions = kvl::import_module("mcp.server.mcpserver.exceptions");
+        nb::module_ exceptions = import_framework("mcp.server.mcpserver.exceptions");
         PyObject *cls = PyObject_GetAttrString(exceptions.ptr(), "ToolError");
         if (cls) return nb::steal(cls);
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();

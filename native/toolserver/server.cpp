@@ -380,8 +380,8 @@ static void register_tools(nb::handle server, const ServerState &s) {
 // names the optional component to install.
 static std::pair<nb::object, nb::object> framework_classes() {
     try {
-        nb::object server_class = kvl::import_module("mcp.server.mcpserver").attr("MCPServer");
-        nb::object tool_error = kvl::import_module("mcp.server.mcpserver.exceptions").attr("ToolError");
+        nb::object server_class = import_framework("mcp.server.mcpserver").attr("MCPServer");
+        nb::object tool_error = import_framework("mcp.server.mcpserver.exceptions").attr("ToolError");
         return {server_class, tool_error};
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;

@@ -34,6 +34,8 @@ nb::object env_get(const char *name);
 // The repository and embeddings modules load at the first use of the store,
 // not with this module: hook processes import it on every prompt.
 void load_store_modules();
+// `import <module>` of the MCP framework (framework.cpp).
+nb::module_ import_framework(const char *module);
 // The MCP framework's tool-error class, probed once (None when the framework
 // is missing); fixes TenantAccessError's bases.
 nb::object probed_tool_error();
