@@ -125,7 +125,19 @@ def is_valid_at(record, instant=None):
     return start is None or start <= at
 
 
-@runtime_checkable
+def _runtime_protocol(cls):
+    """runtime_checkable, except that an exception raised while it reads the
+    members (a signal handler's, say) reaches the importer as itself:
+    runtime_checkable reports any as a TypeError naming the member."""
+    try:
+        return runtime_checkable(cls)
+    except TypeError as exc:
+        if exc.__cause__ is None:
+            raise
+        raise exc.__cause__ from None
+
+
+@_runtime_protocol
 class StorageBackend(Protocol):
     """The method set shared by the file and PostgreSQL backends.
 
