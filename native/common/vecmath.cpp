@@ -3,6 +3,7 @@
 #include "common/args.hpp"
 #include "common/pyfloat.hpp"
 #include "common/pyseq.hpp"
+#include <algorithm>
 #include <cmath>
 
 namespace kvl {
@@ -40,31 +41,86 @@ static inline bool convert_plain(PyObject *item, double &value) {
     return false;
 }
 
-void read_vector(nb::handle seq, std::vector<double> &out) {
+// Reads a list or tuple of plain numbers in place: no Python code runs, so
+// the items cannot change under the loop. False (out cleared) when an item
+// needs converting.
+static bool read_plain(PyObject *o, std::vector<double> &out) {
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    PyObject **items = PySequence_Fast_ITEMS(o);
+    out.resize((size_t)n);
+    Py_ssize_t i = 0;
+    while (i < n && convert_plain(items[i], out[(size_t)i])) ++i;
+    if (i == n) return true;
     out.clear();
-    if (seq.is_none()) return;
-    PyObject *o = seq.ptr();
-    // The common case, a list or tuple of plain numbers, is read in place:
-    // no Python code runs, so the items cannot change under the loop.
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-        PyObject **items = PySequence_Fast_ITEMS(o);
-        out.resize((size_t)n);
-        Py_ssize_t i = 0;
-        while (i < n && convert_plain(items[i], out[(size_t)i])) ++i;
-        if (i == n) return;
-        out.clear();
-    }
-    // Otherwise an item's __float__ may change the sequence (or, through a
-    // nested call, the caller's buffer): convert from a snapshot into a
-    // buffer of our own and hand it over once no Python code can run.
-    SequenceSnapshot items(seq, "vector must be a sequence of numbers");
+    return false;
+}
+
+// An item's __float__ may change the sequence (or, through a nested call,
+// the caller's buffer): converts from a snapshot into a buffer of our own
+// and hands it over once no Python code can run.
+static void read_snapshot(const SequenceSnapshot &items, std::vector<double> &out) {
     std::vector<double> values((size_t)items.size());
     for (Py_ssize_t i = 0; i < items.size(); ++i) {
         double &v = values[(size_t)i];
         if (!convert_plain(items[i].ptr(), v)) v = float_arg(items[i]);
     }
     out = std::move(values);
+}
+
+void read_vector(nb::handle seq, std::vector<double> &out) {
+    out.clear();
+    if (seq.is_none()) return;
+    PyObject *o = seq.ptr();
+    if ((PyList_Check(o) || PyTuple_Check(o)) && read_plain(o, out)) return;
+    read_snapshot(SequenceSnapshot(seq, "vector must be a sequence of numbers"), out);
+}
+
+// A number, or an object that converts itself to one; text, None and
+// containers are not. Runs no Python code.
+static bool is_real_number(PyObject *item) {
+    if (PyFloat_Check(item) || PyLong_Check(item)) return true;
+    PyNumberMethods *as_number = Py_TYPE(item)->tp_as_number;
+    return as_number && (as_number->nb_float || as_number->nb_index);
+}
+
+static bool is_text(PyObject *o) { return PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o); }
+
+bool read_stored_vector(nb::handle value, std::vector<double> &out) {
+    out.clear();
+    PyObject *o = value.ptr();
+    if (o == Py_None) return true;
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        if (read_plain(o, out)) return true;
+    } else if (!PySequence_Check(o) || is_text(o)) {
+        return false;
+    }
+    SequenceSnapshot items(value, "vector must be a sequence of numbers");
+    for (PyObject *item : items)
+        if (!is_real_number(item)) return false;
+    read_snapshot(items, out);
+    return true;
+}
+
+// None, or a list or tuple of real numbers: what a record may store as a
+// vector.
+static Py_ssize_t first_non_number(PyObject *vector) {
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(vector); ++i)
+        if (!is_real_number(PySequence_Fast_GET_ITEM(vector, i))) return i;
+    return -1;
+}
+
+static void require_number_vector(PyObject *vector, const std::string &field) {
+    if (vector == Py_None) return;
+    if (!PyList_Check(vector) && !PyTuple_Check(vector)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a list of numbers, not %.200s", field.c_str(),
+                     Py_TYPE(vector)->tp_name);
+        throw nb::python_error();
+    }
+    Py_ssize_t at = first_non_number(vector);
+    if (at < 0) return;
+    PyErr_Format(PyExc_TypeError, "%s[%zd] must be a real number, not %.200s", field.c_str(), at,
+                 Py_TYPE(PySequence_Fast_GET_ITEM(vector, at))->tp_name);
+    throw nb::python_error();
 }
 
 void require_finite(double value, const char *field) {
@@ -86,8 +142,35 @@ void require_finite_vector(nb::handle vector, const char *field) {
     }
 }
 
+// The record named in errors: by its place in a batch ("records[2]."), and
+// by its id when it has one.
+static std::string record_vector_field(nb::handle record, const std::string &where, const char *key) {
+    std::string name = where.empty() ? "record" : where.substr(0, where.size() - 1);
+    PyObject *id = PyDict_GetItemString(record.ptr(), "id");
+    if (id && PyUnicode_Check(id)) {
+        Py_ssize_t size = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(id, &size);
+        if (!text) throw nb::python_error();
+        name += " '" + std::string(text, (size_t)std::min<Py_ssize_t>(size, 200)) + "'";
+    }
+    return name + ": " + key;
+}
+
+void require_number_record_vectors(nb::handle record, const std::string &where) {
+    if (!PyDict_Check(record.ptr())) return;
+    for (const char *key : {"embedding", "embedding_identifier"}) {
+        PyObject *found = PyDict_GetItemString(record.ptr(), key);
+        if (!found) continue;
+        nb::object vector = nb::borrow(found);  // held: naming the record reads its id
+        if (vector.is_none() || ((PyList_Check(found) || PyTuple_Check(found)) && first_non_number(found) < 0))
+            continue;
+        require_number_vector(vector.ptr(), record_vector_field(record, where, key));
+    }
+}
+
 void require_finite_record_vectors(nb::handle record, const std::string &where) {
     if (!PyDict_Check(record.ptr())) return;
+    require_number_record_vectors(record, where);
     for (const char *key : {"embedding", "embedding_identifier"}) {
         // Held: the dict may change while the items are looked at elsewhere.
         PyObject *found = PyDict_GetItemString(record.ptr(), key);

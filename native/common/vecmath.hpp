@@ -30,6 +30,19 @@ double cosine(const double *a, size_t na, const double *b, size_t nb);
 // empty. Raises TypeError for anything that is not a sequence of numbers.
 void read_vector(nb::handle seq, std::vector<double> &out);
 
+// Reads a vector a record holds into out (cleared first). False, with out
+// empty, when the value is not a sequence of real numbers (text, None or
+// containers among its items): such a record is scored as one without a
+// vector, so a record another program wrote badly cannot fail every search.
+bool read_stored_vector(nb::handle value, std::vector<double> &out);
+
+// Refuses, before it is stored, a record vector ("embedding",
+// "embedding_identifier") that is not None or a list or tuple of real
+// numbers (ints, floats or objects converting to them; NaN is a number).
+// Raises TypeError naming the record by `where` ("records[2].") and id:
+// "records[2] 'r7': embedding[0] must be a real number, not str".
+void require_number_record_vectors(nb::handle record, const std::string &where = "");
+
 // Refuses a vector holding NaN or an infinity before it is stored or sent:
 // JSON cannot spell them, the database's vector type refuses them, and they
 // compare as nothing. Raises ValueError "<field> must hold finite numbers,
@@ -41,7 +54,8 @@ void require_finite(const std::vector<double> &values, const char *field);
 // writer that stores it.
 void require_finite_vector(nb::handle vector, const char *field);
 // Both vectors a record may hold ("embedding", "embedding_identifier"), each
-// named with `where` before it ("records[2].embedding") when a batch is checked.
+// named with `where` before it ("records[2].embedding") when a batch is
+// checked; they must hold real numbers too (require_number_record_vectors).
 void require_finite_record_vectors(nb::handle record, const std::string &where = "");
 
 // Cosine of two Python vectors, as cosine_similarity exposes it.

@@ -4,9 +4,10 @@
 
 namespace kvl {
 
+// 0 for anything without a length: such a value reads as no vector.
 static Py_ssize_t length_of(PyObject *o) {
     if (PyList_CheckExact(o)) return PyList_GET_SIZE(o);
-    if (o == Py_None) return 0;
+    if (o == Py_None || !PySequence_Check(o)) return 0;
     Py_ssize_t n = PyObject_Length(o);
     if (n < 0) throw nb::python_error();
     return n;
@@ -20,7 +21,7 @@ const CachedVector &VectorCache::get(nb::handle vector) {
     auto it = map_.find(key);
     if (it == map_.end() || (Py_ssize_t)it->second.values.size() != length) {
         CachedVector fresh;
-        read_vector(vector, fresh.values);
+        read_stored_vector(vector, fresh.values);
         fresh.norm = norm(fresh.values.data(), fresh.values.size());
         fresh.source = nb::borrow(vector);
         it = map_.insert_or_assign(key, std::move(fresh)).first;

@@ -25,7 +25,8 @@ struct CachedVector {
 
 class VectorCache {
   public:
-    // The vector of `vector` (a sequence of numbers; None reads as empty).
+    // The vector of `vector` (a sequence of numbers; None, and anything else
+    // that is not one, reads as empty).
     const CachedVector &get(nb::handle vector);
 
     // A scan that fetches every vector it needs between these two calls lets

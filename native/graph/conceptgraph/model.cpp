@@ -207,12 +207,12 @@ nb::object add_conversation(ConceptGraph &g, nb::handle memoria) {
                              shared_count(term_set(node.key_points), term_set(other.key_points))};
         if (!mine_read) {
             nb::object vector = node.embedding;
-            read_vector(vector, mine);
+            read_stored_vector(vector, mine);
             mine_norm = norm(mine.data(), mine.size());
             mine_read = true;
         }
         nb::object vector = other.embedding;
-        read_vector(vector, theirs);
+        read_stored_vector(vector, theirs);
         // The kernel's cosine, with this record's norm computed once.
         double sim = mine.empty() || mine.size() != theirs.size()
                          ? 0.0

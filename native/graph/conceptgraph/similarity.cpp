@@ -28,7 +28,7 @@ VectorTable::VectorTable(const std::vector<nb::handle> &vectors) {
     kind_.resize(n);
     std::vector<double> buf;
     for (size_t i = 0; i < n; ++i) {
-        read_vector(vectors[i], buf);
+        read_stored_vector(vectors[i], buf);
         offset_[i] = values_.size();
         width_[i] = (uint32_t)buf.size();
         values_.insert(values_.end(), buf.begin(), buf.end());

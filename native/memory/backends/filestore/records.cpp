@@ -6,6 +6,7 @@
 #include "common/args.hpp"
 #include "common/pylock.hpp"
 #include "common/record_patch.hpp"
+#include "common/vecmath.hpp"
 
 #include <unordered_set>
 
@@ -96,6 +97,7 @@ bool FileStorageBackend::forget_cached_vectors(const std::vector<nb::object> &re
 void FileStorageBackend::add(nb::handle record) {
     require_dict(record, "record");
     nb::object id = nb::borrow(required_id(record));
+    require_number_record_vectors(record);
     write_through([&] {
         bool reindex = forget_cached_vectors({nb::borrow(record)});
         nb::object next = list_copy(memories);
@@ -114,12 +116,14 @@ nb::object FileStorageBackend::add_batch(nb::handle records) {
     require_list(records, "records");
     std::vector<nb::object> batch = snapshot(records);
     if (batch.empty()) return nb::int_(0);
-    for (const nb::object &record : batch) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const nb::object &record = batch[i];
         if (!PyDict_Check(record.ptr())) {
             PyErr_Format(PyExc_TypeError, "records must hold dicts, not %.200s", Py_TYPE(record.ptr())->tp_name);
             throw nb::python_error();
         }
         if (PyObject_Hash(required_id(record)) == -1) throw nb::python_error();
+        require_number_record_vectors(record, "records[" + std::to_string(i) + "].");
     }
     return write_through([&] {
         bool reindex = forget_cached_vectors(batch);
@@ -166,6 +170,7 @@ bool FileStorageBackend::update(nb::handle memory_id, nb::handle fields) {
     require_str(memory_id, "memory_id");
     require_dict(fields, "fields");
     refuse_id_change(memory_id, fields);
+    require_number_record_vectors(fields);
     return write_through([&] {
         nb::object records = list_copy(memories);
         Py_ssize_t pos = find(records, memory_id);

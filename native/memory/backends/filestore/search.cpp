@@ -73,10 +73,11 @@ void FileStorageBackend::build_faiss_index() {
         nb::object embedding = embedding_of(record);
         if (!embedding.is_valid()) continue;
         const CachedVector &v = vectors_.get(embedding.ptr());
+        if (v.width == 0) continue;  // not a vector of numbers
         if (width < 0) width = (int64_t)v.width;
         // Vectors of another width cannot share the index; the exact scan
         // still reaches them.
-        if ((int64_t)v.width != width || width == 0) continue;
+        if ((int64_t)v.width != width) continue;
         const float *unit = vectors_.at(v.offset);
         rows.insert(rows.end(), unit, unit + width);
         indexed.push_back(embedding);
@@ -139,8 +140,9 @@ void FileStorageBackend::refresh_faiss_index() {
             w = (int64_t)v.width;
             if (w == d) units.insert(units.end(), vectors_.at(v.offset), vectors_.at(v.offset) + d);
         }
+        if (w == 0) continue;  // not a vector of numbers
         if (width < 0) width = w;
-        if (w != width || width == 0) continue;
+        if (w != width) continue;
         rows.push_back({id, embedding, unit});
     }
     // Code run by the reads may have used this backend and changed the
@@ -276,6 +278,7 @@ nb::object FileStorageBackend::exact_scan(const std::vector<double> &q, double t
         nb::object embedding = embedding_of(record);
         if (!embedding.is_valid()) continue;
         const CachedVector &v = vectors_.get_at((size_t)i, embedding.ptr());
+        if (v.width == 0) continue;  // not a vector of numbers: scored as a record without one
         if (v.width != q.size()) {
             if (0.0 >= threshold) candidates.push_back({record, embedding, 0.0, true});
             continue;
@@ -311,7 +314,7 @@ nb::object FileStorageBackend::exact_scan(const std::vector<double> &q, double t
         if (c.approx < cutoff) continue;
         double score = c.approx;
         if (!c.exact) {
-            read_vector(c.embedding, values);
+            read_stored_vector(c.embedding, values);
             score = cosine(q.data(), q.size(), values.data(), values.size());
         }
         if (score >= threshold) passed.emplace_back(score, j);

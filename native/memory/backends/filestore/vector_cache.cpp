@@ -4,8 +4,10 @@
 
 namespace kvl::filestore {
 
+// 0 for anything without a length: such a value reads as no vector.
 static Py_ssize_t length_of(PyObject *o) {
     if (PyList_CheckExact(o)) return PyList_GET_SIZE(o);
+    if (!PySequence_Check(o)) return 0;
     Py_ssize_t n = PyObject_Length(o);
     if (n < 0) throw nb::python_error();
     return n;
@@ -23,7 +25,7 @@ const CachedVector &VectorCache::get(PyObject *embedding) {
     }
     thread_local std::vector<double> values;
     thread_local std::vector<float> unit;
-    read_vector(embedding, values);
+    read_stored_vector(embedding, values);
     to_unit(values, unit);
     CachedVector &slot = map_[embedding];
     slot.source = nb::borrow(embedding);
