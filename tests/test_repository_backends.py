@@ -290,3 +290,50 @@ def test_postgres_search_answers_from_the_read_its_scope_came_from(open_repo, po
     hits = repo.search("merger plan", method=method, tenant_id="acme", threshold=0.01)
     assert [(h["memoria"]["tenant_id"], h["memoria"]["summary"]) for h in hits] == \
         [("acme", "acme merger plan is confidential")]
+
+
+NOT_NUMBERS = [pytest.param(["a", "b"], id="text"), pytest.param([None, 1.0], id="none-item"),
+               pytest.param([[1.0], [0.5]], id="nested"), pytest.param("abc", id="a-string"),
+               pytest.param(5, id="a-number"), pytest.param({"x": 1.0}, id="a-dict")]
+
+
+@pytest.mark.parametrize("bad", NOT_NUMBERS)
+@pytest.mark.parametrize("kind", BACKENDS)
+@pytest.mark.parametrize("field", ["embedding", "embedding_identifier"])
+def test_vectors_that_are_not_numbers_are_refused_and_nothing_is_stored(open_repo, kind, field, bad):
+    repo = open_repo(kind, preserve_identifiers=True)
+    good = {"id": "good", "summary": "Deploy pipeline retries", "tenant_id": "t"}
+    assert repo.save({"id": "bad", "summary": "Deploy notes", "tenant_id": "t", field: bad}) is False
+    assert str(repo._last_save_error()).startswith(f"record 'bad': {field}")
+    assert repo.save_batch([good, {"id": "bad", "summary": "Deploy notes", field: bad}]) == 0
+    assert f"records[1] 'bad': {field}" in str(repo._last_save_error())
+    assert repo.count_memories() == 0
+    assert repo.save(dict(good, embedding=[1, 2.5] + [0.0] * (WIDTH - 2)))  # ints and floats are numbers
+
+
+@pytest.mark.parametrize("bad", NOT_NUMBERS)
+@pytest.mark.parametrize("kind", ["json", "toon", "postgres"])
+def test_a_stored_vector_that_is_not_numbers_is_passed_over_by_search(open_repo, postgres, pg_table, kind, bad):
+    """A record another program wrote with such a vector scores as one without
+    a vector: every search method keeps answering, here and after a reload."""
+    import json
+
+    import psycopg
+
+    options = {"storage_format": kind} if kind != "postgres" else {}
+    repo = open_repo("postgres" if kind == "postgres" else "file", preserve_identifiers=True, **options)
+    records = [{"id": "bad", "summary": "Deploy pipeline notes", "tags": ["deploy"], "tenant_id": "t"},
+               {"id": "good", "summary": "Deploy pipeline retries", "tags": ["deploy"], "tenant_id": "t"}]
+    assert repo.save_batch(records) == 2
+    if kind == "postgres":
+        with psycopg.connect(postgres.dsn, autocommit=True) as other:
+            other.execute(f"UPDATE {pg_table} SET record = record || %s::jsonb WHERE id = 'bad'",
+                          (json.dumps({"embedding_identifier": bad}),))
+    else:
+        other = MemoryRepository(repo.memory_file, embedding_dim=WIDTH, storage_format=kind)
+        other._backend.memories[0].update(embedding=bad, embedding_identifier=bad)
+        other._backend._save_to_file()
+    for method in ("embedding", "hybrid", "graph"):
+        for scope in ({}, {"tenant_id": "t"}):
+            hits = repo.search("deploy pipeline retries", method=method, threshold=0.0, **scope)
+            assert "good" in [h["memoria"]["id"] for h in hits], (method, scope)
