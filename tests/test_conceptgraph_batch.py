@@ -198,8 +198,8 @@ def test_refused_record_stops_before_any_pair():
 
 def test_bad_vector_stops_after_nodes_before_edges():
     g = ConceptGraph()
-    with pytest.raises(TypeError):
-        g.add_conversations([{"id": "a", "tags": ["x"]}, {"id": "b", "tags": ["x"], "embedding": [1.0, "two"]}])
+    with pytest.raises(OverflowError):
+        g.add_conversations([{"id": "a", "tags": ["x"]}, {"id": "b", "tags": ["x"], "embedding": [1.0, 10**400]}])
     assert list(g.nodes) == ["a", "b"] and g.edges == {} and g.total_conversations == 2
 
 
@@ -212,6 +212,8 @@ def test_bad_vector_stops_after_nodes_before_edges():
         ([[0.0, 0.0], [1.0, 1.0]], 0.0),
         ([None, [1.0, 1.0]], 0.0),
         ([[], [1.0]], 0.0),
+        ([["x"], [1.0]], 0.0),  # not numbers: a record without a vector
+        ([[1.0, "x"], [1.0, 1.0]], 0.0),
     ],
 )
 def test_similarity_matrix_values(vectors, expected):
@@ -234,5 +236,5 @@ def test_similarity_matrix_arguments():
     assert _similarity_matrix([]) == []
     with pytest.raises(TypeError, match=r"^Argument 'embeddings' has incorrect type \(expected list, got tuple\)$"):
         _similarity_matrix(([1.0],))
-    with pytest.raises(TypeError):
-        _similarity_matrix([[1.0], ["x"]])
+    with pytest.raises(OverflowError):
+        _similarity_matrix([[1.0], [10**400]])

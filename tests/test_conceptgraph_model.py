@@ -238,8 +238,8 @@ def test_update_edge_truncates_counts():
 def test_failure_inside_the_pairing_loop_keeps_earlier_work(graph):
     for i in "abc":
         graph.add_conversation({"id": i, "tags": ["x"]})
-    graph.nodes["b"].embedding = ["bad"]
-    with pytest.raises(TypeError):
+    graph.nodes["b"].embedding = [10**400]  # a number no float holds
+    with pytest.raises(OverflowError):
         graph.add_conversation({"id": "d", "tags": ["x"]})
     assert list(graph.nodes) == ["a", "b", "c", "d"] and graph.total_conversations == 4
     assert ("a", "d") in graph.edges and ("b", "d") not in graph.edges and ("c", "d") not in graph.edges

@@ -90,8 +90,8 @@ def test_graph_free_search_raises_what_the_build_raises(make_repo):
     broken = [{"id": "a", "tags": ["x"]}, {"tags": ["x"]}]
     with pytest.raises(KeyError, match="'id'"):
         make_repo(broken, real_graph=True)._graph_search("x", 0.0, 5)
-    bad_vector = [{"id": "a", "tags": ["x"]}, {"id": "b", "tags": ["x"], "embedding": ["one"]}]
-    with pytest.raises(TypeError):
+    bad_vector = [{"id": "a", "tags": ["x"]}, {"id": "b", "tags": ["x"], "embedding": [10**400]}]
+    with pytest.raises(OverflowError):
         make_repo(bad_vector, real_graph=True)._graph_search("x", 0.0, 5)
 
 
