@@ -150,8 +150,8 @@ static std::string record_vector_field(nb::handle record, const std::string &whe
     if (id && PyUnicode_Check(id)) {
         Py_ssize_t size = 0;
         const char *text = PyUnicode_AsUTF8AndSize(id, &size);
-        if (!text) throw nb::python_error();
-        name += " '" + std::string(text, (size_t)std::min<Py_ssize_t>(size, 200)) + "'";
+        if (text) name += " '" + std::string(text, (size_t)std::min<Py_ssize_t>(size, 200)) + "'";
+        else PyErr_Clear();  // an id with no UTF-8 form: named by place alone
     }
     return name + ": " + key;
 }

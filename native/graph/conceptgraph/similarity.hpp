@@ -14,8 +14,9 @@ namespace nb = nanobind;
 
 class VectorTable {
   public:
-    // Reads every vector (a sequence of numbers; None or empty means none).
-    // Raises TypeError for anything else, before any pair is compared.
+    // Reads every vector (a sequence of numbers; None, empty, or anything
+    // that is not numbers means none). A number that converts to no float
+    // raises, before any pair is compared.
     explicit VectorTable(const std::vector<nb::handle> &vectors);
 
     size_t size() const { return width_.size(); }
