@@ -596,6 +596,8 @@ LABELLED_SHAPES = [
          **{name: held_digits(1) + "".join(LISTS_RNG.choice(ALNUM) for _ in range(3)) for name in "abcd"},
          **{name: LISTS_RNG.choice(string.ascii_uppercase) + "".join(LISTS_RNG.choice(string.ascii_lowercase) for _ in range(4))
             for name in "ABCD"}),
+    case("a schema's default among a type's alternatives", 'db_password: string | *"{p}"\napi_token: string | *"{t}" @tag(t)',
+         p=held_value(), t="".join(LISTS_RNG.choice(string.ascii_lowercase) for _ in range(13))),
     case("a login call's literals", "```python\nclient.login('admin', '{p}')\n```\napi.sign_in(\"bob\", \"{q}\", remember=True)",
          p=held_value(), q=held_value()),
     case("an account and its password", "root / {p}\nthen log in as admin / {q} on the console", p=held_value(),

@@ -1248,6 +1248,18 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     if (separator == ':' && is_blank(s_[closing_stars(k)])) k = closing_stars(k);
     bool spaced = separator && (is_blank(s_[before_separator]) || is_blank(s_[k]));
     Py_ssize_t v = blanks(k);
+    // A type whose alternatives mark one literal as the default (string |
+    // *"x" of a schema language): that literal is the value.
+    if (separator == ':' && !flag && is_letter(s_[v])) {
+        Py_ssize_t line_end = std::min(end_of_line(v), v + 256);
+        for (Py_ssize_t x = v; x + 2 < line_end; ++x) {
+            if (s_[x] != '|' || s_[blanks(x + 1)] != '*' || !is_quote(s_[blanks(x + 1) + 1])) continue;
+            Py_ssize_t open = blanks(x + 1) + 1, close = quoted_end(open);
+            if (close <= open + 2 || harmless(open + 1, close - 1, true, label)) return -1;
+            record({open, close});
+            return close;
+        }
+    }
     // NAME= and a blank sets nothing, as in a shell: what follows is prose
     // (SMTP_PASSWORD= is left empty, --passphrase= can be empty), unless
     // it is shaped as no word is.
