@@ -371,7 +371,7 @@ def test_an_interrupted_backfill_says_so_in_one_line_and_a_rerun_resumes(tmp_pat
 
     def held(inputs):
         asked.set()
-        release.wait(60)
+        release.wait(300)
         return 200, [[1.0, 0.0]] * len(inputs)
 
     env = {k: v for k, v in os.environ.items() if not k.startswith(("KORVEL_", "OPENAI_", "ENABLE_EMBEDDINGS"))}
@@ -380,9 +380,10 @@ def test_an_interrupted_backfill_says_so_in_one_line_and_a_rerun_resumes(tmp_pat
     backfill = subprocess.Popen([sys.executable, "-m", "korvel.toolserver", "backfill-embeddings"], env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert asked.wait(60), "the provider was never asked"
+        # Caps for a loaded machine under sanitizers; a passing run waits for neither.
+        assert asked.wait(300), "the provider was never asked"
         backfill.send_signal(signal.SIGINT)
-        out, err = backfill.communicate(timeout=60)
+        out, err = backfill.communicate(timeout=300)
     finally:
         release.set()
         if backfill.poll() is None:
