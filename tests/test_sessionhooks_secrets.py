@@ -27,10 +27,10 @@ CAPS = string.ascii_uppercase + "234567"
 BECH32 = "QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L"
 
 
-def rand(alphabet, size):
+def rand(alphabet, size, rng=RNG):
     """A value in `alphabet` that mixes letters and digits, as issued keys do."""
     while True:
-        value = "".join(RNG.choice(alphabet) for _ in range(size))
+        value = "".join(rng.choice(alphabet) for _ in range(size))
         if any(c.isdigit() for c in value) and any(c.isalpha() for c in value):
             return value
 
@@ -618,10 +618,7 @@ NEAR_RNG = random.Random(52)
 
 
 def near(alphabet, size):
-    while True:
-        value = "".join(NEAR_RNG.choice(alphabet) for _ in range(size))
-        if any(c.isdigit() for c in value) and any(c.isalpha() for c in value):
-            return value
+    return rand(alphabet, size, NEAR_RNG)
 
 
 def near_b64(size):
