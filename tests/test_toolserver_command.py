@@ -76,13 +76,26 @@ STDIO = [("create_server", (), {}), ("run", (), {})]
     (["serve", "--help"], 0, []),
 ])
 def test_parser_and_dispatch(monkeypatch, capsys, served, args, status, calls):
+    interrupt_handler = signal.getsignal(signal.SIGINT)
     assert run_main(monkeypatch, *args) == status
     assert served.calls == calls
+    assert signal.getsignal(signal.SIGINT) is interrupt_handler
     out, err = capsys.readouterr()
     if status == 2:
         assert out == "" and "usage: korvel-mcp" in err
     if args[-1:] == ["--help"]:
         assert "usage: korvel-mcp" in out
+
+
+def test_a_stdio_server_that_fails_gives_back_the_callers_interrupt_handler(monkeypatch, served):
+    def broken_run(*args, **kwargs):
+        raise RuntimeError("stream closed")
+
+    monkeypatch.setattr(served, "run", broken_run)
+    interrupt_handler = signal.getsignal(signal.SIGINT)
+    with pytest.raises(RuntimeError, match="stream closed"):
+        run_main(monkeypatch, "serve")
+    assert signal.getsignal(signal.SIGINT) is interrupt_handler
 
 
 def test_help_lists_the_subcommands_in_order(monkeypatch, capsys, served):

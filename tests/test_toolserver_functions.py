@@ -282,12 +282,13 @@ def _timer_handler(signum, frame):
 def test_an_interrupt_of_the_suggestion_scan_ends_the_call_saying_the_memory_stands(clean_env, raise_it):
     store = FakeStore([{"id": "old", "entities": ["a", "b"]}])
     clean_env.setattr(ts, "supersede_candidates", lambda repo, saved: raise_it())
-    previous = signal.signal(signal.SIGALRM, _timer_handler)
+    previous = signal.signal(signal.SIGALRM, _timer_handler), signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         with pytest.raises((TimerInterrupt, KeyboardInterrupt)) as raised:
             ts.save_memory(store, "s", entities=["a", "b"])
     finally:
-        signal.signal(signal.SIGALRM, previous)
+        signal.signal(signal.SIGALRM, previous[0])
+        signal.signal(signal.SIGINT, previous[1])
     assert raised.value.__notes__ == ["save_memory had saved the memory 'm1' before this exception, and it stands"]
     assert len(saved_records(store)) == 1
 

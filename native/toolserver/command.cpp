@@ -162,10 +162,22 @@ static void run_command(nb::handle args) {
     nb::object server = refused_in_one_line("korvel-mcp", [] { return module_attr("create_server")(); });
     // Serving, Ctrl-C ends the server once its tool calls have: unwinding
     // the framework's loop would wait for the thread reading standard input,
-    // which only the client's end of the stream releases.
-    kvl::import_module("signal").attr("signal")(
-        SIGINT, kvl::import_module("korvel.toolserver.stdio_calls").attr("interrupted"));
-    server.attr("run")();
+    // which only the client's end of the stream releases. Once the server has
+    // returned, the caller's own handler is back: a program that runs main()
+    // and goes on must not be ended by its next Ctrl-C.
+    nb::object set_handler = kvl::import_module("signal").attr("signal");
+    nb::object previous =
+        set_handler(SIGINT, kvl::import_module("korvel.toolserver.stdio_calls").attr("interrupted"));
+    auto restore = [&] {
+        if (!previous.is_none()) set_handler(SIGINT, previous);  // None: a handler not set from Python
+    };
+    try {
+        server.attr("run")();
+    } catch (nb::python_error &) {
+        restore();
+        throw;
+    }
+    restore();
 }
 
 // From its parser on: an HTTP server that listens stops on its own at Ctrl-C.
