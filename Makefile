@@ -60,7 +60,9 @@ dev: venv
 # build/sanitize/stage, then the whole suite run against it with the runtime
 # preloaded into the interpreter. Objects are allocated with malloc so the
 # sanitizer sees each one; leaks are not checked (the interpreter keeps its
-# own objects alive at exit); deep-nesting tests get a large stack.
+# own objects alive at exit); deep-nesting tests get a large stack. The whole
+# suite runs a file per process, a few side by side; PYTEST_ARGS runs what it
+# names in one process.
 SAN_DIR := build/sanitize
 SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 SAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
@@ -77,7 +79,7 @@ sanitize: venv
 	LD_PRELOAD="$(SAN_RUNTIME)" PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(SAN_DIR)/stage) \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	$(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
+	$(if $(PYTEST_ARGS),$(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS),$(PY) tools/run_test_files.py)
 
 clean:
 	rm -rf build $(VENV)
