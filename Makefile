@@ -13,7 +13,7 @@ B ?= local
 TARGETS ?= all
 DEV_DIR := build/dev-$(B)
 
-.PHONY: all test build deps venv bench run dev sanitize clean
+.PHONY: all test grids build deps venv bench run dev sanitize clean
 
 all: build
 
@@ -40,6 +40,10 @@ build: venv
 
 test: build
 	$(PY) -m pytest -q
+
+# The suite with every case of the long grids, which `make test` samples.
+grids: build
+	KORVEL_FULL_GRIDS=1 $(PY) -m pytest -q
 
 bench: build
 	$(PY) benchmarks/run.py
