@@ -49,10 +49,13 @@ bench: build
 	$(PY) benchmarks/run.py
 
 # The MCP server on the standard streams: the build's output goes to standard
-# error, so standard output carries nothing but the protocol.
+# error, so standard output carries nothing but the protocol. It serves the
+# memory file `korvel-mcp init` registers and the hooks use, found by meaning
+# with the local model, unless the environment says otherwise.
 run:
 	@$(MAKE) --no-print-directory build >&2
-	@exec $(VENV)/bin/korvel-mcp
+	@MEMORY_FILE="$${MEMORY_FILE:-$$HOME/.korvel/memoria.json}" \
+		KORVEL_EMBEDDING_PROVIDER="$${KORVEL_EMBEDDING_PROVIDER-local}" exec $(VENV)/bin/korvel-mcp
 
 dev: venv
 	@[ -f $(DEV_DIR)/build.ninja ] || cmake -S . -B $(DEV_DIR) -G Ninja \

@@ -104,10 +104,9 @@ def _env_value(name):
 
 def resolve_google_api_key():
     """The Google API key: GOOGLE_API_KEY, else GEMINI_API_KEY; None when neither is set."""
-    for name in ("GOOGLE_API_KEY", "GEMINI_API_KEY"):
-        value = (os.environ.get(name) or "").strip()
-        if value:
-            return value
+    for value in (os.environ.get("GOOGLE_API_KEY"), os.environ.get("GEMINI_API_KEY")):
+        if value and value.strip():
+            return value.strip()
     return None
 
 

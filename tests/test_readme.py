@@ -1,0 +1,115 @@
+"""The README keeps its promises: its tools table is what the server lists;
+its settings table names every environment variable the code reads."""
+
+import asyncio
+import json
+import re
+from pathlib import Path
+
+from mcp import Client
+
+import korvel.toolserver as ts
+from korvel.memory.repository import MemoryRepository
+
+ROOT = Path(__file__).resolve().parent.parent
+README = (ROOT / "README.md").read_text(encoding="utf-8")
+
+
+def section(title):
+    return README.split(f"\n## {title}\n", 1)[1].split("\n## ", 1)[0]
+
+
+def table_rows(text):
+    """The cells of a Markdown table's body rows."""
+    rows = [line.strip("|").split(" | ") for line in text.splitlines() if line.startswith("| ")]
+    return [[cell.strip() for cell in row] for row in rows[1:]]
+
+
+def code_blocks(text, language):
+    return re.findall(rf"```{language}\n(.*?)```", text, re.S)
+
+
+# ---- settings ---------------------------------------------------------------
+
+# A variable the code reads: any literal KORVEL_ name, and any name passed to a
+# function that reads the environment (os.environ.get, env_get, _env_text...).
+OWN_NAME = re.compile(r'"(KORVEL_[A-Z0-9_]+)"')
+READ_NAME = re.compile(r'\b\w*(?i:env|environ|setting)\w*(?:\(\))?(?:\.get)?\s*[(\[]\s*"([A-Z][A-Z0-9_]+)"')
+LINE_COMMENT = re.compile(r"(?m)(?:^|\s)(?://|#).*$")
+
+
+def names_read(root):
+    names = set()
+    for folder in ("src", "native"):
+        for path in (root / folder).rglob("*"):
+            if path.suffix in (".py", ".cpp", ".hpp", ".h"):
+                code = LINE_COMMENT.sub("", path.read_text(encoding="utf-8"))
+                names |= set(OWN_NAME.findall(code)) | set(READ_NAME.findall(code))
+    return names
+
+
+def names_in_settings_table():
+    return {name for row in table_rows(section("Settings")) for name in re.findall(r"`([A-Z][A-Z0-9_]+)`", row[0])}
+
+
+def test_the_settings_table_names_every_variable_the_code_reads(tmp_path):
+    read = names_read(ROOT)
+    assert "MEMORY_FILE" in read and "KORVEL_HTTP_STOP_GRACE" in read and "GEMINI_API_KEY" in read
+    assert sorted(read - names_in_settings_table()) == [], "read by the code, missing from the README's table"
+    assert sorted(names_in_settings_table() - read) == [], "in the README's table, read by no code"
+    # A setting added in either language is caught, and a comment naming one is not read.
+    for folder, name, code in [
+        ("src", "new.py", 'import os\nLIMIT = os.environ.get("KORVEL_NEW_LIMIT")\n# os.environ.get("OLD_NAME")\n'),
+        ("native", "new.cpp", 'auto v = env_get("NEW_PROVIDER_KEY");  // env_get("OLD_NAME")\n'),
+    ]:
+        (tmp_path / folder).mkdir()
+        (tmp_path / folder / name).write_text(code)
+    assert names_read(tmp_path) == {"KORVEL_NEW_LIMIT", "NEW_PROVIDER_KEY"}
+
+
+# ---- tools ------------------------------------------------------------------
+
+def schema_type(schema):
+    """The README's words for an argument's type, and whether null is allowed."""
+    kinds = schema.get("anyOf", [schema])
+    nullable = {"type": "null"} in kinds
+    kind = next(k for k in kinds if k != {"type": "null"})
+    if kind["type"] == "array":
+        return f"list of {kind['items']['type']}s", nullable
+    return kind["type"], nullable
+
+
+def table_arguments(cell):
+    """{argument: (type, default)} of a cell such as
+    "`limit` (integer, 50), `as_of`, `user_id` (strings, null)"."""
+    arguments = {}
+    for names, kind, default in re.findall(r"((?:`\w+`(?:, )?)+) \(([^,()]+), ([^()]+)\)", cell):
+        kind = kind.replace("lists of", "list of")
+        for name in re.findall(r"`(\w+)`", names):
+            arguments[name] = (kind.rstrip("s") if kind.endswith(("strings", "integers")) and
+                               not kind.startswith("list") else kind, default.strip("`"))
+    return arguments
+
+
+def test_the_tools_table_is_what_the_server_lists(tmp_path):
+    async def listed():
+        async with Client(ts.create_server(MemoryRepository(memory_file=str(tmp_path / "m.json"),
+                                                            enable_embeddings=False))) as client:
+            return (await client.list_tools()).tools
+
+    tools = asyncio.run(listed())
+    rows = table_rows(section("The seven tools"))
+    assert [row[0].strip("`") for row in rows] == [tool.name for tool in tools]
+    for tool, row in zip(tools, rows):
+        expected = {}
+        for name, schema in tool.input_schema["properties"].items():
+            kind, nullable = schema_type(schema)
+            default = "required" if name in tool.input_schema.get("required", []) else json.dumps(schema["default"])
+            assert nullable == (default == "null"), (tool.name, name)
+            expected[name] = (kind, default.strip('"'))
+        assert table_arguments(row[1]) == expected, tool.name
+
+
+def test_the_readme_reaches_its_first_command_within_its_first_screen():
+    first_command = README.splitlines().index("git clone <this repository> ~/korvel")
+    assert first_command < 40
