@@ -13,6 +13,7 @@ import httpx
 import pytest
 
 from http_server import HttpServer, run_command, server_env
+from korvel.auth import token_cli
 from korvel.auth.auth import KVLAuth
 from korvel.auth.tokenkeeper import TokenKeeper
 
@@ -54,13 +55,20 @@ def test_revocation_takes_effect_without_a_restart(tokens):
     assert auth.authenticate(key) is None
 
 
-@pytest.mark.parametrize("mode", [0o620, 0o602, 0o666])
-def test_refuses_a_tokens_file_others_can_write(tokens, mode):
+@pytest.mark.parametrize("mode", [0o620, 0o602, 0o666, 0o660])
+def test_refuses_a_tokens_file_others_can_write(tokens, caplog, mode):
     path, keeper = tokens
-    keeper.create_token("agent")
+    key, _ = keeper.create_token("agent")
     os.chmod(path, mode)
     with pytest.raises(PermissionError, match=rf"{path}.*chmod 600"):
         KVLAuth(str(path))
+    # Nor does the keeper admit a key of it, whether it was open before or not.
+    for holder in (keeper, TokenKeeper(str(path))):
+        assert holder.validate_token(key) is None
+    assert caplog.messages[-1] == (f"Tokens file {path} cannot be used (it is writable by group or others, and anyone "
+                                   "who can write it can grant themselves a key: restrict it with chmod 600): no key "
+                                   "of it is admitted until it is mended")
+    assert path.stat().st_mode & 0o777 == mode
     # korvel-token reads it as the server does.
     listed = subprocess.run([*TOKEN_COMMAND, "list", "--file", str(path)], capture_output=True, text=True,
                             timeout=60, env=server_env(path.with_name("memories.json")))
@@ -213,15 +221,24 @@ UNSOUND_TOKENS = [
     ({"last_used": False}, "last_used must be null or a string, not false"),
     ({"hashed_key": "0" * 63}, "hashed_key must be a SHA-256 digest (64 lower-case hexadecimal digits)"),
     ({"hashed_key": None}, "hashed_key must be a SHA-256 digest (64 lower-case hexadecimal digits)"),
+    ({"permissions": ["read", "dmi"]},
+     "permissions must be a list of permission names (read, write, admin), and 'dmi' is none"),
+    ({"permissions": ["Admin"]},
+     "permissions must be a list of permission names (read, write, admin), and 'Admin' is none"),
+    ({"permissions": "read,write,admin"}, "permissions must be a list of permission names, not a string"),
+    ({"name": 7}, "name must be a string, not a number"),
+    ({"token_id": 7}, "token_id must be a string, not a number"),
     ({"premissions": ["read"]}, "'premissions' is no field of a token"),
     ({"created_at": ...}, "it has no created_at"),
 ]
+# Those the keeper cannot build a record of: it reads no token of the file.
+UNREADABLE_BY_THE_KEEPER = ("'premissions' is no field of a token", "it has no created_at")
 
 
 # The keeper's own layout is read by a faster path than any other.
 @pytest.mark.parametrize("indent", [2, None], ids=["as the keeper writes it", "on one line"])
 @pytest.mark.parametrize("change, reason", UNSOUND_TOKENS)
-def test_a_token_of_the_wrong_shape_is_refused_and_the_others_serve(tokens, caplog, change, reason, indent):
+def test_a_token_of_the_wrong_shape_is_refused_and_the_others_serve(tokens, caplog, capsys, change, reason, indent):
     path, keeper = tokens
     sound_key, _ = keeper.create_token("sound", permissions=["read"])
     edited_key, edited = keeper.create_token("edited", permissions=["admin"])
@@ -236,9 +253,26 @@ def test_a_token_of_the_wrong_shape_is_refused_and_the_others_serve(tokens, capl
     assert auth.authenticate(edited_key) is None
     assert caplog.messages == [f"Tokens file {path}: token '{edited.token_id}' is refused: {reason}"]
     assert edited.hashed_key not in caplog.text
+    # The keeper and korvel-token list apply the same rule.
+    caplog.clear()
+    if reason in UNREADABLE_BY_THE_KEEPER:
+        assert TokenKeeper(str(path)).validate_token(edited_key) is None
+        assert token_cli.main(["list", "--all", "--file", str(path)]) == 1
+    else:
+        keeper = TokenKeeper(str(path))
+        assert keeper.validate_token(edited_key) is None
+        # A key whose digest the edit changed finds no token to refuse.
+        assert caplog.messages == [f"Tokens file {path}: token '{edited.token_id}' is refused: {reason}"][
+            :"hashed_key" not in change]
+        assert keeper.validate_token(sound_key).name == "sound"
+        caplog.clear()
+        assert token_cli.main(["list", "--all", "--file", str(path)]) == 0
+        assert caplog.messages == [f"Tokens file {path}: token '{edited.token_id}' is refused: {reason}"]
+        assert re.search(rf"^{edited.token_id} .* refused ", capsys.readouterr().out, re.M)
     # Mended, the token serves from the next request on.
     replace_file(path, good)
     assert auth.authenticate(edited_key) == {"permissions": ["admin"], "rate_limit": 0}
+    assert TokenKeeper(str(path)).validate_token(edited_key).permissions == ["admin"]
 
 
 @pytest.mark.parametrize("indent", [2, None], ids=["as the keeper writes it", "on one line"])
@@ -268,8 +302,34 @@ def test_a_token_filed_under_another_id_or_sharing_a_digest_is_refused(tokens, c
             f"its key would open either" for mine, theirs in ((sound.token_id, edited.token_id),
                                                                (edited.token_id, sound.token_id))]
         assert sound.hashed_key not in caplog.text
+    # The keeper refuses the same tokens, in the same words.
+    refusals = caplog.messages
+    caplog.clear()
+    keeper = TokenKeeper(str(path))
+    assert [keeper.validate_token(key) is None for key in (sound_key, edited_key)] == [field == "hashed_key", True]
+    assert caplog.messages and set(caplog.messages) <= set(refusals)
     replace_file(path, good)
     assert auth.authenticate(sound_key) and auth.authenticate(edited_key)
+
+
+def test_a_token_without_its_optional_fields_is_read_with_the_defaults_and_listed_so(tokens, capsys):
+    path, keeper = tokens
+    key, record = keeper.create_token("bare", permissions=["read"], rate_limit=3, metadata={"team": "a"})
+    table = stored(path)
+    table[record.token_id] = {k: table[record.token_id][k] for k in ("token_id", "name", "hashed_key", "created_at")}
+    replace_file(path, json.dumps(table, indent=2))
+    assert token_cli.main(["list", "--file", str(path)]) == 0
+    out, err = capsys.readouterr()
+    assert re.search(rf"^{record.token_id}\s+bare\s+read,write \(default\)\s+never\s+yes\s+never$", out, re.M)
+    assert err == (f"korvel-token: token '{record.token_id}' is read with defaults for the fields the file does not "
+                   "hold: expires_at null (never expires); last_used null; permissions read,write; rate_limit 0 "
+                   "(no limit); is_active true; metadata {}\n")
+    assert KVLAuth(str(path)).authenticate(key) == {"permissions": ["read", "write"], "rate_limit": 0}
+    read = TokenKeeper(str(path)).validate_token(key)
+    assert (read.permissions, read.rate_limit, read.is_active, read.metadata) == (["read", "write"], 0, True, {})
+    # Written back whole at the validation: the defaults are now the file's own.
+    assert read.defaulted_fields == ("expires_at", "permissions", "rate_limit", "is_active", "metadata")
+    assert TokenKeeper(str(path)).get_token(record.token_id).defaulted_fields == ()
 
 
 def entries_text(entries, indent):
@@ -314,6 +374,10 @@ def test_a_token_written_twice_is_refused_and_the_others_serve(tokens, caplog, r
     assert listed.returncode == 0 and f"korvel-token: Tokens file {path}: token '{edited.token_id}' is refused: " \
                                       f"{reason}" in listed.stderr
     assert re.search(rf"^{edited.token_id} .* refused ", listed.stdout, re.M)
+    caplog.clear()
+    keeper = TokenKeeper(str(path))
+    assert keeper.validate_token(edited_key) is None and keeper.validate_token(sound_key)
+    assert caplog.messages == [f"Tokens file {path}: token '{edited.token_id}' is refused: {reason}"]
 
 
 def sealed_with_another_key(path, text):

@@ -204,11 +204,15 @@ def test_validation_sees_direct_changes_to_the_table_and_its_records(keeper):
     assert keeper.validate_token(key) is None and keeper.validate_token(new_key) is record
     del keeper.tokens[record.token_id]
     assert keeper.validate_token(new_key) is None
-    keeper.tokens["again"] = record
+    keeper.tokens[record.token_id] = record
     assert keeper.validate_token(new_key) is record
-    twin = Token.from_dict(record.to_dict())
-    keeper.tokens = {"twin": twin, "again": record}
-    assert keeper.validate_token(new_key) is twin  # the first in table order
+    keeper.tokens["again"] = keeper.tokens.pop(record.token_id)
+    assert keeper.validate_token(new_key) is None  # filed under another id than its own
+    twin = Token.from_dict({**record.to_dict(), "token_id": "twin"})
+    keeper.tokens = {"twin": twin, record.token_id: record}
+    assert keeper.validate_token(new_key) is None  # one key would open either
+    del keeper.tokens["twin"]
+    assert keeper.validate_token(new_key) is record
 
     class AnyDigest(str):
         __hash__ = str.__hash__
@@ -217,5 +221,4 @@ def test_validation_sees_direct_changes_to_the_table_and_its_records(keeper):
             return True
 
     record.hashed_key = AnyDigest("x")
-    keeper.tokens = {"again": record, "twin": twin}
-    assert keeper.validate_token("kvl_anything") is record
+    assert keeper.validate_token("kvl_anything") is None  # found, but no digest: refused

@@ -125,9 +125,10 @@ def test_has_permission_takes_exactly_text(value, kind):
         token().has_permission(value)
 
 
-def test_has_permission_of_a_damaged_record_raises_the_hosts_error():
+@pytest.mark.parametrize("permissions", [None, "read,write,admin", b"admin"])
+def test_has_permission_of_a_damaged_record_raises_and_never_grants_part_of_a_name(permissions):
     with pytest.raises(TypeError):
-        token(permissions=None).has_permission("read")
+        token(permissions=permissions).has_permission("dmi")
 
 
 @pytest.mark.parametrize("age, limited, kept", [(59.9, True, 3), (60.0, False, 2)])

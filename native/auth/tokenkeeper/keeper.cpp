@@ -189,6 +189,7 @@ nb::object create_token(Self self, nb::handle name, nb::handle permissions, nb::
     values[kIsActive] = nb::bool_(true);
     if (!metadata.is_none() && PyDict_GET_SIZE(metadata.ptr()) > 0) values[kMetadata] = nb::borrow(metadata);
     nb::object record = make_token(values);
+    token_of(record).defaulted = 0;  // every field is written with the token
 
     TokensFile::Pending added{token_id, record};
     self.p->file.write(self.h, &added);
@@ -200,12 +201,23 @@ nb::object validate_token(Self self, nb::handle api_key) {
     if (!has_key_prefix(self.h, api_key)) return nb::none();
     std::string digest = key_digest(api_key);
     Operation op(self, Operation::Change);
-    nb::object record = self.p->index.find(self.h.attr("tokens"), digest);
+    nb::object tokens = self.h.attr("tokens");
+    nb::object record = self.p->index.find(tokens, digest);
     if (record.is_none()) return record;
+    // The reader's rule: a token it would not serve opens nothing here either.
+    if (std::optional<Refusal> refusal = self.p->file.refusal(tokens, record)) {
+        if (refusal->filed_id.is_valid())
+            logger().warning("Tokens file %s: token %r is refused: %s", self.h.attr("tokens_file"),
+                             refusal->filed_id, refusal->reason);
+        else
+            logger().warning("Tokens file %s cannot be used (%s): no key of it is admitted until it is mended",
+                             self.h.attr("tokens_file"), refusal->reason);
+        return nb::none();
+    }
     if (!truthy(token_of(record).field[kIsActive])) return nb::none();
     if (is_expired(record) || is_rate_limited(record)) return nb::none();
     record_request(record);
-    token_of(record).field[kLastUsed] = now_iso();
+    token_of(record).set(kLastUsed, now_iso());
     // Only last_used is at stake: the key is accepted whether or not it
     // could be written.
     try {
@@ -293,15 +305,15 @@ nb::object update_token(Self self, nb::handle token_id, nb::handle name, nb::han
     Undo undo;
     if (!name.is_none()) {
         undo.field(record, kName);
-        token.field[kName] = nb::borrow(name);
+        token.set(kName, nb::borrow(name));
     }
     if (!permissions.is_none()) {
         undo.field(record, kPermissions);
-        token.field[kPermissions] = nb::borrow(permissions);
+        token.set(kPermissions, nb::borrow(permissions));
     }
     if (!limit.is_none()) {
         undo.field(record, kRateLimit);
-        token.field[kRateLimit] = limit;
+        token.set(kRateLimit, limit);
     }
     if (!metadata.is_none()) {
         nb::object current = token.field[kMetadata].is_valid() ? token.field[kMetadata] : nb::none();

@@ -2,6 +2,10 @@
 #include "auth/tokenkeeper/module_state.hpp"
 #include "auth/tokenkeeper/token.hpp"
 
+#include <string>
+#include <unordered_map>
+#include <utility>
+
 namespace kvl::tokenkeeper {
 
 namespace {
@@ -28,11 +32,17 @@ bool local_instant(nb::handle value) {
     }
 }
 
-bool list_of_strings(PyObject *value) {
-    if (!PyList_Check(value)) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i)
-        if (!PyUnicode_Check(PyList_GET_ITEM(value, i))) return false;
-    return true;
+// The first element of a list of permissions that is no permission name
+// (one of another kind included), or null when each is one.
+PyObject *unknown_permission(PyObject *permissions) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(permissions); ++i) {
+        PyObject *name = PyList_GET_ITEM(permissions, i);
+        bool known = false;
+        for (const char *permission : kPermissionNames)
+            known = known || (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, permission) == 0);
+        if (!known) return name;
+    }
+    return nullptr;
 }
 
 // Why a token of these field values (an unset one: absent from the stored
@@ -51,10 +61,16 @@ std::optional<nb::str> unsound_values(nb::object (&values)[kFieldCount]) {
         return nb::str("expires_at must be null or a date and time (ISO 8601, without offset)");
     if (last_used.is_valid() && !last_used.is_none() && !PyUnicode_Check(last_used.ptr()))
         return nb::str("last_used must be null or a string, not {}").format(json_kind(last_used));
-    if (permissions.is_valid() && !list_of_strings(permissions.ptr()))
-        return PyList_Check(permissions.ptr())
-                   ? nb::str("permissions must be a list of permission names, and one is not a string")
-                   : nb::str("permissions must be a list of permission names, not {}").format(json_kind(permissions));
+    if (permissions.is_valid()) {
+        if (!PyList_Check(permissions.ptr()))
+            return nb::str("permissions must be a list of permission names, not {}").format(json_kind(permissions));
+        if (PyObject *name = unknown_permission(permissions.ptr())) {
+            if (!PyUnicode_Check(name))
+                return nb::str("permissions must be a list of permission names, and one is not a string");
+            return nb::str("permissions must be a list of permission names (read, write, admin), and {!r} is none")
+                .format(nb::handle(name));
+        }
+    }
     if (rate_limit.is_valid()) {
         if (!PyLong_Check(rate_limit.ptr()) || PyBool_Check(rate_limit.ptr()))
             return nb::str("rate_limit must be a whole number of requests per minute (0: no limit), not {}")
@@ -95,6 +111,46 @@ std::optional<nb::str> unsound_field(nb::handle data) {
         values[field] = nb::borrow(value);
     }
     return unsound_values(values);
+}
+
+std::vector<Refusal> refused_tokens(nb::handle table) {
+    std::vector<Refusal> refused;
+    std::unordered_map<std::string, std::vector<std::pair<nb::object, nb::object>>> by_digest;
+    // Taken first with owned references: the checks may run interpreter code
+    // (an expiry's parse), which could change the table being walked.
+    std::vector<std::pair<nb::object, nb::object>> entries;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(table.ptr(), &pos, &key, &value)) entries.emplace_back(nb::borrow(key), nb::borrow(value));
+    for (auto &[filed_id, record] : entries) {
+        Token *token = as_token(record);
+        if (!token) continue;
+        if (std::optional<nb::str> fault = unsound_record(record)) {
+            refused.push_back({filed_id, record, *fault});
+            continue;
+        }
+        // Sound: a str id and an ASCII digest, so comparing them runs no Python code.
+        PyObject *token_id = token->field[kTokenId].ptr(), *hashed = token->field[kHashedKey].ptr();
+        if (!PyUnicode_Check(filed_id.ptr()) || PyUnicode_Compare(filed_id.ptr(), token_id) != 0)
+            refused.push_back({filed_id, record,
+                               nb::str("its token_id {!r} is not the id it is filed under").format(
+                                   nb::handle(token_id))});
+        else
+            by_digest[std::string((const char *)PyUnicode_DATA(hashed), (size_t)PyUnicode_GET_LENGTH(hashed))]
+                .emplace_back(filed_id, record);
+    }
+    for (auto &[digest, holders] : by_digest) {
+        if (holders.size() < 2) continue;
+        for (size_t i = 0; i < holders.size(); ++i) {
+            nb::list others;
+            for (size_t j = 0; j < holders.size(); ++j)
+                if (j != i) others.append(nb::repr(holders[j].first));
+            refused.push_back({holders[i].first, holders[i].second,
+                               nb::str("its hashed_key is that of token {} too, so its key would open either")
+                                   .format(nb::str(", ").attr("join")(others))});
+        }
+    }
+    return refused;
 }
 
 std::optional<nb::str> unsound_record(nb::handle record) {

@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include <optional>
+#include <vector>
 
 namespace kvl::tokenkeeper {
 namespace nb = nanobind;
@@ -17,6 +18,22 @@ std::optional<nb::str> unsound_field(nb::handle data);
 
 // The same of a record already built (a Token; nothing for another object).
 std::optional<nb::str> unsound_record(nb::handle record);
+
+// The permissions a token may hold; any other name refuses the token.
+constexpr const char *kPermissionNames[] = {"read", "write", "admin"};
+
+struct Refusal {
+    nb::object filed_id;  // the id the table files it under
+    nb::object record;
+    nb::str reason;
+};
+
+// The tokens of a table (a dict of records) that admit no key, each with
+// why: a stored form that is unsound, a token_id other than the id it is
+// filed under, or a hashed_key that another token holds too (then both).
+// The one rule of the keeper's validation, the read-only reader and the
+// listing alike.
+std::vector<Refusal> refused_tokens(nb::handle table);
 
 // The JSON kind of a parsed value, in words ("null", "a string", ...).
 const char *json_kind(nb::handle value);

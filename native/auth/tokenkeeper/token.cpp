@@ -72,11 +72,18 @@ int field_index(nb::handle key) {
     throw nb::python_error();
 }
 
-void fill_defaults(nb::object (&values)[kFieldCount]) {
+// Fills in the defaults; gives the Token::defaulted bits of the stored
+// fields that took one.
+unsigned fill_defaults(nb::object (&values)[kFieldCount]) {
     for (int i = 0; i < kRequired; ++i)
         if (!values[i].is_valid()) raise_missing(values);
-    for (int i = kRequired; i < kFieldCount; ++i)
-        if (!values[i].is_valid()) values[i] = default_value(i);
+    unsigned defaulted = 0;
+    for (int i = kRequired; i < kFieldCount; ++i) {
+        if (values[i].is_valid()) continue;
+        values[i] = default_value(i);
+        if (i < kStoredFields) defaulted |= 1u << i;
+    }
+    return defaulted;
 }
 
 // Keyword arguments, or the entries of a stored-form mapping: each names a
@@ -110,10 +117,11 @@ void init_token(Token *self, nb::args args, nb::kwargs kwargs) {
     }
     for (size_t i = 0; i < n; ++i) values[i] = nb::borrow(args[i]);
     take_keywords(kwargs, values, false);
-    fill_defaults(values);
+    unsigned defaulted = fill_defaults(values);
     digests_changed();  // the instance may be a live record initialised again
     new (self) Token();
     for (int i = 0; i < kFieldCount; ++i) self->field[i] = std::move(values[i]);
+    self->defaulted = defaulted;
 }
 
 // Python truth of a comparison; errors propagate.
@@ -233,6 +241,13 @@ nb::object equals(nb::handle self, nb::handle other) {
 bool has_permission(nb::handle self, nb::handle permission) {
     require_str(permission, "permission");
     nb::object permissions = get_field(self, kPermissions);
+    // Containment in a text would grant any part of a name ("dmi" of "admin").
+    if (PyUnicode_Check(permissions.ptr()) || PyBytes_Check(permissions.ptr()) ||
+        PyByteArray_Check(permissions.ptr())) {
+        PyErr_Format(PyExc_TypeError, "permissions must be a list of permission names, not %.200s",
+                     Py_TYPE(permissions.ptr())->tp_name);
+        throw nb::python_error();
+    }
     int r = PySequence_Contains(permissions.ptr(), permission.ptr());
     if (r < 0) throw nb::python_error();
     if (r) return true;
@@ -269,7 +284,7 @@ template <int I> void bind_field(nb::class_<Token> &cls) {
         kFieldNames[I], [](nb::handle self) { return get_field(self, I); },
         [](nb::handle self, nb::handle value) {
             if (I == kHashedKey) digests_changed();
-            record_of(self).field[I] = nb::borrow(value);
+            record_of(self).set(I, nb::borrow(value));
         },
         nb::arg("value").none());
 }
@@ -287,10 +302,11 @@ Token *as_token(nb::handle obj) {
 }
 
 nb::object make_token(nb::object (&values)[kFieldCount]) {
-    fill_defaults(values);
+    unsigned defaulted = fill_defaults(values);
     nb::object inst = nb::inst_alloc(nb::handle(token_type_object));
     Token *t = new (nb::inst_ptr<Token>(inst)) Token();
     for (int i = 0; i < kFieldCount; ++i) t->field[i] = std::move(values[i]);
+    t->defaulted = defaulted;
     nb::inst_mark_ready(inst);
     return inst;
 }
@@ -347,6 +363,17 @@ void bind_token(nb::module_ &m) {
                     "permissions: list[str] = ['read', 'write'], rate_limit: int = 0, is_active: bool = True, "
                     "metadata: dict = {}, _request_timestamps: list[float] = []) -> None"));
     bind_fields(cls, std::make_integer_sequence<int, kFieldCount>{});
+    cls.def_prop_ro(
+        "defaulted_fields",
+        [](nb::handle self) {
+            unsigned defaulted = record_of(self).defaulted;
+            nb::list names;
+            for (int i = 0; i < kStoredFields; ++i)
+                if (defaulted & (1u << i)) names.append(nb::str(kFieldNames[i]));
+            return checked(PyList_AsTuple(names.ptr()));
+        },
+        "The stored fields that the values the record was built from (a token of the tokens file, say) did "
+        "not hold, so that they took their defaults; a field set since is no longer among them.");
     cls.def("__repr__", [](nb::handle self) { return token_repr(self); });
     cls.def("__eq__", [](nb::handle self, nb::handle other) { return equals(self, other); },
             nb::arg("other").none());

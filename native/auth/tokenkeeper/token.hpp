@@ -31,6 +31,15 @@ extern const char *const kFieldNames[kFieldCount];
 
 struct Token {
     nb::object field[kFieldCount];
+    // A bit (1 << field) for each stored field that the values the record
+    // was built from did not hold, so it took its default; cleared when the
+    // field is set.
+    unsigned defaulted = 0;
+
+    void set(int i, nb::object value) {
+        field[i] = std::move(value);
+        defaulted &= ~(1u << i);
+    }
 };
 
 // The record inside obj (a Token or an instance of a derived class), or null.

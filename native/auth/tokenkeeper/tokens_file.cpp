@@ -28,6 +28,10 @@ namespace {
 
 const json::WriteOptions kFileLayout{2, false};
 
+constexpr const char *kOthersMayWrite =
+    "it is writable by group or others, and anyone who can write it can grant themselves a key: restrict it with "
+    "chmod 600";
+
 nb::object decode_utf8(const char *data, size_t size) {
     PyObject *text = PyUnicode_DecodeUTF8(data, (Py_ssize_t)size, "strict");
     if (!text) throw nb::python_error();
@@ -69,13 +73,26 @@ class RepeatedKeys {
     }
 };
 
+// Why the entry `key` of a parsed table is refused for being written in
+// several versions (its id, or one of its fields, written twice), if it is.
+std::optional<nb::str> repeated_entry(PyObject *key, PyObject *value, nb::handle repeated_ids,
+                                      const RepeatedKeys *repeated) {
+    if (repeated_ids.is_valid() && PySequence_Contains(repeated_ids.ptr(), key) == 1)
+        return nb::str("its id is written more than once in the file, so which entry holds is unknown");
+    nb::handle repeated_fields = repeated ? repeated->in(value) : nb::handle();
+    if (repeated_fields.is_valid())
+        return nb::str("its field {!r} is written more than once, so which value holds is unknown")
+            .format(repeated_fields[0]);
+    return std::nullopt;
+}
+
 // The table of a parsed file: each member becomes Token.from_dict of its
 // value. Given the file's path, only sound tokens are taken: a member that is
 // no object makes the file unusable (TypeError naming it), and a token whose
 // stored form is unsound, or that is written in several versions (an id or
 // one of its fields written twice), is left out, logged.
 nb::object build_table(nb::handle data, nb::handle sound_only_path = nb::handle(),
-                       const RepeatedKeys *repeated = nullptr) {
+                       const RepeatedKeys *repeated = nullptr, nb::handle written_twice = nb::handle()) {
     if (!PyDict_Check(data.ptr())) {
         PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute 'items'", Py_TYPE(data.ptr())->tp_name);
         throw nb::python_error();
@@ -88,6 +105,10 @@ nb::object build_table(nb::handle data, nb::handle sound_only_path = nb::handle(
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
+        std::optional<nb::str> repeat = repeated_entry(key, value, repeated_ids, repeated);
+        if (repeat && !sound_only_path.is_valid() && written_twice.is_valid() &&
+            PyDict_SetItem(written_twice.ptr(), key, repeat->ptr()) < 0)
+            throw nb::python_error();
         if (sound_only_path.is_valid()) {
             if (!PyDict_Check(value)) {
                 nb::object message = nb::str("its entry {!r} is {}, not a token").format(nb::handle(key),
@@ -95,15 +116,7 @@ nb::object build_table(nb::handle data, nb::handle sound_only_path = nb::handle(
                 PyErr_SetObject(PyExc_TypeError, message.ptr());
                 throw nb::python_error();
             }
-            std::optional<nb::str> fault;
-            nb::handle repeated_fields = repeated ? repeated->in(value) : nb::handle();
-            if (repeated_ids.is_valid() && PySequence_Contains(repeated_ids.ptr(), key) == 1)
-                fault = nb::str("its id is written more than once in the file, so which entry holds is unknown");
-            else if (repeated_fields.is_valid())
-                fault = nb::str("its field {!r} is written more than once, so which value holds is unknown")
-                            .format(nb::handle(repeated_fields)[0]);
-            else
-                fault = unsound_field(value);
+            std::optional<nb::str> fault = repeat ? repeat : unsound_field(value);
             if (fault) {
                 logger().warning("Tokens file %s: token %r is refused: %s", sound_only_path, nb::handle(key), *fault);
                 continue;
@@ -115,64 +128,19 @@ nb::object build_table(nb::handle data, nb::handle sound_only_path = nb::handle(
     return table;
 }
 
-// Leaves out of a table read directly each token whose stored form is
-// unsound, logged as build_table logs it.
-void drop_unsound_tokens(nb::handle table, nb::handle path) {
-    std::vector<std::pair<nb::object, nb::str>> refused;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    // The table is new and ours alone: the checks cannot change it.
-    while (PyDict_Next(table.ptr(), &pos, &key, &value))
-        if (std::optional<nb::str> fault = unsound_record(value)) refused.emplace_back(nb::borrow(key), *fault);
-    for (auto &[token_id, fault] : refused) {
-        if (PyDict_DelItem(table.ptr(), token_id.ptr()) < 0) throw nb::python_error();
-        logger().warning("Tokens file %s: token %r is refused: %s", path, token_id, fault);
-    }
-}
-
-// Leaves out of a table of sound tokens each one that a key or an id would
-// not name alone, logged as the unsound ones are: a token filed under an id
-// other than its token_id (the commands reach it by the id it is filed
-// under, not the one they list), and tokens sharing a digest (one key would
-// open each, whichever of them was revoked).
-void drop_ambiguous_tokens(nb::handle table, nb::handle path) {
-    std::vector<std::pair<nb::object, nb::str>> refused;
-    std::unordered_map<std::string, std::vector<nb::object>> by_digest;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    // Sound tokens hold a str id and an ASCII digest: comparing them runs no Python code.
-    while (PyDict_Next(table.ptr(), &pos, &key, &value)) {
-        Token *token = as_token(value);
-        if (!token) continue;
-        PyObject *token_id = token->field[kTokenId].ptr(), *hashed = token->field[kHashedKey].ptr();
-        if (PyUnicode_Check(key) && PyUnicode_Check(token_id) && PyUnicode_Compare(key, token_id) != 0)
-            refused.emplace_back(nb::borrow(key),
-                                 nb::str("its token_id {!r} is not the id it is filed under").format(
-                                     nb::handle(token_id)));
-        else if (PyUnicode_Check(hashed) && PyUnicode_IS_ASCII(hashed))
-            by_digest[std::string((const char *)PyUnicode_DATA(hashed), (size_t)PyUnicode_GET_LENGTH(hashed))]
-                .push_back(nb::borrow(key));
-    }
-    for (auto &[digest, ids] : by_digest) {
-        if (ids.size() < 2) continue;
-        for (size_t i = 0; i < ids.size(); ++i) {
-            nb::list others;
-            for (size_t j = 0; j < ids.size(); ++j)
-                if (j != i) others.append(nb::repr(ids[j]));
-            refused.emplace_back(ids[i], nb::str("its hashed_key is that of token {} too, so its key would open "
-                                                 "either").format(nb::str(", ").attr("join")(others)));
-        }
-    }
-    for (auto &[token_id, fault] : refused) {
-        if (PyDict_DelItem(table.ptr(), token_id.ptr()) < 0) throw nb::python_error();
-        logger().warning("Tokens file %s: token %r is refused: %s", path, token_id, fault);
+// Leaves out of a table each token that admits no key, logged as
+// build_table logs the ones it leaves out.
+void drop_refused_tokens(nb::handle table, nb::handle path) {
+    for (Refusal &refusal : refused_tokens(table)) {
+        if (PyDict_DelItem(table.ptr(), refusal.filed_id.ptr()) < 0) throw nb::python_error();
+        logger().warning("Tokens file %s: token %r is refused: %s", path, refusal.filed_id, refusal.reason);
     }
 }
 
 // The table of a tokens file's bytes: the envelope opened when there is an
 // encryptor and the bytes carry it, UTF-8 text otherwise; then read directly
 // when it has the keeper's shape, else parsed and built record by record.
-nb::object read_records(nb::handle raw, nb::handle encryptor, nb::handle sound_only_path) {
+nb::object read_records(nb::handle raw, nb::handle encryptor, nb::handle sound_only_path, nb::handle written_twice) {
     const char *data = PyBytes_AS_STRING(raw.ptr());
     size_t size = (size_t)PyBytes_GET_SIZE(raw.ptr());
     nb::object text;
@@ -195,7 +163,6 @@ nb::object read_records(nb::handle raw, nb::handle encryptor, nb::handle sound_o
     }
     if (module_attr("Token").is(nb::type<Token>())) {
         if (std::optional<nb::object> table = read_table_directly(data, size)) {
-            if (sound_only_path.is_valid()) drop_unsound_tokens(*table, sound_only_path);
             return *table;
         }
     }
@@ -204,14 +171,24 @@ nb::object read_records(nb::handle raw, nb::handle encryptor, nb::handle sound_o
         nb::object parsed = repeated.parse(data, size);
         return build_table(parsed, sound_only_path, &repeated);
     }
-    return build_table(json::loads_utf8(data, size), sound_only_path);
+    // A keeper loads what the native reader reads, failing as it fails; the
+    // repeats are only noted, so that no key of such a token is admitted.
+    nb::object parsed = json::loads_utf8(data, size);
+    RepeatedKeys repeated;
+    try {
+        nb::object noted = repeated.parse(data, size);
+        return build_table(noted, sound_only_path, &repeated, written_twice);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+    }
+    return build_table(parsed, sound_only_path);
 }
 
-// The table as read_records reads it; of sound tokens only, each named by
-// its key and its id alone, when the file's path is given.
-nb::object read_table(nb::handle raw, nb::handle encryptor, nb::handle sound_only_path) {
-    nb::object table = read_records(raw, encryptor, sound_only_path);
-    if (sound_only_path.is_valid()) drop_ambiguous_tokens(table, sound_only_path);
+// The table as read_records reads it; of the tokens that admit keys only,
+// when the file's path is given.
+nb::object read_table(nb::handle raw, nb::handle encryptor, nb::handle sound_only_path, nb::handle written_twice) {
+    nb::object table = read_records(raw, encryptor, sound_only_path, written_twice);
+    if (sound_only_path.is_valid()) drop_refused_tokens(table, sound_only_path);
     return table;
 }
 
@@ -337,19 +314,20 @@ nb::object TokensFile::load(nb::handle encryptor) {
     FileSignature read_from;  // stays "no file" until the file is read
     mode_t read_mode = 0;
     nb::object table;
+    nb::dict written_twice;
     try {
         struct stat status;
         nb::object raw = read_file_bytes(fs_path_, &status, /*regular_only=*/true);
         read_from = signature_of(status);
         read_mode = status.st_mode;
         if (sound_only_ && (status.st_mode & (S_IWGRP | S_IWOTH))) {
-            PyErr_SetString(PyExc_PermissionError, "it is writable by group or others, and anyone who can write it "
-                                                   "can grant themselves a key: restrict it with chmod 600");
+            PyErr_SetString(PyExc_PermissionError, kOthersMayWrite);
             throw nb::python_error();
         }
-        table = read_table(raw, encryptor, sound_only_ ? nb::handle(path_) : nb::handle());
+        table = read_table(raw, encryptor, sound_only_ ? nb::handle(path_) : nb::handle(), written_twice);
     } catch (nb::python_error &e) {
-        seen_mode_ = read_mode;
+        seen_mode_ = current_mode_ = read_mode;
+        written_twice_ = nb::dict();
         if (e.matches(PyExc_FileNotFoundError)) {
             seen_ = FileSignature{};
             unreadable_ = false;
@@ -370,7 +348,8 @@ nb::object TokensFile::load(nb::handle encryptor) {
     }
     refusal_logged_ = nb::object();
     seen_ = read_from;
-    seen_mode_ = read_mode;
+    seen_mode_ = current_mode_ = read_mode;
+    written_twice_ = written_twice;
     unreadable_ = false;
     read_failure_ = nb::object();
     return table;
@@ -409,9 +388,28 @@ void TokensFile::refresh(nb::handle holder) {
         GilRelease release;
         now = ::stat(fs_path_.c_str(), &status) != 0 ? FileSignature{errno} : signature_of(status);
     }
-    bool same_rights = !sound_only_ || (now.error ? 0 : status.st_mode) == seen_mode_;
+    current_mode_ = now.error ? 0 : status.st_mode;
+    bool same_rights = !sound_only_ || current_mode_ == seen_mode_;
     if (!read_failure_.is_valid() && now == seen_ && same_rights) return;
     reload(holder);
+}
+
+std::optional<Refusal> TokensFile::refusal(nb::handle tokens, nb::handle record) const {
+    if (current_mode_ & (S_IWGRP | S_IWOTH))
+        return Refusal{nb::object(), nb::borrow(record), nb::str(kOthersMayWrite)};
+    if (PyDict_Check(tokens.ptr())) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(tokens.ptr(), &pos, &key, &value)) {
+            if (value != record.ptr()) continue;
+            PyObject *why = PyDict_GetItemWithError(written_twice_.ptr(), key);
+            if (why) return Refusal{nb::borrow(key), nb::borrow(record), nb::borrow<nb::str>(why)};
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
+    }
+    for (Refusal &refused : refused_tokens(tokens))
+        if (refused.record.is(record)) return refused;
+    return std::nullopt;
 }
 
 void TokensFile::write(nb::handle holder, const Pending *pending) {
@@ -453,6 +451,8 @@ void TokensFile::write(nb::handle holder, const Pending *pending) {
     write_file_atomically(fs_path_, std::vector<std::string_view>{content}, options);
     last_size_ = text.size();
     seen_ = signature_of(written);
+    current_mode_ = written.st_mode;
+    written_twice_ = nb::dict();  // the file now holds each token once
 }
 
 }  // namespace kvl::tokenkeeper

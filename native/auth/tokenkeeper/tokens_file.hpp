@@ -13,6 +13,7 @@
 // replaces it.
 #include <nanobind/nanobind.h>
 
+#include "auth/tokenkeeper/sound_token.hpp"
 #include "common/file_signature.hpp"
 
 #include <string>
@@ -62,6 +63,12 @@ class TokensFile {
         nb::handle record;
     };
 
+    // Why no key of `record`, a record of the table `tokens` read from this
+    // file, is to be admitted: the file may be written by group or others
+    // (no filed id then), or the token is refused by the one rule of
+    // refused_tokens, or it was written twice in the file as last read.
+    std::optional<Refusal> refusal(nb::handle tokens, nb::handle record) const;
+
     // Writes the holder's table (with `pending`, if any) whole. A file that
     // could not be parsed is first moved aside; one that could not be read is
     // refused (OSError naming it). Raises on any failure, with the file as it
@@ -76,6 +83,11 @@ class TokensFile {
     // it: a file others may write is refused, so a change of rights alone
     // is a change.
     mode_t seen_mode_ = 0;
+    // The rights of the file at the last look (a read, a write or a stat).
+    mode_t current_mode_ = 0;
+    // The ids written twice in the file as last read, with why, for a
+    // holder that keeps such tokens in its table.
+    nb::dict written_twice_;
     bool unreadable_ = false;
     nb::object read_failure_;  // the OSError of the last read, when it failed
     size_t last_size_ = 0;

@@ -131,11 +131,23 @@ def state(token_id, token, served):
     return "expired" if token.is_expired() else "yes"
 
 
-def permissions_cell(permissions):
+def permissions_cell(token):
     """A hand-edited text in place of the list is shown as written, not letter by letter."""
-    if isinstance(permissions, list):
-        return ",".join(map(str, permissions)) or "-"
-    return repr(permissions)
+    permissions = token.permissions
+    cell = (",".join(map(str, permissions)) or "-") if isinstance(permissions, list) else repr(permissions)
+    return f"{cell} (default)" if "permissions" in token.defaulted_fields else cell
+
+
+# How a field a token of the file does not hold is read, as the server reads it.
+DEFAULT_WORDS = {"expires_at": "null (never expires)", "last_used": "null", "permissions": "read,write",
+                 "rate_limit": "0 (no limit)", "is_active": "true", "metadata": "{}"}
+
+
+def note_defaults(token_id, token):
+    if token.defaulted_fields:
+        taken = "; ".join(f"{field} {DEFAULT_WORDS[field]}" for field in token.defaulted_fields)
+        print(f"{PROG}: token {printable(repr(token_id))} is read with defaults for the fields the file does not "
+              f"hold: {taken}", file=sys.stderr)
 
 
 def printable(cell):
@@ -153,8 +165,10 @@ def print_table(keeper, served, include_inactive):
     # Each token under the id the commands take: its entry's, which a hand
     # edit may have set apart from the token_id it holds.
     entries = {id(token): token_id for token_id, token in keeper.tokens.items()}
-    rows = [tuple(map(printable, (entries[id(t)], t.name, permissions_cell(t.permissions), t.expires_at or "never",
+    rows = [tuple(map(printable, (entries[id(t)], t.name, permissions_cell(t), t.expires_at or "never",
                                   state(entries[id(t)], t, served), t.last_used or "never"))) for t in tokens]
+    for t in tokens:
+        note_defaults(entries[id(t)], t)
     widths = [max(len(row[i]) for row in [header, *rows]) for i in range(len(header))]
     for row in [header, *rows]:
         print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
