@@ -31,8 +31,7 @@ def server_env(memory_file, **settings):
     # stage) would otherwise load whatever korvel is installed instead.
     if env.get("PYTHONPATH"):
         env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep) if p)
-    env.update({"MEMORY_FILE": str(memory_file), "ENABLE_EMBEDDINGS": "false",
-                "KORVEL_TOKENS_FILE": str(Path(memory_file).with_name("no_tokens.json"))})
+    env.update({"MEMORY_FILE": str(memory_file), "ENABLE_EMBEDDINGS": "false"})
     env.update(settings)
     return env
 
@@ -50,8 +49,9 @@ def per_request_call(token, call_id, tool, arguments):
 
 
 def run_command(env, *args, timeout=60):
+    # In the memory file's folder, where no tokens file is unless a test made one.
     return subprocess.run([CONSOLE_COMMAND, "serve", "--http", *args], env=env, capture_output=True, text=True,
-                          timeout=timeout)
+                          timeout=timeout, cwd=Path(env["MEMORY_FILE"]).parent)
 
 
 class HttpServer:

@@ -107,7 +107,7 @@ def test_encrypted_file_opens_with_the_shared_key_only(tmp_path, monkeypatch):
 def test_a_tokens_file_that_is_no_regular_file_refuses_the_start(tmp_path, make):
     path = tmp_path / "tokens.json"
     make(path)
-    done = run_command(server_env(tmp_path / "memories.json", KORVEL_TOKENS_FILE=str(path)), "--port", "9", timeout=20)
+    done = run_command(server_env(tmp_path / "memories.json", KORVEL_TOKENS_FILE=str(path)), "--port", "9")
     assert done.returncode == 1 and done.stderr == f"korvel-mcp: cannot read {path}: not a regular file\n"
 
 

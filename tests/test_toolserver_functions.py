@@ -114,7 +114,8 @@ def test_a_count_is_read_as_an_integer(clean_env, count, error, text):
 
 def test_quota_without_tenant_counts_the_whole_store(clean_env):
     clean_env.setenv("KORVEL_MAX_MEMORIES_PER_TENANT", "1")
-    with pytest.raises(ts.QuotaExceeded, match=r"^tenant None reached its memory quota \(1/1\)"):
+    with pytest.raises(ts.QuotaExceeded, match=r"^the store \(a save without a tenant counts every memory\) "
+                                               r"reached its memory quota \(1/1\)\. "):
         ts.save_memory(FakeStore([{"id": "a", "tenant_id": "x"}]), "s")
 
 

@@ -311,18 +311,21 @@ def test_introspected_token_policy_end_to_end(session, repo):
                 await client.call_tool("memory_get", {"memory_id": other}),
                 await client.call_tool("memory_get", {"memory_id": mine}),
                 await client.call_tool("memory_supersede", {"old_id": mine, "new_id": other}),
+                await client.call_tool("memory_supersede", {"old_id": other, "new_id": mine}),
+                await client.call_tool("memory_supersede", {"old_id": mine, "new_id": "no-such-id"}),
                 await client.call_tool("memory_list", {}),
                 await client.call_tool("memory_search", {"query": "secret", "tenant_id": "team-z"})]
-    saved, refused, foreign, own, supersede, listed, search = session(repo, body, token=INTROSPECTED)
+    saved, refused, foreign, own, *supersedes, listed, search = session(repo, body, token=INTROSPECTED)
     record = repo.get_memory_detail(saved.structured_content["id"])
     assert record["tenant_id"] == "team-a" and record["source"]["author"] == "alice"
     assert refused.content[0].text == ("Error executing tool memory_save: tenant_id 'team-z' is not authorized for "
                                        "this token")
     assert foreign.structured_content == {"result": None}
     assert own.structured_content["result"]["id"] == mine
-    assert supersede.content[0].text == ("Error executing tool memory_supersede: this memory is not accessible to "
-                                         "this token")
+    # Another tenant's id answers as a missing one: nothing tells that it exists.
+    assert [s.structured_content for s in supersedes] == [{"superseded": False}] * 3
     assert repo.get_memory_detail(mine).get("superseded_by") is None
+    assert repo.get_memory_detail(other).get("superseded_by") is None
     assert [i["summary"] for i in listed.structured_content["items"]] == ["from alice"]
     assert search.is_error
     assert len(repo.memories) == 3
@@ -412,9 +415,37 @@ def test_a_tenant_refusal_shows_its_text_when_the_framework_came_after_the_modul
         async def main():
             ts._REQUEST_CLAIMS.set({"source": "introspection", "allowed_tenants": ["mine"]})
             async with Client(ts.create_server(Store())) as client:
-                result = await client.call_tool("memory_supersede", {"old_id": "a", "new_id": "b"})
+                result = await client.call_tool("memory_list", {"tenant_id": "other"})
                 print(result.is_error, result.content[0].text)
         asyncio.run(main())
     """)
-    assert result.stdout.strip() == ("True Error executing tool memory_supersede: this memory is not accessible to "
-                                     "this token"), result.stderr
+    assert result.stdout.strip() == ("True Error executing tool memory_list: tenant_id 'other' is not authorized "
+                                     "for this token"), result.stderr
+
+
+def test_a_save_cancelled_before_its_write_is_answered_as_cancelled_not_as_failed(session, repo):
+    """The call may reach its write before the framework ends it: the write
+    gate's refusal is then the protocol's answer, as the framework's is."""
+    from mcp.shared.exceptions import MCPError
+
+    from korvel.toolserver.write_gate import CallCancelled
+
+    class CancelledCall:
+        def enter(self):
+            raise CallCancelled()
+
+        def leave(self):
+            raise AssertionError("a write that never began does not end")
+
+    async def body(client):
+        with pytest.raises(MCPError) as refused:
+            await client.call_tool("memory_save", {"summary": "never written"})
+        return refused.value.error
+
+    reset = ts._WRITE_GATE.set(CancelledCall())
+    try:
+        error = session(repo, body)
+    finally:
+        ts._WRITE_GATE.reset(reset)
+    assert (error.code, error.message) == (-32800, "Request cancelled")
+    assert repo.memories == []

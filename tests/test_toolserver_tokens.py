@@ -3,6 +3,7 @@ introspection against a loopback issuer) and the sliding-window limiter."""
 
 import asyncio
 import json
+import re
 import sys
 import threading
 import time
@@ -131,6 +132,27 @@ class TestStartup:
             env.setenv(name, value)
         with pytest.raises(ValueError, match=message):
             ts.build_token_validator()
+
+    def test_a_missing_tokens_file_is_named_where_it_was_looked_for(self, env, tmp_path):
+        env.chdir(tmp_path)
+        env.delenv("KORVEL_TOKENS_FILE")
+        with pytest.raises(ValueError) as refused:
+            ts.build_token_validator()
+        assert str(refused.value) == (
+            "HTTP mode requires authentication: set KORVEL_MCP_TOKENS (comma-separated bearer tokens), create a "
+            f"tokens file with korvel-token (none at {tmp_path / 'korvel_tokens.json'} (the default, "
+            "korvel_tokens.json in the working folder)), or set an introspection URL (KORVEL_TOKEN_INTROSPECTION_URL).")
+        env.setenv("KORVEL_TOKENS_FILE", "gone.json")
+        with pytest.raises(ValueError, match=re.escape(f"(none at {tmp_path / 'gone.json'} (KORVEL_TOKENS_FILE))")):
+            ts.build_token_validator()
+        # Served with static tokens only, the file named on purpose is said to be missing (once the server
+        # serves, so a start that fails is still one line); the default is not.
+        env.setenv("KORVEL_MCP_TOKENS", "a")
+        assert ts.build_token_validator().missing_tokens_file == (
+            f"No tokens file at {tmp_path / 'gone.json'} (KORVEL_TOKENS_FILE): no key issued with korvel-token is "
+            "accepted")
+        env.delenv("KORVEL_TOKENS_FILE")
+        assert ts.build_token_validator().missing_tokens_file is None
 
     def test_tokens_file_is_looked_for_once_at_start(self, env, tmp_path):
         path = tmp_path / "later.json"

@@ -315,15 +315,20 @@ def auth_middleware(app, validate, limiter=None, shares=None):
                 self.chunks = [b"".join(self.chunks)]
             return self.chunks[0] if self.chunks else b""
 
-        # The JSON-RPC message with a method that the body holds whole, None
-        # for anything else (the application answers what it cannot read).
-        def request(self):
+        # The JSON value the body holds whole, UNREAD when it holds none (the
+        # application answers a body it cannot parse, nested however deep).
+        def message(self):
             if not self.ended:
-                return None
+                return UNREAD
             try:
-                message = json_loads(self.body())
-            except ValueError:
-                return None
+                return json_loads(self.body())
+            except (ValueError, RecursionError):
+                return UNREAD
+
+        # The JSON-RPC message with a method that the body holds whole, None
+        # for anything else.
+        def request(self):
+            message = self.message()
             if not isinstance(message, dict) or not isinstance(message.get("method"), str):
                 return None
             return message
@@ -468,6 +473,20 @@ def auth_middleware(app, validate, limiter=None, shares=None):
     def duplicate_id(call):
         return invalid_request("Invalid request: id %s is already under way in this session" % json_dumps(call["id"]))
 
+    # Why a POST body that is JSON but no object is no message of the
+    # protocol (one sentence, not the application's list of every shape it
+    # is not), else None.
+    def no_message(message):
+        if message is UNREAD:
+            return None
+        if isinstance(message, list):
+            return "Invalid request: batches are not supported; send one JSON-RPC message per request"
+        if not isinstance(message, dict):
+            kind = ("null" if message is None else json_dumps(message) if isinstance(message, bool) else
+                    "a string" if isinstance(message, str) else "a number")
+            return "Invalid request: the body must be a JSON-RPC message (a JSON object), not %s" % kind
+        return None
+
     def is_call_id(call_id):
         return isinstance(call_id, (int, str)) and not isinstance(call_id, bool)
 
@@ -544,6 +563,17 @@ def auth_middleware(app, validate, limiter=None, shares=None):
         finally:
             Stop.left()
 
+    # Every refused credential gets the same 401; the log says why, naming a
+    # tokens-file key by its token's id, never the credential.
+    refusal_reason = getattr(validate, "refusal_reason", None)
+
+    # The target is left out: a credential may stand anywhere in it.
+    async def refused(client, token):
+        if refusal_reason is None:
+            return
+        why = await get_running_loop().run_in_executor(None, refusal_reason, token)
+        server_log.info("%s - 401: %s", "%s:%d" % tuple(client) if client else "-", why)
+
     async def serve(scope, receive, send):
         token, scope, path = request_token(scope)
         if token is None:
@@ -559,6 +589,7 @@ def auth_middleware(app, validate, limiter=None, shares=None):
             await reply(send, UNAVAILABLE)
             return
         if not claims:
+            await refused(client, token)
             await reply(send, UNAUTHORIZED)
             return
         refusal = rate_refusal(limiter, token_limiters, token, claims)
@@ -591,6 +622,10 @@ def auth_middleware(app, validate, limiter=None, shares=None):
                 if arrival.gone:
                     server_log.info('%s - "%s %s" the connection closed before the request was read',
                                     "%s:%d" % tuple(client) if client else "-", scope.get("method"), path)
+                    return
+                fault = no_message(arrival.message()) if scope.get("method") == "POST" else None
+                if fault is not None:
+                    await reply(send, invalid_request(fault))
                     return
                 if place is None:
                     await application(scope, arrival.replayed(), send)
@@ -660,6 +695,7 @@ static nb::object middleware_factory() {
         globals["gather"] = asyncio.attr("gather");
         nb::module_ json = nb::module_::import_("json");
         globals["json_loads"] = json.attr("loads");
+        globals["UNREAD"] = kvl::import_module("builtins").attr("object")();
         globals["json_dumps"] = json.attr("dumps");
         globals["coerce_request_id"] = nb::module_::import_("mcp.shared.dispatcher").attr("coerce_request_id");
         nb::module_ mcp_types = nb::module_::import_("mcp_types");
@@ -826,6 +862,8 @@ static void serve_masked(nb::handle host, nb::handle port_number, nb::handle rep
         nb::object on_stop = kvl::import_module("functools").attr("partial")(wrapped.attr("drain"), grace);
         // Bound first: an address that cannot be had fails the start in one line.
         nb::object sockets = listening.attr("bind")(host, port_number);
+        nb::object missing = validate.attr("missing_tokens_file");
+        if (!missing.is_none()) get_logger("korvel.toolserver").attr("warning")(missing);
         listening.attr("serve")(wrapped, sockets, nb::arg("on_stop") = on_stop,
                                 nb::arg("host") = host, nb::arg("port") = port_number,
                                 nb::arg("log_level") = "info", nb::arg("interface") = "asgi3",

@@ -56,12 +56,22 @@ static bool is_anticipated(nb::python_error &e) {
            e.matches(module_attr("EmbeddingProviderError"));
 }
 
+static bool is_protocol_error(nb::python_error &e) {
+    static KeptImport protocol_error("mcp.shared.exceptions", "MCPError");
+    try {
+        return e.matches(protocol_error.get());
+    } catch (nb::python_error &) {
+        return false;  // no framework: no answer of its own either
+    }
+}
+
 template <typename Call> static nb::object mapped(const ServerState &state, Call &&call) {
     try {
         return call();
     } catch (nb::python_error &e) {
-        // Cancellation, interrupts and exits are not failures of the tool.
-        if (e.matches(state.tool_error) || !e.matches(PyExc_Exception)) throw;
+        // Cancellation, interrupts and exits are not failures of the tool,
+        // nor is an answer of the protocol's own (a call its client cancelled).
+        if (e.matches(state.tool_error) || !e.matches(PyExc_Exception) || is_protocol_error(e)) throw;
         nb::object cause = nb::borrow(e.value());
         nb::str text = nb::str(cause);
         if (!is_anticipated(e)) {
@@ -295,8 +305,16 @@ static void register_tools(nb::handle server, const ServerState &s) {
                     require_str(old_id, "old_id");
                     require_str(new_id, "new_id");
                     nb::object repo = s.repo("memory_supersede");
-                    authorize_record(repo.attr("get_memory_detail")(old_id));
-                    authorize_record(repo.attr("get_memory_detail")(new_id));
+                    // Another tenant's record answers exactly as a missing one
+                    // (nothing superseded), so no token learns that its id exists.
+                    if (!record_allowed(repo.attr("get_memory_detail")(old_id)) ||
+                        !record_allowed(repo.attr("get_memory_detail")(new_id))) {
+                        if (!old_id.equal(new_id)) {
+                            nb::dict answer;
+                            answer["superseded"] = false;
+                            return nb::object(answer);
+                        }
+                    }
                     return check_dict_result(supersede_memory(repo, old_id, new_id, valid_until));
                 });
             },

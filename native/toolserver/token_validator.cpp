@@ -374,6 +374,23 @@ class TokenValidator {
         return claims;
     }
 
+    // Why a token that validation refused was refused, for the log: it
+    // names a tokens-file key's token by its id, never the token itself.
+    nb::str refusal_reason(nb::handle token) {
+        require_str(token, "token");
+        if (PyUnicode_GET_LENGTH(token.ptr()) == 0) return nb::str("no token");
+        if (!authenticator_.is_none()) {
+            try {
+                nb::object why = authenticator_.attr("refusal")(token);
+                if (nb::isinstance<nb::tuple>(why) && nb::len(why) == 2)
+                    return nb::str("token {} is {}").format(nb::repr(why[0]), why[1]);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
+        return nb::str(nonempty_text(url_) ? "unknown token (neither a server's nor the issuer's)" : "unknown token");
+    }
+
     // (flight, standing, patience) of the issuer's answer for a request from
     // `client`: the future of the token's call (done at once from a fresh
     // entry, else the call in flight, else a new one); the answer the token
@@ -878,6 +895,12 @@ class TokenValidator {
         }
     }
 
+  public:
+    // The line the server logs once it serves, when the tokens file that
+    // KORVEL_TOKENS_FILE names is missing; None otherwise.
+    nb::object missing_tokens_file_ = nb::none();
+
+  private:
     nb::object static_tokens_, authenticator_, url_, secret_;
     std::string key_prefix_;  // of the tokens file's keys; empty without one
     nb::object cache_lock_;
@@ -910,20 +933,37 @@ static TokenValidator *build_token_validator() {
         nb::object stripped = piece.attr("strip")();
         if (truthy(stripped) && PySet_Add(tokens.ptr(), stripped.ptr()) < 0) throw nb::python_error();
     }
-    nb::object path = env_text("KORVEL_TOKENS_FILE", "korvel_tokens.json");
+    nb::object setting = env_get("KORVEL_TOKENS_FILE");
+    nb::object path = setting.is_none() ? nb::object(nb::str("korvel_tokens.json")) : setting;
     nb::object authenticator = nb::none();
-    if (truthy(kvl::import_module("os.path").attr("exists")(path)))
-        authenticator = kvl::import_module("korvel.auth.auth").attr("KVLAuth")(path);
+    nb::module_ os_path = kvl::import_module("os.path");
+    // Where the file was looked for, for the lines that say it is not there.
+    nb::str looked_for = nb::str("{} ({})").format(
+        os_path.attr("abspath")(path),
+        setting.is_none() ? nb::str("the default, korvel_tokens.json in the working folder")
+                          : nb::str("KORVEL_TOKENS_FILE"));
+    bool exists = truthy(os_path.attr("exists")(path));
+    if (exists) authenticator = kvl::import_module("korvel.auth.auth").attr("KVLAuth")(path);
     nb::object url = env_get("KORVEL_TOKEN_INTROSPECTION_URL");
     nb::object secret = env_get("KORVEL_TOKEN_INTROSPECTION_SECRET");
     if (nonempty_text(url) && !nonempty_text(secret))
         throw nb::value_error("KORVEL_TOKEN_INTROSPECTION_URL requires KORVEL_TOKEN_INTROSPECTION_SECRET (the issuer "
                               "route must not be an open token oracle).");
     if (PySet_GET_SIZE(tokens.ptr()) == 0 && authenticator.is_none() && !nonempty_text(url))
-        throw nb::value_error("HTTP mode requires authentication: set KORVEL_MCP_TOKENS (comma-separated bearer "
-                              "tokens), provide a KVLAuth tokens file (KORVEL_TOKENS_FILE), or an introspection URL "
-                              "(KORVEL_TOKEN_INTROSPECTION_URL).");
-    return new TokenValidator(tokens, authenticator, url, secret);
+    {
+        nb::str message = nb::str("HTTP mode requires authentication: set KORVEL_MCP_TOKENS (comma-separated bearer "
+                                  "tokens), create a tokens file with korvel-token (none at {}), or set an "
+                                  "introspection URL (KORVEL_TOKEN_INTROSPECTION_URL).")
+                              .format(looked_for);
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
+        throw nb::python_error();
+    }
+    auto *validator = new TokenValidator(tokens, authenticator, url, secret);
+    // Served without it, a file named on purpose would be missed in silence.
+    if (!exists && !setting.is_none())
+        validator->missing_tokens_file_ =
+            nb::str("No tokens file at {}: no key issued with korvel-token is accepted").format(looked_for);
+    return validator;
 }
 
 void bind_token_validator(nb::module_ &m) {
@@ -936,6 +976,9 @@ void bind_token_validator(nb::module_ &m) {
         .def("known", &TokenValidator::known, nb::arg("token").none(),
              "The answer decided without reading a file or asking the issuer (the static set, a fresh issuer "
              "answer), else UNDECIDED.")
+        .def("refusal_reason", &TokenValidator::refusal_reason, nb::arg("token").none(),
+             "Why a refused token was refused (no token, a tokens-file token revoked or expired by its id, unknown), "
+             "for the log; never the token.")
         .def("tokens_file_claims", &TokenValidator::tokens_file_claims, nb::arg("token").none(),
              "The tokens file's claims for the token, or None.")
         .def("pending_answer", &TokenValidator::pending_answer, nb::arg("token").none(),
@@ -947,6 +990,8 @@ void bind_token_validator(nb::module_ &m) {
              "A request no longer waits for the call pending_answer gave it.")
         .def("_ask_issuer", &TokenValidator::ask_issuer, nb::arg("token"), nb::arg("flight"))
         .def_prop_ro("reads_tokens_file", &TokenValidator::reads_tokens_file)
+        .def_ro("missing_tokens_file", &TokenValidator::missing_tokens_file_,
+                "The line saying that the tokens file KORVEL_TOKENS_FILE names is missing, or None.")
         .def("close", &TokenValidator::close, "Drops the issuer calls still waiting (the server is stopping).")
         .def_prop_ro_static("UNDECIDED", [](nb::handle) { return nb::borrow(TokenValidator::undecided()); })
         .def_ro("_introspection_cache", &TokenValidator::cache_,

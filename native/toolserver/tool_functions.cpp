@@ -80,9 +80,13 @@ static void check_quota(nb::handle repo, nb::handle tenant, nb::handle quota) {
     // is declared to be.
     nb::object count = int_result(repo.attr("count_memories")(nb::arg("tenant_id") = tenant));
     if (!(count >= quota)) return;
-    nb::str message = nb::str("tenant {} reached its memory quota ({}/{}). Delete memories or raise "
+    // Without a tenant the count spans every tenant's memories: the quota
+    // then holds for the whole store.
+    nb::str holder = tenant.is_none() ? nb::str("the store (a save without a tenant counts every memory)")
+                                      : nb::str("tenant {}").format(quoted(tenant));
+    nb::str message = nb::str("{} reached its memory quota ({}/{}). Delete memories or raise "
                               "KORVEL_MAX_MEMORIES_PER_TENANT.")
-                          .format(quoted(tenant), count, quota);
+                          .format(holder, count, quota);
     PyErr_SetObject(module_attr("QuotaExceeded").ptr(), message.ptr());
     throw nb::python_error();
 }

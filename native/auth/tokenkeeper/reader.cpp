@@ -15,15 +15,31 @@ namespace {
 
 using Self = nb::pointer_and_handle<Holder>;
 
-nb::object find_valid(Self self, nb::handle api_key) {
+// The record of the file as it stands that holds the key, or None.
+nb::object find_record(Self self, nb::handle api_key) {
     if (!has_key_prefix(self.h, api_key)) return nb::none();
     std::string digest = key_digest(api_key);
     HolderGuard guard(self.p->mutex.get());
     self.p->file.refresh(self.h);
-    nb::object record = self.p->index.find(self.h.attr("tokens"), digest);
+    return self.p->index.find(self.h.attr("tokens"), digest);
+}
+
+nb::object find_valid(Self self, nb::handle api_key) {
+    nb::object record = find_record(self, api_key);
     if (record.is_none()) return record;
     if (!truthy(record.attr("is_active")) || is_expired(record)) return nb::none();
     return record;
+}
+
+// Why a key of the file's shape opens nothing: (its token's id, "revoked" or
+// "expired"), or None when no token of the file holds it (or it opens one).
+nb::object refusal(Self self, nb::handle api_key) {
+    nb::object record = find_record(self, api_key);
+    if (record.is_none()) return record;
+    nb::object token_id = record.attr("token_id");
+    if (!truthy(record.attr("is_active"))) return nb::make_tuple(token_id, "revoked");
+    if (is_expired(record)) return nb::make_tuple(token_id, "expired");
+    return nb::none();
 }
 
 }  // namespace
@@ -50,6 +66,10 @@ void bind_reader(nb::module_ &m) {
             nb::sig("def find_valid(self, api_key: str) -> Token | None"),
             "The record the key opens when it is active and not expired, else None. Per-token limits and "
             "permissions are left to the caller; nothing is recorded or written.");
+    cls.def("refusal", &refusal, nb::arg("api_key").none(),
+            nb::sig("def refusal(self, api_key: str) -> tuple[str, str] | None"),
+            "Why the key opens nothing: (the id of its token, 'revoked' or 'expired'); None when no token of the "
+            "file holds it, or when it opens one. Never names the key.");
 }
 
 }  // namespace kvl::tokenkeeper

@@ -33,3 +33,8 @@ class KVLAuth:
         if record is None:
             return None
         return {"permissions": list(record.permissions), "rate_limit": record.rate_limit}
+
+    def refusal(self, token):
+        """(token id, "revoked" or "expired") for a key of a token that admits
+        it no more; None for a key no token holds."""
+        return self._reader.refusal(token)

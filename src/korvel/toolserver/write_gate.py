@@ -10,6 +10,8 @@ import contextlib
 import threading
 import weakref
 
+from mcp.shared.exceptions import MCPError
+
 # The gate of the server whose request a tool call serves; None elsewhere
 # (the standard streams, a script), where nothing stops writes.
 from korvel.toolserver import _WRITE_GATE as _GATE
@@ -23,16 +25,22 @@ WRITES_PATIENCE = 10.0
 NOTHING_WRITTEN = "the server is stopping: nothing was written; retry later"
 
 
-# What a call whose client cancelled it says, should it be read.
-CANCELLED = "the call was cancelled before it wrote: nothing was written"
+# The protocol's answer to a cancelled request, which the framework gives
+# when it ends the call first.
+REQUEST_CANCELLED = -32800
 
 
 class ServerStopping(RuntimeError):
     """The server is stopping and makes no more writes."""
 
 
-class CallCancelled(RuntimeError):
-    """The call's client cancelled it before its write began."""
+class CallCancelled(MCPError):
+    """The call's client cancelled it before its write began. The call may
+    reach its write before the framework ends it: it is then answered as
+    the framework answers a cancelled request, never as a failed tool."""
+
+    def __init__(self):
+        super().__init__(REQUEST_CANCELLED, "Request cancelled")
 
 
 class WriteGate:
@@ -65,7 +73,7 @@ class WriteGate:
             if self._closed:
                 raise ServerStopping(NOTHING_WRITTEN)
             if place is not None and place in self._cancelled:
-                raise CallCancelled(CANCELLED)
+                raise CallCancelled()
             self._writing += 1
             if place is not None:
                 self._answering.add(place)
