@@ -158,14 +158,23 @@ static nb::object read_config(nb::handle target, KeptNumbers &numbers) {
     return config;
 }
 
+static bool local_model_installed() {
+    return truthy(kvl::import_module("korvel.utils.embeddings").attr("_local_model_installed")());
+}
+
 // The entry's environment: the existing entry's keys (a tenant, an
-// encryption key) kept in their order, with MEMORY_FILE set.
-static nb::dict entry_env(nb::handle servers, nb::handle memory) {
+// encryption key, its own embedding provider) kept in their order, with
+// MEMORY_FILE set. Without a provider the server would search by tags,
+// entities and key points only, missing memories saved as a summary: the
+// local model, when installed, finds them by meaning from the first save.
+static nb::dict entry_env(nb::handle servers, nb::handle memory, bool local_model) {
     nb::dict env;
     PyObject *existing = PyDict_GetItemString(servers.ptr(), "korvel");
     PyObject *existing_env = existing && PyDict_Check(existing) ? PyDict_GetItemString(existing, "env") : nullptr;
     if (existing_env && PyDict_Check(existing_env)) env.update(nb::handle(existing_env));
     env["MEMORY_FILE"] = nb::str(memory);
+    if (local_model && !env.contains("KORVEL_EMBEDDING_PROVIDER") && local_model_installed())
+        env["KORVEL_EMBEDDING_PROVIDER"] = "local";
     return env;
 }
 
@@ -187,7 +196,7 @@ static nb::dict kept_entry(nb::handle servers, bool for_desktop) {
     return entry;
 }
 
-static nb::object init_config(nb::handle desktop, nb::handle memory_file, nb::handle path) {
+static nb::object init_config(nb::handle desktop, nb::handle memory_file, nb::handle path, nb::handle local_model) {
     bool for_desktop = truthy(desktop);
     require_str(memory_file, "memory_file", true);
     require_str(path, "path", true);
@@ -204,7 +213,7 @@ static nb::object init_config(nb::handle desktop, nb::handle memory_file, nb::ha
     nb::dict entry = kept_entry(servers, for_desktop);
     entry["command"] = command;
     entry["args"] = args;
-    entry["env"] = entry_env(servers, memory);
+    entry["env"] = entry_env(servers, memory, truthy(local_model));
     servers[nb::str("korvel")] = entry;
 
     std::string written;
@@ -221,9 +230,10 @@ static nb::object init_config(nb::handle desktop, nb::handle memory_file, nb::ha
 
 void bind_client_config(nb::module_ &m) {
     m.def("init_config", &init_config, nb::arg("desktop").none() = false, nb::arg("memory_file").none() = nb::none(),
-          nb::arg("path").none() = nb::none(),
+          nb::arg("path").none() = nb::none(), nb::kw_only(), nb::arg("local_model").none() = true,
           "Writes (or merges) the 'korvel' entry under mcpServers of the MCP client configuration and returns "
-          "the file's path: ./.mcp.json, the Claude Desktop file with desktop, or `path`.");
+          "the file's path: ./.mcp.json, the Claude Desktop file with desktop, or `path`. With local_model, "
+          "an entry without its own KORVEL_EMBEDDING_PROVIDER gets 'local' when the local model is installed.");
     m.def("_desktop_config_path", &desktop_config_path, "Claude Desktop's configuration file on this platform.");
 }
 

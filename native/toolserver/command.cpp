@@ -24,6 +24,9 @@ static nb::object build_parser() {
     init.attr("add_argument")("--memory-file", nb::arg("default") = nb::none(),
                               nb::arg("help") = "memory file path (default: ~/.korvel/memoria.json)");
     init.attr("add_argument")("--path", nb::arg("default") = nb::none(), nb::arg("help") = "explicit target config file");
+    init.attr("add_argument")("--no-local-model", nb::arg("dest") = "local_model", nb::arg("action") = "store_false",
+                              nb::arg("help") = "leave KORVEL_EMBEDDING_PROVIDER out of a new entry instead of "
+                                                "choosing the local model (when it is installed)");
 
     nb::object hook = commands.attr("add_parser")(
         "hook", nb::arg("help") = "Claude Code hook handler (reads the hook payload from stdin)");
@@ -137,7 +140,8 @@ static void run_command(nb::handle args) {
         nb::object written = refused_in_one_line("korvel-mcp init", [&] {
             return module_attr("init_config")(nb::arg("desktop") = args.attr("desktop"),
                                               nb::arg("memory_file") = args.attr("memory_file"),
-                                              nb::arg("path") = args.attr("path"));
+                                              nb::arg("path") = args.attr("path"),
+                                              nb::arg("local_model") = args.attr("local_model"));
         });
         print_line(nb::str("korvel MCP server configurado em: {}").format(written));
         return;
