@@ -41,6 +41,10 @@ class Recorder:
 def recorded(env):
     class Repository(Recorder):
         calls = []
+
+        def __init__(self, **kwargs):
+            super().__init__(**kwargs)
+            self.memory_file = os.path.abspath(kwargs["memory_file"])
     env.setattr(ts, "MemoryRepository", Repository)
     return Repository
 
@@ -56,17 +60,29 @@ def test_defaults_build_a_file_repository_with_exactly_ten_keywords(recorded):
                                        "identifier_regex", "backend"]
 
 
-def test_values_are_passed_as_set(recorded, env):
+def test_values_are_passed_as_set(recorded, env, tmp_path):
     key = FileEncryptor.generate_key()
-    for name, value in {"MEMORY_FILE": "/x/m.json", "OPENAI_EMBEDDING_MODEL": "m2", "BACKGROUND_MEMORY_LIMIT": " 7 ",
+    memory_file = str(tmp_path / "new" / "m.json")
+    for name, value in {"MEMORY_FILE": memory_file, "OPENAI_EMBEDDING_MODEL": "m2", "BACKGROUND_MEMORY_LIMIT": " 7 ",
                         "BACKGROUND_MEMORY_THRESHOLD": "0.5", "STORAGE_FORMAT": "TOON", "KORVEL_ENCRYPTION_KEY": key,
                         "PRESERVE_IDENTIFIERS": "TrUe", "IDENTIFIER_REGEX": r"[A-Z]+-\d+"}.items():
         env.setenv(name, value)
     ts.build_repository()
     assert recorded.calls[-1] == {
-        "memory_file": "/x/m.json", "embedding_model": "m2", "enable_embeddings": False, "memory_limit": 7,
+        "memory_file": memory_file, "embedding_model": "m2", "enable_embeddings": False, "memory_limit": 7,
         "threshold": 0.5, "storage_format": "TOON", "encryption_key": key, "preserve_identifiers": True,
         "identifier_regex": r"[A-Z]+-\d+", "backend": None}
+    assert (tmp_path / "new").is_dir()
+
+
+def test_the_memory_files_folder_is_made_at_start_or_named_in_one_line(env, tmp_path):
+    env.setenv("ENABLE_EMBEDDINGS", "false")
+    env.setenv("MEMORY_FILE", str(tmp_path / "first" / "start" / "m.json"))
+    assert ts.save_memory(ts.build_repository(), "A fact")["saved"] is True
+    (tmp_path / "a-file").write_text("")
+    env.setenv("MEMORY_FILE", str(tmp_path / "a-file" / "m.json"))
+    with pytest.raises(NotADirectoryError, match="a part of its path is a file, not a folder"):
+        ts.build_repository()
 
 
 @pytest.mark.parametrize("key", ["k-secret", "A" * 44, "k\udc80-secret"])

@@ -3,6 +3,7 @@
 // the environment takes effect on the next call.
 #include "toolserver/toolserver.hpp"
 #include "common/pyimport.hpp"
+#include "common/file_io.hpp"
 
 #include <cmath>
 
@@ -136,12 +137,16 @@ static nb::object build_repository() {
     nb::object storage_format = env_or("STORAGE_FORMAT", "json");
     bool preserve = text_equals(lower(env_or("PRESERVE_IDENTIFIERS", "false")), "true");
     nb::object identifier_regex = env_get("IDENTIFIER_REGEX");
-    return module_attr("MemoryRepository")(
+    nb::object repository = module_attr("MemoryRepository")(
         nb::arg("memory_file") = memory_file, nb::arg("embedding_model") = model,
         nb::arg("enable_embeddings") = embeddings, nb::arg("memory_limit") = memory_limit,
         nb::arg("threshold") = threshold, nb::arg("storage_format") = storage_format,
         nb::arg("encryption_key") = encryption_key, nb::arg("preserve_identifiers") = preserve,
         nb::arg("identifier_regex") = identifier_regex, nb::arg("backend") = backend);
+    // As the hooks and `init` do: a memory file in a folder not made yet (the
+    // ~/.korvel of a first start) is saved, not refused at the first save.
+    if (!postgres) make_parent_folder(repository.attr("memory_file"), "memory file");
+    return repository;
 }
 
 void bind_settings(nb::module_ &m) {
