@@ -121,6 +121,8 @@ int run_hook(nb::handle event) {
     if (read_payload(payload) == Payload::Rejected) return 0;
     CollectorPause pause;
     try {
+        // Before the store's own lines are gathered under its name.
+        module_attr("korvel.utils.setting_values", "warn_unknown_values")();
         // Arrays, strings, numbers and null are no hook payload.
         if (PyDict_Check(payload.ptr())) dispatch(payload, event);
     } catch (nb::python_error &e) {

@@ -108,6 +108,7 @@ static void check_encryption_key(nb::handle key) {
 nb::object memory_file_setting() { return env_or("MEMORY_FILE", "korvel_memory.json"); }
 
 static nb::object build_repository() {
+    kvl::import_module("korvel.utils.setting_values").attr("warn_unknown_values")();
     nb::object name = lower(env_or("KORVEL_STORAGE_BACKEND", "file"));
     if (text_equals(name, "http")) return kvl::import_module("korvel.memory.remote").attr("build_remote_client")();
     bool postgres = text_equals(name, "postgres");

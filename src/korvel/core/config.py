@@ -187,6 +187,9 @@ class MemoryConfig:
         The graph weights keep their defaults. A malformed number, and a
         key that is no Fernet key, raise ValueError naming its variable.
         """
+        from korvel.utils.setting_values import warn_unknown_values
+
+        warn_unknown_values()
         storage_backend = _env_text("KORVEL_STORAGE_BACKEND", "file")
         # The vector column needs a width; without one the PostgreSQL backend
         # uses the same default as the tool server's store builder.
