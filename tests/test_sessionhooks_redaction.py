@@ -6,6 +6,7 @@ import random
 import struct
 
 import pytest
+from grids import sampled
 
 from korvel import sessionhooks as hooks
 
@@ -458,3 +459,46 @@ def test_plain_text_is_kept(text):
 def test_argument_type():
     with pytest.raises(TypeError, match="'text'"):
         hooks.redact_secrets(None)
+
+
+def kept_in_order(text, redacted):
+    """Whether `redacted` is `text` with spans of it replaced by the placeholder."""
+    at = 0
+    for piece in redacted.split("<REDACTED>"):
+        at = text.find(piece, at)
+        if at < 0:
+            return False
+        at += len(piece)
+    return True
+
+
+# Brackets nested deeper than the scanner follows them, each kind closed by
+# every closer or followed by text like the placeholder: every case one past
+# the depth followed, a sample of the deeper ones.
+OPENERS = ["(", "[", "{", "<a", "<"]
+FOLLOWERS = [")", "]", "}", ">", "</a>", "<REDACTED>", "<REDACTED", "REDACTED>"]
+TAILS = ["a" * 30, "Xk9#mQ2!vLp7&wZ4^tR"]
+NESTING = [(opener, depth, follower, tail) for opener in OPENERS for depth in [18, 100, 161, 1_000, 10_000]
+           for follower in FOLLOWERS for tail in TAILS]
+
+
+@pytest.mark.parametrize("lead", ["x", "", "password="])
+def test_deep_nesting(lead):
+    cases = [(opener, 17, follower, tail) for opener in OPENERS for follower in FOLLOWERS for tail in TAILS]
+    for opener, depth, follower, tail in cases + sampled(NESTING, 40, seed=len(lead)):
+        text = lead + opener * depth + follower + tail
+        assert kept_in_order(text, hooks.redact_secrets(text)), text[:80]
+
+
+# Random text of what the rules read: brackets, quotes, marks, labels,
+# separators, placeholders, digits, letters of other scripts, line breaks.
+PIECES = list("()[]{}<>\"'`=:;,.!?#$%&*+-/\\|@^~_ \t\n") + list("aZ09é字") + [
+    "password", "token=", "--password ", "<REDACTED>", "https://u:", "@", "-----BEGIN ", "eyJ", "$6$", "0x", "||",
+    " or ", "??", "```\n", "| pass |\n|---|\n", "mysql -p", "PIN ", "\u00a0"]
+
+
+def test_random_text():
+    rng = random.Random(51)
+    for _ in range(1500):
+        text = "".join(rng.choice(PIECES) for _ in range(rng.randrange(1, 200)))
+        assert kept_in_order(text, hooks.redact_secrets(text)), text

@@ -635,8 +635,10 @@ bool Scanner::random_base32(Py_ssize_t begin, Py_ssize_t end, bool one_run) cons
         if (c == ' ') continue;
         ++chars;
         letters += is_letter(c);
-        distinct += !seen[c];
-        seen[c] = true;
+        if (c < 128) {
+            distinct += !seen[c];
+            seen[c] = true;
+        }
         ascending = k > begin && c == s_[k - 1] + 1 ? ascending + 1 : 0;
         if (ascending >= 3) return false;
     }

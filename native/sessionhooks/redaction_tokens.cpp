@@ -30,7 +30,9 @@ constexpr Py_ssize_t MAX_WORD_HUMP = 8;
 // Random runs of every kind of character are judged from this length on,
 // and up to this one (longer runs are text, not a key).
 constexpr Py_ssize_t MIN_RANDOM_RUN = 20;
-constexpr Py_ssize_t MAX_RANDOM_RUN = 160;  // letters before digits in a word piece (amd64, python3)
+constexpr Py_ssize_t MAX_RANDOM_RUN = 160;
+// Brackets of a random run followed to this depth.
+constexpr int MAX_NESTING = 16;  // letters before digits in a word piece (amd64, python3)
 // Base64 secrets with "/" in them are judged by their parts from this length
 // on (a cloud secret key has 40 characters).
 constexpr Py_ssize_t MIN_BASE64_SECRET = 30;
@@ -192,10 +194,12 @@ Py_ssize_t Scanner::random_run(Py_ssize_t i) {
     bool seen[128] = {};  // which marks occur
     int kinds = 0;
     // Brackets that pair up, each with its own kind, as code's and markup's
-    // do; a closer of what opened before the run is passed over.
-    char open[16];
+    // do; a closer of what opened before the run is passed over. Deeper
+    // than MAX_NESTING is no code's: only so many openers are kept.
+    char open[MAX_NESTING];
     int depth = 0, bracket_pairs = 0;
     bool nested = true;
+    auto innermost = [&]() { return depth > 0 && depth <= MAX_NESTING ? open[depth - 1] : 0; };
     // A closer of nothing with more letters or digits after it: code's
     // closers of what opened before the run come at its end.
     bool closer_of_nothing = false, stray = false;
@@ -231,11 +235,11 @@ Py_ssize_t Scanner::random_run(Py_ssize_t i) {
         }
         bool tag = c == '<' && is_letter(s_[k + 1]);
         if (c == '(' || c == '[' || c == '{' || tag) {
-            if (depth < 16) open[depth] = (char)c;
-            nested &= ++depth <= 16;
-        } else if ((c == ')' || c == ']' || c == '}' || (c == '>' && depth > 0 && open[depth - 1] == '<')) && depth > 0) {
+            if (depth < MAX_NESTING) open[depth] = (char)c;
+            nested &= ++depth <= MAX_NESTING;
+        } else if ((c == ')' || c == ']' || c == '}' || (c == '>' && innermost() == '<')) && depth > 0) {
             char opener = c == ')' ? '(' : c == ']' ? '[' : c == '}' ? '{' : '<';
-            nested &= depth <= 16 && open[depth - 1] == opener;
+            nested &= innermost() == opener;
             --depth;
             ++bracket_pairs;
         } else if (c == ')' || c == ']' || c == '}') {
@@ -244,8 +248,8 @@ Py_ssize_t Scanner::random_run(Py_ssize_t i) {
         if (!is_separator(c) && c != ':' && c != ',') {
             ++marks;
             brackets += c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' || c == '<' || c == '>';
-            kinds += !seen[c];
-            seen[c] = true;
+            kinds += c < 128 && !seen[c];
+            if (c < 128) seen[c] = true;
         }
         ++k;
     }
