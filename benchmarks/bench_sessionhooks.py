@@ -183,6 +183,10 @@ HOSTILE = {
     "secret stores and here-documents that never close": ["gh secret set X --body ", "--value ", "--password-stdin <<< ",
                                                           "<<EOF\n", "password = <<EOT\n", "\n", "<<", "-b'",
                                                           "iwconfig key [1] ", "winrs -p:", "rar -hp"],
+    "statements, calls, listings and printed values that never close": [
+        "INSERT INTO t (id, password) VALUES (", "(1, 'a', ", "btoa('ci:", "base64.b64encode(b\"a:", "password.....",
+        "$ kubectl get secret x -o jsonpath='{.data.password}' | base64 -d\n", "Ab1Cd2Ef3Gh4\n",
+        "composer config http-basic.x ", "bundle config set x.y ", "u:p@tcp(", "app:", "option key ", "Key Content : "],
 }
 # What ends a hostile text (the one pipe all its commands write into).
 HOSTILE_ENDINGS = {"commands on one line before one pipe": "| chpasswd"}

@@ -16,7 +16,9 @@ toolserver = pytest.importorskip("korvel.toolserver")
 if not hasattr(toolserver, "build_repository"):
     pytest.skip("the tool server has no store builder in this build", allow_module_level=True)
 
+from grids import sampled  # noqa: E402
 from hook_process import HookRunner  # noqa: E402
+from korvel.sessionhooks import redact_secrets  # noqa: E402
 
 RNG = random.Random(32)
 ALNUM = string.ascii_letters + string.digits
@@ -1203,3 +1205,145 @@ CREDENTIAL_SETTINGS = [
 def test_credential_settings_are_stored_whole(tmp_path):
     record = stored_record(tmp_path, "\n".join(CREDENTIAL_SETTINGS))
     assert [line for line in CREDENTIAL_SETTINGS if line not in record["summary"]] == [], record["summary"]
+
+
+# A credential's value followed on its line by a fallback literal, a comment,
+# a call, a semicolon or nothing: the value goes whatever follows it. After
+# a lookup, the fallback literal is the credential and goes.
+FALLBACK_FORMS = [
+    "SECRET_KEY={v}", "export API_TOKEN={v}", "password: {v}", "  db_password = {v}", "client_secret={v}",
+    "token: {v}", "apiKey = {v}", "const authToken = {v}", "$db_pass = {v}", "conn.Password := {v}",
+    "self.api_key = {v}", "set PGPASSWORD={v}", "ACCESS_KEY = {v}", "the deploy password is {v}", "--password={v}",
+    "PRIVATE_TOKEN: {v}", "auth_secret={v}", "Passwort = {v}",
+]
+FALLBACK_TRAILS = [' or "{w}"', " || '{w}'", ' ?? "{w}"', " or `{w}`", "  # rotated monthly", " // see vault",
+                   " && make deploy", "; echo ok", ";", ""]
+LOOKUP_FORMS = ["SECRET_KEY = os.environ.get('SECRET_KEY'){t}", "const apiToken = process.env.API_TOKEN{t};",
+                "db_password = ENV.fetch(\"DB_PASSWORD\", nil){t}", "$dbPass = getenv('DB_PASS'){t};",
+                "  clientSecret: config.get(\"oauth.secret\"){t},"]
+
+
+def fallback_value(rng):
+    return rng.choice([lambda: rand(ALNUM, rng.randrange(14, 30), rng),
+                       lambda: rand(ALNUM, 9, rng) + rng.choice("!#%^*-_") + rand(ALNUM, 5, rng)])()
+
+
+def fallback_cases(rng):
+    """(line, what must be hidden) for every form and trail, after a value and after a lookup."""
+    cases = []
+    for form in FALLBACK_FORMS:
+        for trail in FALLBACK_TRAILS:
+            value = fallback_value(rng)
+            cases.append((form.format(v=value) + trail.format(w=fallback_value(rng)), value))
+    for form in LOOKUP_FORMS:
+        for trail in FALLBACK_TRAILS[:4]:
+            literal = fallback_value(rng)
+            cases.append((form.format(t=trail.format(w=literal)), literal))
+    return cases
+
+
+def kept_parts(cases, stored):
+    return [(line, hidden) for line, hidden in cases if hidden in stored]
+
+
+def test_values_before_a_fallback_literal_are_redacted():
+    cases = fallback_cases(random.Random(51))
+    assert kept_parts(cases, "\n".join(redact_secrets(line) for line, _ in cases)) == []
+
+
+def test_values_before_a_fallback_literal_are_never_stored(tmp_path):
+    cases = sampled(fallback_cases(random.Random(51)), 40, seed=51)
+    record = stored_record(tmp_path, "\n".join(line for line, _ in cases))
+    assert kept_parts(cases, json.dumps(record, ensure_ascii=False)) == [], record
+
+
+# The newest shapes a secret was stored in: values that end in a prompt's
+# mark, tools called by their path, passphrases in two words, driver
+# connection strings and users holding "@", wireless keys, PUKs and PINs, an
+# INSERT's password column, Basic credentials encoded in code, a password a
+# command printed on the next line, answers to a prompt, dotted leaders and
+# package managers' registry credentials.
+NEWEST_RNG = random.Random(53)
+WORDS = ["lemonade", "sunflower", "harbour", "tiger", "maple", "orbit", "falcon", "cobalt"]
+
+
+def newest(alphabet=ALNUM):
+    return rand(alphabet, NEWEST_RNG.randrange(10, 18), NEWEST_RNG)
+
+
+def word_number():
+    return NEWEST_RNG.choice(WORDS) + str(NEWEST_RNG.randrange(10, 9999))
+
+
+def pin(size):
+    return "".join(NEWEST_RNG.choice(string.digits) for _ in range(size))
+
+
+NEWEST_SHAPES = [
+    ('{{"db_password": "{p}?"}}', dict(p=newest())),
+    ("api_token: '{p}:'", dict(p=newest())),
+    ("ALTER ROLE billing WITH PASSWORD '{p}?';", dict(p=newest())),
+    ("Dec 16 04:01:02 db1 sudo:  ops : TTY=pts/1 ; PWD=/root ; USER=root ; COMMAND=/usr/bin/mysqldump -uroot -p{p} shop",
+     dict(p=newest())),
+    ("./mariadb -u admin -p{p} prod", dict(p=newest())),
+    ('"C:\\Program Files\\MariaDB 11.4\\bin\\mysql.exe" -u root -p{p}', dict(p=newest())),
+    ("/usr/bin/sshpass -p '{p}' ssh deploy@10.0.0.7", dict(p=newest())),
+    ("/usr/local/bin/valkey-cli -h cache -a {p} ping", dict(p=newest())),
+    ("[DEFAULT]\nuser=ocid1.user.oc1..aaaa\nkey_file=~/.oci/oci_api_key.pem\npass_phrase={p}", dict(p=word_number())),
+    ("passPhrase = {p}", dict(p=newest())),
+    ('db, err := sql.Open("mysql", "app:{p}@tcp(db.internal:3306)/shop?parseTime=true")', dict(p=newest())),
+    ("DSN=svc:{p}@unix(/var/run/mysqld/mysqld.sock)/app", dict(p=newest())),
+    ("amqp://bot@team.example:{p}@{q}@mq.internal:5672/", dict(p=newest(), q=newest())),
+    ("config wifi-iface 'guest'\n\toption encryption 'sae'\n\toption key '{p}'", dict(p=word_number())),
+    ("    Key Content            : {p}", dict(p=word_number())),
+    ("The PUK for the office SIM is {d}", dict(d=pin(8))),
+    ("tablet unlock PIN: {d}", dict(d=pin(6))),
+    ("INSERT INTO users (id, email, password) VALUES (1, 'ops@example.com', '{p}');", dict(p=newest())),
+    ("insert into accounts(username, passwd, role) values ('svc', \"{p}\", 'admin'), ('bot', \"{q}\", 'read');",
+     dict(p=word_number(), q=newest())),
+    ("fetch(url, {{ headers: {{ Authorization: 'Basic ' + btoa('ci:{p}') }} }})", dict(p=newest())),
+    ('token = base64.b64encode(b"deploy:{p}").decode()', dict(p=newest())),
+    ('auth := base64.StdEncoding.EncodeToString([]byte("ops:{p}"))', dict(p=newest())),
+    ("$ kubectl -n cd get secret cd-initial-admin-secret -o jsonpath=\"{{.data.password}}\" | base64 --decode\n{p}",
+     dict(p=newest())),
+    ("$ echo 'c2VjcmV0Cg==' | base64 -d\n{p}", dict(p=word_number())),
+    ("if it prompts for the sudo password, enter {p}", dict(p=word_number())),
+    ("when it asks for the vault password just type {p}", dict(p=newest())),
+    ("password.........{p}", dict(p=newest())),
+    ("Admin password: .......... {p}", dict(p=word_number())),
+    ("composer config --global http-basic.repo.example.com deploy {p}", dict(p=newest())),
+    ("poetry config http-basic.corp ci {p}", dict(p=newest())),
+    ("bundle config set --global gems.example.com deploy:{p}", dict(p=newest())),
+]
+NEWEST = [(template.format(**values), list(values.values())) for template, values in NEWEST_SHAPES]
+
+
+def test_newest_shapes_are_redacted():
+    assert [(text, value) for text, hidden in NEWEST for value in hidden if value in redact_secrets(text)] == []
+
+
+def test_newest_shapes_are_never_stored(tmp_path):
+    record = stored_record(tmp_path, "\n\n".join(text for text, _ in NEWEST))
+    stored = json.dumps(record, ensure_ascii=False)
+    assert [(text, value) for text, hidden in NEWEST for value in hidden if value in stored] == [], record
+
+
+# Lines beside the newest shapes that hold no secret and are stored whole.
+ORDINARY_LINES["beside the newest shapes"] = [
+    "Dec 16 04:01:02 db1 sudo: ops : TTY=pts/1 ; PWD=/root ; USER=root ; COMMAND=/usr/bin/systemctl restart mysql",
+    'prompt("Enter the password for user1:")', "read -p 'API token? ' token", "Checking password... done",
+    "Loading tokens.... ok", "Password ...... OK", "option ssid 'office'", "option encryption 'psk2'",
+    "The Key Content field shows the key once you pass key=clear", "PUK is blocked after 10 wrong tries",
+    'btoa("12:30")', "btoa(`${user}:${pass}`)", "INSERT INTO audit (id, action) VALUES (7, 'password_reset');",
+    "insert into t (password) values (?)", "$ kubectl get pods\nweb-7d9f8b6c5d-x2k4p",
+    "$ git log --oneline | grep secret\n3f78a1c", "composer config minimum-stability dev",
+    "bundle config set --local path vendor/bundle", "ssh://git@github.com:22/org/repo.git",
+    "https://user@host.example:8080/path@v1", "mail me at bob@example.com: thanks", "call f@tcp(x) to connect",
+    "/usr/bin/ps -p 1234", "cat /etc/passwd: Permission denied", "For the password use a manager like Bitwarden",
+    "Type your password and press Enter",
+]
+
+
+@pytest.mark.parametrize("text", ORDINARY_LINES["beside the newest shapes"])
+def test_lines_beside_the_newest_shapes_are_kept(text):
+    assert redact_secrets(text) == text

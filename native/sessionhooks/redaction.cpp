@@ -66,6 +66,7 @@ Py_ssize_t Scanner::try_at(Py_ssize_t i) {
     if (c == '-' && (end = pem_block(i)) > i) return end;
     if (c == 'e' && (end = json_web_token(i)) > i) return end;  // inside words too
     if (c == '"' && (end = jwk_private_member(i)) > i) return end;
+    if (is_quote(c) && (end = encoded_basic(i)) > i) return end;
     if (c == '$' && (end = crypt_hash(i)) > i) return end;
     if (c == '<' && s_[i + 1] == '<' && (end = fed_input(i)) > i) return end;
     bool word_start = is_word(c) && (i == 0 || word_starts(i));
@@ -81,11 +82,13 @@ Py_ssize_t Scanner::try_at(Py_ssize_t i) {
         }
     }
     if (i == line_ && (end = pgpass_line(i)) > i) return end;  // also *:*:*:user:password
+    if (i == line_ && (end = printed_secret(i)) > i) return end;
     if (word_start) {
         if ((end = long_hex(i)) > i) return end;
         if ((end = putty_key_file(i)) > i) return end;
         if ((end = encoded_pem_block(i)) > i) return end;
         url_password(i);  // pends the password, so that the user part is judged too
+        if ((end = driver_dsn(i)) > i) return end;
         if ((end = bearer(i)) > i) return end;
         if ((end = mnemonic_phrase(i)) > i) return end;
         if ((is_lower(c) || is_digit(c) || (c >= 0x80 && !Py_UNICODE_ISUPPER(c))) && (end = mnemonic_run(i)) > i) return end;
@@ -93,10 +96,12 @@ Py_ssize_t Scanner::try_at(Py_ssize_t i) {
         if (is_lower(c) && (end = account_pair(i)) > i) return end;
         if ((end = grouped_seed(i)) > i) return end;
         if ((end = sql_identified_by(i)) > i) return end;
+        if ((c == 'I' || c == 'i') && (end = sql_insert(i)) > i) return end;
         if ((c == 'A' || c == 'a') && (end = store_auth(i)) > i) return end;
         if ((ascii_lower(c) == 'r' || ascii_lower(c) == 'm') && (end = store_password_setting(i)) > i) return end;
     }
     if ((c >= 0x3000 || (is_word(c) && word_starts(i))) && (end = code_list(i)) > i) return end;
+    if (i > 0 && is_blank(s_[i - 1]) && !is_blank(c) && c != '-' && (end = package_credential(i)) > i) return end;
     if (i > 0 && is_blank(s_[i - 1]) && !is_blank(c) && c != '-' && (end = command_argument(i)) > i) return end;
     if (c == '/' && i > 0 && is_blank(s_[i - 1]) && (end = slash_password_option(i)) > i) return end;
     if (is_name(c) && (i == 0 || name_starts(i))) {

@@ -286,6 +286,7 @@ class Scanner {
 
     // ---- URLs (redaction_urls.cpp)
     Py_ssize_t url_password(Py_ssize_t i);
+    Py_ssize_t driver_dsn(Py_ssize_t i);
     bool user_at_host(Py_ssize_t begin, Py_ssize_t end) const;
     bool path_at(Py_ssize_t at) const;
 
@@ -312,6 +313,8 @@ class Scanner {
     Py_ssize_t cookies(Py_ssize_t value, Py_UCS4 quote);
     bool setting_cookie(Py_ssize_t name, Py_ssize_t name_end, Py_ssize_t value, Py_ssize_t end) const;
     Py_ssize_t sql_identified_by(Py_ssize_t i);
+    Py_ssize_t sql_insert(Py_ssize_t i);
+    Py_ssize_t encoded_basic(Py_ssize_t open);
     Py_ssize_t pgpass_line(Py_ssize_t i);
     Py_ssize_t quoted_end(Py_ssize_t open) const;
     bool harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label label, Context context = Context::Prose) const;
@@ -319,7 +322,7 @@ class Scanner {
     bool template_string(Py_ssize_t begin, Py_ssize_t end) const;
     Py_ssize_t leading_placeholder(Py_ssize_t v);
     bool placeholder(Py_ssize_t begin, Py_ssize_t end) const;
-    Py_ssize_t fallback_literal(Py_ssize_t v, Label label);
+    Span fallback_literal(Py_ssize_t v, Label label, Py_ssize_t &operand_end);
     bool rules(Py_ssize_t begin, Py_ssize_t end) const;
     bool mount_spec(Py_ssize_t begin, Py_ssize_t end) const;
     bool expression(Py_ssize_t begin, Py_ssize_t end, Context context) const;
@@ -357,6 +360,8 @@ class Scanner {
     Py_ssize_t secret_store_option(Py_ssize_t i);
     bool reads_secret_input(Py_ssize_t line_start, Py_ssize_t at) const;
     Py_ssize_t fed_input(Py_ssize_t i);
+    Py_ssize_t printed_secret(Py_ssize_t i);
+    Py_ssize_t package_credential(Py_ssize_t i);
     Py_ssize_t heredoc_body(Py_ssize_t v, Py_ssize_t &body, bool command = false);
     bool takes_password_argument(int command) const;
     bool sets_spaced_values(int command) const;
@@ -368,6 +373,7 @@ class Scanner {
     std::deque<Span> pending_;    // spans of the token run being passed through
     Py_ssize_t judged_to_ = 0;    // token runs are judged up to here
     Py_ssize_t crypt_to_ = 0;     // password hashes are read up to here
+    Py_ssize_t insert_to_ = 0;    // SQL INSERTs are read up to here
     Py_ssize_t phrase_to_ = 0;    // names of mnemonic phrases are read up to here
     Py_ssize_t codes_to_ = 0;  // names of lists of codes are read up to here
     Py_ssize_t seed_to_ = 0;  // groups of a seed with no name are read up to here

@@ -80,7 +80,7 @@ const Command COMMANDS[] = {
     {"ssh-keygen", "NP", "", "", "", 0, 0, 0, 0, false},
     {"zip|unzip", "P", "", "", "", 0, 0, 0, 0, false},
     {.names = "7z|7za|7zr|unrar|rar", .attached = "p", .attached_options = "hp"},
-    {.names = "iwconfig|iwconfig.exe", .secret_after = "key|enc|encryption",
+    {.names = "iwconfig", .secret_after = "key|enc|encryption",
      .not_secret = "off|on|open|restricted|forced|any"},
     {.names = "openssl", .flags = "kK", .positional = 2, .whole_word_options = true, .positional_rest = true,
      .positional_after = "passwd", .value_options = "salt|in"},
@@ -94,13 +94,13 @@ const Command COMMANDS[] = {
     {.names = "wpa_passphrase", .positional = 2},
     {.names = "rclone", .positional = 2, .positional_after = "obscure"},
     {.names = "xfreerdp|wlfreerdp|sdl-freerdp|xfreerdp3|sdl-freerdp3", .colon_options = "p|gp|pth"},
-    {.names = "winrs|winrs.exe|winrm|winrm.cmd", .colon_options = "p|password"},
+    {.names = "winrs|winrm|winrm.cmd", .colon_options = "p|password"},
     {"snmpwalk|snmpget|snmpgetnext|snmpset|snmpbulkwalk|snmpbulkget|snmptable|snmptrap|snmpdelta|snmpstatus", "AX"},
     // User administration of operating systems, brokers and chat servers
     // that takes the password as an argument.
-    {.names = "net|net.exe", .after = "user|use", .positional = 3, .windows = true},
-    {.names = "schtasks|schtasks.exe", .windows = true, .slash_flags = "rp|p"},
-    {.names = "sc|sc.exe", .windows = true, .spaced_values = true},
+    {.names = "net", .after = "user|use", .positional = 3, .windows = true},
+    {.names = "schtasks", .windows = true, .slash_flags = "rp|p"},
+    {.names = "sc", .windows = true, .spaced_values = true},
     {.names = "ConvertTo-SecureString|convertto-securestring", .positional = 1},
     {.names = "rabbitmqctl", .after = "add_user|change_password|authenticate_user", .positional = 3},
     {.names = "ejabberdctl", .after = "register|change_password|check_password", .positional = 4},
@@ -139,13 +139,16 @@ bool Scanner::one_of(Py_ssize_t begin, Py_ssize_t end, const char *words, bool e
     return false;
 }
 
-// A tool's name at i (also a path's last part, /usr/bin/mysql): its
-// arguments on this line are read with its conventions.
+// A tool's name at i (also a path's last part, /usr/bin/mysql,
+// C:\...\mysql.exe, and a sudo log's COMMAND=/usr/bin/mysql): its arguments
+// on this line are read with its conventions.
 void Scanner::note_command(Py_ssize_t i, Py_ssize_t end) {
-    if (end - i > 24 || (i > 0 && !is_space(s_[i - 1]) && s_[i - 1] != '/' && s_[i - 1] != '(' &&
-                         s_[i - 1] != '`' && s_[i - 1] != '|' && s_[i - 1] != ';' && !is_quote(s_[i - 1])))
+    if (end - i > 24 || (i > 0 && !is_space(s_[i - 1]) && s_[i - 1] != '/' && s_[i - 1] != '\\' && s_[i - 1] != '(' &&
+                         s_[i - 1] != '`' && s_[i - 1] != '|' && s_[i - 1] != ';' && s_[i - 1] != '=' &&
+                         !is_quote(s_[i - 1])))
         return;
-    if (end < n_ && !is_blank(s_[end])) return;
+    if (end < n_ && !is_blank(s_[end]) && !(is_quote(s_[end]) && is_blank(s_[end + 1]))) return;
+    if (end - i > 4 && equals_ignoring_case(end - 4, end, ".exe")) end -= 4;
     if (equals_ignoring_case(i, end, "echo") || equals_ignoring_case(i, end, "printf")) {
         piped_secret(end);
         return;
@@ -453,6 +456,79 @@ Py_ssize_t Scanner::command_argument(Py_ssize_t i) {
         }
     }
     return -1;
+}
+
+namespace {
+
+// What a command line that prints a credential holds: a decoding, or a
+// credential's name (kubectl get secret x -o jsonpath='{.data.password}',
+// argocd admin initial-password, pass show mail/work).
+const char *const PRINTS_CREDENTIAL[] = {"base64 -d", "base64 --decode", "base64 -D", "b64decode", "password", "passwd",
+                                         "secret", "token", "passphrase", "credential", "pass show", "gopass show"};
+
+}  // namespace
+
+// The one word on the line at i that the command line before it printed,
+// when that command reads out a credential (its prompt or a fenced block
+// shows it is one): the word, or -1.
+Py_ssize_t Scanner::printed_secret(Py_ssize_t i) {
+    if (i < 2) return -1;
+    Py_ssize_t body = blanks(i), line_end = end_of_line(i);
+    Py_ssize_t value_end = run(body, line_end, [](Py_UCS4 c) { return !is_blank(c); });
+    if (value_end - body < 6 || value_end - body > 128 || blanks(value_end) < line_end) return -1;
+    Py_ssize_t previous_end = i - 1 - (s_[i - 2] == '\r'), previous = previous_end;
+    while (previous > 0 && s_[previous - 1] != '\n' && previous_end - previous < 512) --previous;
+    if (previous > 0 && s_[previous - 1] != '\n') return -1;
+    Py_ssize_t command = blanks(previous);
+    bool prompt = (s_[command] == '$' || s_[command] == '#' || s_[command] == '%' || s_[command] == '>') &&
+                  is_blank(s_[command + 1]);
+    if (!prompt && !in_fence_) return -1;
+    bool prints = false;
+    for (Py_ssize_t k = command; k < previous_end && !prints; ++k)
+        for (const char *words : PRINTS_CREDENTIAL) prints |= starts_with_ignoring_case(k, words);
+    // Hex of a commit or a digest is the content rules' to judge.
+    if (!prints || value_shape(body, value_end) == Shape::Ordinary || run(body, value_end, is_lower_hex) == value_end)
+        return -1;
+    record({body, value_end});
+    return value_end;
+}
+
+// The credential a package manager's command stores for a registry
+// (composer config http-basic.repo.example.com user x, poetry config
+// http-basic.corp user x, composer config gitlab-token.example.com x,
+// bundle config set --global gems.example.com user:x), at the argument i.
+Py_ssize_t Scanner::package_credential(Py_ssize_t i) {
+    Py_ssize_t command = blanks(line_);
+    command += starts_with(command, "$ ") ? 2 : 0;
+    Py_ssize_t command_end = run(command, std::min(n_, command + 16), is_lower);
+    bool composer = one_of(command, command_end, "composer|poetry", true);
+    bool bundle = one_of(command, command_end, "bundle", true);
+    if ((!composer && !bundle) || !starts_with(blanks(command_end), "config")) return -1;
+    Py_ssize_t end = end_of_word(i);
+    if (bundle) {
+        // user:password after the registry's host.
+        Py_ssize_t colon = run(i, end, [](Py_UCS4 c) { return c != ':'; });
+        Py_ssize_t host = i - 1;
+        while (host > line_ && is_blank(s_[host - 1])) --host;
+        Py_ssize_t host_end = host;
+        while (host > line_ && !is_blank(s_[host - 1])) --host;
+        bool after_host = run(host, host_end, [](Py_UCS4 c) { return c != '.'; }) < host_end && s_[host] != '-';
+        if (colon == i || colon + 1 >= end || !after_host || s_[colon + 1] == '/' || placeholder(colon + 1, end)) return -1;
+        record({colon + 1, end});
+        return end;
+    }
+    // A user, then the password (http-basic, bitbucket-oauth's key and
+    // secret), or the token alone.
+    int skip = starts_with(i, "http-basic.") || starts_with(i, "bitbucket-oauth.") ? 1 : 0;
+    if (!skip && !starts_with(i, "github-oauth.") && !starts_with(i, "gitlab-token.") && !starts_with(i, "gitlab-oauth.") &&
+        !starts_with(i, "bearer."))
+        return -1;
+    Py_ssize_t v = blanks(end);
+    for (; skip > 0 && v < n_ && !is_space(s_[v]); --skip) v = blanks(end_of_word(v));
+    Py_ssize_t v_end = is_quote(s_[v]) ? quoted_end(v) : end_of_word(v);
+    if (v_end <= v || s_[v] == '\n' || s_[v] == '\r' || placeholder(v + is_quote(s_[v]), v_end - is_quote(s_[v]))) return -1;
+    record({v, v_end});
+    return v_end;
 }
 
 // Whether the line sets a value in a secret store or a CI's secrets (aws

@@ -113,6 +113,8 @@ const char *const QUALIFIERS[] = {"old",     "new",     "prev",      "previous",
                                   "alt",     "alternate", "legacy",  "tmp",         "temp",    "orig",    "original"};
 // How much of a value is read to judge it.
 constexpr Py_ssize_t JUDGED = 256;
+// Dots of a listing's leader between a name and its value (fewer: an ellipsis).
+constexpr Py_ssize_t LEADER_DOTS = 4;
 
 }  // namespace
 
@@ -169,6 +171,13 @@ Label Scanner::label_of(Py_ssize_t begin, Py_ssize_t end, bool flag) const {
     }
     for (const char *word : PASSWORD_WORDS)
         if (last_is(word)) return Label::Password;
+    // A passphrase spelled in two words (pass_phrase, passPhrase, PASS-PHRASE).
+    if (last_is("phrase") && last > begin) {
+        Py_ssize_t pass_end = last;
+        while (pass_end > begin && (s_[pass_end - 1] == '_' || s_[pass_end - 1] == '-' || s_[pass_end - 1] == '.')) --pass_end;
+        if (pass_end - begin >= 4 && ends_ignoring_case(begin, pass_end, U"pass") && last_word_of(s_, begin, pass_end) == pass_end - 4)
+            return Label::Password;
+    }
     // Flags of key stores and TLS tools (-storepass, -keypass), names of
     // environment variables (SSHPASS, PGPASS).
     bool capitals = run(last, end, [](Py_UCS4 c) { return is_upper(c) || is_digit(c); }) == end;
@@ -859,10 +868,13 @@ bool Scanner::harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label labe
             if ((underscore || step) && !digit && readable(begin, end) && cased_as_words(begin, end)) return true;
         }
     }
-    // A prompt asks for the credential ("Password: ", "Token?").
+    // A prompt asks for the credential ("Password: ", "Token?", "Enter the
+    // key for user1:"): words, not a value that ends in the mark (Xk9q7L?).
     Py_ssize_t last = end;
     while (last > begin && is_blank(s_[last - 1])) --last;
-    if (quoted && last - begin >= 3 && (s_[last - 1] == ':' || s_[last - 1] == '?') && is_letter(s_[begin])) return true;
+    if (quoted && last - begin >= 3 && (s_[last - 1] == ':' || s_[last - 1] == '?') && is_letter(s_[begin]) &&
+        (run(begin, last, [](Py_UCS4 c) { return !is_blank(c); }) < last || plain_words(begin, last - 1)))
+        return true;
     if (label == Label::Key || label == Label::NamedKey) {
         // Keys hold neither blanks (a sentence, a query) nor nothing but
         // punctuation (', '.join).
@@ -898,9 +910,9 @@ bool Scanner::harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label labe
 }
 
 // The fallback literal of an expression at v (a || "x", a ?? 'x', a or "x"),
-// outside its strings and brackets, on its line: the end of what was
-// redacted when the literal holds a value, else -1.
-Py_ssize_t Scanner::fallback_literal(Py_ssize_t v, Label label) {
+// outside its strings and brackets, on its line, when it holds a value
+// (else an empty span); what it falls back from ends at `operand_end`.
+Span Scanner::fallback_literal(Py_ssize_t v, Label label, Py_ssize_t &operand_end) {
     Py_ssize_t limit = std::min(end_of_line(v), v + JUDGED);
     int depth = 0;
     for (Py_ssize_t k = v; k < limit; ++k) {
@@ -910,19 +922,20 @@ Py_ssize_t Scanner::fallback_literal(Py_ssize_t v, Label label) {
             continue;
         }
         if (c == '(' || c == '[' || c == '{') ++depth;
-        if ((c == ')' || c == ']' || c == '}') && --depth < 0) return -1;
-        if (c == ';' || c == '#') return -1;
+        if ((c == ')' || c == ']' || c == '}') && --depth < 0) return {};
+        if (c == ';' || c == '#') return {};
         bool operator_at = depth == 0 && ((c == '|' && s_[k + 1] == '|') || (c == '?' && s_[k + 1] == '?') ||
                                           (c == 'o' && s_[k + 1] == 'r' && is_blank(s_[k - 1]) && is_blank(s_[k + 2])));
         if (!operator_at || k == v) continue;
         Py_ssize_t w = blanks(k + 2);
-        if (!is_quote(s_[w])) return -1;
+        if (!is_quote(s_[w])) return {};
         Py_ssize_t w_end = quoted_end(w), inner_end = s_[w_end - 1] == s_[w] && w_end > w + 1 ? w_end - 1 : w_end;
-        if (inner_end <= w + 1 || harmless(w + 1, inner_end, true, label)) return -1;
-        record({w, w_end});
-        return w_end;
+        if (inner_end <= w + 1 || harmless(w + 1, inner_end, true, label)) return {};
+        operand_end = k;
+        while (operand_end > v && is_blank(s_[operand_end - 1])) --operand_end;
+        return {w, w_end};
     }
-    return -1;
+    return {};
 }
 
 // Rules of a form's field joined by "|" (required|string|min:8|confirmed):
@@ -1063,6 +1076,12 @@ void Scanner::named_block_brace(Py_UCS4 c) {
 
 Py_ssize_t Scanner::labelled(Py_ssize_t i) {
     Py_ssize_t name_end = run(i, is_name);
+    // A leader of dots ends the name (password.........x).
+    for (Py_ssize_t k = i; k + LEADER_DOTS <= name_end; ++k)
+        if (run(k, k + LEADER_DOTS, [](Py_UCS4 x) { return x == '.'; }) == k + LEADER_DOTS) {
+            name_end = k + LEADER_DOTS;
+            break;
+        }
     Py_ssize_t label = run(i, [](Py_UCS4 c) { return c == '-'; });
     Py_ssize_t dashes = label - i;
     Py_ssize_t end = name_end;
@@ -1070,7 +1089,11 @@ Py_ssize_t Scanner::labelled(Py_ssize_t i) {
     if (end <= label || dashes > 2) return -1;
     // user:password@ of a URL is the URL rule's; the last part of a path
     // (/etc/security/passwd: Permission denied) is a file's name.
-    if (i > 1 && s_[i - 1] == '/' && (is_name(s_[i - 2]) || s_[i - 2] == '/')) return -1;
+    // A tool called by its path (/usr/bin/mysql, ./mysql) is still that tool.
+    if (i > 1 && s_[i - 1] == '/' && (is_name(s_[i - 2]) || s_[i - 2] == '/')) {
+        note_command(i, end);
+        return -1;
+    }
     bool flag = dashes > 0 && (i == 0 || is_space(s_[i - 1]) || s_[i - 1] == '=' || is_quote(s_[i - 1]));
     if (dashes > 0 && !flag) return -1;
     // A resource's name in an ARN (arn:aws:secretsmanager:...:secret:prod/db).
@@ -1092,6 +1115,10 @@ Py_ssize_t Scanner::labelled(Py_ssize_t i) {
         note_command(i, end);
     }
     Label kind = label_of(label, end, flag);
+    // A wireless network's key as its profile is printed (Key Content : x).
+    if (!flag && kind == Label::None && equals_ignoring_case(label, end, "content") && i >= 4 && s_[i - 1] == ' ' &&
+        equals_ignoring_case(i - 4, i - 1, "key") && !is_word(s_[i - 5]))
+        kind = Label::Password;
     // An exception's qualified name before its message of words.
     Py_ssize_t path = label;  // the module or namespace before it (Auth::BadToken)
     while (path > line_ && label - path < 128 &&
@@ -1207,6 +1234,11 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     if (s_[closing_stars(k)] == ':') k = closing_stars(k);
     Py_ssize_t before_separator = k;
     k = blanks(k);
+    // Dots that lead from a name to its value in a printed listing
+    // (password.........x, DB Password ........ x).
+    Py_ssize_t leader_end = run(k, [](Py_UCS4 x) { return x == '.'; });
+    bool leader = !flag && !name_quoted && leader_end - k >= LEADER_DOTS;
+    if (leader) k = blanks(leader_end);
     Py_UCS4 c = s_[k];
     if (c == 0xFF1A) c = ':';  // the full-width colon and equals sign of CJK text
     else if (c == 0xFF1D) c = '=';
@@ -1245,9 +1277,13 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
         if (after >= n_ || s_[after] == '\n' || s_[after] == '\r') open_named_block(label, name_end, -1, false);
         return element_value(name_end, label);
     }
+    if (leader && !separator) separator = ':';
     if (separator == ':' && is_blank(s_[closing_stars(k)])) k = closing_stars(k);
     bool spaced = separator && (is_blank(s_[before_separator]) || is_blank(s_[k]));
     Py_ssize_t v = blanks(k);
+    // Or after the separator (Admin password: ....... x).
+    if (Py_ssize_t dots = run(v, [](Py_UCS4 x) { return x == '.'; }); separator && !flag && dots - v >= LEADER_DOTS && is_blank(s_[dots]))
+        v = blanks(dots);
     // A type whose alternatives mark one literal as the default (string |
     // *"x" of a schema language): that literal is the value.
     if (separator == ':' && !flag && is_letter(s_[v])) {
@@ -1373,14 +1409,17 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
         // (Password reset).
         // The same for the variable that set or setx gives a value
         // (set -x API_TOKEN x of fish, setx API_TOKEN x of Windows, SetEnv
-        // API_TOKEN x of a web server).
+        // API_TOKEN x of a web server, option key x of a router's
+        // configuration).
         Py_ssize_t command = blanks(line_), command_end = run(command, is_letter), set_name = blanks(command_end);
         bool setter = command_end > command && set_name > command_end &&
                       (equals_ignoring_case(command, command_end, "set") || equals_ignoring_case(command, command_end, "setx") ||
-                       equals_ignoring_case(command, command_end, "setenv"));
+                       equals_ignoring_case(command, command_end, "setenv") || one_of(command, command_end, "option", true));
         while (setter && set_name < label_begin && (s_[set_name] == '-' || s_[set_name] == '/'))
             set_name = blanks(run(set_name + 1, is_letter));
         setter &= set_name == label_begin || (set_name + 1 == label_begin && s_[set_name] == '$');
+        // A router's configuration names a wireless network's password its key.
+        if (setter && label == Label::Key && one_of(command, command_end, "option", true)) label = Label::Password;
         bool directive = false;
         bool names_command = ends_ignoring_case(label_begin, name_end, U"passwd");  // passwd dev, smbpasswd -a dev
         // A value key (value x; of a block named as a key) is such a directive too.
@@ -1625,13 +1664,13 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
         return -1;
     // A variable named as the label (password = password, key=key).
     // Also named as the whole label (hashed_password: hashed_password).
-    auto named_as = [&](Py_ssize_t name) {
-        bool same = !quoted && inner_end - inner_begin == name_end - name;
-        for (Py_ssize_t x = 0; same && x < inner_end - inner_begin; ++x)
+    auto named_as = [&](Py_ssize_t name, Py_ssize_t end) {
+        bool same = !quoted && end - inner_begin == name_end - name;
+        for (Py_ssize_t x = 0; same && x < end - inner_begin; ++x)
             same = ascii_lower(s_[inner_begin + x]) == ascii_lower(s_[name + x]);
         return same;
     };
-    bool same_name = named_as(last_word) || named_as(label_begin);
+    bool same_name = named_as(last_word, inner_end) || named_as(label_begin, inner_end);
     // A server's directive that passes requests on (proxy_pass, fastcgi_pass,
     // uwsgi_pass) is given an address, not a password.
     bool passes_on = false;
@@ -1644,8 +1683,16 @@ Py_ssize_t Scanner::labelled_value(Py_ssize_t start, Py_ssize_t name_end, Label 
     if (!quoted && !flag) {
         // A literal given as the fallback of a lookup (process.env.X || '...',
         // os.environ.get("X") or "...", env.X ?? "..."): the credential itself.
-        Py_ssize_t fallback_end = fallback_literal(inner_begin, label);
-        if (fallback_end > 0) return fallback_end;
+        // What it falls back from is judged as a value of its own, so a
+        // credential before it (KEY=x9Lq... or "dev") goes too.
+        Py_ssize_t operand_end = inner_begin;
+        if (Span literal = fallback_literal(inner_begin, label, operand_end); literal.end > literal.start) {
+            bool lookup = named_as(last_word, operand_end) || named_as(label_begin, operand_end) ||
+                          harmless(inner_begin, operand_end, false, label, context);
+            if (!lookup) record({value_only ? value : span_start, operand_end});
+            record(literal);
+            return literal.end;
+        }
     }
     if (same_name || harmless(inner_begin, inner_end, quoted, label, context) || placeholder_end > 0) {
         Py_ssize_t field = name_field(label_begin, name_end, value, value_end);
@@ -2049,6 +2096,90 @@ Py_ssize_t Scanner::sql_identified_by(Py_ssize_t i) {
     if (!statement || end == v || placeholder(is_quote(s_[v]) ? v + 1 : v, is_quote(s_[v]) ? end - 1 : end)) return -1;
     record({v, end});
     return end;
+}
+
+// The literal an INSERT gives a credential's column (INSERT INTO users (id,
+// email, password) VALUES (1, 'a@b.c', 'x'), (2, ...)), in each row; in a
+// call (crypt('x', gen_salt('bf'))), its first literal. Where the pass goes
+// on, or -1.
+Py_ssize_t Scanner::sql_insert(Py_ssize_t i) {
+    if (i < insert_to_ || !starts_with_ignoring_case(i, "insert") || !is_space(s_[i + 6])) return -1;
+    Py_ssize_t limit = std::min(n_, i + 4096);
+    auto spaces = [&](Py_ssize_t k) { return run(k, limit, is_space); };
+    Py_ssize_t k = i + 6;
+    while (k < limit && (is_name(s_[k]) || is_space(s_[k]) || is_quote(s_[k]) || s_[k] == '[' || s_[k] == ']')) ++k;
+    if (s_[k] != '(') return -1;
+    int column = 0, target = -1;
+    for (k = spaces(k + 1); k < limit && s_[k] != ')'; k = spaces(k + 1)) {
+        Py_ssize_t name = k + (is_quote(s_[k]) || s_[k] == '[');
+        Py_ssize_t name_end = run(name, limit, is_word);
+        if (name_end == name) return -1;
+        if (target < 0 && label_of(name, name_end, false) == Label::Password) target = column;
+        k = spaces(name_end + (is_quote(s_[name_end]) || s_[name_end] == ']'));
+        if (s_[k] != ',') break;
+        ++column;
+    }
+    insert_to_ = k;  // an INSERT inside what this one read is not read again
+    if (target < 0 || s_[k] != ')') return -1;
+    Py_ssize_t v = spaces(k + 1);
+    if (!starts_with_ignoring_case(v, "values") || is_word(s_[v + 6])) return -1;
+    Py_ssize_t last = -1;
+    for (v = spaces(v + 6); s_[v] == '(';) {
+        Py_ssize_t x = spaces(v + 1);
+        for (int index = 0; x < limit && s_[x] != ')'; ++index) {
+            Py_ssize_t item = x, depth = 0;
+            while (x < limit && (depth > 0 || (s_[x] != ',' && s_[x] != ')')) && s_[x] != ';') {
+                if (is_quote(s_[x])) {
+                    x = quoted_end(x);
+                    continue;
+                }
+                depth += s_[x] == '(' ? 1 : s_[x] == ')' ? -1 : 0;
+                ++x;
+            }
+            if (index == target) {
+                Py_ssize_t literal = item;
+                while (literal < x && !is_quote(s_[literal])) ++literal;
+                Py_ssize_t literal_end = literal < x ? quoted_end(literal) : x;
+                if (literal < x && literal_end > literal + 2 && !harmless(literal + 1, literal_end - 1, true, Label::Password)) {
+                    record({literal, literal_end});
+                    last = literal_end;
+                }
+            }
+            if (s_[x] != ',') break;
+            x = spaces(x + 1);
+        }
+        insert_to_ = x;
+        if (s_[x] != ')') break;
+        v = spaces(x + 1);
+        if (s_[v] != ',') break;
+        v = spaces(v + 1);
+    }
+    return last;
+}
+
+// The user:password literal that code encodes into Basic credentials
+// (btoa('app:x'), base64.b64encode(b"app:x"), Buffer.from('app:x'),
+// Convert.ToBase64String(...GetBytes("app:x"))): the password, or -1.
+Py_ssize_t Scanner::encoded_basic(Py_ssize_t open) {
+    Py_ssize_t close = quoted_end(open);
+    if (close <= open + 3 || s_[close - 1] != s_[open]) return -1;
+    Py_ssize_t colon = run(open + 1, close - 1, [](Py_UCS4 c) { return is_word(c) || c == '.' || c == '-' || c == '@'; });
+    if (colon == open + 1 || s_[colon] != ':' || colon + 1 >= close - 1) return -1;
+    if (run(colon + 1, close - 1, [](Py_UCS4 c) { return !is_space(c); }) < close - 1 || !is_letter(s_[open + 1]) ||
+        harmless(colon + 1, close - 1, true, Label::Password) ||
+        s_[colon + 1] == '$' || s_[colon + 1] == '{')
+        return -1;
+    Py_ssize_t call = open - (open > line_ && (s_[open - 1] == 'b' || s_[open - 1] == 'B'));
+    if (call <= line_ || s_[call - 1] != '(') return -1;
+    Py_ssize_t window = std::max(line_, call - 64);
+    bool encodes = false;
+    for (Py_ssize_t k = window; k < call && !encodes; ++k)
+        encodes = starts_with_ignoring_case(k, "base64") || starts_with_ignoring_case(k, "btoa(") ||
+                  starts_with_ignoring_case(k, "b64encode(") || starts_with_ignoring_case(k, "encode64(") ||
+                  starts_with_ignoring_case(k, "buffer.from(");
+    if (!encodes) return -1;
+    record({colon + 1, close - 1});
+    return close - 1;
 }
 
 // A .pgpass line: host:port:database:user:password.

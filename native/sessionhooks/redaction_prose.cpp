@@ -217,6 +217,10 @@ const char32_t *const JOINERS[] = {
     U"है", U"हैं", U"था", U"थी", U"होगा", U"को", U"बदलकर", U"रूप",
 };
 
+// Verbs that answer a prompt for the password with its value (when it asks
+// for the password, enter x).
+const char32_t *const ANSWER_VERBS[] = {U"type", U"enter", U"paste", U"answer", U"input", U"use", U"tippe", U"gib"};
+
 // Joining words that lead toward a new value as prepositions do.
 const char32_t *const TOWARD_JOINERS[] = {
     U"to", U"para", U"por", U"en", U"à", U"auf", U"zu", U"naar", U"op", U"na", U"на", U"إلى", U"الى", U"को", U"olarak",
@@ -225,7 +229,7 @@ const char32_t *const TOWARD_JOINERS[] = {
 // Words read after a PIN word for what it belongs to (de la carte bancaire).
 constexpr int PIN_REACH = 4;
 // What names a PIN inside a password word.
-const char32_t *const PIN_WORDS[] = {U"pin", U"пин", U"पिन", U"핀", U"الرقم السري", U"暗証番号", U"geheimzahl"};
+const char32_t *const PIN_WORDS[] = {U"pin", U"puk", U"пин", U"पिन", U"핀", U"الرقم السري", U"暗証番号", U"geheimzahl"};
 
 const char32_t *const NOUN_SHORT_FORMS[] = {U"pin", U"pass", U"passwd", U"contra", U"пасс"};
 
@@ -516,9 +520,9 @@ Py_ssize_t Scanner::prose_word(Py_ssize_t i, bool &credentials) const {
             return end;
         }
     }
-    // PIN and ПИН in capitals only ("pin" is a verb of prose and code), with
-    // a plural or a particle (PINs, PIN은).
-    if (starts_with(i, "PIN") || (s_[i] == 0x41F && s_[i + 1] == 0x418 && s_[i + 2] == 0x41D)) {
+    // PIN, a SIM's PUK and ПИН in capitals only ("pin" is a verb of prose
+    // and code), with a plural or a particle (PINs, PIN은).
+    if (starts_with(i, "PIN") || starts_with(i, "PUK") || (s_[i] == 0x41F && s_[i + 1] == 0x418 && s_[i + 2] == 0x41D)) {
         bool suffix = word_end == i + 3 || (word_end == i + 4 && s_[i + 3] == 's') ||
                       (word_end <= i + 5 && s_[i + 3] >= 128);
         if (suffix && !is_digit(s_[word_end])) {
@@ -912,10 +916,15 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             bool preposition = !quoted && one_of(begin, end, CHANGE_PREPOSITIONS);
             bool leads = preposition && (changed || stem_of(blanks(word_of_value(blanks(next))), CHANGE_STEMS));
             leads |= !quoted && replaced && one_of(begin, end, REPLACE_PREPOSITIONS);
-            if (!quoted && (leads || joiner(begin, end))) {
+            // In small letters (not the key: press Enter), its value on its line.
+            Py_ssize_t answered = blanks(next);
+            bool answer = !quoted && is_lower(s_[begin]) && one_of(begin, end, ANSWER_VERBS) && answered < n_ &&
+                          s_[answered] != '\n' && s_[answered] != '\r';
+            if (!quoted && (leads || answer || joiner(begin, end))) {
                 by_preposition = preposition;
                 // Polish says its copula "to" (hasło to ...).
-                by_copula = !leads && (!one_of(begin, end, TOWARD_JOINERS) || (polish && matches_lower(begin, U"to")));
+                by_copula = !leads && !answer &&
+                            (!one_of(begin, end, TOWARD_JOINERS) || (polish && matches_lower(begin, U"to")));
                 // A sentence that opens with its copula goes on with the
                 // last (My password? It's ...).
                 if (sentence_start) later = false;

@@ -51,7 +51,9 @@ Py_ssize_t Scanner::url_password(Py_ssize_t i) {
     // "://", or ":\/\/" in JSON that escapes its slashes.
     Py_ssize_t user = starts_with(scheme_end, "://") ? scheme_end + 3 : starts_with(scheme_end, ":\\/\\/") ? scheme_end + 5 : -1;
     if (user < 0) return -1;
-    Py_ssize_t user_end = run(user, [](Py_UCS4 c) { return in_url(c) && c != ':' && c != '/' && c != '@'; });
+    // The user part may hold an "@" (dev@example.com:x@host): the password
+    // runs from the first ":" to the "@" before the host.
+    Py_ssize_t user_end = run(user, [](Py_UCS4 c) { return in_url(c) && c != ':' && c != '/'; });
     if (s_[user_end] != ':') return -1;
     Py_ssize_t password = user_end + 1;
     // The "@" before the host, found once for all the URLs a run holds: the
@@ -89,6 +91,28 @@ Py_ssize_t Scanner::url_password(Py_ssize_t i) {
     while (where != pending_.end() && where->start < password) ++where;
     pending_.insert(where, Span{password, at});
     return -1;
+}
+
+// A database driver's connection string at i, without a scheme
+// (user:password@tcp(db:3306)/app, user:password@unix(/run/mysqld.sock)/app,
+// user:password@/app): the password, up to the last "@" before the
+// protocol or the database.
+Py_ssize_t Scanner::driver_dsn(Py_ssize_t i) {
+    if (i > 0 && !is_space(s_[i - 1]) && !is_quote(s_[i - 1]) && s_[i - 1] != '=' && s_[i - 1] != '(') return -1;
+    Py_ssize_t user_end = run(i, std::min(n_, i + 64), [](Py_UCS4 c) { return is_word(c) || c == '.' || c == '-'; });
+    if (s_[user_end] != ':') return -1;
+    Py_ssize_t password = user_end + 1, at = -1;
+    Py_ssize_t limit = std::min(n_, password + 256);
+    for (Py_ssize_t k = password; k < limit && in_url(s_[k]); ++k) {
+        if (s_[k] != '@') continue;
+        Py_ssize_t protocol_end = run(k + 1, std::min(n_, k + 9), [](Py_UCS4 c) { return is_lower(c) || is_digit(c); });
+        if ((s_[protocol_end] == '(' && protocol_end > k + 1 && s_[protocol_end + 1] != ')') ||
+            (protocol_end == k + 1 && s_[k + 1] == '/' && is_word(s_[k + 2])))
+            at = k;
+    }
+    if (at <= password || placeholder(password, at)) return -1;
+    record({password, at});
+    return at;
 }
 
 }  // namespace kvl::hooks::redaction
