@@ -1,6 +1,7 @@
 """Agent hooks, each run as the agent tools run it: a new `korvel-mcp hook`
 process with a real payload on standard input. Baselines, same interpreter:
-B0 = `python -c pass`; B1 = `python -c "import json; json.load(open(F))"` on
+B0 = `python -c pass` (also beside the prompt hook that recalls with the
+local model); B1 = `python -c "import json; json.load(open(F))"` on
 the case's memory file; B2 = reading a transcript and parsing each line with
 `json.loads`, in a new process. Each figure is the median of several runs; the peak
 resident memory of the slowest-growing run is printed beside it. The credential
@@ -22,6 +23,10 @@ from pathlib import Path
 from harness import best_time, info, peak_rss_mb, report
 
 RUNS = 5
+# What the prompt hook with the local model may take, as a multiple of a bare
+# interpreter's start: the package's loading, the model's (numpy's import is
+# most of it), the store's read and one query's embedding.
+LOCAL_MODEL_WITHIN = 16
 KORVEL_MCP = Path(sys.executable).with_name("korvel-mcp")
 DIRECT = "import sys, korvel.sessionhooks as h; sys.exit(h.run_hook(sys.argv[1]))"
 WIDTH = 1536
@@ -235,6 +240,7 @@ def run_cases(folder):
     if not has_store_builder():
         info("recall and autosave", "skipped: the tool server's store builder is not in this build")
         return
+    prompt_with_the_local_model(folder, b0)
 
     stores = {
         "10,000 memories, 40 projects": (make_store(folder, "graph40.json", 10_000, 40), False, "/w/p7"),
@@ -286,6 +292,33 @@ def run_cases(folder):
                 baselines[name], within)
 
     stop_on_huge_reply(folder)
+
+
+# The set-up the README's quick start makes: the prompt hook recalls by
+# meaning with the local model, which each hook process loads anew.
+LOCAL_MODEL_SEED = """
+import sys
+import korvel.toolserver as ts
+repo = ts.build_repository()
+repo.save_batch([{"summary": f"Claude Code session in project 7: memory {i} on the invoice totals, the ledger and "
+                             f"deploy number {i}", "tenant_id": "claude-project-p7"} for i in range(int(sys.argv[1]))])
+"""
+
+
+def prompt_with_the_local_model(folder, b0):
+    from korvel.utils.embeddings import _local_model_installed
+    case = "prompt hook with the local model, 500 memories vs B0"
+    if not _local_model_installed():
+        info(case, "skipped: the local model is not installed")
+        return
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("KORVEL_", "GROK_", "ENABLE_EMBEDDINGS"))}
+    env.update(HOME=str(folder), TMPDIR=str(folder), MEMORY_FILE=str(folder / "local-model.json"),
+               KORVEL_EMBEDDING_PROVIDER="local")
+    subprocess.run([sys.executable, "-c", LOCAL_MODEL_SEED, "500"], env=env, check=True)
+    body = payload(session_id="s-new", cwd="/w/p7", prompt="why do the ledger sums come out wrong?")
+    if not check_output(hook_command("user-prompt-submit"), body, env):
+        raise HookFailed("nothing recalled with the local model")
+    compare(case, median_run(hook_command("user-prompt-submit"), body, env), b0, LOCAL_MODEL_WITHIN)
 
 
 def stop_on_huge_reply(folder):
