@@ -212,6 +212,23 @@ class FileStorageBackend {
         nb::object as_str() const;
     };
     FileText read_text(const std::string &path, struct stat *status = nullptr);
+    // One read of the memory file: the store it holds, or why it holds none.
+    struct FileRead {
+        enum Kind { store, missing, blank, undecodable, refused } kind = missing;
+        FileSignature file;  // the version read
+        FileText text;
+        nb::object data;  // store: the records
+        std::vector<json::RecordArray> vectors;
+        std::shared_ptr<nb::python_error> error;  // undecodable, refused: why
+    };
+    FileRead read_once(const std::string &path);
+    // Other programs rewrite a file in place (truncate, then write): a read
+    // in that window finds it empty or cut short. A read that finds no store
+    // where this process saw a file is made again until the file holds a
+    // store or has stayed the same for a moment; what it found then is the
+    // file's own state (settled_read.cpp).
+    FileRead read_settled(const std::string &path);
+    bool may_be_midway(const FileRead &read) const;
     // The text inside the envelope; EncryptedStoreError without a key or
     // with another one.
     nb::object decrypt(nb::handle envelope);

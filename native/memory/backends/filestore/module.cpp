@@ -84,6 +84,9 @@ NB_MODULE(filestore, m) {
     nb::object find_spec = kvl::import_module("importlib.util").attr("find_spec");
     m.attr("FAISS_AVAILABLE") = nb::bool_(!find_spec("korvel.memory.backends._flatindex").is_none());
     m.attr("_LAZY_FIELDS") = kvl::filestore::LazyRecords::lazy_fields();
+    // How long a file that holds no store must stay the same before that is
+    // taken as its own state, in seconds (settled_read.cpp).
+    m.attr("_REWRITE_SETTLE_SECONDS") = 0.25;
 
     m.def("_json_dumps",
           [](nb::handle value, nb::handle indent, bool ensure_ascii) {

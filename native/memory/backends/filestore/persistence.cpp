@@ -213,49 +213,48 @@ void FileStorageBackend::load() {
     // read, so that no later write sets it aside or replaces it.
     require_regular_file(file, "memory file");
     nb::object previous = list_copy(memories);  // a reload's starting point
-    nb::object data;
+    FileRead read = read_settled(file);
     unreadable_file_.clear();
     list_in_step_ = false;
-    struct stat st;
-    FileSignature read_from;  // stays "no file" when the file is missing
-    FileText text;
-    std::vector<json::RecordArray> vectors;
-    try {
-        text = read_text(file, &st);
-    } catch (UnreadableFile &e) {
-        if (e.error.matches(PyExc_FileNotFoundError)) {
-            if (debug) logger.debug("File %s not found. Starting fresh.", memory_file);
-            memories = nb::list();
-            seen_ = FileSignature{};
-            return;
+    switch (read.kind) {
+    case FileRead::store:
+        break;
+    case FileRead::missing:
+        if (debug) logger.debug("File %s not found. Starting fresh.", memory_file);
+        memories = nb::list();
+        seen_ = FileSignature{};
+        return;
+    case FileRead::refused:
+        throw *read.error;
+    case FileRead::blank:
+    case FileRead::undecodable:
+        // The store never writes an empty file, and one that does not decode
+        // holds no store: the records this process last read stay the store
+        // (none, for a first read), and the next write stores them. Logged
+        // first: should the logging raise, nothing has changed yet.
+        Py_ssize_t kept = PyList_GET_SIZE(previous.ptr());
+        if (read.kind == FileRead::blank) {
+            if (kept > 0)
+                logger.warning("Memory file %s is empty; keeping the %d memories last read from it", memory_file,
+                               kept);
+        } else if (kept > 0) {
+            logger.warning("Error loading file: %s. Keeping the %d memories last read from it.",
+                           nb::str(read.error->value()), kept);
+        } else {
+            logger.warning("Error loading file: %s. Starting fresh.", nb::str(read.error->value()));
         }
-        // A file that is there but cannot be read may hold every memory: it
-        // is never taken for an empty store that the first save would set
-        // aside and start anew.
-        raise_unreadable(e.error, "memory file", file);
-    }
-    read_from = signature_of(st);
-    if (text.blank) {
-        memories = nb::list();
-        seen_ = read_from;
-        list_in_step_ = true;
+        // A file that does not decode still holds whatever it held: it is
+        // set aside before anything is written over it, whatever the debug
+        // switch says.
+        if (read.kind == FileRead::undecodable) unreadable_file_ = file;
+        seen_ = read.file;
+        list_in_step_ = kept == 0 && read.kind == FileRead::blank;
         return;
     }
-    // Only the file's own content may leave the store empty: any other error
-    // (an interrupt, a signal handler's exception) reaches the caller with the
-    // list, the file and what was seen of it as they were.
-    try {
-        data = decode(text, storage_format, &vectors);
-    } catch (UndecodableContent &e) {
-        // Logged first: should the logging raise, nothing has changed yet.
-        logger.warning("Error loading file: %s. Starting fresh.", nb::str(e.error.value()));
-        memories = nb::list();
-        // The file still holds whatever it held: keep it from being
-        // overwritten, whatever the debug switch says.
-        unreadable_file_ = file;
-        seen_ = read_from;
-        return;
-    }
+    nb::object data = read.data;
+    FileText &text = read.text;
+    std::vector<json::RecordArray> &vectors = read.vectors;
+    FileSignature read_from = read.file;
     // A reload keeps each stored record that the file still holds unchanged:
     // its cached vector text, unit copies and index row stay valid, and
     // whoever holds the record keeps holding the stored one.
