@@ -337,3 +337,34 @@ def test_a_stored_vector_that_is_not_numbers_is_passed_over_by_search(open_repo,
         for scope in ({}, {"tenant_id": "t"}):
             hits = repo.search("deploy pipeline retries", method=method, threshold=0.0, **scope)
             assert "good" in [h["memoria"]["id"] for h in hits], (method, scope)
+
+
+def _odd_numbers():
+    from decimal import Decimal
+    from fractions import Fraction
+
+    import numpy
+    return [pytest.param(Fraction(1, 3), "Fraction", id="Fraction"),
+            pytest.param(Decimal("0.5"), "decimal.Decimal", id="Decimal"),
+            pytest.param(numpy.float32(0.5), "numpy.float32", id="numpy.float32"),
+            pytest.param(numpy.int8(1), "numpy.int8", id="numpy.int8")]
+
+
+@pytest.mark.parametrize("odd, type_name", _odd_numbers())
+@pytest.mark.parametrize("rid", ["bad", "bad\x00tail", "bad\ud800", "it's\n"])
+def test_the_file_store_refuses_numbers_it_cannot_write_naming_the_record_whole(open_repo, rid, odd, type_name):
+    """The memory file holds ints and floats as written: another real number
+    in a vector is refused by save, batch and update alike with the record's
+    vector error, the id spelled out whole as repr() does."""
+    repo = open_repo("file")
+    vector = [0.0, odd] + [0.0] * (WIDTH - 2)
+    said = f"embedding[1] must be an int or a float, not {type_name}"
+    assert repo.save({"id": rid, "summary": "Deploy notes", "tenant_id": "t", "embedding": vector}) is False
+    assert str(repo._last_save_error()) == f"record {rid!r}: {said}"
+    assert repo.save_batch([{"id": "good", "summary": "x"}, {"id": rid, "summary": "y", "embedding": vector}]) == 0
+    assert str(repo._last_save_error()) == f"records[1] {rid!r}: {said}"
+    assert repo.save({"id": "good", "summary": "Deploy pipeline retries", "tenant_id": "t"})
+    with pytest.raises(TypeError, match=r"^record: embedding\[1\] must be an int or a float"):
+        repo._backend.update("good", {"embedding": vector})
+    [good] = repo._backend.memories
+    assert good["id"] == "good" and good.get("embedding") != vector

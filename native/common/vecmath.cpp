@@ -103,22 +103,25 @@ bool read_stored_vector(nb::handle value, std::vector<double> &out) {
 
 // None, or a list or tuple of real numbers: what a record may store as a
 // vector.
-static Py_ssize_t first_non_number(PyObject *vector) {
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(vector); ++i)
-        if (!is_real_number(PySequence_Fast_GET_ITEM(vector, i))) return i;
+static Py_ssize_t first_non_number(PyObject *vector, bool ints_and_floats) {
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(vector); ++i) {
+        PyObject *item = PySequence_Fast_GET_ITEM(vector, i);
+        if (ints_and_floats ? !PyFloat_Check(item) && !PyLong_Check(item) : !is_real_number(item)) return i;
+    }
     return -1;
 }
 
-static void require_number_vector(PyObject *vector, const std::string &field) {
+static void require_number_vector(PyObject *vector, const std::string &field, bool ints_and_floats) {
     if (vector == Py_None) return;
     if (!PyList_Check(vector) && !PyTuple_Check(vector)) {
         PyErr_Format(PyExc_TypeError, "%s must be a list of numbers, not %.200s", field.c_str(),
                      Py_TYPE(vector)->tp_name);
         throw nb::python_error();
     }
-    Py_ssize_t at = first_non_number(vector);
+    Py_ssize_t at = first_non_number(vector, ints_and_floats);
     if (at < 0) return;
-    PyErr_Format(PyExc_TypeError, "%s[%zd] must be a real number, not %.200s", field.c_str(), at,
+    PyErr_Format(PyExc_TypeError, "%s[%zd] must be %s, not %.200s", field.c_str(), at,
+                 ints_and_floats ? "an int or a float" : "a real number",
                  Py_TYPE(PySequence_Fast_GET_ITEM(vector, at))->tp_name);
     throw nb::python_error();
 }
@@ -143,28 +146,35 @@ void require_finite_vector(nb::handle vector, const char *field) {
 }
 
 // The record named in errors: by its place in a batch ("records[2]."), and
-// by its id when it has one.
+// by its id when it has one, quoted and escaped as repr() does (a NUL, a
+// control character or a lone surrogate in it is spelled out), its first
+// 200 characters.
 static std::string record_vector_field(nb::handle record, const std::string &where, const char *key) {
     std::string name = where.empty() ? "record" : where.substr(0, where.size() - 1);
     PyObject *id = PyDict_GetItemString(record.ptr(), "id");
     if (id && PyUnicode_Check(id)) {
+        nb::object head = nb::steal(PyUnicode_Substring(id, 0, 200));  // an exact str: its repr runs no code
+        if (!head.is_valid()) throw nb::python_error();
+        nb::object shown = nb::steal(PyObject_Repr(head.ptr()));
+        if (!shown.is_valid()) throw nb::python_error();
         Py_ssize_t size = 0;
-        const char *text = PyUnicode_AsUTF8AndSize(id, &size);
-        if (text) name += " '" + std::string(text, (size_t)std::min<Py_ssize_t>(size, 200)) + "'";
-        else PyErr_Clear();  // an id with no UTF-8 form: named by place alone
+        const char *text = PyUnicode_AsUTF8AndSize(shown.ptr(), &size);
+        if (!text) throw nb::python_error();
+        name += " " + std::string(text, (size_t)size);
     }
     return name + ": " + key;
 }
 
-void require_number_record_vectors(nb::handle record, const std::string &where) {
+void require_number_record_vectors(nb::handle record, const std::string &where, bool ints_and_floats) {
     if (!PyDict_Check(record.ptr())) return;
     for (const char *key : {"embedding", "embedding_identifier"}) {
         PyObject *found = PyDict_GetItemString(record.ptr(), key);
         if (!found) continue;
         nb::object vector = nb::borrow(found);  // held: naming the record reads its id
-        if (vector.is_none() || ((PyList_Check(found) || PyTuple_Check(found)) && first_non_number(found) < 0))
+        if (vector.is_none() ||
+            ((PyList_Check(found) || PyTuple_Check(found)) && first_non_number(found, ints_and_floats) < 0))
             continue;
-        require_number_vector(vector.ptr(), record_vector_field(record, where, key));
+        require_number_vector(vector.ptr(), record_vector_field(record, where, key), ints_and_floats);
     }
 }
 

@@ -41,7 +41,10 @@ bool read_stored_vector(nb::handle value, std::vector<double> &out);
 // numbers (ints, floats or objects converting to them; NaN is a number).
 // Raises TypeError naming the record by `where` ("records[2].") and id:
 // "records[2] 'r7': embedding[0] must be a real number, not str".
-void require_number_record_vectors(nb::handle record, const std::string &where = "");
+// `ints_and_floats`: for a store that writes the numbers as they are (the
+// memory file), other real numbers (Fraction, Decimal, numpy scalars) are
+// refused too: "... must be an int or a float, not Fraction".
+void require_number_record_vectors(nb::handle record, const std::string &where = "", bool ints_and_floats = false);
 
 // Refuses a vector holding NaN or an infinity before it is stored or sent:
 // JSON cannot spell them, the database's vector type refuses them, and they
