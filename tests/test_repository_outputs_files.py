@@ -144,6 +144,38 @@ def test_conversion_of_the_file_store(tmp_path):
     assert toon_format.decode((tmp_path / "m.toon").read_text())[0]["id"] == "a"
 
 
+# The memory file's mode, the export target before (None: none) -> the export's mode.
+EXPORT_MODES = [
+    pytest.param(True, None, None, 0o600, id="encrypted-new"),
+    pytest.param(True, 0o600, 0o644, 0o600, id="encrypted-over-a-wider-file"),
+    pytest.param(True, 0o640, None, 0o640, id="encrypted-group-readable"),
+    pytest.param(False, 0o640, 0o666, 0o640, id="plain"),
+]
+
+
+@pytest.mark.parametrize("encrypted, memory_mode, target_mode, expected", EXPORT_MODES)
+def test_an_export_is_no_more_readable_than_the_memory_file(tmp_path, encrypted, memory_mode, target_mode,
+                                                            expected):
+    from korvel.utils.encryption import FileEncryptor
+
+    old_umask = os.umask(0o022)
+    try:
+        key = FileEncryptor.generate_key() if encrypted else None
+        repo = MemoryRepository(memory_file=str(tmp_path / "m.json"), enable_embeddings=False, encryption_key=key)
+        assert repo.save({"id": "a", "summary": "secret plan"})
+        if memory_mode is not None:
+            os.chmod(tmp_path / "m.json", memory_mode)
+        target = tmp_path / "out.json"
+        if target_mode is not None:
+            target.write_text("[]")
+            os.chmod(target, target_mode)
+        assert repo.export(str(target))
+    finally:
+        os.umask(old_umask)
+    assert json.loads(target.read_text())[0]["summary"] == "secret plan"
+    assert target.stat().st_mode & 0o777 == expected
+
+
 # -- backfill ---------------------------------------------------------------
 
 

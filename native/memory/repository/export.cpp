@@ -5,6 +5,7 @@
 #include "memory/repository/outputs.hpp"
 
 #include <algorithm>
+#include <sys/stat.h>
 
 namespace kvl::repository {
 namespace {
@@ -38,6 +39,23 @@ std::string file_system_path(nb::handle path) {
     nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
     if (!encoded.is_valid()) throw nb::python_error();
     return std::string(PyBytes_AS_STRING(encoded.ptr()), (size_t)PyBytes_GET_SIZE(encoded.ptr()));
+}
+
+// An export holds the records as plain text: it gets the memory file's
+// permission bits, never wider ones (an encrypted store's above all); with
+// no memory file yet, an encrypted store's export is its owner's alone.
+AtomicWriteOptions export_file_options(nb::handle self) {
+    AtomicWriteOptions options;
+    std::string memory_file = file_system_path(self.attr("memory_file"));
+    struct stat status;
+    if (::stat(memory_file.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        options.new_file_mode = status.st_mode & 0777;
+        options.keep_existing_mode = false;
+    } else if (!self.attr("_encryptor").is_none()) {
+        options.new_file_mode = 0600;
+        options.keep_existing_mode = false;
+    }
+    return options;
 }
 
 void encode_records(std::string &out, nb::handle records, bool as_toon) {
@@ -91,7 +109,7 @@ bool export_records(nb::object self, nb::handle filepath, nb::handle format, nb:
         }
         // Encoded in full before anything is written, then renamed into
         // place: a failed export never damages the previous file.
-        write_file_atomically(file_system_path(path), bytes);
+        write_file_atomically(file_system_path(path), {std::string_view(bytes)}, export_file_options(self));
         if (debug_on(self)) logger().debug("Exported to %s (%s)", path, upper_name(chosen));
     } catch (nb::python_error &e) {
         if (reported_as_failure(e)) return false;
