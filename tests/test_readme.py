@@ -41,7 +41,8 @@ def code_blocks(text, language):
 # A variable the code reads: any literal KORVEL_ name, and any name passed to a
 # function that reads the environment (os.environ.get, env_get, _env_text...).
 OWN_NAME = re.compile(r'"(KORVEL_[A-Z0-9_]+)"')
-READ_NAME = re.compile(r'\b\w*(?i:env|environ|setting)\w*(?:\(\))?(?:\.get)?\s*[(\[]\s*"([A-Z][A-Z0-9_]+)"')
+READ_NAME = re.compile(r'\b\w*(?i:env|environ|setting)\w*(?:\(\))?(?:\.get)?\s*[(\[]\s*"([A-Z][A-Z0-9_]+)"'
+                       r'|"environ"\)\.attr\("get"\)\(\s*"([A-Z][A-Z0-9_]+)"')
 LINE_COMMENT = re.compile(r"(?m)(?:^|\s)(?://|#).*$")
 
 
@@ -51,7 +52,7 @@ def names_read(root):
         for path in (root / folder).rglob("*"):
             if path.suffix in (".py", ".cpp", ".hpp", ".h"):
                 code = LINE_COMMENT.sub("", path.read_text(encoding="utf-8"))
-                names |= set(OWN_NAME.findall(code)) | set(READ_NAME.findall(code))
+                names |= set(OWN_NAME.findall(code)) | {name for found in READ_NAME.findall(code) for name in found if name}
     return names
 
 
@@ -67,11 +68,12 @@ def test_the_settings_table_names_every_variable_the_code_reads(tmp_path):
     # A setting added in either language is caught, and a comment naming one is not read.
     for folder, name, code in [
         ("src", "new.py", 'import os\nLIMIT = os.environ.get("KORVEL_NEW_LIMIT")\n# os.environ.get("OLD_NAME")\n'),
-        ("native", "new.cpp", 'auto v = env_get("NEW_PROVIDER_KEY");  // env_get("OLD_NAME")\n'),
+        ("native", "new.cpp", 'auto v = env_get("NEW_PROVIDER_KEY");  // env_get("OLD_NAME")\n'
+                              'auto w = import_module("os").attr("environ").attr("get")("NEW_THREADS");\n'),
     ]:
         (tmp_path / folder).mkdir()
         (tmp_path / folder / name).write_text(code)
-    assert names_read(tmp_path) == {"KORVEL_NEW_LIMIT", "NEW_PROVIDER_KEY"}
+    assert names_read(tmp_path) == {"KORVEL_NEW_LIMIT", "NEW_PROVIDER_KEY", "NEW_THREADS"}
 
 
 # ---- tools ------------------------------------------------------------------

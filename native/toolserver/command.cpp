@@ -25,8 +25,8 @@ static nb::object build_parser() {
                               nb::arg("help") = "memory file path (default: ~/.korvel/memoria.json)");
     init.attr("add_argument")("--path", nb::arg("default") = nb::none(), nb::arg("help") = "explicit target config file");
     init.attr("add_argument")("--no-local-model", nb::arg("dest") = "local_model", nb::arg("action") = "store_false",
-                              nb::arg("help") = "leave KORVEL_EMBEDDING_PROVIDER out of a new entry instead of "
-                                                "choosing the local model (when it is installed)");
+                              nb::arg("help") = "do not set KORVEL_EMBEDDING_PROVIDER=local in the entry (set when "
+                                                "the local model is installed and the entry names no provider)");
 
     nb::object hook = commands.attr("add_parser")(
         "hook", nb::arg("help") = "Claude Code hook handler (reads the hook payload from stdin)");
