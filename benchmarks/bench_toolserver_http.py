@@ -18,8 +18,11 @@ against 2 s. Then a search through a second server whose store is the first
 one (KORVEL_STORAGE_BACKEND=http), against the same search asked of the
 first server directly. Then the time a SIGTERM takes to stop a server with
 10,000 sessions open (of 10 tokens) and no request under way, against 2 s.
-Last, the cost of one `allow` of the rate limiter while 5,000 keys are
-active, so every call sweeps, beside the same call with 10 keys.
+Then the server's memory (its RSS) while 24 clients ask for a 15 MB
+listing and never read it, with room for 8 requests under way, against
+twice its memory at rest plus 64 MiB. Last, the cost of one `allow` of the
+rate limiter while 5,000 keys are active, so every call sweeps, beside the
+same call with 10 keys.
 """
 
 import asyncio
@@ -31,8 +34,10 @@ import signal
 import subprocess
 import sys
 import tempfile
+import socket
 import textwrap
 import time
+import uuid
 from pathlib import Path
 
 import httpx
@@ -40,10 +45,10 @@ import httpx2
 from mcp import Client
 from mcp.client.streamable_http import streamable_http_client
 
-from harness import best_time, report
+from harness import best_time, info, report
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-from http_server import HttpServer, ReopeningConnections, cpu_seconds, free_port  # noqa: E402
+from http_server import HttpServer, ReopeningConnections, cpu_seconds, free_port, per_request_call  # noqa: E402
 from token_issuer import SECRET, TokenIssuer  # noqa: E402
 
 import korvel.toolserver as ts  # noqa: E402
@@ -337,6 +342,51 @@ def bench_remote_search(workdir):
     report("memory_search through a second server vs directly", through, direct, 1 / 2)
 
 
+UNREAD_CLIENTS = 24
+
+
+def resident_mib(pid):
+    return int(Path(f"/proc/{pid}/status").read_text().split("VmRSS:")[1].split()[0]) / 1024
+
+
+def bench_memory_with_unread_replies(workdir):
+    # 50 records of 150,000 characters: a listing of about 15 MB (its text and its structured content).
+    records = [{"summary": f"{i} " + "x" * 150_000, "tags": [], "entities": [], "key_points": [],
+                "id": str(uuid.uuid4()), "created_at": f"2026-01-01T00:00:{i:02d}"} for i in range(50)]
+    Path(workdir, "memories.json").write_text(json.dumps(records))
+    server = HttpServer(workdir, KORVEL_MCP_TOKENS="static-token", KORVEL_HTTP_MAX_REQUESTS="8")
+    headers, message = per_request_call("static-token", 1, "memory_list", {})
+    body = json.dumps(message).encode()
+    request = (b"POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+               + b"".join(f"{name}: {value}\r\n".encode() for name, value in headers.items())
+               + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    clients = []
+    try:
+        size = len(httpx.post(server.url + "/mcp", headers=headers, json=message, timeout=120).content)
+        at_rest = resident_mib(server.process.pid)
+        # One after another, each once the one before has its answer under way.
+        for answered in range(2, UNREAD_CLIENTS + 2):
+            client = socket.create_connection(("127.0.0.1", server.port))
+            client.sendall(request)
+            clients.append(client)
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline:
+                log = server.output_path.read_text()
+                if log.count('"POST /mcp HTTP/1.1" 200') + log.count('"POST /mcp HTTP/1.1" 429') >= answered:
+                    break
+                time.sleep(0.05)
+        held = max(resident_mib(server.process.pid) for _ in range(10) if time.sleep(0.2) is None)
+        served = server.output_path.read_text().count('"POST /mcp HTTP/1.1" 200') - 1
+    finally:
+        for client in clients:
+            client.close()
+        server.stop()
+    bound = 2 * at_rest + 64
+    info(f"server memory with {UNREAD_CLIENTS} clients that never read a 15 MB reply",
+         f"{held:8.1f} MiB (at rest {at_rest:.1f} MiB)  target <= {bound:.0f} MiB (2x at rest + 64) "
+         f"{'ok' if held <= bound else 'MISSED'}  reply {size / 2 ** 20:.1f} MiB, {served} of them served")
+
+
 def bench_limiter_sweep():
     def limiter_with(keys):
         limiter = ts.SlidingWindowLimiter(100)
@@ -364,6 +414,8 @@ def main():
         bench_remote_search(workdir)
     with tempfile.TemporaryDirectory() as workdir:
         bench_stop_with_open_sessions(workdir)
+    with tempfile.TemporaryDirectory() as workdir:
+        bench_memory_with_unread_replies(workdir)
     bench_limiter_sweep()
 
 

@@ -635,6 +635,24 @@ def static_server(tmp_path):
 
 
 class TestServer:
+    def test_a_kept_alive_connection_is_served_after_the_clients_own_keep_alive(self, static_server):
+        """The common clients keep an idle connection 5 s: a request sent on
+        it just before then is answered, not met by the server closing it."""
+        request = b"GET /t/tok-main/version HTTP/1.1\r\nHost: x\r\n\r\n"
+        with socket.create_connection(("127.0.0.1", static_server.port), timeout=30) as connection:
+            answers = []
+            for pause in (0, 5.5):
+                time.sleep(pause)
+                connection.sendall(request)
+                answer = b""
+                while not answer.endswith(b"}"):  # the whole version object
+                    received = connection.recv(65536)
+                    answer += received
+                    if not received:
+                        break
+                answers.append(answer.split(b"\r\n", 1)[0])
+        assert answers == [b"HTTP/1.1 200 OK"] * 2
+
     def test_answers_and_path_token_kept_out_of_the_log(self, static_server):
         url = static_server.url
         refused = httpx.get(url + "/version")

@@ -5,6 +5,7 @@ and the requests under way (KORVEL_HTTP_MAX_REQUESTS), here small."""
 import asyncio
 import contextlib
 import json
+import re
 import socket
 import threading
 
@@ -20,8 +21,8 @@ from http_server import HttpServer, per_request_call, wait_until
 from token_issuer import SECRET, TokenIssuer
 
 PROTOCOL = "2025-06-18"
-OVER_SESSIONS = {"error": "this token or its tenant holds its share of the server's open sessions; close one or "
-                          "retry later"}
+OVER_SESSIONS = re.compile(r"this token or its tenant holds its share of the server's open sessions; close one or "
+                           r"retry later \(an idle one is closed in (\d+) s\)")
 OVER_REQUESTS = {"error": "this token or its tenant has its share of the server's requests under way; retry later"}
 
 
@@ -75,7 +76,9 @@ def test_open_sessions_are_shared_by_tokens_and_tenants(tmp_path):
                 post(server, token, {"jsonrpc": "2.0", "method": "notifications/initialized"}, opened.headers[
                     "mcp-session-id"])
             else:
-                assert opened.json() == OVER_SESSIONS
+                # With nothing done in the sessions, the first is closed after the default idle hour.
+                closed_in = OVER_SESSIONS.fullmatch(opened.json()["error"])[1]
+                assert closed_in == opened.headers["retry-after"] and 3500 < int(closed_in) <= 3600
         listing = {"jsonrpc": "2.0", "id": 2, "method": "tools/list"}
         still_open = [post(server, token, listing, session).status_code for token, session in sessions]
         # Nobody over a share is refused a request of a session it holds, nor a session-less call.

@@ -155,6 +155,15 @@ static nb::list json_response(int status, nb::bytes body) {
                     std::string_view(body.c_str(), body.size()));
 }
 
+// The refusal of a session over its owner's share, saying when the first
+// of its idle sessions is closed, as Retry-After too.
+static nb::list over_sessions(int64_t seconds) {
+    std::string wait = std::to_string(seconds);
+    std::string body = "{\"error\":\"this token or its tenant holds its share of the server's open sessions; close "
+                       "one or retry later (an idle one is closed in " + wait + " s)\"}";
+    return response(429, {{"content-type", "application/json"}, {"retry-after", wait}}, body);
+}
+
 static nb::list version_response() {
     nb::dict body;
     body["name"] = "korvel";
@@ -178,7 +187,7 @@ static void bind_user(nb::handle scope, nb::handle token) {
 }
 
 static const char *const kWrapperSource = R"(
-def auth_middleware(app, validate, limiter=None, shares=None):
+def auth_middleware(app, validate, limiter=None, shares=None, replies=None):
     token_limiters = {}
     known = getattr(validate, "known", None)
     writes = WriteGate()
@@ -246,6 +255,10 @@ def auth_middleware(app, validate, limiter=None, shares=None):
         for stream in Stop.streams:
             stream.end()
         ended = await requests_ended(grace)
+        # A reply its client has not taken by now is not waited for any longer.
+        closed = replies.close_waiting() if replies is not None and not ended else 0
+        if closed:
+            server_log.warning("Stopping: closed %d connections whose clients had not taken their replies", closed)
         # Closed before the line says so: writing the line lets other
         # threads run, and a write starting then would contradict it.
         writes.close()
@@ -610,7 +623,7 @@ def auth_middleware(app, validate, limiter=None, shares=None):
             owners = shares.owners(owner, claims)
             pool = shares.refusal(scope, owners)
             if pool is not None:
-                await reply(send, OVER_SHARE[pool])
+                await reply(send, over_sessions(shares.retry_after(owners)) if pool == "sessions" else OVER_REQUESTS)
                 return
         reset = module._REQUEST_CLAIMS.set(claims if isinstance(claims, dict) else None)
         try:
@@ -648,6 +661,9 @@ def auth_middleware(app, validate, limiter=None, shares=None):
                     return
                 Stop.calls.add(answer)
                 try:
+                    # No new reply while too many wait for their clients.
+                    if replies is not None:
+                        await replies.room()
                     await application(scope, arrival.replayed(), answer.send)
                 finally:
                     Stop.calls.discard(answer)
@@ -729,14 +745,10 @@ static nb::object middleware_factory() {
                                           R"({"error":"token issuer unavailable, retry later"})");
         globals["STOPPING"] = response(503, {{"content-type", "application/json"}, {"connection", "close"}},
                                        R"({"error":"the server is stopping, retry later"})");
-        nb::dict over_share;
-        over_share["sessions"] = response(
-            429, {{"content-type", "application/json"}},
-            R"({"error":"this token or its tenant holds its share of the server's open sessions; close one or retry later"})");
-        over_share["requests"] = response(
+        globals["over_sessions"] = nb::cpp_function(&over_sessions);
+        globals["OVER_REQUESTS"] = response(
             429, {{"content-type", "application/json"}, {"retry-after", "1"}},
             R"({"error":"this token or its tenant has its share of the server's requests under way; retry later"})");
-        globals["OVER_SHARE"] = over_share;
         globals["UNAUTHORIZED"] = response(401, {{"content-type", "application/json"}, {"www-authenticate", "Bearer"}},
                                            R"({"error":"unauthorized"})");
         nb::object ran = nb::steal(PyEval_EvalCode(compiled.ptr(), globals.ptr(), globals.ptr()));
@@ -833,11 +845,16 @@ static void serve_masked(nb::handle host, nb::handle port_number, nb::handle rep
     nb::object sessions = module_attr("_http_max_sessions")();
     nb::object shares = kvl::import_module("korvel.toolserver.fair_shares")
                             .attr("ServerShares")(sessions, module_attr("_http_max_requests")());
-    nb::object app = server.attr("streamable_http_app")(nb::arg("transport_security") = security,
-                                                        nb::arg("host") = host, nb::arg("max_sessions") = sessions);
+    nb::object app = server.attr("streamable_http_app")(
+        nb::arg("transport_security") = security, nb::arg("host") = host, nb::arg("max_sessions") = sessions,
+        nb::arg("session_idle_timeout") = module_attr("_http_session_idle")());
     shares.attr("install")(server.attr("session_manager"));
-    nb::object wrapped =
-        module_attr("auth_middleware")(app, validate, nb::arg("limiter") = limiter, nb::arg("shares") = shares);
+    // The replies not yet taken by their clients: bounded, each connection's and in all.
+    nb::module_ pacing = kvl::import_module("korvel.toolserver.reply_pacing");
+    nb::object replies =
+        pacing.attr("Replies")(module_attr("_http_reply_buffer")(), module_attr("_http_reply_timeout")());
+    nb::object wrapped = module_attr("auth_middleware")(app, validate, nb::arg("limiter") = limiter,
+                                                        nb::arg("shares") = shares, nb::arg("replies") = replies);
     nb::object mask = log_mask(validate);
     nb::object get_logger = kvl::import_module("logging").attr("getLogger");
     nb::list masked;  // the loggers and handlers that read the mask
@@ -867,7 +884,8 @@ static void serve_masked(nb::handle host, nb::handle port_number, nb::handle rep
         listening.attr("serve")(wrapped, sockets, nb::arg("on_stop") = on_stop,
                                 nb::arg("host") = host, nb::arg("port") = port_number,
                                 nb::arg("log_level") = "info", nb::arg("interface") = "asgi3",
-                                nb::arg("http") = guard.attr("GuardedH11Protocol"),
+                                nb::arg("http") = pacing.attr("paced")(replies),
+                                nb::arg("timeout_keep_alive") = guard.attr("KEEP_ALIVE"),
                                 nb::arg("proxy_headers") = nb::len(proxies) > 0,
                                 nb::arg("forwarded_allow_ips") = proxies,
                                 nb::arg("loop") = "korvel.toolserver.connection_guard:new_event_loop");
@@ -881,11 +899,12 @@ static void serve_masked(nb::handle host, nb::handle port_number, nb::handle rep
 void bind_http_transport(nb::module_ &m) {
     m.def(
         "auth_middleware",
-        [](nb::handle app, nb::handle validate, nb::handle limiter, nb::handle shares) {
-            return middleware_factory()(app, validate, nb::arg("limiter") = limiter, nb::arg("shares") = shares);
+        [](nb::handle app, nb::handle validate, nb::handle limiter, nb::handle shares, nb::handle replies) {
+            return middleware_factory()(app, validate, nb::arg("limiter") = limiter, nb::arg("shares") = shares,
+                                        nb::arg("replies") = replies);
         },
         nb::arg("app").none(), nb::arg("validate").none(), nb::arg("limiter").none() = nb::none(),
-        nb::arg("shares").none() = nb::none(),
+        nb::arg("shares").none() = nb::none(), nb::arg("replies").none() = nb::none(),
         "The ASGI wrapper that authenticates every HTTP request in front of `app`.");
     m.def("serve_http", &serve_http, nb::arg("host").none() = "127.0.0.1", nb::arg("port").none() = 8080,
           nb::arg("repo").none() = nb::none(),

@@ -165,6 +165,13 @@ void bind_settings(nb::module_ &m) {
           "Sessions the HTTP server keeps open at most, shared fairly between tokens and tenants.");
     m.def("_http_max_requests", [] { return limit_setting("KORVEL_HTTP_MAX_REQUESTS", 64, true, 1); },
           "Requests the HTTP server serves at once at most, shared fairly between tokens and tenants.");
+    m.def("_http_session_idle", [] { return limit_setting("KORVEL_HTTP_SESSION_IDLE", 3600.0, false, 1); },
+          "Seconds an HTTP session may stay idle (no call under way, no event stream open) before it is closed.");
+    m.def("_http_reply_buffer",
+          [] { return limit_setting("KORVEL_HTTP_REPLY_BUFFER", 256.0 * 1024 * 1024, true, 65536); },
+          "Bytes of replies not yet taken by their clients past which no new call starts.");
+    m.def("_http_reply_timeout", [] { return limit_setting("KORVEL_HTTP_REPLY_TIMEOUT", 30.0, false, 1); },
+          "Seconds a client may take nothing of its reply before its connection is closed.");
     m.def("_http_stop_grace", [] { return limit_setting("KORVEL_HTTP_STOP_GRACE", 5.0, false, 0); },
           "Seconds a stopping HTTP server gives the requests under way to deliver their replies.");
 }

@@ -17,6 +17,11 @@ from uvicorn.protocols.http.h11_impl import H11Protocol
 # Seconds a connection has to deliver a whole request (headers and body),
 # counted from its opening or from the end of its previous response.
 REQUEST_TIMEOUT = 10.0
+# Seconds an idle kept-alive connection stays open: past the 5 s for which
+# common HTTP clients keep theirs, so that the client ends it, not the
+# server, which would otherwise close it just as the client's next request
+# is on its way (no answer, and the client cannot tell whether it ran).
+KEEP_ALIVE = REQUEST_TIMEOUT
 # At most one line about failing accepts per this many seconds.
 ACCEPT_FAILURE_REPORT_INTERVAL = 30.0
 # Seconds accepting pauses after it failed for lack of descriptors: the first

@@ -18,13 +18,21 @@ A request's place is free once its client has the whole reply, so a
 client that sends its next call at once finds its earlier place free; when
 the client went away first, the place is held until the tool call the
 request started ends, and a call whose client went away before it began is
-not begun, so no client leaves more work running than its share."""
+not begun, so no client leaves more work running than its share.
+
+A session is idle, and closed once idle past its limit, only while none of
+its requests or calls is under way; a session closed while some are ends
+once they are answered, answering what comes after it 404."""
 
 import asyncio
 import contextlib
 import contextvars
+import functools
 import logging
+import math
 import threading
+
+import anyio
 
 from mcp_types.version import HANDSHAKE_PROTOCOL_VERSIONS
 
@@ -175,6 +183,22 @@ class FairShares:
         return [owner for excess, owner in sorted(over, reverse=True) if excess > 0]
 
 
+def _hold_idle(transport):
+    if transport.idle_scope is not None:
+        transport.idle_scope.deadline = math.inf
+
+
+def _idle_from_now(transport):
+    """The session's idle time counts from now, unless a request of it is in flight."""
+    if transport.idle_scope is not None and not transport._requests_in_flight:
+        transport.idle_scope.deadline = anyio.current_time() + transport._idle_timeout
+
+
+def _idle_end(transport):
+    """When the session is closed for idleness if nothing happens in it (inf: never)."""
+    return transport.idle_scope.deadline if transport.idle_scope is not None else math.inf
+
+
 def _header(scope, wanted):
     for name, value in scope.get("headers") or ():
         if name.lower() == wanted:
@@ -191,6 +215,9 @@ class ServerShares:
         self.requests = FairShares(requests)
         self._open = {}  # session id -> (owners, transport), oldest first
         self._busy = {}  # session id -> its requests under way
+        # The sessions closed while requests of theirs were under way: their
+        # ending, once the last of those is answered.
+        self._ending = {}
         self._manager = None
 
     @staticmethod
@@ -249,6 +276,9 @@ class ServerShares:
             _OWNERS.reset(reset[0])
             if place is not None:
                 place.request_done()
+                if place.held() and session in self._open:
+                    # The call runs on past its request: the session is not idle.
+                    _hold_idle(self._open[session][1])
 
     def _give_back(self, owners, session):
         self.requests.give_back(owners)
@@ -256,6 +286,12 @@ class ServerShares:
             self._busy[session] -= 1
             if not self._busy[session]:
                 del self._busy[session]
+                ending = self._ending.pop(session, None)
+                # A stopped server's sessions end with it.
+                if ending is not None and self._manager._task_group is not None:
+                    self._manager._task_group.start_soon(ending)
+                elif session in self._open:
+                    _idle_from_now(self._open[session][1])
 
     def install(self, manager):
         """Makes the session manager admit sessions by these shares and give
@@ -272,6 +308,8 @@ class ServerShares:
             if transport is not None:
                 self.sessions.take(owners)
                 self._open[transport.mcp_session_id] = (owners, transport)
+                transport.terminate = functools.partial(self._terminate, transport.mcp_session_id,
+                                                        transport.terminate)
             return transport
 
         async def discard_fairly(session_id, transport):
@@ -281,6 +319,33 @@ class ServerShares:
         manager._admit_session = admit_fairly
         manager._discard_session = discard_fairly
         self._manager = manager
+
+    async def _terminate(self, session_id, terminate):
+        """Ends a session: at once for every request that comes after, but
+        only once the requests under way in it are answered (a save already
+        writing ends whole and its client hears of it)."""
+        self._manager._server_instances.pop(session_id, None)
+        self._manager._session_owners.pop(session_id, None)
+        if session_id in self._busy:
+            self._ending[session_id] = terminate
+            return
+        await terminate()
+
+    def retry_after(self, owners):
+        """Seconds until enough of the owners' idle sessions are closed for
+        one more to open, as far as nothing is done in them meanwhile; the
+        idle limit when that hangs on a session with calls under way."""
+        now = anyio.current_time()
+        wait = 0.0
+        for owner in owners:
+            over = self.sessions.held(owner) - self.sessions.share(owner, _principals(owners)) + 1
+            if over <= 0:
+                continue
+            ends = sorted(_idle_end(transport) for held, transport in self._open.values() if owner in held)
+            wait = max(wait, ends[over - 1] - now if over <= len(ends) else math.inf)
+        if math.isinf(wait):
+            wait = self._manager.session_idle_timeout or 0
+        return max(1, math.ceil(wait))
 
     def _close(self, session_id):
         held = self._open.pop(session_id, None)
