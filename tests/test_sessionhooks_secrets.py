@@ -1347,3 +1347,36 @@ ORDINARY_LINES["beside the newest shapes"] = [
 @pytest.mark.parametrize("text", ORDINARY_LINES["beside the newest shapes"])
 def test_lines_beside_the_newest_shapes_are_kept(text):
     assert redact_secrets(text) == text
+
+
+# Digests named as digests, public certificates and what a value is like:
+# no secret, stored whole; the private key beside a certificate still goes.
+def encoded_pem(kind, size):
+    body = base64.b64encode(PUBLIC_RNG.randbytes(size)).decode()
+    return base64.b64encode(f"-----BEGIN {kind}-----\n{body}\n-----END {kind}-----\n".encode()).decode()
+
+
+ORDINARY_LINES["digests, certificates and a value's form"] = [
+    f'  resolved "https://registry.yarnpkg.com/@babel/core/-/core-7.24.0.tgz#{public_hex(20)}"',
+    f"  integrity sha512-{public_b64(64)}", f"\"left-pad\": \"https://codeload.example.com/x/left-pad.tar.gz#{public_hex(20)}\",",
+    f"b3sum: {public_hex(32)}  app.tar", f"blake3: {public_hex(32)}", f"sha3-256: {public_hex(32)}",
+    f"SHA3-512 (disk.iso) = {public_hex(64)}", f"BLAKE2b digest {public_hex(64)}",
+    f"Cache restored from key: node-cache-Linux-x64-npm-{public_hex(20)}",
+    f"cache-key: build-cache-{public_hex(16)}", f"restore_cache:\n  keys:\n    - v1-deps-{public_hex(20)}",
+    f"  ca.crt: {encoded_pem('CERTIFICATE', 96)}", f"  tls.crt: {encoded_pem('CERTIFICATE', 120)}",
+    f"  jwt-public.pem: {encoded_pem('PUBLIC KEY', 64)}",
+    "The PIN is four digits long.", "The password is twelve characters long.",
+    "Your passphrase is at least five words.", "The PIN is exactly six digits.", "The password is ten characters or more.",
+]
+
+
+@pytest.mark.parametrize("text", ORDINARY_LINES["digests, certificates and a value's form"])
+def test_digests_certificates_and_forms_are_kept(text):
+    assert redact_secrets(text) == text
+
+
+def test_the_key_beside_a_certificate_goes():
+    for kind in ["PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY", "OPENSSH PRIVATE KEY"]:
+        key = encoded_pem(kind, 64)
+        text = f"data:\n  ca.crt: {encoded_pem('CERTIFICATE', 96)}\n  tls.key: {key}"
+        assert key[:40] not in redact_secrets(text), kind

@@ -217,6 +217,7 @@ class Scanner {
     bool public_key_blob(Py_ssize_t i, Py_ssize_t end) const;
     bool named_content(Py_ssize_t i, Py_ssize_t end) const;
     bool named_digest(Py_ssize_t i) const;
+    bool cache_key(Py_ssize_t begin, Py_ssize_t end) const;
     bool named_public(Py_ssize_t i) const;
 
     // ---- keys of known issuers (redaction_issuers.cpp)
@@ -243,6 +244,7 @@ class Scanner {
     bool pin_named(Py_ssize_t begin, Py_ssize_t end) const;
     bool word_and_number(Py_ssize_t begin, Py_ssize_t end) const;
     Py_ssize_t spoken_phrase(Py_ssize_t begin, bool passphrase) const;
+    bool count_of_units(Py_ssize_t begin) const;
     bool joiner(Py_ssize_t begin, Py_ssize_t end) const;
     bool one_of(Py_ssize_t begin, Py_ssize_t end, std::span<const char32_t *const> words) const;
     bool stem_of(Py_ssize_t begin, std::span<const char32_t *const> stems) const;
@@ -258,6 +260,7 @@ class Scanner {
     Py_ssize_t pem_block(Py_ssize_t i);
     Py_ssize_t putty_key_file(Py_ssize_t i);
     Py_ssize_t encoded_pem_block(Py_ssize_t i);
+    bool encoded_public_block(Py_ssize_t i) const;
     Py_ssize_t jwk_private_member(Py_ssize_t i);
     bool public_jwk_member(Py_ssize_t i) const;
     bool public_address(Py_ssize_t i, Py_ssize_t end) const;

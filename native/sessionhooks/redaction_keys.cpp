@@ -20,6 +20,9 @@ bool is_base64url(Py_UCS4 c) { return is_alnum(c) || c == '-' || c == '_'; }
 
 // "-----BEGIN" written in Base64: an encoded PEM block starts so.
 constexpr const char *ENCODED_BEGIN = "LS0tLS1CRUdJTi";
+// "-----BEGIN CERTIFICAT" and "-----BEGIN PUBLIC KEY" in Base64.
+constexpr const char *ENCODED_CERTIFICATE = "LS0tLS1CRUdJTiBDRVJUSUZJQ0FU";
+constexpr const char *ENCODED_PUBLIC_KEY = "LS0tLS1CRUdJTiBQVUJMSUMgS0VZ";
 // The header fields of a PuTTY key file.
 // What names a wallet's mnemonic phrase (the last word of a name).
 const char *const PHRASE_NAMES[] = {"mnemonic", "phrase", "words"};
@@ -150,9 +153,16 @@ Py_ssize_t Scanner::putty_key_file(Py_ssize_t i) {
     return end;
 }
 
+bool Scanner::encoded_public_block(Py_ssize_t i) const {
+    return starts_with(i, ENCODED_CERTIFICATE) || starts_with(i, ENCODED_PUBLIC_KEY);
+}
+
 // A PEM block in Base64, with the lines it was wrapped onto.
 Py_ssize_t Scanner::encoded_pem_block(Py_ssize_t i) {
     if (!starts_with(i, ENCODED_BEGIN)) return -1;
+    // A certificate or a public key is public (ca.crt: of a secret holds
+    // one beside the pair's key): no token starts inside it either.
+    bool public_block = encoded_public_block(i);
     Py_ssize_t end = run(i, is_base64);
     while (end < n_ && (s_[end] == '\n' || s_[end] == '\r')) {
         Py_ssize_t line = run(end, [](Py_UCS4 c) { return c == '\n' || c == '\r'; });
@@ -161,6 +171,10 @@ Py_ssize_t Scanner::encoded_pem_block(Py_ssize_t i) {
         // A continuation is Base64 alone on its line.
         if (line_end - body < 16 || (line_end < n_ && !is_space(s_[line_end]))) break;
         end = line_end;
+    }
+    if (public_block) {
+        public_to_ = end;
+        return -1;
     }
     record({i, end});
     return end;

@@ -831,7 +831,7 @@ bool Scanner::harmless(Py_ssize_t begin, Py_ssize_t end, bool quoted, Label labe
     if (placeholder(begin, end) || (quoted && template_string(begin, end))) return true;
     for (const char *word : EMPTY_VALUES)
         if (equals_ignoring_case(begin, end, word)) return true;
-    if (public_address(begin, end)) return true;
+    if (public_address(begin, end) || (label != Label::Password && cache_key(begin, end))) return true;
     // Rules of a form's validation (required|string|min:8|confirmed).
     if (quoted && rules(begin, end)) return true;
     // What a build is given as a secret: its id and where it comes from

@@ -338,6 +338,14 @@ const char32_t *const UNIT_WORDS[] = {
     U"cifre", U"tekens", U"cijfers", U"znaków", U"cyfr", U"karakter", U"hane", U"символов", U"цифр", U"байт",
 };
 
+// Counts written in words before a unit (twelve characters).
+const char32_t *const NUMBER_WORDS[] = {
+    U"one", U"two", U"three", U"four", U"five", U"six", U"seven", U"eight", U"nine", U"ten", U"eleven", U"twelve",
+    U"thirteen", U"fourteen", U"fifteen", U"sixteen", U"seventeen", U"eighteen", U"nineteen", U"twenty", U"thirty",
+    U"forty", U"fifty", U"sixty", U"few", U"several", U"many", U"vier", U"sechs", U"acht", U"zehn", U"zwölf",
+    U"quatre", U"huit", U"dix", U"douze", U"cuatro", U"seis", U"ocho", U"diez", U"doce",
+};
+
 constexpr Py_ssize_t MAX_SUFFIX = 4;    // inflection letters after a word
 constexpr Py_ssize_t WINDOW = 240;      // characters read after the password word
 constexpr int WINDOW_WORDS = 14;        // words read after it
@@ -1058,6 +1066,7 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
 // mostly spoken of (is never logged, is what the user typed), no word of a
 // participle's or an adverb's ending at all. Its end, or -1.
 Py_ssize_t Scanner::spoken_phrase(Py_ssize_t begin, bool passphrase) const {
+    if (count_of_units(begin)) return -1;
     Py_ssize_t k = begin, end = -1;
     int words = 0;
     while (words < MAX_PHRASE_WORDS) {
@@ -1065,6 +1074,7 @@ Py_ssize_t Scanner::spoken_phrase(Py_ssize_t begin, bool passphrase) const {
         bool credentials = false;
         // A word of the clause, or the password word again (Enable password entry).
         if (word_end - k < 2 || one_of(k, word_end, CLAUSE_WORDS) || prose_word(k, credentials) >= 0) return -1;
+
         bool participle = starts_with_ignoring_case(k, "ge") && ends_ignoring_case(k, word_end, U"t");  // geändert
         for (const char32_t *ending : PARTICIPLE_ENDINGS) participle |= ends_ignoring_case(k, word_end, ending);
         bool adverb = ends_ignoring_case(k, word_end, U"ing") || ends_ignoring_case(k, word_end, U"ly");
@@ -1077,6 +1087,27 @@ Py_ssize_t Scanner::spoken_phrase(Py_ssize_t begin, bool passphrase) const {
     Py_UCS4 after = s_[end];
     bool clause_ends = !after || after == '\n' || after == '\r' || among(CLOSING_MARKS, after) || closes_quote(after);
     return words >= MIN_PHRASE_WORDS && clause_ends ? end : -1;
+}
+
+// Whether the clause at `begin` says what a value is like, not what it is:
+// a count and its unit, and at most "long" or "or more" after them (four
+// digits long, at least twelve characters).
+bool Scanner::count_of_units(Py_ssize_t begin) const {
+    auto word_at = [&](Py_ssize_t k) { return run(k, std::min(n_, k + 16), is_prose_letter); };
+    Py_ssize_t k = begin, end = word_at(k);
+    if (one_of(k, end, "at|exactly|only|just|about|over|under", true) && s_[end] == ' ') {
+        if (equals_ignoring_case(k, end, "at")) end = word_at(end + 1);  // at least, at most
+        k = end + 1;
+        end = word_at(k);
+    }
+    if (!one_of(k, end, NUMBER_WORDS) || s_[end] != ' ') return false;
+    k = end + 1;
+    end = word_at(k);
+    if (!one_of(k, end, UNIT_WORDS)) return false;
+    if (s_[end] == ' ' && one_of(end + 1, word_at(end + 1), "long|lang|or", true)) end = word_at(end + 1);
+    if (s_[end] == ' ' && one_of(end + 1, word_at(end + 1), "more|longer", true)) end = word_at(end + 1);
+    Py_UCS4 after = s_[end];
+    return !after || after == '\n' || after == '\r' || among(CLOSING_MARKS, after) || after == ',';
 }
 
 // Letters, then three digits or more (sunset233): a word and a number no

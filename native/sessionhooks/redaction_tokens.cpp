@@ -55,6 +55,11 @@ Py_ssize_t Scanner::long_hex(Py_ssize_t i) {
     Py_ssize_t end = std::max(run(digits, is_lower_hex), run(digits, [](Py_UCS4 c) { return is_digit(c) || (c >= 'A' && c <= 'F'); }));
     if (end - digits < 32 || is_word(s_[end])) return -1;
     if (digits == i && (named_content(i, end) || named_public(i))) return -1;
+    // The digest that ends a cache's key (node-cache-Linux-x64-npm-<hex>).
+    Py_ssize_t key = i;
+    while (key > line_ && i - key < 128 && (is_alnum(s_[key - 1]) || s_[key - 1] == '-' || s_[key - 1] == '_' || s_[key - 1] == '.'))
+        --key;
+    if (key < i && cache_key(key, end)) return -1;
     record({i, end});
     return end;
 }
@@ -65,7 +70,10 @@ namespace {
 // build. The hex they name is content's, not a key.
 const char *const CONTENT_NAMES =
     "commit|revision|rev|checksum|hash|digest|sum|md5sum|sha1sum|sha256sum|sha512sum|md5|sha1|sha256|sha384|sha512|"
+    "sha224|sha3|sha3-224|sha3-256|sha3-384|sha3-512|b2sum|b3sum|blake2b|blake2s|blake3|xxh64|xxh128|"
     "etag|checkout|cherry-pick|revert|show|blame";
+// Archives a lockfile pins by the digest after "#" (x-1.0.0.tgz#<sha1>).
+const char32_t *const PINNED_ARCHIVES[] = {U".tgz", U".tar.gz", U".zip", U".whl", U".gem", U".crate", U".git"};
 // Owners of an id that names content or a run of work, not a session.
 const char *const CONTENT_IDS =
     "build|container|image|trace|span|request|correlation|object|blob|tree|commit|run|job|node|instance|event|message|"
@@ -104,11 +112,17 @@ bool Scanner::named_content(Py_ssize_t i, Py_ssize_t end) const {
                                                   s_[name_end - 1] == '\'' || s_[name_end - 1] == ':' ||
                                                   s_[name_end - 1] == '=' || s_[name_end - 1] == '@'))
         --name_end;
-    // SHA256 (file) = <hex>
+    // SHA256 (file) = <hex>, SHA3-512 (file) = <hex>
     if (name_end > line && s_[name_end - 1] == ')') {
-        Py_ssize_t algorithm_end = run(body, is_alnum);
-        return one_of(body, algorithm_end, "md5|sha1|sha224|sha256|sha384|sha512") && s_[algorithm_end] == ' ' &&
-               s_[algorithm_end + 1] == '(';
+        Py_ssize_t algorithm_end = run(body, [](Py_UCS4 c) { return is_alnum(c) || c == '-'; });
+        return one_of(body, algorithm_end, "md5|sha1|sha224|sha256|sha384|sha512|sha3-224|sha3-256|sha3-384|sha3-512|blake2b|blake3") &&
+               s_[algorithm_end] == ' ' && s_[algorithm_end + 1] == '(';
+    }
+    // A lockfile's pin of an archive: resolved "https://.../x-1.0.0.tgz#<sha1>".
+    if (s_[i - 1] == '#') {
+        Py_ssize_t url = i - 1;
+        for (const char32_t *archive : PINNED_ARCHIVES)
+            if (ends_ignoring_case(std::max(line, url - 16), url, archive)) return true;
     }
     if (name_end == i && s_[i - 1] != ' ') return false;
     Py_ssize_t word = name_end;
@@ -156,6 +170,28 @@ bool Scanner::named_public(Py_ssize_t i) const {
     Py_ssize_t public_begin = public_end;
     while (public_begin > line && is_letter(s_[public_begin - 1]) && public_end - public_begin < 6) --public_begin;
     return one_of(public_begin, public_end, "public");
+}
+
+// Whether [begin, end) is a cache's key: words (a tool, a platform, a
+// version) and the digest of what it caches, on a line that names a cache
+// or under one (restore_cache:, Cache restored from key: ...).
+bool Scanner::cache_key(Py_ssize_t begin, Py_ssize_t end) const {
+    Py_ssize_t hex = end;
+    while (hex > begin && is_lower_hex(s_[hex - 1])) --hex;
+    if (end - hex < 16 || hex - begin < 4 || (s_[hex - 1] != '-' && s_[hex - 1] != '_' && s_[hex - 1] != '.')) return false;
+    int words = 0;
+    for (Py_ssize_t k = begin; k < hex - 1;) {
+        Py_ssize_t piece_end = run(k, hex - 1, is_alnum);
+        if (piece_end == k || !is_letter(s_[k]) || piece_end - k > 16) return false;
+        ++words;
+        k = piece_end + 1;
+    }
+    if (words < 2) return false;
+    Py_ssize_t from = begin;
+    for (int lines = 0; from > 0 && begin - from < 256 && lines < 3; --from) lines += s_[from - 1] == '\n';
+    for (Py_ssize_t k = from; k + 5 <= begin; ++k)
+        if (starts_with_ignoring_case(k, "cache")) return true;
+    return false;
 }
 
 // Base64 at i named as a digest by its algorithm (SHA256:uNiV..., the
@@ -625,7 +661,9 @@ void Scanner::judge_token_run(Py_ssize_t i) {
     }
     judged_to_ = end;
     if (public_jwk_member(i) || named_public(i)) public_to_ = end;  // no token starts inside it either
-    if (media_data(i) || public_key_blob(i, end) || i < public_to_ || public_address(i, end) || named_digest(i)) return;
+    if (media_data(i) || public_key_blob(i, end) || i < public_to_ || public_address(i, end) || named_digest(i) ||
+        cache_key(i, end) || encoded_public_block(i))
+        return;
     Py_ssize_t last = end;
     while (last > i && s_[last - 1] == '.') --last;  // a sentence's full stop
     if (last - i < MIN_RUN) return;
