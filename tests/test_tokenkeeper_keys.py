@@ -119,6 +119,21 @@ def test_a_fraction_of_a_day_is_refused_not_made_eternal(keeper, path, expires_d
     assert keeper.tokens == {} and not os.path.exists(path)
 
 
+@pytest.mark.parametrize("permissions, named", [(["read", "delete"], "'delete'"), (["Admin"], "'Admin'"),
+                                                 (["dmi"], "'dmi'"), (["read", 7], "7")])
+def test_permissions_no_key_could_use_are_refused_before_anything_changes(keeper, path, permissions, named):
+    """The keeper admits a key only by the names read, write and admin, so a
+    token holding another would be made, or changed, to open nothing."""
+    message = rf"^permissions must be names among read, write and admin, not {named}: no key of such a token"
+    with pytest.raises(ValueError, match=message):
+        keeper.create_token("odd", permissions=permissions)
+    assert keeper.tokens == {} and not os.path.exists(path)
+    key, record = keeper.create_token("kept", permissions=["read"])
+    with pytest.raises(ValueError, match=message):
+        keeper.update_token(record.token_id, permissions=permissions)
+    assert record.permissions == ["read"] and keeper.validate_token(key) is record
+
+
 @pytest.mark.parametrize("expires_days", [10**7, -10**7, 10**12, 10**30])
 def test_an_expiry_out_of_the_calendar_stores_nothing(keeper, path, expires_days):
     with pytest.raises(OverflowError):

@@ -11,6 +11,7 @@
 #include "auth/tokenkeeper/keeper.hpp"
 #include "auth/tokenkeeper/keys.hpp"
 #include "auth/tokenkeeper/module_state.hpp"
+#include "auth/tokenkeeper/sound_token.hpp"
 #include "auth/tokenkeeper/token.hpp"
 
 #include "common/args.hpp"
@@ -163,6 +164,7 @@ nb::object create_token(Self self, nb::handle name, nb::handle permissions, nb::
                         nb::handle rate_limit, nb::handle metadata) {
     require_str(name, "name");
     require_list(permissions, "permissions", true);
+    require_permission_names(permissions);
     nb::object days = whole_days(expires_days);
     nb::object limit = int_arg_object(rate_limit, "rate_limit");
     require_dict(metadata, "metadata", true);
@@ -294,6 +296,7 @@ nb::object update_token(Self self, nb::handle token_id, nb::handle name, nb::han
     require_str(token_id, "token_id");
     require_str(name, "name", true);
     require_list(permissions, "permissions", true);
+    require_permission_names(permissions);
     nb::object limit = rate_limit.is_none() ? nb::none() : int_arg_object(rate_limit, "rate_limit");
     require_dict(metadata, "metadata", true);
     check_storable_metadata(metadata);

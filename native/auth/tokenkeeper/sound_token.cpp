@@ -113,6 +113,17 @@ std::optional<nb::str> unsound_field(nb::handle data) {
     return unsound_values(values);
 }
 
+void require_permission_names(nb::handle permissions) {
+    if (!PyList_Check(permissions.ptr())) return;
+    PyObject *name = unknown_permission(permissions.ptr());
+    if (!name) return;
+    nb::object message = nb::str("permissions must be names among read, write and admin, not {!r}: no key of "
+                                 "such a token is ever admitted")
+                             .format(nb::handle(name));
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw nb::python_error();
+}
+
 std::vector<Refusal> refused_tokens(nb::handle table) {
     std::vector<Refusal> refused;
     std::unordered_map<std::string, std::vector<std::pair<nb::object, nb::object>>> by_digest;

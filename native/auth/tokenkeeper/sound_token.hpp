@@ -22,6 +22,10 @@ std::optional<nb::str> unsound_record(nb::handle record);
 // The permissions a token may hold; any other name refuses the token.
 constexpr const char *kPermissionNames[] = {"read", "write", "admin"};
 
+// Raises ValueError naming `permissions` when a list given for a token holds
+// anything but those names: no key of such a token would ever be admitted.
+void require_permission_names(nb::handle permissions);
+
 struct Refusal {
     nb::object filed_id;  // the id the table files it under
     nb::object record;
