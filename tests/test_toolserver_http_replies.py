@@ -37,9 +37,12 @@ def listing(token, call_id=1):
     return per_request_call(token, call_id, "memory_list", {})
 
 
-def unread_listing(server, token, call_id=1):
-    """A connection that asks for the listing and never reads its reply."""
+def unread_listing(server, token, call_id=1, session=None):
+    """A connection that asks for the listing and never reads its reply
+    (on the session's event stream when given one)."""
     headers, message = listing(token, call_id)
+    if session:
+        headers |= {"mcp-protocol-version": "2025-06-18", "mcp-session-id": session}
     body = json.dumps(message).encode()
     connection = socket.socket()
     # The smallest window the system allows: it takes next to nothing for the client.
@@ -131,10 +134,23 @@ def test_a_slow_reader_gets_its_whole_reply(server):
     assert TOOK_NOTHING not in server.stop()
 
 
+def opened_session(server, token):
+    sent = {"authorization": f"Bearer {token}", "accept": "application/json, text/event-stream",
+            "mcp-protocol-version": "2025-06-18"}
+    session = httpx.post(server.url + "/mcp", headers=sent, timeout=30, json={
+        "jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+            "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}})
+    session = session.headers["mcp-session-id"]
+    httpx.post(server.url + "/mcp", headers=sent | {"mcp-session-id": session}, timeout=30,
+               json={"jsonrpc": "2.0", "method": "notifications/initialized"})
+    return session
+
+
 def test_a_stop_cuts_off_clients_that_do_not_read_after_its_grace(server):
-    stuck = [unread_listing(server, token) for token in ("tok-a", "tok-b")]
+    """One reply as a whole body, one on a session's event stream."""
+    stuck = [unread_listing(server, "tok-a"), unread_listing(server, "tok-b", session=opened_session(server, "tok-b"))]
     try:
-        wait_until(lambda: answered(server) == 2)
+        wait_until(lambda: answered(server) == 3)
         start = time.monotonic()
         server.process.send_signal(signal.SIGTERM)
         server.process.wait(timeout=60)
