@@ -70,6 +70,19 @@ class TestGraphScore:
         assert repo._graph_search("zzz", 0.05, 5, allowed_ids=set()) == []
         assert make_repo([rec("a", tags=["x"])])._graph_search("zzz", 0.05, 5) == []  # no provider
 
+    def test_candidates_all_under_the_threshold_fall_back_to_embedding_hits(self, make_repo):
+        # A memory saved as a summary alone, asked for by its own long text:
+        # its vector's one point among the query's words scores under 0.5.
+        query = "alice prefers dark mode and a large font in every editor"
+        records = [rec("a", embedding=[1.0, 0.0]), rec("b", embedding=[0.0, 1.0])]
+        repo = make_repo(records, vectors={query: [1.0, 0.0]}, graph_weights=weights(concept=1.0, density=0.0,
+                                                                                      temporal=0.0))
+        hits = repo._graph_search(query, 0.5, 5)
+        assert [h["memoria"]["id"] for h in hits] == ["a"] and hits[0]["method"].startswith("embedding")
+        assert repo._graph_search(query, 0.5, 0) == []
+        assert make_repo(records, graph_weights=weights(concept=1.0, density=0.0, temporal=0.0))._graph_search(
+            query, 0.5, 5) == []  # no provider: nothing to fall back on
+
     def test_scores_the_package_graph(self, make_repo):
         records = [rec("a", tags=["Deploy"], entities=["Kubernetes"], embedding=[1.0, 0.0], created_at=""),
                    rec("b", tags=["other"], embedding=[0.0, 1.0], created_at="")]

@@ -105,10 +105,10 @@ def test_the_server_init_registers_finds_summaries_by_meaning(tmp_path, monkeypa
             for summary, _ in SUMMARY_ONLY:
                 assert (await client.call_tool("memory_save", {"summary": summary})).structured_content["saved"]
             found = []
-            # A question by the default method; the whole text, a long query, by the hybrid one.
+            # By the default method: a question in other words, and the whole text, a long query.
             for summary, question in SUMMARY_ONLY:
-                for arguments in ({"query": question}, {"query": summary, "method": "hybrid"}):
-                    hits = (await client.call_tool("memory_search", arguments)).structured_content["result"]
+                for query in (question, summary):
+                    hits = (await client.call_tool("memory_search", {"query": query})).structured_content["result"]
                     found.append([hit["summary"] for hit in hits][:1])
             return found
     assert asyncio.run(main()) == [[summary] for summary, _ in SUMMARY_ONLY for _ in "qs"]

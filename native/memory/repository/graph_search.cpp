@@ -317,6 +317,11 @@ nb::object graph_hit(nb::handle record, double score, long matches, nb::handle g
     return nb::object(hit);
 }
 
+// The embedding method's answer when the graph has none: nothing matched, or
+// what matched scored under the threshold. A memory saved as a summary alone
+// matches a long query (its own text) by one point for its vector against
+// all the query's words, which the threshold keeps out, while its meaning is
+// the query's.
 nb::object fallback_search(nb::handle self, nb::handle query, nb::handle threshold_in, nb::handle limit_in,
                            nb::handle allowed_ids) {
     return check_list_result(
@@ -371,7 +376,9 @@ nb::object search_built_graph(nb::handle self, const QueryShape &q, nb::handle q
             scores.push_back(score);
         }
     }
-    return rank_hits(scores, int_arg_saturating(limit_in, "limit"), [&](size_t i) {
+    const Py_ssize_t limit = int_arg_saturating(limit_in, "limit");
+    if (kept.empty() && limit != 0) return fallback_search(self, query, threshold_in, limit_in, allowed_ids);
+    return rank_hits(scores, limit, [&](size_t i) {
         const Scored &s = kept[i];
         return graph_hit(s.record, scores[i], s.candidate->matches, s.density, s.decay);
     });
@@ -462,6 +469,7 @@ nb::object search_records(nb::handle self, graph::RecordNodes &nodes, const grap
         double score = composite(w, concept_similarity[c], graph_density, decay[c]);
         if (score >= threshold) kept.push_back({c, score, graph_density});
     }
+    if (kept.empty() && limit != 0) return fallback_search(self, query, threshold_in, limit_in, allowed_ids);
     std::sort(kept.begin(), kept.end(), [](const Scored &a, const Scored &b) { return a.candidate < b.candidate; });
     std::vector<double> scores;
     for (const Scored &s : kept) scores.push_back(s.score);
@@ -596,7 +604,8 @@ void bind_graph_search(RepoClass &cls) {
             "The query's concepts and vector, cached per query text for `_query_cache_ttl` seconds.");
     cls.def("_graph_search", &graph_search, nb::arg("query").none(), nb::arg("threshold").none(),
             nb::arg("limit").none(), nb::arg("allowed_ids").none() = nb::none(),
-            "Graph hits scored by concept overlap, density and recency; embedding hits when nothing matches.");
+            "Graph hits scored by concept overlap, density and recency; embedding hits when none reaches the "
+            "threshold.");
 }
 
 }  // namespace kvl::repository
