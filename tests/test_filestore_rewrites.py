@@ -129,12 +129,18 @@ def served_read_then_save(repo):
     save(repo)
 
 
+def detail(repo):
+    # Lazily loaded stores read the detail from the file itself.
+    assert repo.get_memory_detail("w1")["conversation"] == "talk w1"
+
+
 OPERATIONS = {
     "save": (save, {"w0", "w1", "w2", "w3", "new"}),
     "batch": (save_batch, {"w0", "w1", "w2", "w3", "new", "new2"}),
     "delete": (delete, {"w0", "w2", "w3"}),
     "supersede": (supersede, {"w0", "w1", "w2", "w3"}),
     "server": (served_read_then_save, {"w0", "w1", "w2", "w3", "new"}),
+    "detail": (detail, {"w0", "w1", "w2", "w3"}),
 }
 
 

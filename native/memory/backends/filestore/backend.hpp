@@ -219,7 +219,7 @@ class FileStorageBackend {
         FileText text;
         nb::object data;  // store: the records
         std::vector<json::RecordArray> vectors;
-        std::shared_ptr<nb::python_error> error;  // undecodable, refused: why
+        std::shared_ptr<nb::python_error> error;  // missing, undecodable, refused: why
     };
     FileRead read_once(const std::string &path);
     // Other programs rewrite a file in place (truncate, then write): a read

@@ -449,21 +449,31 @@ nb::object FileStorageBackend::get_memory_detail(nb::handle memory_id) {
     require_str(memory_id, "memory_id");
     Access access(*this, Access::read);
     if (nb::object detail = loaded_detail(memory_id); detail.is_valid()) return detail;
-    nb::object data;
+    if (is_toon(storage_format) && !module_flag("TOON_AVAILABLE")) return nb::none();
+    FileRead read;
     try {
-        FileText text = read_text(path());
-        if (text.blank) return nb::none();
-        if (is_toon(storage_format) && !module_flag("TOON_AVAILABLE")) return nb::none();
-        data = decode(text, storage_format);
-    } catch (UnreadableFile &e) {
-        logger.error("Error loading memory detail: %s", nb::str(e.error.value()));
-        return nb::none();
-    } catch (UndecodableContent &e) {
-        // The TOON decoder's verdict reaches the caller.
-        if (!e.error.matches(json_decode_error()) && !e.error.matches(PyExc_TypeError)) throw e.error;
-        logger.error("Error loading memory detail: %s", nb::str(e.error.value()));
+        read = read_settled(path());  // a file being rewritten is waited for, as a load does
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError) || raised_by_signal_handler(e.value().ptr())) throw;
+        logger.error("Error loading memory detail: %s", nb::str(e.value()));
         return nb::none();
     }
+    switch (read.kind) {
+    case FileRead::store:
+        break;
+    case FileRead::refused:
+        throw *read.error;
+    case FileRead::undecodable:
+        // The TOON decoder's verdict reaches the caller.
+        if (!read.error->matches(json_decode_error()) && !read.error->matches(PyExc_TypeError)) throw *read.error;
+        [[fallthrough]];
+    case FileRead::missing:
+        logger.error("Error loading memory detail: %s", nb::str(read.error->value()));
+        return nb::none();
+    case FileRead::blank:
+        return nb::none();
+    }
+    nb::object data = read.data;
     for (nb::handle record : data) {
         PyObject *id = record_id(record.ptr());
         int eq = PyObject_RichCompareBool(id, memory_id.ptr(), Py_EQ);

@@ -43,7 +43,10 @@ FileStorageBackend::FileRead FileStorageBackend::read_once(const std::string &fi
     try {
         read.text = read_text(file, &st);
     } catch (UnreadableFile &e) {
-        if (e.error.matches(PyExc_FileNotFoundError)) return read;
+        if (e.error.matches(PyExc_FileNotFoundError)) {
+            read.error = std::make_shared<nb::python_error>(e.error);
+            return read;
+        }
         // A file that is there but cannot be read may hold every memory: it
         // is never taken for an empty store.
         raise_unreadable(e.error, "memory file", file);
