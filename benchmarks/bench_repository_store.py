@@ -196,8 +196,43 @@ def bench_identifier_extraction(tmp):
                note="baseline: 1 MB of prose; target: at most 10x")
 
 
+def bench_backfill(tmp, count=16_000, width=64):
+    """A backfill of a memory file saved without vectors, against save_batch
+    of the same records with them: both embed every summary with the lexical
+    provider; the backfill writes the file every few seconds and at its end."""
+    os.environ["KORVEL_EMBEDDING_PROVIDER"] = "lexical"
+    os.environ["KORVEL_EMBEDDING_DIM"] = str(width)
+    records = [{"id": f"r{i}", "summary": f"deploy note {i} about the billing cache", "tags": ["deploy"]}
+               for i in range(count)]
+
+    def store(name, embeddings):
+        path = os.path.join(tmp, name)
+        for stale in (path, path + ".lock"):
+            if os.path.exists(stale):
+                os.remove(stale)
+        return repo_mod.MemoryRepository(memory_file=path, enable_embeddings=embeddings,
+                                         preserve_identifiers=False)
+
+    def saved():
+        store("saved.json", True).save_batch([dict(r) for r in records])
+
+    def backfilled():
+        unembedded = store("backfilled.json", False)
+        unembedded.save_batch([dict(r) for r in records])
+        reopened = repo_mod.MemoryRepository(memory_file=unembedded.memory_file, preserve_identifiers=False)
+        started = time.perf_counter()
+        assert reopened.backfill_embeddings()["backfilled"] == count
+        return time.perf_counter() - started
+
+    base = best_time(saved, repeat=2)
+    ours = min(backfilled() for _ in range(2))
+    report(f"backfill of {count:,} records vs save_batch of them", ours, base, 1 / 3,
+           note="target: within 3x of save_batch")
+
+
 def main():
     tmp = tempfile.mkdtemp()
+    bench_backfill(tmp)
     bench_identifier_extraction(tmp)
     bench_slow_neighbour(tmp)
     bench_concurrent_provider_calls(tmp)

@@ -213,7 +213,7 @@ def test_backfill_selects_and_chunks(make_repo):
     result = repo.backfill_embeddings()
     assert result == {"backfilled": 130, "skipped_no_summary": 1, "total": 132, "backfilled_identifiers": 0}
     assert [len(call) for call in embedder.calls] == [64, 64, 2]
-    assert [len(batch) for batch in repo._backend.batches] == [64, 64, 2]  # one write per chunk
+    assert [len(batch) for batch in repo._backend.batches] == [130]  # a quick run writes once, at its end
     assert records[0]["embedding"] == [2.0, 1.0] and records[131]["embedding"] == [1.0]
     assert "identifiers" not in records[0] and "embedding_identifier" not in records[0]
     assert repo._graph_dirty is True and repo._query_cache == {}
@@ -308,7 +308,7 @@ def test_refresh_replaces_every_vector_it_can(make_repo):
     assert [r["embedding_identifier"] for r in records] == [[17.0, 1.0], [], []]
     assert records[0]["identifiers"] == ["v1.2.3"]
     assert embedder.calls == [["old vector", "abc"], ["old vector v1.2.3"]]
-    assert repo._backend.batches == [["stale", "missing"], ["stale", "missing"], ["no-summary"]]
+    assert repo._backend.batches == [["stale", "missing"], ["stale", "missing", "no-summary"]]  # one write a pass
     with pytest.raises(TypeError):
         repo.backfill_embeddings(2, True)  # a switch that rewrites every record is never positional
 

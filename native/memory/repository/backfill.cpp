@@ -10,6 +10,8 @@
 #include "memory/repository/store.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -178,62 +180,120 @@ std::vector<nb::object> stored_now(nb::handle backend, nb::list chunk) {
     return stored;
 }
 
-// Writes what was made for a chunk with one backend call, under the
-// repository lock and, where the backend has one, the hold of the store
-// across processes: each record as the store holds it now, so that a change
-// made while the provider ran is kept. A record deleted meanwhile, or whose
-// summary or identifiers changed, is left as it is (a rerun finds what it
-// still lacks). `take(i, record)` gives the chunk's i-th record its vectors,
-// or answers false to leave it. Both backends replace a stored record of the
-// same id, so this is the per-record `add` with one file rewrite (or one
-// batch of upserts) per chunk. The number of records written.
-template <typename Take>
-size_t write_current(nb::handle self, nb::list chunk, const std::vector<VectorInputs> &inputs, Take &&take) {
-    RepoLock lock(self);
-    nb::object backend = self.attr("_backend");
-    size_t written = 0;
-    auto write = [&]() -> nb::object {
-        std::vector<nb::object> stored = stored_now(backend, chunk);
-        nb::list current;
-        for (size_t i = 0; i < chunk.size(); ++i) {
-            if (stored[i].is_none() || !inputs[i].still_in(stored[i]) || !take(i, stored[i])) continue;
-            current.append(stored[i]);
-        }
-        if (current.size()) backend.attr("add_batch")(current);
-        written = current.size();
-        return nb::none();
-    };
-    if (nb::hasattr(backend, "_run_exclusive"))
-        backend.attr("_run_exclusive")(nb::cpp_function(write));
-    else
-        write();
-    return written;
-}
+// The vectors made and not yet written, written together with one backend
+// call, under the repository lock and, where the backend has one, the hold of
+// the store across processes: each record as the store holds it then, so
+// that a change made while the provider ran is kept. A record deleted
+// meanwhile, or whose summary or identifiers changed, is left as it is (a
+// rerun finds what it still lacks). Both backends replace a stored record of
+// the same id, so this is the per-record `add` with one file rewrite (or one
+// batch of upserts) per write. A write of the memory file rewrites the whole
+// file, so writes come at most every kWriteEvery, and never take more than
+// about a tenth of the run: a crash costs the vectors made since the last
+// write, and a rerun asks only for those.
+class PendingWrites {
+  public:
+    // `take(record)` gives the stored record its vectors, or answers false to leave it.
+    using Take = std::function<bool(nb::handle record)>;
 
-// Embeds records [begin, end) of the chunk and writes them (`write(begin,
-// records, vectors)`, the number of records written). A provider that
-// refused the request's input is asked for each half again, so the records
-// it takes are written and each one it refuses alone is passed over, named
-// in `refusals`. One that is down is not asked again.
-template <typename Write>
+    explicit PendingWrites(nb::handle self) : self_(self), last_(Clock::now()) {}
+
+    void add(nb::handle record, const VectorInputs &inputs, Take take) {
+        records_.append(record);
+        inputs_.push_back(inputs);
+        takes_.push_back(std::move(take));
+    }
+    // Records written, and those made but waiting for their write.
+    size_t written() const { return written_; }
+    size_t progress() const { return written_ + takes_.size(); }
+
+    void write_if_due() {
+        if (Clock::now() - last_ >= std::max<Clock::duration>(kWriteEvery, 9 * last_took_)) write();
+    }
+
+    // What a failed write left waiting stays for the next.
+    void write() {
+        if (takes_.empty()) return;
+        auto started = Clock::now();
+        RepoLock lock(self_);
+        nb::object backend = self_.attr("_backend");
+        auto write_current = [&]() -> nb::object {
+            std::vector<nb::object> stored = stored_now(backend, records_);
+            nb::list current;
+            for (size_t i = 0; i < stored.size(); ++i) {
+                if (stored[i].is_none() || !inputs_[i].still_in(stored[i]) || !takes_[i](stored[i])) continue;
+                current.append(stored[i]);
+            }
+            if (current.size()) backend.attr("add_batch")(current);
+            written_ += current.size();
+            records_ = nb::list();
+            inputs_.clear();
+            takes_.clear();
+            return nb::none();
+        };
+        if (nb::hasattr(backend, "_run_exclusive"))
+            backend.attr("_run_exclusive")(nb::cpp_function(write_current));
+        else
+            write_current();
+        last_ = Clock::now();
+        last_took_ = last_ - started;
+    }
+
+    // Runs a pass, and writes what it made when the pass ends, by a failure
+    // or an interrupt too: what was embedded is kept. A failure of that
+    // write is raised in place of the pass's own, which it carries as its context.
+    template <typename Pass> void run(Pass &&pass) {
+        try {
+            pass();
+        } catch (nb::python_error &failed) {
+            try {
+                write();
+            } catch (nb::python_error &unwritten) {
+                PyException_SetContext(unwritten.value().ptr(), failed.value().inc_ref().ptr());
+                throw;
+            }
+            throw;
+        }
+        write();
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto kWriteEvery = std::chrono::seconds(2);
+    nb::handle self_;
+    nb::list records_;
+    std::vector<VectorInputs> inputs_;
+    std::vector<Take> takes_;
+    size_t written_ = 0;
+    Clock::time_point last_;
+    Clock::duration last_took_{};
+};
+
+// Embeds records [begin, end) of the chunk and hands them on (`made(begin,
+// records, vectors)`); a failure says how far `pending` had come. A provider
+// that refused the request's input is asked for each half again, so the
+// records it takes are handed on and each one it refuses alone is passed
+// over, named in `refusals`. One that is down is not asked again.
+template <typename Made>
 void embed_by_halves(nb::handle self, nb::list chunk, nb::list texts, size_t begin, size_t end, const char *field,
-                     const char *what, const char *failure, size_t &done, Refusals &refusals, Write &&write) {
+                     const char *what, const char *failure, const PendingWrites &pending, Refusals &refusals,
+                     Made &&made) {
     nb::list part = slice(chunk, begin, end);
     nb::list vectors;
     try {
-        vectors = embed_chunk(self, part, slice(texts, begin, end), field, failure, done, true);
+        vectors = embed_chunk(self, part, slice(texts, begin, end), field, failure, pending.progress(), true);
     } catch (RefusedChunk &refused) {
         if (end - begin == 1) {
-            refusals.add(part[0], refused.error, what, failure, done);
+            refusals.add(part[0], refused.error, what, failure, pending.progress());
             return;
         }
         size_t half = begin + (end - begin) / 2;
-        embed_by_halves(self, chunk, texts, begin, half, field, what, failure, done, refusals, write);
-        embed_by_halves(self, chunk, texts, half, end, field, what, failure, done, refusals, write);
+        embed_by_halves(self, chunk, texts, begin, half, field, what, failure, pending, refusals, made);
+        embed_by_halves(self, chunk, texts, half, end, field, what, failure, pending, refusals, made);
         return;
     }
     refusals.embedded();
-    done += write(begin, part, vectors);
+    made(begin, part, vectors);
 }
 
 // The record's identifiers; an empty list when its conversation or summary
@@ -248,12 +308,12 @@ nb::object identifiers_or_none(nb::handle self, nb::handle record) {
     }
 }
 
-size_t identifier_pass(nb::object self, nb::handle records_value, nb::handle batch_size_value,
-                       nb::handle refresh_value, Refusals &refusals) {
+void identifier_chunks(nb::object self, nb::handle records_value, nb::handle batch_size_value,
+                       nb::handle refresh_value, Refusals &refusals, PendingWrites &pending) {
     require_list(records_value, "records");
     nb::list records = nb::borrow<nb::list>(records_value);
     int64_t batch_size = batch_size_arg(batch_size_value);
-    if (!truthy(self.attr("preserve_identifiers"))) return 0;
+    if (!truthy(self.attr("preserve_identifiers"))) return;
 
     bool refresh = truthy(refresh_value);
     nb::list todo;
@@ -264,7 +324,6 @@ size_t identifier_pass(nb::object self, nb::handle records_value, nb::handle bat
     }
 
     nb::str empty_text("");
-    size_t done = 0;
     for (auto [begin, end] : chunk_bounds(todo.size(), batch_size)) {
         nb::list chunk = slice(todo, begin, end);
         std::vector<VectorInputs> inputs;
@@ -293,24 +352,34 @@ size_t identifier_pass(nb::object self, nb::handle records_value, nb::handle bat
             has_text[index] = true;
             vector_of[index] = nb::object();
         }
-        size_t progress = done;  // the vectors are written below, with the chunk, in one write
+        // The chunk's vectors wait for their write together, once all are made.
         if (jobs.size())
             embed_by_halves(self, job_records, jobs, 0, job_records.size(), "embedding_identifier",
-                            "the identifier text of record ", "identifier embedding generation failed", progress,
+                            "the identifier text of record ", "identifier embedding generation failed", pending,
                             refusals, [&](size_t begin, nb::list part, nb::list vectors) {
                                 for (size_t i = 0; i < part.size(); ++i) vector_of[job_of[begin + i]] = vectors[i];
-                                return (size_t)0;
                             });
-        done += write_current(self, chunk, inputs, [&](size_t i, nb::handle record) {
-            if (!vector_of[i].is_valid()) return false;  // refused: a rerun asks again
-            if (!refresh && record_has(record, "embedding_identifier")) return false;  // done meanwhile
-            if (found[i].is_valid()) record_set(record, "identifiers", found[i]);
-            record_set(record, "embedding_identifier", vector_of[i]);
-            if (has_text[i]) stamp_calibration(self, record);
-            return true;
-        });
+        for (size_t i = 0; i < chunk.size(); ++i) {
+            if (!vector_of[i].is_valid()) continue;  // refused: a rerun asks again
+            pending.add(chunk[i], inputs[i],
+                        [self, refresh, identifiers = found[i], vector = vector_of[i],
+                         has_text = bool(has_text[i])](nb::handle record) {
+                            if (!refresh && record_has(record, "embedding_identifier")) return false;  // done meanwhile
+                            if (identifiers.is_valid()) record_set(record, "identifiers", identifiers);
+                            record_set(record, "embedding_identifier", vector);
+                            if (has_text) stamp_calibration(self, record);
+                            return true;
+                        });
+        }
+        pending.write_if_due();
     }
-    return done;
+}
+
+size_t identifier_pass(nb::object self, nb::handle records_value, nb::handle batch_size_value,
+                       nb::handle refresh_value, Refusals &refusals) {
+    PendingWrites pending(self);
+    pending.run([&] { identifier_chunks(self, records_value, batch_size_value, refresh_value, refusals, pending); });
+    return pending.written();
 }
 
 size_t backfill_identifier_embeddings(nb::object self, nb::handle records, nb::handle batch_size_value,
@@ -355,27 +424,33 @@ nb::dict backfill_embeddings(nb::object self, nb::handle batch_size_value, nb::h
         else if (!refusals.passed_over_without_id(record, place)) todo.append(record);
     }
 
-    size_t backfilled = 0;
-    for (auto [begin, end] : chunk_bounds(todo.size(), batch_size)) {
-        nb::list chunk = slice(todo, begin, end);
-        std::vector<VectorInputs> inputs;
-        nb::list texts;
-        for (nb::handle record : chunk) {
-            inputs.push_back(VectorInputs::of(record));
-            texts.append(inputs.back().summary);
-        }
-        embed_by_halves(self, chunk, texts, 0, chunk.size(), "embedding", "record ", "embedding generation failed",
-                        backfilled, refusals, [&](size_t begin, nb::list part, nb::list vectors) {
-                            std::vector<VectorInputs> part_inputs(inputs.begin() + begin,
-                                                                  inputs.begin() + begin + part.size());
-                            return write_current(self, part, part_inputs, [&](size_t i, nb::handle record) {
-                                if (!refresh && truthy(record_get(record, "embedding"))) return false;  // embedded meanwhile
-                                record_set(record, "embedding", vectors[i]);
-                                stamp_calibration(self, record);
-                                return true;
+    PendingWrites pending(self);
+    pending.run([&] {
+        for (auto [begin, end] : chunk_bounds(todo.size(), batch_size)) {
+            nb::list chunk = slice(todo, begin, end);
+            std::vector<VectorInputs> inputs;
+            nb::list texts;
+            for (nb::handle record : chunk) {
+                inputs.push_back(VectorInputs::of(record));
+                texts.append(inputs.back().summary);
+            }
+            embed_by_halves(self, chunk, texts, 0, chunk.size(), "embedding", "record ", "embedding generation failed",
+                            pending, refusals, [&](size_t begin, nb::list part, nb::list vectors) {
+                                for (size_t i = 0; i < part.size(); ++i)
+                                    pending.add(part[i], inputs[begin + i],
+                                                [self, refresh, vector = nb::object(vectors[i])](nb::handle record) {
+                                                    // Embedded meanwhile: kept as it is.
+                                                    if (!refresh && truthy(record_get(record, "embedding")))
+                                                        return false;
+                                                    record_set(record, "embedding", vector);
+                                                    stamp_calibration(self, record);
+                                                    return true;
+                                                });
                             });
-                        });
-    }
+            pending.write_if_due();
+        }
+    });
+    size_t backfilled = pending.written();
 
     // The pass of this class shares the refusals, so that one failure names
     // what both passes passed over; an override's is called as it is.
