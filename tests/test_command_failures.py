@@ -214,7 +214,10 @@ MIDWAY_FAILURES = {
         r"PostgresConnectionError: canceling statement due to user request; it was a read, which changed nothing in "
         r"the table$"),
     "the server's lock timeout": (
-        {"options": "-c lock_timeout=50"}, None, r"PostgresError: canceling statement due to lock timeout$"),
+        {"options": "-c lock_timeout=50"}, None,
+        r"PostgresConnectionError: the statement waited past its time limit for a lock on table \w+ that another "
+        r"session holds \(canceling statement due to lock timeout\); it was a read, which changed nothing in the "
+        r"table$"),
 }
 MIDWAY_COMMANDS = ["recall hook", "save hook", "backfill"]
 

@@ -686,14 +686,16 @@ def test_waits_are_bounded_and_interruptible(postgres, pg_table, sql):
     backend = PostgresVectorBackend(dsn, embedding_dim=4, table=pg_table, reset=True, timeout=1)
     backend.add(rec("a"))
 
-    # A lock held elsewhere: the server's statement timeout ends the wait, the
-    # connection stays.
+    # A lock held elsewhere: the server's lock timeout ends the wait, the
+    # connection stays, and the error says what was waited for.
     with psycopg.connect(postgres.dsn) as locker:
         locker.execute(f"LOCK TABLE {pg_table} IN ACCESS EXCLUSIVE MODE")
         started = time.monotonic()
         with pytest.raises(PostgresConnectionError) as exc:
             backend.get("a")
-        assert exc.value.sqlstate == "57014" and time.monotonic() - started < BOUNDED_WAIT
+        assert exc.value.sqlstate == "55P03" and time.monotonic() - started < BOUNDED_WAIT
+        assert str(exc.value).startswith(f"the statement waited past its time limit for a lock on table {pg_table} "
+                                         "that another session holds")
     assert backend.get("a")["id"] == "a"
 
     # A frozen server: the client's own bound ends the wait.
@@ -1138,9 +1140,14 @@ def test_a_statement_is_told_cancelled_only_when_the_server_says_so(private_serv
                 else:
                     with pytest.raises(PostgresConnectionError) as exc:
                         backend.add(rec("b"))
+                    # Nor can a new connection read back what it did.
                     assert str(exc.value) == (
                         "the PostgreSQL server did not answer within 2 s; the statement was asked to stop, and "
-                        "whether it took effect is unknown, as the server did not answer; the connection was closed")
+                        "whether it took effect is unknown, as the server did not answer; the connection was closed; "
+                        "whether the write was made is unknown, as the server did not answer before the connection "
+                        "ended, and what the write did could not be read back (could not connect to the PostgreSQL "
+                        "server within 2 s); look for the id 'b' before writing again, since what is saved again under "
+                        "new ids is stored twice")
             finally:
                 os.kill(session, signal.SIGCONT)
             # Stored: "cancelled" would have been untrue. (The cancel request

@@ -26,6 +26,9 @@ TABLE_NOTES = {
     "raised while a PostgreSQL write was under way; the write was not made, and the table is as it was before it":
         NOT_MADE,
     "raised while a PostgreSQL write was under way; whether the write was made is unknown": UNKNOWN,
+    # A hold's work ends at its statement: all of a work of one write.
+    "raised while a PostgreSQL write was under way; part of the write was made: what the work wrote up to this "
+    "statement, this one included, stands": MADE,
     "raised while a PostgreSQL read was under way; the table is as it was, since a read writes nothing": NOT_MADE,
 }
 

@@ -116,6 +116,7 @@ template <typename Change>
 std::optional<Failure> change_schema(Connection &conn, const std::string &what, Change &&change) {
     std::optional<Failure> failure = conn.exec("BEGIN", {});
     if (!failure) failure = conn.exec("SET LOCAL statement_timeout = 0", {});
+    if (!failure) failure = conn.exec("SET LOCAL lock_timeout = 0", {});
     if (!failure)
         failure = conn.exec("SELECT pg_advisory_xact_lock(hashtextextended('korvel schema ' || $1, 0))",
                             {Param{what}});
@@ -225,6 +226,9 @@ PostgresVectorBackend::PostgresVectorBackend(nb::handle dsn, int64_t embedding_d
         // The server gives up first and keeps the connection; the client's own
         // bound covers a server that does not answer at all.
         statement_timeout_ = std::to_string(timeout_ms);
+        // A wait for a lock that another session holds ends a little sooner,
+        // so that its error says what the statement waited for.
+        lock_timeout_ = std::to_string(std::max<int64_t>(1, timeout_ms * 9 / 10));
         limits_.statement_ms = timeout_ms + std::min<int64_t>(timeout_ms, 2000);
     }
     prepare_schema(reset);
@@ -276,15 +280,18 @@ std::optional<Failure> PostgresVectorBackend::ensure_connection() {
     Result setup;
     // The session's index search settings are the ones most searches want
     // (search.cpp), so those need no exchange of their own.
-    Params settings{Param{statement_timeout_}, Param{std::to_string(kMinEfSearch)}};
+    Params settings{Param{statement_timeout_}, Param{std::to_string(kMinEfSearch)}, Param{lock_timeout_}};
     if (auto f = fresh->exec("SELECT 'vector'::regtype::oid, '[1]'::vector IS NOT NULL, "
                              "current_setting('hnsw.iterative_scan', true) IS NOT NULL, "
                              "CASE WHEN $1 <> '' THEN set_config('statement_timeout', $1, false) END, "
                              "set_config('hnsw.ef_search', $2, false), "
                              "CASE WHEN current_setting('hnsw.iterative_scan', true) IS NOT NULL "
-                             "THEN set_config('hnsw.iterative_scan', 'strict_order', false) END",
+                             "THEN set_config('hnsw.iterative_scan', 'strict_order', false) END, "
+                             "(SELECT backend_start::text FROM pg_stat_activity WHERE pid = pg_backend_pid()), "
+                             "CASE WHEN $3 <> '' THEN set_config('lock_timeout', $3, false) END",
                              settings, &setup))
         return f;
+    fresh->session_started = setup.text(0, 6);
     fresh->vector_type = (Oid)std::strtoul(setup.value(0, 0), nullptr, 10);
     fresh->iterative_scan = setup.value(0, 2)[0] == 't';
     conn_ = std::move(fresh);

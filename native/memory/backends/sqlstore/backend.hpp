@@ -10,6 +10,7 @@
 #include <nanobind/nanobind.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,17 @@ namespace kvl::sqlstore {
 namespace nb = nanobind;
 
 struct ScopeFilter;
+
+// How a write tells, once its answer is lost, what it did: the rows it
+// writes (as its errors name them), and a read on a new connection that
+// answers whether the table holds its write. `again_safe`: whether the same
+// write made again changes nothing more (a deletion), unlike a save whose
+// records would be stored again under new ids.
+struct ReadBack {
+    std::string rows;
+    bool again_safe = false;
+    std::function<std::optional<Failure>(Connection &, bool &made)> made;
+};
 
 class PostgresVectorBackend {
   public:
@@ -83,9 +95,11 @@ class PostgresVectorBackend {
     // not be held off from other writers. A write's failure says what the
     // operation left in the table (Failure::left; when the work does not
     // say, its last statement tells); a read's whose connection ended says
-    // that it left the table as it was.
+    // that it left the table as it was. A write whose answer was lost is
+    // settled by `read_back` when it has one (settle()).
     enum class Statements { read, write, schema };
-    template <typename Work> void locked(Work &&work, Statements kind = Statements::read) {
+    template <typename Work>
+    void locked(Work &&work, Statements kind = Statements::read, const ReadBack *read_back = nullptr) {
         const bool writes = kind == Statements::write;
         forget_parent_threads();
         const std::thread::id me = std::this_thread::get_id();
@@ -112,7 +126,16 @@ class PostgresVectorBackend {
                     // closed at once: its session and locks end with it.
                     if (failure && !conn_->usable()) {
                         if (in_hold) note_hold_failure(*failure);
+                        Connection::Session lost = conn_->session();
+                        bool own = conn_pid_.load() == (long)getpid();  // a forked child's is its parent's
                         drop_connection();
+                        if (read_back) {
+                            failure->rows = read_back->rows;
+                            failure->again_safe = read_back->again_safe;
+                        }
+                        if (read_back && writes && own && failure->ran == Failure::Ran::maybe &&
+                            failure->left == Failure::Left::unsaid && !failure->interrupted)
+                            settle(*failure, *read_back, lost);
                     }
                 }
             }
@@ -128,7 +151,8 @@ class PostgresVectorBackend {
         // became of the statement.
         if (failure->interrupted || PyErr_Occurred()) raise_handler_exception(*failure);
         // Within a hold, what the hold's work left is said instead.
-        if (in_hold || (writes && worked)) say_what_was_left(*failure, in_hold);
+        if (failure->sqlstate == "55P03") say_lock_wait(*failure);
+        if (in_hold || writes) say_what_was_left(*failure, in_hold);
         else if (kind == Statements::read && worked && failure->connection_lost && !failure->cut_short)
             failure->message += "; it was a read, which changed nothing in the table";
         failure->raise();
@@ -139,6 +163,7 @@ class PostgresVectorBackend {
     Redactor redact_;
     Limits limits_;
     std::string statement_timeout_;  // milliseconds, for the server; empty: none
+    std::string lock_timeout_;       // likewise
     std::atomic<bool> ext_ensured_{false};
     std::atomic<long> conn_pid_{0};
     ProcessMutex<InterruptibleMutex> mutex_;
@@ -155,6 +180,15 @@ class PostgresVectorBackend {
     // what the operation left in the table, unless the statement is the
     // operation and its fate is said already.
     static void say_what_was_left(Failure &failure, bool in_hold);
+    // A statement that waited past its time limit for a lock another
+    // session holds says so.
+    void say_lock_wait(Failure &failure) const;
+    // A write whose answer was lost (after its statement ran, or its commit,
+    // the connection ended): on a new connection, the session it ran on is
+    // ended, since while it lives the outcome may yet change, and its rows
+    // are read back. Only a server that stays out of reach leaves the
+    // outcome unknown (Failure::unread says why).
+    void settle(Failure &failure, const ReadBack &read_back, const Connection::Session &lost);
     // In a child made by fork, the marks above and the hold's owner name
     // threads of the parent, of which only the forking one lives on there:
     // the others' marks are dropped at the child's first call (GIL held).
@@ -199,7 +233,8 @@ class PostgresVectorBackend {
     // Runs one prepared write that returns the rows it wrote (RETURNING id,
     // and the version for upserts and updates), notes them as this
     // instance's own, and returns how many there were.
-    long long rows_changed(const std::string &sql, const Params &params);
+    long long rows_changed(const std::string &sql, const Params &params, const ReadBack &read_back);
+    ReadBack deletion_read_back(std::string rows, const std::string &where, const Params &params);
     // The current records of a scope, from the cache; the list is the cache's own.
     nb::list listed_records(const ScopeFilter &scope);
     // Notes the rows a write of this instance returned (id, row version;

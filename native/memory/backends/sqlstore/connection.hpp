@@ -116,6 +116,15 @@ class Connection {
         int64_t kept_;
     };
 
+    // The server's session: its process and when it started, which tell it
+    // from a later one of the same process id.
+    struct Session {
+        long pid = 0;
+        std::string started;
+    };
+    Session session() const { return Session{(long)PQbackendPID(conn_), session_started}; }
+    std::string session_started;
+
     Oid vector_type = 0;         // the server's OID of pgvector's vector type
     bool iterative_scan = false;  // pgvector has hnsw.iterative_scan (0.8 and later)
 

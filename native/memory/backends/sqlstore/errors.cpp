@@ -222,6 +222,12 @@ std::string Redactor::operator()(std::string message) const {
     return message;
 }
 
+std::string Failure::next_step() const {
+    if (again_safe) return "; making it again is safe";
+    if (rows.empty()) return "";
+    return "; look for " + rows + " before writing again, since what is saved again under new ids is stored twice";
+}
+
 void Failure::raise() const { raise_database_error(message, sqlstate.c_str(), connection_lost); }
 
 Failure failure_of(const PGresult *result, PGconn *conn, const Redactor &redact) {
@@ -236,8 +242,9 @@ Failure failure_of(const PGresult *result, PGconn *conn, const Redactor &redact)
     if (detail) f.message += "; DETAIL: " + one_line(redact(detail));
     const char *state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     if (state) f.sqlstate = state;
-    // 57014: the server gave up on the statement (its statement_timeout).
-    f.connection_lost = PQstatus(conn) != CONNECTION_OK || f.sqlstate == "57014";
+    // 57014: the server gave up on the statement (its statement_timeout);
+    // 55P03: on a lock that another session holds (its lock_timeout).
+    f.connection_lost = PQstatus(conn) != CONNECTION_OK || f.sqlstate == "57014" || f.sqlstate == "55P03";
     return f;
 }
 

@@ -68,10 +68,21 @@ struct Failure {
     // of a transaction that is never committed leaves nothing, whatever
     // became of it. Within a hold of the write lock the operation is the
     // hold's work: `part` when what it wrote before the failed statement
-    // stands and that statement wrote nothing, `part_unknown` when whether
-    // that statement took effect is unknown.
-    enum class Left { unsaid, nothing, all, unknown, part, part_unknown };
+    // stands and that statement wrote nothing, `part_made` when that
+    // statement's write was made too (the work ends there all the same),
+    // `part_unknown` when whether that statement took effect is unknown.
+    enum class Left { unsaid, nothing, all, unknown, part, part_made, part_unknown };
     Left left = Left::unsaid;
+    // For a write whose answer was lost: the rows it writes, as its errors
+    // name them (ReadBack), and whether they were read back on a new
+    // connection to settle what it did, or why they could not be.
+    std::string rows;
+    bool again_safe = false;
+    bool read_back = false;
+    std::string unread;
+    // What a write whose outcome is unknown may do next: the same write
+    // again, or a look for its rows first.
+    std::string next_step() const;
     // What the failed statement, the operation's last, left in the table.
     void left_as_statement() {
         left = ran == Ran::yes ? Left::all : ran == Ran::maybe ? Left::unknown : Left::nothing;

@@ -46,12 +46,18 @@ namespace {
 
 // What a hold's work that ended at a failed statement left, when it had
 // written before that statement.
-const char *part_text(Failure::Left left) {
-    return left == Failure::Left::part
-               ? "part of the write was made: what the work wrote before this statement stands, and this statement "
-                 "wrote nothing"
-               : "part of the write was made: what the work wrote before this statement stands, and whether this "
-                 "statement took effect is unknown";
+std::string part_text(Failure::Left left) {
+    switch (left) {
+        case Failure::Left::part:
+            return "part of the write was made: what the work wrote before this statement stands, and this "
+                   "statement wrote nothing";
+        case Failure::Left::part_made:
+            return "part of the write was made: what the work wrote up to this statement, this one included, stands, "
+                   "and the work went no further";
+        default:
+            return "part of the write was made: what the work wrote before this statement stands, and whether this "
+                   "statement took effect is unknown";
+    }
 }
 
 // What a write that a signal handler's exception ended left in the table,
@@ -61,10 +67,11 @@ std::string write_note(const Failure &failure) {
     switch (failure.left) {
         case Failure::Left::all: note += "the write was made, and it stands"; break;
         case Failure::Left::unknown:
-            note += "whether the write was made is unknown, as the server did not answer; making it again is safe";
+            note += "whether the write was made is unknown, as the server did not answer" + failure.next_step();
             break;
         case Failure::Left::part:
-        case Failure::Left::part_unknown: note += part_text(failure.left); break;
+        case Failure::Left::part_made: note += part_text(failure.left); break;
+        case Failure::Left::part_unknown: note += part_text(failure.left) + failure.next_step(); break;
         default: note += "the write was not made, and the table is as it was before it";
     }
     if (failure.cut_short) note += " (the statement under way was asked to stop, and " + failure.fate + ")";
@@ -91,24 +98,34 @@ void PostgresVectorBackend::raise_handler_exception(const Failure &failure) {
 
 void PostgresVectorBackend::say_what_was_left(Failure &failure, bool in_hold) {
     // A statement cut short says its fate, which is the operation's unless
-    // it is one statement of a hold's work.
-    if (!failure.connection_lost || (failure.cut_short && !in_hold)) return;
+    // it is one statement of a hold's work or its rows were read back since.
+    bool settled = failure.read_back || !failure.unread.empty();
+    if (!failure.connection_lost || (failure.cut_short && !in_hold && !settled)) return;
+    std::string read_back = failure.read_back ? " (read back on a new connection" +
+                                                    (failure.rows.empty() ? "" : ": " + failure.rows) + ")"
+                                              : "";
+    std::string unread =
+        failure.unread.empty() ? "" : ", and what the write did could not be read back (" + failure.unread + ")";
     switch (failure.left) {
         case Failure::Left::unknown:
             failure.message += "; whether the write was made is unknown, as the server did not answer before the "
-                               "connection ended; making it again is safe";
+                               "connection ended" + unread + failure.next_step();
             break;
-        case Failure::Left::all: failure.message += "; the write was made, and it stands"; break;
+        case Failure::Left::all: failure.message += "; the write was made, and it stands" + read_back; break;
         case Failure::Left::part:
-        case Failure::Left::part_unknown: failure.message += std::string("; ") + part_text(failure.left); break;
-        default: failure.message += "; the write was not made, and the table is as it was before it";
+        case Failure::Left::part_made: failure.message += "; " + part_text(failure.left) + read_back; break;
+        case Failure::Left::part_unknown:
+            failure.message += "; " + part_text(failure.left) + unread + failure.next_step();
+            break;
+        default: failure.message += "; the write was not made, and the table is as it was before it" + read_back;
     }
 }
 
 void PostgresVectorBackend::hold_outcome(Failure &failure, bool writes) {
     // A read writes nothing, whatever became of it.
     Failure::Left statement = writes ? failure.left : Failure::Left::nothing;
-    if (!hold_wrote_ || statement == Failure::Left::all) failure.left = statement;
+    if (statement == Failure::Left::all) failure.left = Failure::Left::part_made;
+    else if (!hold_wrote_) failure.left = statement;
     else failure.left = statement == Failure::Left::unknown ? Failure::Left::part_unknown : Failure::Left::part;
     if (statement == Failure::Left::all) hold_wrote_ = true;
 }

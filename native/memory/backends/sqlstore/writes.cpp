@@ -121,6 +121,61 @@ std::string upsert_sql(const std::string &table, size_t rows) {
     return sql;
 }
 
+// The ids a write's errors name: five, then how many more.
+std::string named_ids(const std::vector<std::string_view> &ids) {
+    constexpr size_t kNamed = 5;
+    std::string text = ids.size() == 1 ? "the id " : "the ids ";
+    for (size_t i = 0; i < ids.size() && i < kNamed; ++i)
+        text += (i ? ", '" : "'") + std::string(ids[i]) + "'";
+    if (ids.size() > kNamed) text += " and " + std::to_string(ids.size() - kNamed) + " more";
+    return text;
+}
+
+// A JSON string of UTF-8 text.
+void append_json_string(std::string &out, std::string_view text) {
+    static const char *const hex = "0123456789abcdef";
+    out += '"';
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        } else if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += (char)c;
+        }
+    }
+    out += '"';
+}
+
+// Whether the table holds each row as the upsert wrote it (its record; the
+// other columns follow from it).
+ReadBack upserts_read_back(const std::string &table, const std::vector<const Row *> &rows) {
+    std::vector<std::string_view> ids;
+    for (const Row *row : rows) ids.push_back(row->id);
+    ReadBack read_back{named_ids(ids)};
+    read_back.made = [&table, rows](Connection &conn, bool &made) -> std::optional<Failure> {
+        std::string written = "{";
+        for (const Row *row : rows) {
+            if (written.size() > 1) written += ',';
+            append_json_string(written, row->id);
+            written += ':';
+            written += row->params[5].text;
+        }
+        written += '}';
+        Result held;
+        if (auto f = conn.exec("SELECT count(*) FROM " + table + " AS t JOIN jsonb_each($1::jsonb) AS w(id, record) "
+                               "ON t.id = w.id AND t.record = w.record",
+                               {Param{std::move(written)}}, &held))
+            return f;
+        made = std::strtoull(held.value(0, 0), nullptr, 10) == rows.size();
+        return std::nullopt;
+    };
+    return read_back;
+}
+
 }  // namespace
 
 void PostgresVectorBackend::add(nb::handle record) {
@@ -131,7 +186,9 @@ void PostgresVectorBackend::add(nb::handle record) {
     Row row = row_of(record);
     std::string sql = upsert_sql(table(), 1);
     Result written;
-    locked([&](Connection &conn) { return conn.exec_prepared(sql, row.params, &written); }, Statements::write);
+    ReadBack read_back = upserts_read_back(table(), {&row});
+    locked([&](Connection &conn) { return conn.exec_prepared(sql, row.params, &written); }, Statements::write,
+           &read_back);
     note_own_writes(written);
     note_write_made();
 }
@@ -164,6 +221,8 @@ nb::object PostgresVectorBackend::add_batch(nb::handle records) {
         statements.emplace_back(upsert_sql(table(), n), std::move(params));
     }
     std::vector<Result> written(statements.size());
+    // Its transaction ends with the session unless its commit was made.
+    ReadBack read_back = upserts_read_back(table(), last);
     locked(
         [&](Connection &conn) -> std::optional<Failure> {
             std::optional<Failure> failure = conn.exec("BEGIN", {});
@@ -177,7 +236,7 @@ nb::object PostgresVectorBackend::add_batch(nb::handle records) {
             }
             return conn.exec("COMMIT", {});
         },
-        Statements::write);
+        Statements::write, &read_back);
     for (const Result &rows : written) note_own_writes(rows);
     note_write_made();
     return nb::int_(items.size());
@@ -208,17 +267,39 @@ bool PostgresVectorBackend::update(nb::handle memory_id, nb::handle fields) {
     sql += " FROM (SELECT id, record || $1 AS record FROM " + table() +
            " WHERE id = $2) AS patched WHERE target.id = patched.id RETURNING target.id, target.xmin::text || '/' || "
            "target.ctid::text";
-    return rows_changed(sql, params) > 0;
+    // Made when the stored record holds the patch; merged again, it changes nothing more.
+    std::string held_sql = "SELECT (record || $1) = record FROM " + table() + " WHERE id = $2";
+    ReadBack read_back{named_ids({id}), true, [&](Connection &conn, bool &made) -> std::optional<Failure> {
+                           Result held;
+                           if (auto f = conn.exec(held_sql, {params[0], params[1]}, &held)) return f;
+                           made = held.rows() == 1 && held.value(0, 0)[0] == 't';
+                           return std::nullopt;
+                       }};
+    return rows_changed(sql, params, read_back) > 0;
+}
+
+// A deletion is made when none of the rows it deletes is left.
+ReadBack PostgresVectorBackend::deletion_read_back(std::string rows, const std::string &where, const Params &params) {
+    return ReadBack{std::move(rows), true, [this, where, &params](Connection &conn, bool &made) -> std::optional<Failure> {
+                        Result left;
+                        if (auto f = conn.exec("SELECT EXISTS (SELECT 1 FROM " + table() + where + ")", params, &left))
+                            return f;
+                        made = left.value(0, 0)[0] == 'f';
+                        return std::nullopt;
+                    }};
 }
 
 bool PostgresVectorBackend::remove(nb::handle memory_id) {
     Params params{Param{text_arg(memory_id, "memory_id"), false, kTextOid}};
-    return rows_changed("DELETE FROM " + table() + " WHERE id = $1 RETURNING id", params) > 0;
+    return rows_changed("DELETE FROM " + table() + " WHERE id = $1 RETURNING id", params,
+                        deletion_read_back(named_ids({params[0].text}), " WHERE id = $1", params)) > 0;
 }
 
-long long PostgresVectorBackend::rows_changed(const std::string &sql, const Params &params) {
+long long PostgresVectorBackend::rows_changed(const std::string &sql, const Params &params,
+                                              const ReadBack &read_back) {
     Result written;
-    locked([&](Connection &conn) { return conn.exec_prepared(sql, params, &written); }, Statements::write);
+    locked([&](Connection &conn) { return conn.exec_prepared(sql, params, &written); }, Statements::write,
+           &read_back);
     note_own_writes(written);
     note_write_made();
     return written.rows();
@@ -226,7 +307,8 @@ long long PostgresVectorBackend::rows_changed(const std::string &sql, const Para
 
 void PostgresVectorBackend::clear(nb::handle tenant_id, nb::handle user_id, nb::handle session_id) {
     ScopeFilter scope(tenant_id, user_id, session_id);
-    rows_changed("DELETE FROM " + table() + scope.where() + " RETURNING id", scope.params);
+    rows_changed("DELETE FROM " + table() + scope.where() + " RETURNING id", scope.params,
+                 deletion_read_back("the rows of its scope", scope.where(), scope.params));
 }
 
 }  // namespace kvl::sqlstore
