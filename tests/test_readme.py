@@ -179,3 +179,16 @@ def test_the_quick_start_runs_as_written(tmp_path):
 def test_the_readme_reaches_its_first_command_within_its_first_screen():
     first_command = README.splitlines().index("git clone <this repository> ~/korvel")
     assert first_command < 40
+
+
+def test_the_links_between_the_readme_and_docs_lead_somewhere():
+    anchors = {re.sub(r"[^\w -]", "", title).strip().lower().replace(" ", "-")
+               for title in re.findall(r"(?m)^## (.+)$", README)}
+    pages = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+    assert {page.name for page in pages} >= {"README.md", "server.md", "hooks.md", "embeddings.md", "file-store.md",
+                                             "postgres.md", "http.md", "library.md"}
+    for page in pages:
+        for target, anchor in re.findall(r"\]\(([^)#:]+\.md)(?:#([\w-]+))?\)", page.read_text(encoding="utf-8")):
+            assert (page.parent / target).resolve().is_file(), (page.name, target)
+            if anchor:
+                assert target.endswith("README.md") and anchor in anchors, (page.name, target, anchor)
