@@ -364,7 +364,7 @@ def test_the_file_store_refuses_numbers_it_cannot_write_naming_the_record_whole(
     assert repo.save_batch([{"id": "good", "summary": "x"}, {"id": rid, "summary": "y", "embedding": vector}]) == 0
     assert str(repo._last_save_error()) == f"records[1] {rid!r}: {said}"
     assert repo.save({"id": "good", "summary": "Deploy pipeline retries", "tenant_id": "t"})
-    with pytest.raises(TypeError, match=r"^record: embedding\[1\] must be an int or a float"):
+    with pytest.raises(TypeError, match=r"^record 'good': embedding\[1\] must be an int or a float"):
         repo._backend.update("good", {"embedding": vector})
     [good] = repo._backend.memories
     assert good["id"] == "good" and good.get("embedding") != vector

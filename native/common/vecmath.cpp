@@ -149,9 +149,10 @@ void require_finite_vector(nb::handle vector, const char *field) {
 // by its id when it has one, quoted and escaped as repr() does (a NUL, a
 // control character or a lone surrogate in it is spelled out), its first
 // 200 characters.
-static std::string record_vector_field(nb::handle record, const std::string &where, const char *key) {
+static std::string record_vector_field(nb::handle record, const std::string &where, const char *key,
+                                       nb::handle given_id) {
     std::string name = where.empty() ? "record" : where.substr(0, where.size() - 1);
-    PyObject *id = PyDict_GetItemString(record.ptr(), "id");
+    PyObject *id = given_id.is_valid() ? given_id.ptr() : PyDict_GetItemString(record.ptr(), "id");
     if (id && PyUnicode_Check(id)) {
         nb::object head = nb::steal(PyUnicode_Substring(id, 0, 200));  // an exact str: its repr runs no code
         if (!head.is_valid()) throw nb::python_error();
@@ -165,7 +166,8 @@ static std::string record_vector_field(nb::handle record, const std::string &whe
     return name + ": " + key;
 }
 
-void require_number_record_vectors(nb::handle record, const std::string &where, bool ints_and_floats) {
+void require_number_record_vectors(nb::handle record, const std::string &where, bool ints_and_floats,
+                                   nb::handle id) {
     if (!PyDict_Check(record.ptr())) return;
     for (const char *key : {"embedding", "embedding_identifier"}) {
         PyObject *found = PyDict_GetItemString(record.ptr(), key);
@@ -174,7 +176,7 @@ void require_number_record_vectors(nb::handle record, const std::string &where, 
         if (vector.is_none() ||
             ((PyList_Check(found) || PyTuple_Check(found)) && first_non_number(found, ints_and_floats) < 0))
             continue;
-        require_number_vector(vector.ptr(), record_vector_field(record, where, key), ints_and_floats);
+        require_number_vector(vector.ptr(), record_vector_field(record, where, key, id), ints_and_floats);
     }
 }
 

@@ -43,8 +43,10 @@ bool read_stored_vector(nb::handle value, std::vector<double> &out);
 // "records[2] 'r7': embedding[0] must be a real number, not str".
 // `ints_and_floats`: for a store that writes the numbers as they are (the
 // memory file), other real numbers (Fraction, Decimal, numpy scalars) are
-// refused too: "... must be an int or a float, not Fraction".
-void require_number_record_vectors(nb::handle record, const std::string &where = "", bool ints_and_floats = false);
+// refused too: "... must be an int or a float, not Fraction". `id`, when
+// given, names the record whose fields `record` holds (an update).
+void require_number_record_vectors(nb::handle record, const std::string &where = "", bool ints_and_floats = false,
+                                   nb::handle id = nb::handle());
 
 // Refuses a vector holding NaN or an infinity before it is stored or sent:
 // JSON cannot spell them, the database's vector type refuses them, and they

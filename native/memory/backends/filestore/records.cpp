@@ -170,7 +170,7 @@ bool FileStorageBackend::update(nb::handle memory_id, nb::handle fields) {
     require_str(memory_id, "memory_id");
     require_dict(fields, "fields");
     refuse_id_change(memory_id, fields);
-    require_number_record_vectors(fields, "", true);
+    require_number_record_vectors(fields, "", true, memory_id);
     return write_through([&] {
         nb::object records = list_copy(memories);
         Py_ssize_t pos = find(records, memory_id);
