@@ -112,7 +112,9 @@ def test_file_option_environment_and_default(env, tmp_path):
     work = tmp_path / "work"
     work.mkdir()
     assert korvel_token(env, "create", "c", cwd=work).returncode == 0
-    assert (work / "korvel_tokens.json").exists()
+    # An empty setting is an unset one, as for the server.
+    assert korvel_token({**env, "KORVEL_TOKENS_FILE": ""}, "create", "d", cwd=work).returncode == 0
+    assert sorted(t.name for t in TokenKeeper(str(work / "korvel_tokens.json")).tokens.values()) == ["c", "d"]
 
 
 def test_encryption_key_setting(env):

@@ -151,8 +151,9 @@ class TestStartup:
         assert ts.build_token_validator().missing_tokens_file == (
             f"No tokens file at {tmp_path / 'gone.json'} (KORVEL_TOKENS_FILE): no key issued with korvel-token is "
             "accepted")
-        env.delenv("KORVEL_TOKENS_FILE")
-        assert ts.build_token_validator().missing_tokens_file is None
+        for unset in (env.delenv, lambda name: env.setenv(name, "")):
+            unset("KORVEL_TOKENS_FILE")
+            assert ts.build_token_validator().missing_tokens_file is None
 
     def test_tokens_file_is_looked_for_once_at_start(self, env, tmp_path):
         path = tmp_path / "later.json"

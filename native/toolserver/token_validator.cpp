@@ -933,7 +933,9 @@ static TokenValidator *build_token_validator() {
         nb::object stripped = piece.attr("strip")();
         if (truthy(stripped) && PySet_Add(tokens.ptr(), stripped.ptr()) < 0) throw nb::python_error();
     }
+    // An empty setting is an unset one: it names no file, and read as a path it is the working folder.
     nb::object setting = env_get("KORVEL_TOKENS_FILE");
+    if (!nonempty_text(setting)) setting = nb::none();
     nb::object path = setting.is_none() ? nb::object(nb::str("korvel_tokens.json")) : setting;
     nb::object authenticator = nb::none();
     nb::module_ os_path = kvl::import_module("os.path");

@@ -175,7 +175,8 @@ def print_table(keeper, served, include_inactive):
 
 
 def run(args):
-    path = getattr(args, "file", None) or os.environ.get("KORVEL_TOKENS_FILE", DEFAULT_FILE)
+    # An empty setting is an unset one, as the server reads it.
+    path = getattr(args, "file", None) or os.environ.get("KORVEL_TOKENS_FILE") or DEFAULT_FILE
     keeper, served = open_keeper(path)
     command = args.command
     if command == "create":
