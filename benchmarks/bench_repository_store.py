@@ -200,8 +200,8 @@ def bench_backfill(tmp, count=16_000, width=64):
     """A backfill of a memory file saved without vectors, against save_batch
     of the same records with them: both embed every summary with the lexical
     provider; the backfill writes the file every few seconds and at its end."""
-    os.environ["KORVEL_EMBEDDING_PROVIDER"] = "lexical"
-    os.environ["KORVEL_EMBEDDING_DIM"] = str(width)
+    kept = {name: os.environ.get(name) for name in ("KORVEL_EMBEDDING_PROVIDER", "KORVEL_EMBEDDING_DIM")}
+    os.environ.update(KORVEL_EMBEDDING_PROVIDER="lexical", KORVEL_EMBEDDING_DIM=str(width))
     records = [{"id": f"r{i}", "summary": f"deploy note {i} about the billing cache", "tags": ["deploy"]}
                for i in range(count)]
 
@@ -228,6 +228,11 @@ def bench_backfill(tmp, count=16_000, width=64):
     ours = min(backfilled() for _ in range(2))
     report(f"backfill of {count:,} records vs save_batch of them", ours, base, 1 / 3,
            note="target: within 3x of save_batch")
+    for name, value in kept.items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
 
 
 def main():
