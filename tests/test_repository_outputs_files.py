@@ -3,6 +3,7 @@
 import json
 import logging
 import os
+import time
 
 import pytest
 
@@ -217,6 +218,20 @@ def test_backfill_selects_and_chunks(make_repo):
     assert records[0]["embedding"] == [2.0, 1.0] and records[131]["embedding"] == [1.0]
     assert "identifiers" not in records[0] and "embedding_identifier" not in records[0]
     assert repo._graph_dirty is True and repo._query_cache == {}
+
+
+def test_a_long_backfill_writes_every_few_seconds_and_at_its_end(make_repo):
+    """Vectors wait for a write at most two seconds or so, so a crash costs
+    no more; writes are not made per chunk, which rewrites the whole file."""
+    class SlowEmbedder(FakeEmbedder):
+        def generate_batch(self, texts, strict=False):
+            time.sleep(0.7)
+            return super().generate_batch(texts, strict)
+
+    repo = make_repo([{"id": f"r{i}", "summary": f"s{i}"} for i in range(4)])
+    with_embedder(repo, SlowEmbedder())
+    assert repo.backfill_embeddings(1)["backfilled"] == 4
+    assert [len(batch) for batch in repo._backend.batches] == [3, 1]
 
 
 @pytest.mark.parametrize("batch_size, error", [(0, ValueError), ("64", TypeError), (None, TypeError)])
