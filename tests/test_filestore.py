@@ -138,8 +138,6 @@ UNREADABLE = [
     ("syntax error", b'[{"id": "a",]'),
     ("object at top level", b'{"id": "a"}'),
     ("number at top level", b"42"),
-    ("element not an object", b'[{"id": "a"}, null]'),
-    ("byte-order mark", b'\xef\xbb\xbf[{"id": "a"}]'),
 ]
 
 
@@ -360,14 +358,13 @@ def disk_full(write):
     "operation",
     [
         lambda b: b.add(record("x", [1.0, 0.0, 0.0], bad=Unwritable())),
-        lambda b: b.add(record("x", summary="lone \ud800 surrogate")),
         lambda b: b.add(record("a", [0.0, 0.0, 1.0], bad=Unwritable())),
         lambda b: b.add_batch([record("a", [0.0, 1.0, 0.0]), record("y", bad=Unwritable())]),
         lambda b: disk_full(lambda: b.update("a", {"tags": ["new"], "extra": 1})),
         lambda b: disk_full(lambda: b.delete("a")),
         lambda b: disk_full(lambda: b.clear()),
     ],
-    ids=["append", "surrogate", "replace", "batch", "update", "delete", "clear"],
+    ids=["append", "replace", "batch", "update", "delete", "clear"],
 )
 def test_failed_write_leaves_list_and_index_as_they_were(tmp_path, operation):
     path = str(tmp_path / "d" / "mem.json")
@@ -503,13 +500,13 @@ def test_lone_surrogates_read_from_the_file(path, lazy_load):
     rec = dict(FULL, conversation=[{"role": "user", "content": "half \ud83e"}], custom="\udc00")
     with open(path, "w", encoding="utf-8") as f:
         json.dump([rec], f)  # escaped, as json writes them
-    before = open(path, encoding="utf-8").read()
     b = FileStorageBackend(path, lazy_load=lazy_load)
     assert b.get_memory_detail("a") == rec
-    # No UTF-8 text holds them: a whole-file write refuses, in either mode.
-    with pytest.raises(UnicodeEncodeError):
-        b.add(record("c"))
-    assert open(path, encoding="utf-8").read() == before
+    # No UTF-8 text holds them: a whole-file write puts back the escapes they were read from.
+    b.add(record("c"))
+    after = open(path, encoding="utf-8").read()
+    assert '"half \\ud83e"' in after
+    assert '"\\udc00"' in after and json.loads(after) == [rec, record("c")]
 
 
 def test_lazy_record_replaced_by_a_new_mapping_loses_its_old_keys(path):

@@ -36,9 +36,8 @@ int rename_no_replace(const char *from, const char *to) {
     return ::unlink(from) == 0 ? 0 : errno;
 }
 
-}  // namespace
-
-std::string set_aside(const std::string &path, const char *label) {
+// rename_no_replace's naming, for `place` (rename or link) of path.
+template <typename Place> std::string place_aside(const std::string &path, const char *label, Place place) {
     std::string suffix = std::string(".") + label + "-" + utc_stamp(), target;
     int err = 0;
     {
@@ -46,13 +45,61 @@ std::string set_aside(const std::string &path, const char *label) {
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
         target = sibling_path(path, "", suffix);
-        for (int n = 1; (err = rename_no_replace(path.c_str(), target.c_str())) == EEXIST; ++n)
+        for (int n = 1; (err = place(path.c_str(), target.c_str())) == EEXIST; ++n)
             target = sibling_path(path, "", suffix + "-" + std::to_string(n));
     }
     if (err == ENOENT) return std::string();
     if (err) raise_os_error(err, path);
     sync_parent_directory(path);
     return target;
+}
+
+// A copy that never replaces a file already at `to`.
+int copy_no_replace(const char *from, const char *to) {
+    if (::link(from, to) == 0) return 0;
+    if (errno == EEXIST || errno == ENOENT) return errno;
+    int in = ::open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    int out = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        int err = errno;
+        ::close(in);
+        return err;
+    }
+    int err = 0;
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(in, buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buf + done, (size_t)(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                err = errno;
+                break;
+            }
+            done += w;
+        }
+        if (err) break;
+    }
+    if (!err && ::fsync(out) != 0) err = errno;
+    ::close(in);
+    if (::close(out) != 0 && !err) err = errno;
+    if (err) ::unlink(to);
+    return err == EEXIST ? EIO : err;  // EEXIST means "try the next name" to the caller
+}
+
+}  // namespace
+
+std::string keep_copy(const std::string &path, const char *label) {
+    return place_aside(path, label, copy_no_replace);
+}
+
+std::string set_aside(const std::string &path, const char *label) {
+    return place_aside(path, label, rename_no_replace);
 }
 
 }  // namespace kvl

@@ -13,4 +13,10 @@ namespace kvl {
 // released during the file system calls.
 std::string set_aside(const std::string &path, const char *label);
 
+// Keeps the regular file at `path` as it is now under that name too, as a
+// second link (a copy where the file system has no links), so that a write
+// that replaces `path` leaves it there. Returns the new path, or an empty
+// text when no regular file is at `path`.
+std::string keep_copy(const std::string &path, const char *label);
+
 }  // namespace kvl

@@ -18,7 +18,54 @@ static bool is_handled_save_error(nb::python_error &e) {
     static KeptImport json_decode_error("json", "JSONDecodeError");
     if (raised_by_signal_handler(e.value().ptr())) return false;
     return e.matches(PyExc_OSError) || e.matches(PyExc_KeyError) || e.matches(PyExc_TypeError) ||
-           e.matches(json_decode_error.get());
+           e.matches(PyExc_UnicodeEncodeError) || e.matches(json_decode_error.get());
+}
+
+// The first text within a new record (its values, the keys and items of its
+// mappings and lists) that holds a lone surrogate, or null. Walking exact
+// containers runs no Python code.
+static PyObject *lone_surrogate_text(PyObject *value, int depth) {
+    if (PyUnicode_Check(value)) return has_utf8_form(nb::handle(value)) ? nullptr : value;
+    if (depth > 100) return nullptr;  // the store's writer refuses such depth itself
+    if (PyDict_Check(value)) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(value, &pos, &k, &v)) {
+            if (PyObject *found = lone_surrogate_text(k, depth + 1)) return found;
+            if (PyObject *found = lone_surrogate_text(v, depth + 1)) return found;
+        }
+    } else if (PyList_Check(value) || PyTuple_Check(value)) {
+        PyObject **items = PySequence_Fast_ITEMS(value);
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i)
+            if (PyObject *found = lone_surrogate_text(items[i], depth + 1)) return found;
+    }
+    return nullptr;
+}
+
+// A new record holding a lone surrogate (which a JSON escape can make) has no
+// UTF-8 form: refused before anything is written, with the codec's error
+// naming the store.
+static void refuse_lone_surrogates(nb::handle self, nb::handle record) {
+    PyObject *found = lone_surrogate_text(record.ptr(), 0);
+    if (!found) return;
+    nb::object text = nb::borrow(found);
+    nb::object file = nb::getattr(self.attr("_backend"), "memory_file", nb::none());
+    nb::object store = PyUnicode_Check(file.ptr()) ? nb::object(nb::str("memory file {}").format(file))
+                                                   : nb::object(nb::str("the store"));
+    try {
+        TextBytes(text, TextBytes::Form::utf8);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        nb::object reason = nb::steal(PyUnicodeEncodeError_GetReason(e.value().ptr()));
+        if (!reason.is_valid()) throw nb::python_error();
+        nb::str named = nb::str("{} in memory {!r}: it was not written to {}")
+                            .format(reason, record_get(record, "id"), store);
+        TextBytes bytes(named, TextBytes::Form::escaped);
+        if (PyUnicodeEncodeError_SetReason(e.value().ptr(), std::string(bytes.view()).c_str()) != 0)
+            throw nb::python_error();
+        throw;
+    }
+    throw std::logic_error("a lone surrogate passed the UTF-8 encoder");
 }
 
 // Remembers, per thread, the error a save handled, so that a caller told
@@ -196,6 +243,28 @@ static void extend_main_graph(nb::handle self, const std::vector<nb::object> &re
     graph.attr("calculate_centralities_for")(touched);
 }
 
+// After the write: the caches and the built graph take in the saved records.
+// The write stands whatever happens here, so a failure (another program's
+// record the graph cannot take, say) is logged and the graph rebuilt on next
+// use, never reported as a save that was not made; an interrupt or a signal
+// handler's exception goes on, with a note that the write stands.
+template <typename Steps>
+static void follow_write(nb::handle self, const char *operation, Steps &&steps) {
+    try {
+        steps();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception) || raised_by_signal_handler(e.value().ptr())) {
+            note_write_left(e, operation, WritePhase::after);
+            throw;
+        }
+        logger().error("%s: the write was made and stands, but taking it into the graph failed (%s); the graph "
+                       "is rebuilt on next use",
+                       operation, e.value());
+        self.attr("_graph_dirty") = nb::bool_(true);
+        self.attr("_invalidate_query_cache")();
+    }
+}
+
 // A save in its three steps: the record is completed (provider requests
 // included) with no lock held, handed to the backend by `store` under the
 // repository lock, and then the caches and the built graph take it in. A
@@ -207,6 +276,7 @@ template <typename Store> static nb::object save_with(nb::handle self, nb::handl
         forget_save_error(self);
         fill_id_and_time(data);
         module_attr("apply_source_origin")(data);
+        refuse_lone_surrogates(self, data);
         std::vector<MadeVectors> made;
         if (std::optional<MadeVectors> filled = fill_vectors(self, data, false)) made.push_back(*filled);
         std::optional<RepoLock> lock;
@@ -215,9 +285,11 @@ template <typename Store> static nb::object save_with(nb::handle self, nb::handl
         nb::object changes = backend_changes(self);
         store(at);
         at = WritePhase::after;
-        keep_graph_in_step(self, changes);
-        self.attr("_invalidate_query_cache")();
-        extend_main_graph(self, {nb::borrow(data)});
+        follow_write(self, "save", [&] {
+            keep_graph_in_step(self, changes);
+            self.attr("_invalidate_query_cache")();
+            extend_main_graph(self, {nb::borrow(data)});
+        });
         if (debug_on(self)) {
             logger().debug("Saved: %s", record_get(data, "summary", nb::str("No summary")));
             logger().debug("File: %s (%s, %d sessions)", self.attr("memory_file"),
@@ -301,6 +373,7 @@ static nb::object save_batch(nb::handle self, nb::handle data_list) {
             nb::object record = nb::borrow(PyList_GET_ITEM(data_list.ptr(), i));
             records.push_back(record);
             fill_id_and_time(record);
+            refuse_lone_surrogates(self, record);
             MadeVectors asked{record, VectorInputs::of(record)};
             nb::object summary = record_get(record, "summary", nb::str(""));
             if (embeddings_on && truthy(summary) && !truthy(record_get(record, "embedding"))) {
@@ -350,9 +423,11 @@ static nb::object save_batch(nb::handle self, nb::handle data_list) {
         at = WritePhase::within;
         backend.attr("add_batch")(data_list);
         at = WritePhase::after;
-        keep_graph_in_step(self, changes);
-        self.attr("_invalidate_query_cache")();
-        extend_main_graph(self, records);
+        follow_write(self, "save_batch", [&] {
+            keep_graph_in_step(self, changes);
+            self.attr("_invalidate_query_cache")();
+            extend_main_graph(self, records);
+        });
         count = PyList_GET_SIZE(data_list.ptr());
         if (debug_on(self)) logger().debug("Batch saved %d memories", count);
         return nb::int_(count);

@@ -168,6 +168,7 @@ int FileStorageBackend::traverse(visitproc visit, void *arg) const {
         Py_VISIT(o->ptr());
     for (const nb::object &o : row_embeddings_) Py_VISIT(o.ptr());
     Py_VISIT(detail_.by_id.ptr());
+    for (const PassedOver &p : passed_over_) Py_VISIT(p.record.ptr());
     if (int r = lazy_.traverse(visit, arg)) return r;
     if (int r = texts_.traverse(visit, arg)) return r;
     return vectors_.traverse(visit, arg);
@@ -180,6 +181,7 @@ void FileStorageBackend::clear_references() {
     encryptor = nb::none();
     row_embeddings_.clear();
     detail_ = DetailIndex();
+    passed_over_.clear();
     lazy_ = LazyRecords();
     texts_.clear();
     vectors_ = VectorCache();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/file_lock.hpp"
@@ -178,6 +179,22 @@ class FileStorageBackend {
     // Set when the memory file exists but could not be loaded: that file is
     // moved aside before anything is written over it.
     std::string unreadable_file_;
+    // Set when the memory file's list held entries that are not records: the
+    // file is kept aside as it was before a write leaves them out.
+    std::string not_records_file_;
+    void keep_not_records_aside(const std::string &target);
+    // The loaded records without a usable id: reads pass them over, and
+    // writes put them back at their place in the list.
+    struct PassedOver {
+        Py_ssize_t place;
+        nb::object record;
+    };
+    std::vector<PassedOver> passed_over_;
+    nb::object with_passed_over(nb::handle records);
+    // Each warning about the file's records is logged once by a backend,
+    // however often the file is read again.
+    std::unordered_set<std::string> warned_;
+    void warn_once(nb::handle message);
     size_t last_text_size_ = 0;  // size hint for the next serialisation's fresh text
     // Whether the list holds what the file held when this process last read
     // or wrote it (seen_); false once the list was replaced from outside.

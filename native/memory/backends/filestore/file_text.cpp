@@ -43,7 +43,7 @@ std::string TextPieces::joined() const {
 void open_member(std::string &out, bool first, PyObject *key) {
     out.append(first ? "{\n" : ",\n");
     out.append((size_t)FILE_LAYOUT.indent * MEMBER_LEVEL, ' ');
-    json::append_key(out, key, FILE_LAYOUT.ensure_ascii);
+    json::append_key(out, key, FILE_LAYOUT.ensure_ascii, FILE_LAYOUT.surrogates);
     out.append(": ", 2);
 }
 

@@ -19,7 +19,9 @@
 namespace kvl::filestore {
 namespace nb = nanobind;
 
-inline const json::WriteOptions FILE_LAYOUT{2, false};
+// A lone surrogate (which a JSON escape in the file can put into a record)
+// has no UTF-8 form: it is written back as the escape it was read from.
+inline const json::WriteOptions FILE_LAYOUT{2, false, json::LoneSurrogates::escape};
 // Members of a record nested in the top-level array sit at level 2.
 constexpr int MEMBER_LEVEL = 2;
 

@@ -2,6 +2,7 @@
 #include "common/pyimport.hpp"
 
 #include "common/json_read.hpp"
+#include "common/stored_record.hpp"
 
 #include <unordered_set>
 
@@ -27,22 +28,10 @@ nb::object make_frozenset(std::initializer_list<const char *const *> groups, std
     return nb::steal(PyFrozenSet_New(names.ptr()));
 }
 
-const json::WriteOptions SHADOW_LAYOUT{FILE_LAYOUT.indent, FILE_LAYOUT.ensure_ascii, json::LoneSurrogates::pass};
-
-// The UTF-8 form of U+D800..U+DFFF starts with 0xED followed by 0xA0..0xBF.
-bool has_lone_surrogates(const std::string &text) {
-    for (size_t i = text.find('\xED'); i != std::string::npos; i = text.find('\xED', i + 1))
-        if (i + 1 < text.size() && (unsigned char)text[i + 1] >= 0xA0) return true;
-    return false;
-}
-
 }  // namespace
 
 nb::object LazyRecords::value_of(const Member &m) {
-    nb::object text =
-        nb::steal(PyUnicode_DecodeUTF8(m.value_json.data(), (Py_ssize_t)m.value_json.size(), "surrogatepass"));
-    if (!text.is_valid()) throw nb::python_error();
-    return json::loads(text);
+    return json::loads_utf8(m.value_json.data(), m.value_json.size());
 }
 
 nb::object LazyRecords::lazy_fields() {
@@ -59,30 +48,42 @@ nb::object LazyRecords::kept_fields() {
     }));
 }
 
-nb::object LazyRecords::project(nb::handle record) {
+nb::object LazyRecords::project(nb::handle record, bool lazy, std::vector<nb::object> &odd) {
+    using stored_record::Reading;
+    if (!lazy) {
+        // Most records read as they are: no copy is made of them.
+        bool as_is = true;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        nb::object replacement;
+        while (as_is && PyDict_Next(record.ptr(), &pos, &k, &v))
+            as_is = stored_record::read_field(k, v, &replacement) == Reading::as_is;
+        if (as_is) return nb::borrow(record);
+    }
     PyObject *kept = kept_fields().ptr();
     nb::object projection = nb::steal(PyDict_New());
     Shadow shadow;
-    bool dropped_any = false;
+    bool shadowed = false;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(record.ptr(), &pos, &k, &v)) {
-        int keep = PyUnicode_Check(k) ? PySet_Contains(kept, k) : 0;
+        int keep = 1;
+        if (lazy) keep = PyUnicode_Check(k) ? PySet_Contains(kept, k) : 0;
         if (keep < 0) throw nb::python_error();
-        Member m{nb::borrow(k), {}, keep == 1};
-        if (m.kept) {
-            if (PyDict_SetItem(projection.ptr(), k, v) < 0) throw nb::python_error();
-        } else {
-            // Lone surrogates (escaped ones are valid JSON) are kept in their
-            // "surrogatepass" form; a file write then meets them as it would
-            // meet them in a full record.
-            json::write(m.value_json, v, SHADOW_LAYOUT, MEMBER_LEVEL);
-            m.lone_surrogates = has_lone_surrogates(m.value_json);
-            dropped_any = true;
+        nb::object replacement;
+        Reading reading = keep ? stored_record::read_field(k, v, &replacement) : Reading::as_is;
+        if (reading != Reading::as_is) odd.push_back(nb::borrow(k));
+        Member m{nb::borrow(k), {}, keep == 1 && reading != Reading::absent};
+        if (reading == Reading::replaced) m.read_as = replacement;
+        if (m.kept && PyDict_SetItem(projection.ptr(), k, m.read_as.is_valid() ? m.read_as.ptr() : v) < 0)
+            throw nb::python_error();
+        if (!m.kept || m.read_as.is_valid()) {
+            json::write(m.value_json, v, FILE_LAYOUT, MEMBER_LEVEL);
+            shadowed = true;
         }
         shadow.members.push_back(std::move(m));
     }
-    if (dropped_any) {
+    if (shadowed) {
         shadow.projection = projection;
         shadows_.emplace(projection.ptr(), std::move(shadow));
     }
@@ -111,8 +112,7 @@ bool LazyRecords::write(TextPieces &out, PyObject *record, VectorTextCache &text
         if (!v && m.kept) continue;  // never removed by the record operations
         open_member(out.fresh(), first, m.key.ptr());
         first = false;
-        if (v) texts.write_member_value(out, m.key.ptr(), v);
-        else if (m.lone_surrogates) texts.write_member_value(out, m.key.ptr(), value_of(m).ptr());
+        if (v && v != m.read_as.ptr()) texts.write_member_value(out, m.key.ptr(), v);
         else out.fresh() += m.value_json;
     }
     Py_ssize_t pos = 0;
@@ -134,9 +134,9 @@ nb::object LazyRecords::restore(nb::handle record) const {
     for (const Member &m : it->second.members) {
         PyObject *v = PyDict_GetItemWithError(record.ptr(), m.key.ptr());
         if (!v && PyErr_Occurred()) throw nb::python_error();
-        if (v) {
+        if (v && v != m.read_as.ptr()) {
             if (PyDict_SetItem(full.ptr(), m.key.ptr(), v) < 0) throw nb::python_error();
-        } else if (!m.kept) {
+        } else if (v || !m.kept) {
             full[m.key] = value_of(m);
         }
     }

@@ -1,7 +1,9 @@
 #pragma once
-// Lazy mode keeps only a projection of each loaded record in memory. What the
-// projection leaves out is kept here as its JSON text, so whole-file writes
-// put every record back as the file held it, with any later patches applied.
+// Loaded records as the store holds them in memory: lazy mode keeps only a
+// projection of each, and every mode reads the members of the wrong type as
+// absent (common/stored_record.hpp). What a projection leaves out or reads
+// otherwise is kept here as its JSON text, so whole-file writes put every
+// record back as the file held it, with any later patches applied.
 #include <nanobind/nanobind.h>
 
 #include <string>
@@ -21,8 +23,11 @@ class LazyRecords {
     static nb::object lazy_fields();
     static nb::object kept_fields();
 
-    // A new mapping with the kept keys of record, in the record's order.
-    nb::object project(nb::handle record);
+    // The record as reads take it: in lazy mode a new mapping with its kept
+    // keys, in the record's order; in every mode without the members of the
+    // wrong type, whose keys go to `odd`. The record itself when nothing is
+    // left out or read otherwise.
+    nb::object project(nb::handle record, bool lazy, std::vector<nb::object> &odd);
 
     // Writes record as one element of the memory file's top-level array, with
     // the members its projection dropped restored. False when record is not a
@@ -44,7 +49,10 @@ class LazyRecords {
     int traverse(visitproc visit, void *arg) const {
         for (const auto &[key, shadow] : shadows_) {
             Py_VISIT(shadow.projection.ptr());
-            for (const Member &m : shadow.members) Py_VISIT(m.key.ptr());
+            for (const Member &m : shadow.members) {
+                Py_VISIT(m.key.ptr());
+                Py_VISIT(m.read_as.ptr());
+            }
         }
         return 0;
     }
@@ -52,9 +60,11 @@ class LazyRecords {
   private:
     struct Member {
         nb::object key;
-        std::string value_json;  // empty for a kept key
+        std::string value_json;  // empty for a key kept as it was read
         bool kept;
-        bool lone_surrogates = false;  // value_json holds some, in "surrogatepass" form
+        // The value reads see instead of the stored one (kept): while the
+        // record holds it, the stored one is written.
+        nb::object read_as;
     };
     struct Shadow {
         nb::object projection;

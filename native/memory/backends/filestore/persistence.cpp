@@ -4,6 +4,7 @@
 #include "common/pyimport.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "common/log.hpp"
 #include "common/pylock.hpp"
 #include "common/set_aside.hpp"
+#include "common/stored_record.hpp"
 #include "common/utf8.hpp"
 #include "content_errors.hpp"
 
@@ -131,10 +133,18 @@ FileStorageBackend::FileText FileStorageBackend::read_text(const std::string &fi
     if (truthy(enveloped)) {
         result.text = decrypt(nb::bytes(data, size));
         if (!PyUnicode_Check(result.text.ptr())) raise_result_type("str", result.text);
+        if (PyUnicode_GET_LENGTH(result.text.ptr()) > 0 && PyUnicode_READ_CHAR(result.text.ptr(), 0) == 0xFEFF)
+            result.text = substring(result.text, 1, PyUnicode_GET_LENGTH(result.text.ptr()));
         result.blank = is_blank_text(result.text);
         return result;
     }
     if (!is_valid_utf8(data, size)) refuse_non_utf8(memory_file, data, size);
+    // A byte-order mark, as some editors write, is read past.
+    if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
+        read = std::make_shared<const std::string>(*read, 3);
+        data = read->data();
+        size = read->size();
+    }
     result.utf8 = std::move(read);
     // Blank unless a character other than white space shows up; only text
     // that starts with non-ASCII characters needs decoding to tell.
@@ -180,14 +190,6 @@ nb::object FileStorageBackend::decode(const FileText &file_text, nb::handle form
             raise_undecodable();
         }
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
-        PyObject *item = PyList_GET_ITEM(data.ptr(), i);
-        if (!PyDict_Check(item)) {
-            PyErr_Format(PyExc_TypeError, "record %zd of the memory file is %.200s, not an object", i,
-                         Py_TYPE(item)->tp_name);
-            raise_undecodable();
-        }
-    }
     return data;
 }
 
@@ -215,6 +217,7 @@ void FileStorageBackend::load() {
     nb::object previous = list_copy(memories);  // a reload's starting point
     FileRead read = read_settled(file);
     unreadable_file_.clear();
+    not_records_file_.clear();
     list_in_step_ = false;
     switch (read.kind) {
     case FileRead::store:
@@ -222,6 +225,7 @@ void FileStorageBackend::load() {
     case FileRead::missing:
         if (debug) logger.debug("File %s not found. Starting fresh.", memory_file);
         memories = nb::list();
+        passed_over_.clear();
         seen_ = FileSignature{};
         return;
     case FileRead::refused:
@@ -269,8 +273,28 @@ void FileStorageBackend::load() {
         else if (!present) unchanged[id] = old;
     }
     nb::list loaded;
+    std::vector<PassedOver> passed_over;
+    std::vector<Py_ssize_t> not_records;  // places in the file's list, from 1
+    std::vector<nb::object> warnings;
+    Py_ssize_t place = 0;
     for (nb::handle record : data) {
-        nb::object fresh = lazy_load ? lazy_.project(record) : nb::borrow(record);
+        ++place;
+        if (!PyDict_Check(record.ptr())) {
+            not_records.push_back(place);
+            continue;
+        }
+        if (!stored_record::has_usable_id(record.ptr())) {
+            passed_over.push_back({PyList_GET_SIZE(loaded.ptr()) + (Py_ssize_t)passed_over.size(), nb::borrow(record)});
+            warnings.push_back(nb::str("Memory file {}: the record at place {} of its list has no usable id; reads "
+                                       "pass it over, and writes keep it")
+                                   .format(memory_file, place));
+            continue;
+        }
+        std::vector<nb::object> odd;
+        nb::object fresh = lazy_.project(record, lazy_load, odd);
+        if (!odd.empty())
+            warnings.push_back(stored_record::odd_fields_message(nb::str("Memory file {}").format(memory_file),
+                                                                 PyDict_GetItemString(record.ptr(), "id"), odd));
         PyObject *id = PyDict_GetItemWithError(fresh.ptr(), keys().id.ptr());
         if (!id && PyErr_Occurred()) throw nb::python_error();
         nb::object old;
@@ -287,8 +311,19 @@ void FileStorageBackend::load() {
     }
     seen_ = read_from;  // only now: a reload cut short is done again by the next call
     memories = loaded;
+    passed_over_ = std::move(passed_over);
     list_in_step_ = true;
     adopt_vector_text(text, vectors);
+    if (!not_records.empty()) {
+        // Kept aside whole before the first write leaves them out.
+        not_records_file_ = file;
+        std::string places;
+        for (Py_ssize_t p : not_records) places += (places.empty() ? "" : ", ") + std::to_string(p);
+        warnings.push_back(nb::str("Memory file {}: the entries at places {} of its list are not records; reads "
+                                   "pass them over, and the file as it is is kept aside before it is next written")
+                               .format(memory_file, nb::str(places.c_str())));
+    }
+    for (const nb::object &message : warnings) warn_once(message);
     if (debug)
         logger.debug("Loaded %d memories (%s, %s)", PyList_GET_SIZE(memories.ptr()), storage_format.attr("upper")(),
                   lazy_load ? "lazy" : "full");
@@ -312,7 +347,24 @@ void FileStorageBackend::adopt_vector_text(const FileText &text, const std::vect
     texts_.adopt_loaded(text.utf8, vectors, live);
 }
 
-void FileStorageBackend::serialize(nb::handle records_in, nb::handle format, TextPieces &out) {
+void FileStorageBackend::warn_once(nb::handle message) {
+    TextBytes text(message, TextBytes::Form::escaped);
+    if (!warned_.insert(std::string(text.view())).second) return;
+    logger.warning("%s", message);
+}
+
+nb::object FileStorageBackend::with_passed_over(nb::handle records) {
+    nb::object all = list_copy(records);
+    for (const PassedOver &p : passed_over_)
+        if (PyList_Insert(all.ptr(), std::min(p.place, PyList_GET_SIZE(all.ptr())), p.record.ptr()) < 0)
+            throw nb::python_error();
+    return all;
+}
+
+void FileStorageBackend::serialize(nb::handle records_given, nb::handle format, TextPieces &out) {
+    // Records that reads pass over are written back where they were.
+    nb::object records_held = passed_over_.empty() ? nb::borrow(records_given) : with_passed_over(records_given);
+    nb::handle records_in = records_held;
     std::string &fresh = out.fresh();
     fresh.reserve(last_text_size_ + last_text_size_ / 8);
     if (is_toon(format)) {
@@ -355,6 +407,19 @@ void FileStorageBackend::serialize(nb::handle records_in, nb::handle format, Tex
     texts_.end_write();
 }
 
+void FileStorageBackend::keep_not_records_aside(const std::string &target) {
+    if (not_records_file_.empty() || not_records_file_ != target || !(signature_of_path(target) == seen_)) return;
+    std::string copy = keep_copy(target, "not-records");
+    if (!copy.empty()) {
+        nb::object from = nb::steal(PyUnicode_DecodeFSDefault(target.c_str()));
+        nb::object to = nb::steal(PyUnicode_DecodeFSDefault(copy.c_str()));
+        if (!from.is_valid() || !to.is_valid()) throw nb::python_error();
+        logger.warning("Memory file %s held entries that are not records; kept it as it was at %s before writing "
+                       "the store without them", from, to);
+    }
+    not_records_file_.clear();
+}
+
 void FileStorageBackend::move_unreadable_aside(const std::string &target) {
     if (unreadable_file_.empty() || unreadable_file_ != target) return;
     std::string backup = set_aside(target, "unreadable");
@@ -388,6 +453,7 @@ void FileStorageBackend::write_store(const std::string &target, nb::handle forma
         move_unreadable_aside(target);
         expected = signature_of_path(target);  // no file, once it is aside
     }
+    keep_not_records_aside(target);
     remove_abandoned_temporaries(target);  // under the lock file: no other writer is at work
     AtomicWriteOptions options;
     options.new_file_mode = 0600;  // a new memory file is readable by its owner only
@@ -475,10 +541,11 @@ nb::object FileStorageBackend::get_memory_detail(nb::handle memory_id) {
     }
     nb::object data = read.data;
     for (nb::handle record : data) {
-        PyObject *id = record_id(record.ptr());
-        int eq = PyObject_RichCompareBool(id, memory_id.ptr(), Py_EQ);
+        if (!stored_record::has_usable_id(record.ptr())) continue;
+        int eq = PyObject_RichCompareBool(record_id(record.ptr()), memory_id.ptr(), Py_EQ);
         if (eq < 0) throw nb::python_error();
-        if (eq) return nb::borrow(record);
+        std::vector<nb::object> odd;
+        if (eq) return stored_record::readable(record, odd);
     }
     return nb::none();
 }
