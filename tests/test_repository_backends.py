@@ -3,6 +3,7 @@ scenarios run over the memory file and over a PostgreSQL table, and must give
 the same answers.
 """
 
+import logging
 import pytest
 
 import korvel.toolserver as toolserver
@@ -223,10 +224,10 @@ def _scoped_answers(repo, tmp_path):
     }
 
 
-def test_postgres_scoped_calls_read_only_their_scope(open_repo, postgres, pg_table, tmp_path, monkeypatch):
+def test_postgres_scoped_calls_read_only_their_scope(open_repo, postgres, pg_table, tmp_path, monkeypatch, caplog):
     """A row of another tenant that this reader cannot take (another program
-    stored a number of 5,001 digits) fails only the calls that read it, and
-    the error names it; the scoped calls answer as over the memory file."""
+    stored a number of 5,001 digits) is passed over by the calls that read it,
+    with a warning naming it; the scoped calls answer as over the memory file."""
     import psycopg
 
     monkeypatch.setenv("KORVEL_SUPERSEDE_MIN_ENTITIES", "1")
@@ -236,9 +237,12 @@ def test_postgres_scoped_calls_read_only_their_scope(open_repo, postgres, pg_tab
         other.execute(f"INSERT INTO {pg_table} (id, tenant_id, record) VALUES ('unreadable', 'elsewhere', "
                       """'{"id": "unreadable", "summary": "x", "n": 1e5000}')""")
     assert _scoped_answers(repo, tmp_path) == expected
-    for unscoped in (lambda: repo.list_memories(), lambda: repo.search("deploy", tenant_id="acme")):
-        with pytest.raises(ValueError, match="the stored record 'unreadable' cannot be read"):
-            unscoped()
+    # The calls that read it pass it over, saying so once.
+    with caplog.at_level(logging.WARNING, logger="korvel.memory.backends.sqlstore"):
+        assert "unreadable" not in {r["id"] for r in repo.list_memories(limit=0)}
+        assert repo.search("deploy", tenant_id="acme")
+    assert [m for m in caplog.messages if "the stored record 'unreadable' cannot be read" in m
+            and m.endswith("reads pass it over")] != []
 
 
 def _second_process(postgres, pg_table, tmp_path):

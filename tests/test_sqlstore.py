@@ -544,18 +544,18 @@ def test_every_read_hands_out_a_fresh_record(make):
     assert backend.get("nope") is None
 
 
-def test_non_mapping_record_is_refused_by_get(make, sql, pg_table):
+def test_non_mapping_record_is_passed_over_by_get(make, sql, pg_table):
     backend = make()
     sql.execute(f"INSERT INTO {pg_table} (id, record) VALUES ('x', '[1, 2]')")
-    with pytest.raises(TypeError, match=r"^Expected dict, got list$"):
-        backend.get("x")
+    assert backend.get("x") is None
 
 
 def test_update_delete_and_absent_rows(make):
     backend = make()
     backend.add(rec("a", source={"session_id": "s", "agent": "x"}, tags=["t"]))
     assert backend.update("a", {"source": {"agent": "y"}, "tags": None, "new": 1}) is True
-    assert backend.get("a") == {"id": "a", "summary": "summary a", "source": {"agent": "y"}, "tags": None, "new": 1}
+    # A null where a list belongs reads as absent.
+    assert backend.get("a") == {"id": "a", "summary": "summary a", "source": {"agent": "y"}, "new": 1}
     assert backend.update("a", {}) is True
     assert backend.update("nope", {"x": 1}) is False
     # the row is addressed by the id: a patch may restate it, not change it
@@ -1744,8 +1744,10 @@ def test_run_exclusive_holds_the_table_against_other_sessions(make, postgres, pg
 
 
 def _table_records(sql, table, tenant=None):
+    """The records as reads take them: the tenant as the row's column says."""
     where, args = ("WHERE tenant_id = %s", (tenant,)) if tenant else ("", ())
-    return {id: record for id, record in sql.execute(f"SELECT id, record FROM {table} {where}", args)}
+    rows = sql.execute(f"SELECT id, record, tenant_id FROM {table} {where}", args)
+    return {id: dict(record, tenant_id=column) if column else record for id, record, column in rows}
 
 
 def test_listings_see_every_change_other_sessions_commit(make, postgres, pg_table, sql):

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "common/fork_safe.hpp"
 #include "common/gil_release.hpp"
@@ -158,7 +159,18 @@ class PostgresVectorBackend {
         failure->raise();
     }
 
+    // The record of a row as reads take it (common/stored_record.hpp), its
+    // id and, when scope_col names the first of the tenant, user and session
+    // columns, its scope read from the row; an invalid object for a row that
+    // holds no record, which reads pass over. `lenient`: a record that
+    // cannot be decoded is passed over too, else its ValueError is raised.
+    nb::object read_row(const Result &result, int row, int col, int id_col, int scope_col, bool lenient);
+
   private:
+    // Each warning about stored records is logged once by an instance (the
+    // GIL guards the set).
+    std::unordered_set<std::string> warned_;
+    void warn_once(nb::handle message);
     std::string dsn_, dsn_shown_, table_, folded_;
     Redactor redact_;
     Limits limits_;
@@ -283,5 +295,7 @@ std::string vector_text(nb::handle values, const char *what);
 // A record value decoded from the jsonb text of a row; a ValueError naming
 // the row's id (in column id_col) when it cannot be read.
 nb::object decode_record(const Result &result, int row, int col, int id_col);
+// The text of the row's id column.
+nb::object row_id(const Result &result, int row, int id_col);
 
 }  // namespace kvl::sqlstore

@@ -4,6 +4,8 @@
 #include "common/args.hpp"
 #include "common/json_copy.hpp"
 #include "common/json_read.hpp"
+#include "common/log.hpp"
+#include "common/stored_record.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,17 +13,39 @@
 
 namespace kvl::sqlstore {
 
+namespace {
+
+nb::object column_text(const Result &result, int row, int col) {
+    if (result.is_null(row, col)) return nb::none();
+    nb::object text = nb::steal(PyUnicode_DecodeUTF8(result.value(row, col), result.length(row, col), "strict"));
+    if (!text.is_valid()) throw nb::python_error();
+    return text;
+}
+
+// `record` (a mapping only this call holds) with `key` reading as the
+// column's value; true when it read otherwise.
+bool take_column(nb::handle record, const char *key, nb::handle column) {
+    PyObject *held = PyDict_GetItemString(record.ptr(), key);
+    if (column.is_none()) {
+        if (!held) return false;
+        if (PyDict_DelItemString(record.ptr(), key) < 0) throw nb::python_error();
+        return true;
+    }
+    if (held && PyUnicode_Check(held) && PyUnicode_Compare(held, column.ptr()) == 0) return false;
+    if (PyDict_SetItemString(record.ptr(), key, column.ptr()) < 0) throw nb::python_error();
+    return true;
+}
+
+}  // namespace
+
 nb::object decode_record(const Result &result, int row, int col, int id_col) {
     try {
         return json::loads_utf8(result.value(row, col), result.length(row, col));
     } catch (nb::python_error &e) {
         // Another program may have stored what this reader cannot take (a
-        // number of 5,000 digits, say): the error names the row, and only
-        // the calls that read it fail.
+        // number of 5,000 digits, say): the error names the row.
         nb::object cause = nb::borrow(e.value());
-        std::string id = result.text(row, id_col);
-        nb::object id_text = nb::steal(PyUnicode_DecodeUTF8(id.data(), (Py_ssize_t)id.size(), "replace"));
-        if (!id_text.is_valid()) throw nb::python_error();
+        nb::object id_text = row_id(result, row, id_col);
         PyErr_Format(PyExc_ValueError, "the stored record %R cannot be read: %S", id_text.ptr(), cause.ptr());
         PyObject *error = PyErr_GetRaisedException();
         PyException_SetCause(error, Py_NewRef(cause.ptr()));
@@ -31,15 +55,78 @@ nb::object decode_record(const Result &result, int row, int col, int id_col) {
     }
 }
 
+nb::object row_id(const Result &result, int row, int id_col) {
+    std::string id = result.text(row, id_col);
+    nb::object id_text = nb::steal(PyUnicode_DecodeUTF8(id.data(), (Py_ssize_t)id.size(), "replace"));
+    if (!id_text.is_valid()) throw nb::python_error();
+    return id_text;
+}
+
+nb::object PostgresVectorBackend::read_row(const Result &result, int row, int col, int id_col, int scope_col,
+                                           bool lenient) {
+    nb::object id = row_id(result, row, id_col);
+    nb::object where = nb::str("Table {}").format(table_text);
+    nb::object record;
+    try {
+        record = decode_record(result, row, col, id_col);
+    } catch (nb::python_error &e) {
+        if (!lenient || !e.matches(PyExc_ValueError)) throw;
+        warn_once(nb::str("{}: {}; reads pass it over").format(where, e.value()));
+        return nb::object();
+    }
+    if (!PyDict_Check(record.ptr())) {
+        warn_once(nb::str("{}: the row {!r} holds no record ({}); reads pass it over")
+                      .format(where, id, nb::str(Py_TYPE(record.ptr())->tp_name)));
+        return nb::object();
+    }
+    // The row's id and scope columns are what deletions, counts and scoped
+    // listings go by: the record reads as they say.
+    std::vector<nb::object> odd;
+    bool by_column = take_column(record, "id", id);
+    if (scope_col >= 0) {
+        by_column |= take_column(record, "tenant_id", column_text(result, row, scope_col));
+        by_column |= take_column(record, "user_id", column_text(result, row, scope_col + 1));
+        nb::object session = column_text(result, row, scope_col + 2);
+        PyObject *source = PyDict_GetItemString(record.ptr(), "source");
+        if (source && PyDict_Check(source)) {
+            nb::object copy = nb::steal(PyDict_Copy(source));
+            if (!copy.is_valid()) throw nb::python_error();
+            if (take_column(copy, "session_id", session)) {
+                record["source"] = copy;
+                by_column = true;
+            }
+        } else if (!session.is_none()) {
+            nb::dict made;
+            made["session_id"] = session;
+            record["source"] = made;
+            by_column = true;
+        }
+    }
+    nb::object read = stored_record::readable(record, odd);
+    if (by_column)
+        warn_once(nb::str("{}: record {!r} differs from its row's id or scope columns; reads take the columns'")
+                      .format(where, id));
+    if (!odd.empty()) warn_once(stored_record::odd_fields_message(where, id, odd));
+    return read;
+}
+
+void PostgresVectorBackend::warn_once(nb::handle message) {
+    static const Logger log("korvel.memory.backends.sqlstore");
+    TextBytes text(message, TextBytes::Form::escaped);
+    if (!warned_.insert(std::string(text.view())).second) return;
+    log.warning("%s", message);
+}
+
 nb::object PostgresVectorBackend::get(nb::handle memory_id) {
     Params params{Param{text_arg(memory_id, "memory_id")}};
-    std::string sql = "SELECT record, id FROM " + table() + " WHERE id = $1";
+    std::string sql = "SELECT record, id, tenant_id, user_id, session_id FROM " + table() + " WHERE id = $1";
     Result result;
     locked([&](Connection &conn) { return conn.exec_prepared(sql, params, &result); });
     if (result.rows() == 0) return nb::none();
-    nb::object record = decode_record(result, 0, 0, 1);
-    if (!PyDict_CheckExact(record.ptr())) raise_result_type("dict", record);
-    return record;
+    // A record that cannot be read at all stays an error: taking it for no
+    // record would let a save of the same id replace it.
+    nb::object record = read_row(result, 0, 0, 1, 2, false);
+    return record.is_valid() ? record : nb::none();
 }
 
 namespace {
@@ -120,16 +207,21 @@ nb::list PostgresVectorBackend::listed_records(const ScopeFilter &scope) {
     if (!stale.empty()) {
         // Still in the scope: a row moved out of it since the listing is
         // left out rather than returned under its new scope.
-        std::string fetch_sql = kSnapshot + "SELECT t.id, " + kVersion + ", snap.low, t.record FROM " + t +
+        std::string fetch_sql = kSnapshot + "SELECT t.id, " + kVersion +
+                                ", snap.low, t.record, t.tenant_id, t.user_id, t.session_id FROM " + t +
                                 " AS t, snap WHERE t.id = ANY($1)" + scope.and_clauses(2);
         Params params{Param{text_array(stale), false, kTextArrayOid}};
         params.insert(params.end(), scope.params.begin(), scope.params.end());
         Result fetched;
         locked([&](Connection &conn) { return conn.exec_prepared(fetch_sql, params, &fetched); });
-        for (int row = 0; row < fetched.rows(); ++row)
+        // A row that holds no readable record is cached as None and listed
+        // by no one.
+        for (int row = 0; row < fetched.rows(); ++row) {
+            nb::object record = read_row(fetched, row, 3, 0, 4, true);
             cache_.store(std::string(fetched.value(row, 0), fetched.length(row, 0)),
                          std::string(fetched.value(row, 1), fetched.length(row, 1)), number(fetched, row, 2),
-                         decode_record(fetched, row, 3, 0));
+                         record.is_valid() ? record : nb::none());
+        }
     }
     std::unordered_set<std::string_view> ids;
     nb::list records;
@@ -139,7 +231,8 @@ nb::list PostgresVectorBackend::listed_records(const ScopeFilter &scope) {
         std::string_view id(listed.value(row, 0), listed.length(row, 0));
         ids.insert(id);
         listed_ids.emplace_back(id);
-        if (PyObject *record = cache_.find_any(id)) records.append(nb::handle(record));
+        PyObject *record = cache_.find_any(id);
+        if (record && record != Py_None) records.append(nb::handle(record));
     }
     // Rows gone from the scope since it was last listed, or from the table.
     std::vector<std::string> gone;

@@ -161,8 +161,8 @@ nb::object PostgresVectorBackend::vector_search(nb::handle query, nb::handle top
     for (int row = 0; row < rows.rows(); ++row) {
         double score = parse_double(rows.value(row, 1));
         if (!(score >= threshold)) continue;
-        nb::object record = decode_record(rows, row, 0, 2);
-        if (!PyDict_CheckExact(record.ptr())) raise_result_type("dict", record);
+        nb::object record = read_row(rows, row, 0, 2, -1, true);
+        if (!record.is_valid()) continue;
         record[score_key] = nb::float_(score);
         record[method_key] = method;
         hits.append(record);
