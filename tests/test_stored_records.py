@@ -138,7 +138,7 @@ def test_file_store_reads_odd_fields_as_absent_and_writes_them_back(repo_at, cap
 
 
 def test_records_without_usable_id_are_passed_over_and_kept(repo_at, caplog):
-    no_ids = [{"summary": "no id"}, {"id": None, "summary": "null id"}, {"id": 7}, {"id": ""}, {"id": ["a"]}]
+    no_ids = [{"summary": "no id"}, {"id": None, "summary": "null id"}, {"id": 7}, {"id": True}, {"id": ["a"]}]
     stored = [no_ids[0], good(0), no_ids[1], no_ids[2], good(1), no_ids[3], good(2), no_ids[4]]
     caplog.set_level(logging.WARNING)
     repo = repo_at(stored)
@@ -153,7 +153,7 @@ def test_records_without_usable_id_are_passed_over_and_kept(repo_at, caplog):
     # Written back at their places in the list, as far as it reaches.
     written = json.load(open(repo.memory_file))
     assert [r for r in written if r in no_ids] == no_ids
-    assert [r.get("id") for r in written] == [None, "good-0", None, 7, "good-2", "", "good-3", ["a"]]
+    assert [r.get("id") for r in written] == [None, "good-0", None, 7, "good-2", True, "good-3", ["a"]]
 
 
 NOT_RECORDS = [
@@ -330,3 +330,15 @@ def test_agent_hooks_over_odd_records(tmp_path):
     written = json.loads(path.read_text(encoding="utf-8"))
     assert written[:len(odd) + 1] == [fine] + odd and {"summary": "no id"} in written
     assert [r["id"] for r in written if isinstance(r.get("id"), str) and r["id"].startswith("claude-session")]
+
+
+@pytest.mark.parametrize("lazy_load", [False, True])
+def test_another_programs_change_to_an_odd_field_is_taken_in(repo_at, lazy_load):
+    repo = repo_at([good(0, tags="first"), good(1, source={"author": 5, "origin": "x"})], lazy_load=lazy_load)
+    assert repo.list_memories(limit=0)
+    changed = [good(0, tags="second"), good(1, source={"author": 6, "origin": "x"})]
+    with open(repo.memory_file, "w", encoding="utf-8") as f:  # another program, the same size
+        json.dump(changed, f)
+    assert repo.save(good(2))
+    written = json.load(open(repo.memory_file, encoding="utf-8"))
+    assert [{k: v for k, v in r.items() if k != "embedding"} for r in written[:2]] == changed

@@ -358,26 +358,25 @@ def test_a_refused_backfill_names_the_record_and_the_provider_reason(tmp_path, p
         failure = failure.replace(f"backfilled {len(embedded)} embeddings (", "backfilled 0 embeddings (")
 
 
-# A vector is written back into the record of its id: one without an id (or
-# with a null one) is passed over and named by its place, and no record is
-# taken for another; the store keeps every record as it was but the vectors.
+# A vector is written back into the record of its id: the store passes over
+# one without an id that is text (missing, null, a number), naming it by its
+# place, and keeps it as it was.
 @pytest.mark.parametrize("identifiers", ["false", "true"])
 def test_a_backfill_passes_over_records_without_an_id_and_keeps_them(tmp_path, identifiers):
     memory_file = tmp_path / "m.json"
     store = [{"summary": "no id at all, deploys"}, {"id": "a", "summary": "deploys go through canary"},
              {"id": None, "summary": "a null id, invoices"}, {"id": 7, "summary": "a number for an id"}]
     memory_file.write_text(json.dumps(store))
-    for backfilled in (2, 0):
+    for backfilled in (1, 0):
         done = run_backfill(memory_file, {"KORVEL_EMBEDDING_PROVIDER": "lexical", "PRESERVE_IDENTIFIERS": identifiers})
-        assert (done.returncode, done.stdout) == (1, "")
         made = backfilled if identifiers == "true" else 0
-        assert done.stderr == (
-            "korvel-mcp backfill-embeddings: the records 1, 3 of the store (counted from 1) have no id, so no vector "
-            f"can be stored for them, passed over; backfilled {backfilled} embeddings ({made} identifier embeddings, "
-            "0 skipped without summary, 4 records total); give each an id, then rerun.\n")
+        assert (done.returncode, done.stdout) == (0, f"backfilled {backfilled} embeddings ({made} identifier "
+                                                     "embeddings, 0 skipped without summary, 1 records total)\n")
+        assert done.stderr == "".join(f"Memory file {memory_file}: the record at place {place} of its list has no "
+                                      "usable id; reads pass it over, and writes keep it\n" for place in (1, 3, 4))
         kept = json.loads(memory_file.read_text())
         assert [(record.get("id"), record["summary"]) for record in kept] == [(r.get("id"), r["summary"]) for r in store]
-        assert [bool(record.get("embedding")) for record in kept] == [False, True, False, True]
+        assert [bool(record.get("embedding")) for record in kept] == [False, True, False, False]
 
 
 def test_an_interrupted_backfill_says_so_in_one_line_and_a_rerun_resumes(tmp_path, provider_stub):

@@ -103,7 +103,7 @@ Reading read_field(PyObject *key, PyObject *value, nb::object *replacement) {
 bool has_usable_id(PyObject *record) {
     if (!PyDict_Check(record)) return false;
     PyObject *id = PyDict_GetItemString(record, "id");
-    return id && PyUnicode_Check(id) && PyUnicode_GET_LENGTH(id) > 0;
+    return id && PyUnicode_Check(id);
 }
 
 nb::object readable(nb::handle record, std::vector<nb::object> &odd) {

@@ -3,7 +3,7 @@
 // too, and one odd record must not fail the reads of the others. A known
 // field whose value is of the wrong type reads as absent (the store keeps the
 // value itself and writes it back as it was), and a record without a usable
-// id (non-empty text) is passed over by reads.
+// id (text) is passed over by reads.
 #include <nanobind/nanobind.h>
 
 #include <string>
@@ -21,7 +21,7 @@ enum class Reading {
 // `replacement` receives the value read instead, for Reading::replaced.
 Reading read_field(PyObject *key, PyObject *value, nb::object *replacement);
 
-// A mapping whose `id` is non-empty text.
+// A mapping whose `id` is text.
 bool has_usable_id(PyObject *record);
 
 // The record as reads take it: the record itself when every member reads as

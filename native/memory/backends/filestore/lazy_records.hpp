@@ -37,7 +37,8 @@ class LazyRecords {
     // The whole record as a new mapping, or record itself when it is not a projection.
     nb::object restore(nb::handle record) const;
 
-    // Both projections dropped the same members with the same values.
+    // Both records left out or read otherwise the same members, with the
+    // same values (true when neither is a projection).
     bool same_dropped(nb::handle a, nb::handle b) const;
 
     // Forgets projections that are no longer in the list.

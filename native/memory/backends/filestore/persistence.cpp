@@ -302,7 +302,7 @@ void FileStorageBackend::load() {
             old = nb::borrow(PyDict_GetItemWithError(unchanged.ptr(), id));
             if (!old.is_valid() && PyErr_Occurred()) pass_on_unless_unusable_id();
         }
-        if (old.is_valid() && same_record(old, fresh) && (!lazy_load || lazy_.same_dropped(old, fresh))) {
+        if (old.is_valid() && same_record(old, fresh) && lazy_.same_dropped(old, fresh)) {
             if (PyDict_DelItem(unchanged.ptr(), id) < 0) throw nb::python_error();
             loaded.append(old);
         } else {
