@@ -207,6 +207,8 @@ def test_lone_surrogates(repo_at, caplog):
     before = open(repo.memory_file).read()
     assert "\\ud83e" in before
     assert repo.save(good(2)) is True
+    assert toolserver.save_memory(repo, "deploy notes", None, None, None, None, None, None, None, None, None,
+                                  None)["saved"] is True
     assert repo.save_batch([good(3)]) == 1
     assert repo.delete_memories(lambda r: r["id"] == "good-3", dry_run=False)["deleted"] == 1
     repo.backfill_embeddings()
@@ -311,7 +313,8 @@ def test_agent_hooks_over_odd_records(tmp_path):
            for r, f in zip(odd_records(), [f for f in FIELDS for _ in ODD_VALUES]) if f != "tenant_id"]
     fine = good(0, tenant_id=tenant, summary="Invoice totals fixed by rounding per line", tags=["invoice", "totals"],
                 created_at="2024-05-02T09:00:00")
-    stored = [fine] + odd + [None, {"summary": "no id"}]
+    lone = good(1, id="lone", tenant_id=tenant, summary="invoice totals, half \ud83e pair")
+    stored = [fine] + odd + [lone, None, {"summary": "no id"}]
     path.write_text(json.dumps(stored), encoding="utf-8")
     prompt = {"session_id": "abc", "transcript_path": "/unused.jsonl", "cwd": project, "permission_mode": "default",
               "hook_event_name": "UserPromptSubmit", "prompt": "How do we fix the invoice totals in billing?"}
@@ -328,7 +331,8 @@ def test_agent_hooks_over_odd_records(tmp_path):
                              "hook_event_name": "Stop", "stop_hook_active": False})
     assert done.returncode == 0 and only_warnings(done.stderr)
     written = json.loads(path.read_text(encoding="utf-8"))
-    assert written[:len(odd) + 1] == [fine] + odd and {"summary": "no id"} in written
+    assert written[:len(odd) + 2] == [fine] + odd + [lone] and {"summary": "no id"} in written
+    assert "half \\ud83e pair" in path.read_text(encoding="utf-8")
     assert [r["id"] for r in written if isinstance(r.get("id"), str) and r["id"].startswith("claude-session")]
 
 
