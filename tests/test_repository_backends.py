@@ -364,9 +364,14 @@ def test_the_file_store_refuses_numbers_it_cannot_write_naming_the_record_whole(
     vector = [0.0, odd] + [0.0] * (WIDTH - 2)
     said = f"embedding[1] must be an int or a float, not {type_name}"
     assert repo.save({"id": rid, "summary": "Deploy notes", "tenant_id": "t", "embedding": vector}) is False
-    assert str(repo._last_save_error()) == f"record {rid!r}: {said}"
+    if "\ud800" in rid:  # refused first for the id, which has no UTF-8 form
+        assert isinstance(repo._last_save_error(), UnicodeEncodeError)
+        assert repo.memory_file in str(repo._last_save_error())
+    else:
+        assert str(repo._last_save_error()) == f"record {rid!r}: {said}"
     assert repo.save_batch([{"id": "good", "summary": "x"}, {"id": rid, "summary": "y", "embedding": vector}]) == 0
-    assert str(repo._last_save_error()) == f"records[1] {rid!r}: {said}"
+    if "\ud800" not in rid:
+        assert str(repo._last_save_error()) == f"records[1] {rid!r}: {said}"
     assert repo.save({"id": "good", "summary": "Deploy pipeline retries", "tenant_id": "t"})
     with pytest.raises(TypeError, match=r"^record 'good': embedding\[1\] must be an int or a float"):
         repo._backend.update("good", {"embedding": vector})

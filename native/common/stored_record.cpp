@@ -6,21 +6,23 @@ namespace kvl::stored_record {
 
 namespace {
 
-enum class Kind { text, texts, texts_or_none, numbers, turns, source, open };
+enum class Kind { text, texts, texts_or_none, numbers, source, open };
 
 struct Field {
     const char *key;
     Kind kind;
 };
 
-// The record keys the system reads, with the type it reads each as.
+// The record keys that reads take with a type, and that type. Keys read
+// whatever they hold (`conversation`, whose readers take any shape) or not
+// read at all (`updated_at`) are open, as unknown keys are.
 const Field FIELDS[] = {
-    {"id", Kind::text},           {"created_at", Kind::text},         {"updated_at", Kind::text},
-    {"summary", Kind::text},      {"valid_from", Kind::text},         {"valid_until", Kind::text},
-    {"superseded_by", Kind::text}, {"tenant_id", Kind::text},         {"user_id", Kind::text},
-    {"sentiment", Kind::text},    {"tags", Kind::texts},              {"entities", Kind::texts},
-    {"key_points", Kind::texts},  {"identifiers", Kind::texts_or_none}, {"embedding", Kind::numbers},
-    {"embedding_identifier", Kind::numbers}, {"conversation", Kind::turns}, {"source", Kind::source},
+    {"id", Kind::text},           {"created_at", Kind::text},         {"summary", Kind::text},
+    {"valid_from", Kind::text},   {"valid_until", Kind::text},        {"superseded_by", Kind::text},
+    {"tenant_id", Kind::text},    {"user_id", Kind::text},            {"sentiment", Kind::text},
+    {"tags", Kind::texts},        {"entities", Kind::texts},          {"key_points", Kind::texts},
+    {"identifiers", Kind::texts_or_none}, {"embedding", Kind::numbers}, {"embedding_identifier", Kind::numbers},
+    {"source", Kind::source},
 };
 
 Kind kind_of(PyObject *key) {
@@ -56,14 +58,6 @@ bool text_member(PyObject *mapping, const char *key) {
     return !value || PyUnicode_Check(value);
 }
 
-bool all_turns(PyObject *list) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        PyObject *turn = PyList_GET_ITEM(list, i);
-        if (!PyDict_Check(turn) || !text_member(turn, "role") || !text_member(turn, "content")) return false;
-    }
-    return true;
-}
-
 const char *const SOURCE_MEMBERS[] = {"origin", "author", "session_id"};
 
 }  // namespace
@@ -81,8 +75,6 @@ Reading read_field(PyObject *key, PyObject *value, nb::object *replacement) {
         return PyList_Check(value) && all_texts(value) ? Reading::as_is : Reading::absent;
     case Kind::numbers:
         return PyList_Check(value) && all_numbers(value) ? Reading::as_is : Reading::absent;
-    case Kind::turns:
-        return PyList_Check(value) && all_turns(value) ? Reading::as_is : Reading::absent;
     case Kind::source: {
         if (!PyDict_Check(value)) return Reading::absent;
         bool clean = true;
