@@ -47,6 +47,8 @@ def warnings_of(monkeypatch, caplog):
     ("PRESERVE_IDENTIFIERS", "1", True),
     ("KORVEL_STRICT_EMBEDDINGS", " true", True),  # read untrimmed: taken as false
     ("KORVEL_DEBUG", "", False),
+    ("ENABLE_EMBEDDINGS", "", True),  # taken as false: embeddings off though a provider is ready
+    ("KORVEL_BACKGROUND_MEMORY", " ", True),
 ])
 def test_a_value_the_setting_does_not_know_is_named_once(warnings_of, name, value, warned):
     lines = warnings_of(**{name: value})

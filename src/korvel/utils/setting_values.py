@@ -31,15 +31,20 @@ _CLOSED_SETTINGS = {
     "KORVEL_BACKGROUND_MEMORY": (str.lower, _SWITCH, "taken as false"),
 }
 
+# Switches on (or automatic) when unset: a blank value of these is taken as
+# false, so it turns the feature off as any other unknown value does.
+_ON_WHEN_UNSET = ("ENABLE_EMBEDDINGS", "KORVEL_BACKGROUND_MEMORY")
+
 _warned = set()
 
 
 def warn_unknown_values():
-    """Logs one WARNING for each closed setting whose value (set and not
-    blank) is none of its values, once per variable and value."""
+    """Logs one WARNING for each closed setting whose value (set, and not
+    blank unless a blank one turns a feature off) is none of its values,
+    once per variable and value."""
     for name, (read, known, outcome) in _CLOSED_SETTINGS.items():
         value = os.environ.get(name)
-        if value is None or not value.strip() or read(value) in known or (name, value) in _warned:
+        if value is None or (not value.strip() and name not in _ON_WHEN_UNSET) or read(value) in known or (name, value) in _warned:
             continue
         _warned.add((name, value))
         _logger.warning("%s=%r is none of the values it takes (%s): %s", name, value, ", ".join(known), outcome)
