@@ -12,6 +12,11 @@ APT_PACKAGES := build-essential libssl-dev libfaiss-dev libpq-dev libopenblas-de
 B ?= local
 TARGETS ?= all
 DEV_DIR := build/dev-$(B)
+# Test processes side by side (pytest-xdist): by default two per core this
+# process may use, since many tests wait on the servers and processes they
+# start. A file whose tests share one costly fixture keeps them in one
+# process (pytest.mark.xdist_group).
+TEST_WORKERS ?= $(shell echo $$(( 2 * $$(nproc) )))
 
 .PHONY: all test grids build deps venv bench run dev sanitize clean
 
@@ -39,11 +44,11 @@ build: venv
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
 
 test: build
-	$(PY) -m pytest -q
+	$(PY) -m pytest -q -n $(TEST_WORKERS) --dist loadgroup
 
 # The suite with every case of the long grids, which `make test` samples.
 grids: build
-	KORVEL_FULL_GRIDS=1 $(PY) -m pytest -q
+	KORVEL_FULL_GRIDS=1 $(PY) -m pytest -q -n $(TEST_WORKERS) --dist loadgroup
 
 bench: build
 	$(PY) benchmarks/run.py
@@ -65,11 +70,13 @@ dev: venv
 
 # Every module built with AddressSanitizer and UndefinedBehaviorSanitizer into
 # build/sanitize/stage, then the whole suite run against it with the runtime
-# preloaded into the interpreter. Objects are allocated with malloc so the
-# sanitizer sees each one; leaks are not checked (the interpreter keeps its
-# own objects alive at exit); deep-nesting tests get a large stack. The whole
-# suite runs a file per process, a few side by side; PYTEST_ARGS runs what it
-# names in one process.
+# preloaded into the interpreter. The least optimisation that keeps the
+# checks (-O1) and line tables alone (-g1) build in a fraction of a release
+# build's time. Objects are allocated with malloc so the sanitizer sees each
+# one; leaks are not checked (the interpreter keeps its own objects alive at
+# exit); deep-nesting tests get a large stack. The whole suite runs in
+# TEST_WORKERS processes, but for the tests that reach no native module of
+# ours (marked no_native); PYTEST_ARGS runs what it names in one process.
 SAN_DIR := build/sanitize
 SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 SAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
@@ -77,7 +84,8 @@ PYTEST_ARGS ?=
 
 sanitize: venv
 	@[ -f $(SAN_DIR)/build.ninja ] || cmake -S . -B $(SAN_DIR) -G Ninja \
-		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(PY)) \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DPython_EXECUTABLE=$(abspath $(PY)) \
 		-DCMAKE_C_FLAGS="$(SAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" \
 		-DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)"
 	cmake --build $(SAN_DIR)
@@ -86,7 +94,7 @@ sanitize: venv
 	LD_PRELOAD="$(SAN_RUNTIME)" PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(SAN_DIR)/stage) \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	$(if $(PYTEST_ARGS),$(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS),$(PY) tools/run_test_files.py)
+	$(PY) -m pytest -q -p no:cacheprovider $(or $(PYTEST_ARGS),-n $(TEST_WORKERS) --dist loadgroup -m "not no_native")
 
 clean:
 	rm -rf build $(VENV)

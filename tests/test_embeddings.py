@@ -376,8 +376,12 @@ def right_memory_first(generator):
     return hits
 
 
-needs_model = pytest.mark.skipif(not embeddings._local_model_installed(),
-                                 reason="the local model extra is not installed")
+def needs_model(test):
+    """A test of the local model alone: the package's engine and the Python
+    around it reach no native module of ours, so the sanitizer run leaves
+    these to the plain one."""
+    skip = pytest.mark.skipif(not embeddings._local_model_installed(), reason="the local model extra is not installed")
+    return pytest.mark.no_native(skip(test))
 
 
 @needs_model

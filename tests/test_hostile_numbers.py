@@ -11,6 +11,9 @@ import pytest
 
 from hostile import clean_exit, run_batch
 
+# Every test reads the one batch of its table: one process runs them all.
+pytestmark = pytest.mark.xdist_group("hostile_numbers")
+
 # The hostile numbers: each dunder raises Boom, or (Clearing) empties the
 # repository and the graph before answering 3.
 NUMBERS_SETUP = """

@@ -15,6 +15,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from grids import sampled
+
 # The HTTP server's own parts and the libraries only it needs.
 HTTP_PARTS = {"korvel.toolserver.write_gate", "korvel.toolserver.fair_shares", "korvel.toolserver.listening",
               "korvel.toolserver.connection_guard", "korvel.toolserver.masked_output", "uvicorn", "starlette",
@@ -121,7 +123,7 @@ def test_a_save_loads_no_part_of_the_http_server(tmp_path, env):
 def test_loading_and_first_call_cut_short_anywhere_leave_a_whole_process(tmp_path, call):
     whole = run_saves(tmp_path, 0.0, call=call)
     # Moments from the start of the import to past the end of the first call.
-    moments = [whole["elapsed"] * (n + 1) / 32 for n in range(40)]
+    moments = sampled([whole["elapsed"] * (n + 1) / 32 for n in range(40)], 12)
     with ThreadPoolExecutor(4) as pool:
         runs = list(pool.map(lambda moment: (moment, run_saves(tmp_path, moment, call=call)), moments))
     for moment, run in runs:

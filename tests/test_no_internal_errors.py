@@ -361,6 +361,9 @@ def test_a_provider_vector_that_is_not_finite_is_refused_by_name(tmp_path, call,
 class NoGet:
     """Truthy, and no mapping."""
 
+    def __repr__(self):  # the same test name in every process
+        return "NoGet()"
+
 
 SOURCE_WALKS = {
     "export_graph of a tenant": lambda r: r.export_graph("t"),

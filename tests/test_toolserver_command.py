@@ -20,6 +20,7 @@ import httpx
 import pytest
 
 import korvel.toolserver as ts
+from grids import sampled
 
 PREFIX = "korvel MCP server configurado em: "
 # What `init` adds to a new entry where the local model is installed.
@@ -756,7 +757,7 @@ def test_ctrl_c_at_any_module_the_start_loads_ends_the_command_in_one_line(tmp_p
     memory_file.write_text(json.dumps([{"id": "a", "summary": "kept"}]))
     before = memory_file.read_bytes()
     env = server_env(memory_file, KORVEL_MCP_TOKENS="tok")
-    for n in (1, 2, 3, 10, 30, 100, 200, 300, 400, 500, 550, 600, 650, 700, 10000):
+    for n in sampled((1, 2, 3, 10, 30, 100, 200, 300, 400, 500, 550, 600, 650, 700, 10000), 6):
         port = free_port()
         args = ["serve", "--http", "--port", str(port)] if transport == "http" else ["serve"]
         process = subprocess.Popen([sys.executable, "-c", INTERRUPTED_AT_IMPORT, str(n), *args], env=env,
