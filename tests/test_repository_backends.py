@@ -356,17 +356,18 @@ def _odd_numbers():
 
 @pytest.mark.parametrize("odd, type_name", _odd_numbers())
 @pytest.mark.parametrize("rid", ["bad", "bad\x00tail", "bad\ud800", "it's\n"])
-def test_the_file_store_refuses_numbers_it_cannot_write_naming_the_record_whole(open_repo, rid, odd, type_name):
-    """The memory file holds ints and floats as written: another real number
-    in a vector is refused by save, batch and update alike with the record's
-    vector error, the id spelled out whole as repr() does."""
-    repo = open_repo("file")
+@pytest.mark.parametrize("kind", BACKENDS)
+def test_a_store_refuses_numbers_it_cannot_write_naming_the_record_whole(open_repo, kind, rid, odd, type_name):
+    """Both stores write records as JSON, which holds ints and floats: another
+    real number in a vector is refused by save, batch and update alike with
+    the record's vector error, the id spelled out whole as repr() does."""
+    repo = open_repo(kind)
     vector = [0.0, odd] + [0.0] * (WIDTH - 2)
     said = f"embedding[1] must be an int or a float, not {type_name}"
     assert repo.save({"id": rid, "summary": "Deploy notes", "tenant_id": "t", "embedding": vector}) is False
     if "\ud800" in rid:  # refused first for the id, which has no UTF-8 form
         assert isinstance(repo._last_save_error(), UnicodeEncodeError)
-        assert repo.memory_file in str(repo._last_save_error())
+        assert kind != "file" or repo.memory_file in str(repo._last_save_error())
     else:
         assert str(repo._last_save_error()) == f"record {rid!r}: {said}"
     assert repo.save_batch([{"id": "good", "summary": "x"}, {"id": rid, "summary": "y", "embedding": vector}]) == 0
@@ -375,5 +376,4 @@ def test_the_file_store_refuses_numbers_it_cannot_write_naming_the_record_whole(
     assert repo.save({"id": "good", "summary": "Deploy pipeline retries", "tenant_id": "t"})
     with pytest.raises(TypeError, match=r"^record 'good': embedding\[1\] must be an int or a float"):
         repo._backend.update("good", {"embedding": vector})
-    [good] = repo._backend.memories
-    assert good["id"] == "good" and good.get("embedding") != vector
+    assert repo.count_memories() == 1 and repo.get_memory_detail("good").get("embedding") != vector

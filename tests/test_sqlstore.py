@@ -493,7 +493,7 @@ def test_number_scope_values_are_written_as_the_record_spells_them(make, sql, pg
     (rec("a", source={"session_id": 42}), TypeError, "Expected str, got int"),
     (rec("a", source="text"), AttributeError, "get"),
     (rec("a", value=object()), TypeError, "not JSON serializable"),
-    (rec("a", [1.0, "x", 0, 0]), TypeError, r"^record 'a': embedding\[1\] must be a real number, not str$"),
+    (rec("a", [1.0, "x", 0, 0]), TypeError, r"^record 'a': embedding\[1\] must be an int or a float, not str$"),
     (rec("a", value=float("nan")), ValueError, "^record cannot be stored: .*JSON compliant: nan$"),
     (rec("a", [1.0, 2.0]), PostgresError, "expected 4 dimensions"),
     (rec("a", [math.inf, 0, 0, 0]), ValueError, "^embedding must hold finite numbers, not inf$"),

@@ -101,27 +101,26 @@ bool read_stored_vector(nb::handle value, std::vector<double> &out) {
     return true;
 }
 
-// None, or a list or tuple of real numbers: what a record may store as a
+// None, or a list or tuple of ints and floats: what a record may store as a
 // vector.
-static Py_ssize_t first_non_number(PyObject *vector, bool ints_and_floats) {
+static Py_ssize_t first_non_number(PyObject *vector) {
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(vector); ++i) {
         PyObject *item = PySequence_Fast_GET_ITEM(vector, i);
-        if (ints_and_floats ? !PyFloat_Check(item) && !PyLong_Check(item) : !is_real_number(item)) return i;
+        if (!PyFloat_Check(item) && !PyLong_Check(item)) return i;
     }
     return -1;
 }
 
-static void require_number_vector(PyObject *vector, const std::string &field, bool ints_and_floats) {
+static void require_number_vector(PyObject *vector, const std::string &field) {
     if (vector == Py_None) return;
     if (!PyList_Check(vector) && !PyTuple_Check(vector)) {
         PyErr_Format(PyExc_TypeError, "%s must be a list of numbers, not %.200s", field.c_str(),
                      Py_TYPE(vector)->tp_name);
         throw nb::python_error();
     }
-    Py_ssize_t at = first_non_number(vector, ints_and_floats);
+    Py_ssize_t at = first_non_number(vector);
     if (at < 0) return;
-    PyErr_Format(PyExc_TypeError, "%s[%zd] must be %s, not %.200s", field.c_str(), at,
-                 ints_and_floats ? "an int or a float" : "a real number",
+    PyErr_Format(PyExc_TypeError, "%s[%zd] must be an int or a float, not %.200s", field.c_str(), at,
                  Py_TYPE(PySequence_Fast_GET_ITEM(vector, at))->tp_name);
     throw nb::python_error();
 }
@@ -166,23 +165,22 @@ static std::string record_vector_field(nb::handle record, const std::string &whe
     return name + ": " + key;
 }
 
-void require_number_record_vectors(nb::handle record, const std::string &where, bool ints_and_floats,
-                                   nb::handle id) {
+void require_number_record_vectors(nb::handle record, const std::string &where, nb::handle id) {
     if (!PyDict_Check(record.ptr())) return;
     for (const char *key : {"embedding", "embedding_identifier"}) {
         PyObject *found = PyDict_GetItemString(record.ptr(), key);
         if (!found) continue;
         nb::object vector = nb::borrow(found);  // held: naming the record reads its id
         if (vector.is_none() ||
-            ((PyList_Check(found) || PyTuple_Check(found)) && first_non_number(found, ints_and_floats) < 0))
+            ((PyList_Check(found) || PyTuple_Check(found)) && first_non_number(found) < 0))
             continue;
-        require_number_vector(vector.ptr(), record_vector_field(record, where, key, id), ints_and_floats);
+        require_number_vector(vector.ptr(), record_vector_field(record, where, key, id));
     }
 }
 
-void require_finite_record_vectors(nb::handle record, const std::string &where) {
+void require_finite_record_vectors(nb::handle record, const std::string &where, nb::handle id) {
     if (!PyDict_Check(record.ptr())) return;
-    require_number_record_vectors(record, where);
+    require_number_record_vectors(record, where, id);
     for (const char *key : {"embedding", "embedding_identifier"}) {
         // Held: the dict may change while the items are looked at elsewhere.
         PyObject *found = PyDict_GetItemString(record.ptr(), key);

@@ -37,16 +37,14 @@ void read_vector(nb::handle seq, std::vector<double> &out);
 bool read_stored_vector(nb::handle value, std::vector<double> &out);
 
 // Refuses, before it is stored, a record vector ("embedding",
-// "embedding_identifier") that is not None or a list or tuple of real
-// numbers (ints, floats or objects converting to them; NaN is a number).
-// Raises TypeError naming the record by `where` ("records[2].") and id:
-// "records[2] 'r7': embedding[0] must be a real number, not str".
-// `ints_and_floats`: for a store that writes the numbers as they are (the
-// memory file), other real numbers (Fraction, Decimal, numpy scalars) are
-// refused too: "... must be an int or a float, not Fraction". `id`, when
-// given, names the record whose fields `record` holds (an update).
-void require_number_record_vectors(nb::handle record, const std::string &where = "", bool ints_and_floats = false,
-                                   nb::handle id = nb::handle());
+// "embedding_identifier") that is not None or a list or tuple of ints and
+// floats (NaN is a number): both stores write the record as JSON, which
+// holds no other number (Fraction, Decimal, numpy scalars). Raises
+// TypeError naming the record by `where` ("records[2].") and id, spelled as
+// repr() does: "records[2] 'r7': embedding[0] must be an int or a float,
+// not str". `id`, when given, names the record whose fields `record` holds
+// (an update).
+void require_number_record_vectors(nb::handle record, const std::string &where = "", nb::handle id = nb::handle());
 
 // Refuses a vector holding NaN or an infinity before it is stored or sent:
 // JSON cannot spell them, the database's vector type refuses them, and they
@@ -60,8 +58,8 @@ void require_finite(const std::vector<double> &values, const char *field);
 void require_finite_vector(nb::handle vector, const char *field);
 // Both vectors a record may hold ("embedding", "embedding_identifier"), each
 // named with `where` before it ("records[2].embedding") when a batch is
-// checked; they must hold real numbers too (require_number_record_vectors).
-void require_finite_record_vectors(nb::handle record, const std::string &where = "");
+// checked; they must hold ints and floats too (require_number_record_vectors).
+void require_finite_record_vectors(nb::handle record, const std::string &where = "", nb::handle id = nb::handle());
 
 // Cosine of two Python vectors, as cosine_similarity exposes it.
 double cosine_py(nb::handle a, nb::handle b);

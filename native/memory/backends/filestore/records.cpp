@@ -97,7 +97,7 @@ bool FileStorageBackend::forget_cached_vectors(const std::vector<nb::object> &re
 void FileStorageBackend::add(nb::handle record) {
     require_dict(record, "record");
     nb::object id = nb::borrow(required_id(record));
-    require_number_record_vectors(record, "", true);
+    require_number_record_vectors(record);
     write_through([&] {
         bool reindex = forget_cached_vectors({nb::borrow(record)});
         nb::object next = list_copy(memories);
@@ -123,7 +123,7 @@ nb::object FileStorageBackend::add_batch(nb::handle records) {
             throw nb::python_error();
         }
         if (PyObject_Hash(required_id(record)) == -1) throw nb::python_error();
-        require_number_record_vectors(record, "records[" + std::to_string(i) + "].", true);
+        require_number_record_vectors(record, "records[" + std::to_string(i) + "].");
     }
     return write_through([&] {
         bool reindex = forget_cached_vectors(batch);
@@ -170,7 +170,7 @@ bool FileStorageBackend::update(nb::handle memory_id, nb::handle fields) {
     require_str(memory_id, "memory_id");
     require_dict(fields, "fields");
     refuse_id_change(memory_id, fields);
-    require_number_record_vectors(fields, "", true, memory_id);
+    require_number_record_vectors(fields, "", memory_id);
     return write_through([&] {
         nb::object records = list_copy(memories);
         Py_ssize_t pos = find(records, memory_id);

@@ -254,7 +254,7 @@ bool PostgresVectorBackend::update(nb::handle memory_id, nb::handle fields) {
     if (source.is_valid()) session_id(fields);  // the same checks as add
     bool sets_embedding = PyDict_Contains(fields.ptr(), nb::str("embedding").ptr()) == 1;
     if (PyErr_Occurred()) throw nb::python_error();
-    require_finite_record_vectors(fields);
+    require_finite_record_vectors(fields, "", memory_id);
     Params params{Param{json_text(fields, "fields"), false, kJsonbOid}, Param{id, false, kTextOid}};
     std::string sql = "UPDATE " + table() +
                       " AS target SET record = patched.record, tenant_id = patched.record->>'tenant_id', "
