@@ -8,7 +8,9 @@ makes it close the connection, both ways, in place of passing on the n-th
 whole answer from then on: the server has run the statement to its end (and
 committed it, outside a transaction), and the client never hears of it.
 With `refuse=True` it then turns every new connection away, as a server
-that stays out of reach.
+that stays out of reach; with `keep_server=True` it leaves the server's side
+open, as a network that failed the client alone, so the server's session
+lives on.
 """
 
 from __future__ import annotations
@@ -34,19 +36,21 @@ class AnswerProxy:
         self._lock = threading.Lock()
         self._answers_left: int | None = None
         self._refuse_after_cut = False
+        self._keep_server = False
         self.refusing = False
         self.cuts = 0
         self.answered: list[str] = []  # each answer passed on, by the command tags it holds
         self._open: set[socket.socket] = set()
+        self._kept: set[socket.socket] = set()  # server sides left open by a cut
         threading.Thread(target=self._accept, daemon=True).start()
 
     def dsn(self, **settings: str) -> str:
         return " ".join([f"host={self.dir} user=postgres dbname=postgres",
                          *(f"{key}={value}" for key, value in settings.items())])
 
-    def cut_after(self, answers: int, refuse: bool = False) -> None:
+    def cut_after(self, answers: int, refuse: bool = False, keep_server: bool = False) -> None:
         with self._lock:
-            self._answers_left, self._refuse_after_cut = answers, refuse
+            self._answers_left, self._refuse_after_cut, self._keep_server = answers, refuse, keep_server
 
     def reset(self) -> None:
         """Passes everything again, new connections included."""
@@ -56,7 +60,7 @@ class AnswerProxy:
     def close(self) -> None:
         self._listener.close()
         with self._lock:
-            for sock in list(self._open):
+            for sock in self._open | self._kept:
                 _close(sock)
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -105,6 +109,9 @@ class AnswerProxy:
                     if message[:1] != _READY_FOR_QUERY:
                         continue
                     if self._lose_this_answer(answer):
+                        if self._keep_server:
+                            with self._lock:
+                                self._kept.add(server)
                         self._end(client, server)
                         return
                     client.sendall(answer)
@@ -127,6 +134,7 @@ class AnswerProxy:
 
     def _end(self, *socks: socket.socket) -> None:
         with self._lock:
+            socks = tuple(sock for sock in socks if sock not in self._kept)
             self._open -= set(socks)
         for sock in socks:
             _close(sock)

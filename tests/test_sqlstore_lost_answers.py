@@ -149,11 +149,13 @@ def quota(monkeypatch):
 
 
 @pytest.mark.usefixtures("quota")
+@pytest.mark.parametrize("session", ["ended", "left open"])
 @pytest.mark.parametrize("write", WRITES)
-def test_a_write_whose_answer_is_lost_says_what_it_did(proxy, pg_table, sql, write):
-    """Each answer the write waits for, lost in turn: the error says what
-    the table holds, and the write made again as it says leaves it done
-    once."""
+def test_a_write_whose_answer_is_lost_says_what_it_did(proxy, pg_table, sql, write, session):
+    """Each answer the write waits for, lost in turn, with the server's
+    session ended or left open (its transaction and locks with it): the
+    error says what the table holds, and the write made again as it says
+    leaves it done once."""
     repo, backend = open_store(proxy, pg_table)
     prepare, done, untouched, made = WRITES[write]
 
@@ -166,7 +168,7 @@ def test_a_write_whose_answer_is_lost_says_what_it_did(proxy, pg_table, sql, wri
     for k in range(1, 40):  # the k-th answer the call waits for is lost
         call = warmed(k)
         cuts = proxy.cuts
-        proxy.cut_after(k)
+        proxy.cut_after(k, keep_server=session == "left open")
         try:
             call()
             error = None
@@ -256,3 +258,21 @@ def test_a_wait_for_a_lock_held_elsewhere_says_so(postgres, pg_table, sql):
         assert str(error).startswith(f"the statement waited past its time limit for a lock on table {pg_table} that "
                                      "another session holds (canceling statement due to lock timeout"), str(error)
         assert str(error).endswith("; the write was not made, and the table is as it was before it")
+
+
+@pytest.mark.parametrize("work_reads", [False, True], ids=["the lock's answer", "a read of the hold"])
+def test_a_session_left_holding_the_write_lock_is_ended(proxy, pg_table, work_reads):
+    """The client's side of the connection lost while the server's session
+    lives on with the write lock: the next hold gets the lock at once."""
+    backend = PostgresVectorBackend(proxy.dsn(), embedding_dim=WIDTH, table=pg_table, reset=True, timeout=3)
+    backend.add(memory("a"))
+    work = (lambda: backend.get("a")) if work_reads else (lambda: None)
+    backend._run_exclusive(work)  # its statements prepared
+    proxy.cut_after(2 if work_reads else 1, keep_server=True)
+    try:
+        with pytest.raises(PostgresConnectionError) as lost:
+            backend._run_exclusive(work)
+    finally:
+        proxy.reset()
+    assert outcome_of(lost.value) == NOT_MADE, str(lost.value)
+    assert backend._run_exclusive(lambda: "free") == "free"

@@ -291,7 +291,7 @@ std::optional<Failure> PostgresVectorBackend::ensure_connection() {
                              "CASE WHEN $3 <> '' THEN set_config('lock_timeout', $3, false) END",
                              settings, &setup))
         return f;
-    fresh->session_started = setup.text(0, 6);
+    fresh->session.started = setup.text(0, 6);
     fresh->vector_type = (Oid)std::strtoul(setup.value(0, 0), nullptr, 10);
     fresh->iterative_scan = setup.value(0, 2)[0] == 't';
     conn_ = std::move(fresh);

@@ -127,16 +127,20 @@ class PostgresVectorBackend {
                     // closed at once: its session and locks end with it.
                     if (failure && !conn_->usable()) {
                         if (in_hold) note_hold_failure(*failure);
-                        Connection::Session lost = conn_->session();
+                        Connection::Session lost = conn_->session;
                         bool own = conn_pid_.load() == (long)getpid();  // a forked child's is its parent's
                         drop_connection();
                         if (read_back) {
                             failure->rows = read_back->rows;
                             failure->again_safe = read_back->again_safe;
                         }
-                        if (read_back && writes && own && failure->ran == Failure::Ran::maybe &&
-                            failure->left == Failure::Left::unsaid && !failure->interrupted)
+                        bool lost_answer = own && failure->ran == Failure::Ran::maybe && !failure->interrupted;
+                        if (lost_answer && read_back && writes && failure->left == Failure::Left::unsaid)
                             settle(*failure, *read_back, lost);
+                        else if (lost_answer && (in_hold || writes))
+                            // Its session may live on with the write lock (taken, or held for the hold):
+                            // another hold would wait for it.
+                            (void)end_session(lost);
                     }
                 }
             }
@@ -201,6 +205,9 @@ class PostgresVectorBackend {
     // are read back. Only a server that stays out of reach leaves the
     // outcome unknown (Failure::unread says why).
     void settle(Failure &failure, const ReadBack &read_back, const Connection::Session &lost);
+    // Ends the session a statement was given up on, should the server still
+    // run it, and waits for its end, on a new connection.
+    std::optional<Failure> end_session(const Connection::Session &lost);
     // In a child made by fork, the marks above and the hold's owner name
     // threads of the parent, of which only the forking one lives on there:
     // the others' marks are dropped at the child's first call (GIL held).

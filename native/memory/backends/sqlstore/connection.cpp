@@ -177,6 +177,7 @@ std::unique_ptr<Connection> Connection::open(const std::string &dsn,
     }
     if (PQsetnonblocking(conn, 1) != 0) return give_up(failure_of(nullptr, conn, redact));
     std::unique_ptr<Connection> opened(new Connection(conn, redact, limits, pid));
+    opened->session.pid = (long)PQbackendPID(conn);
     PQsetNoticeReceiver(conn, keep_server_error, &opened->server_last_word_);
     return opened;
 }

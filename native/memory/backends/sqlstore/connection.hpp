@@ -122,8 +122,9 @@ class Connection {
         long pid = 0;
         std::string started;
     };
-    Session session() const { return Session{(long)PQbackendPID(conn_), session_started}; }
-    std::string session_started;
+    // Noted once open (the start by the backend's first statement): libpq no
+    // longer tells the process of a connection it lost.
+    Session session;
 
     Oid vector_type = 0;         // the server's OID of pgvector's vector type
     bool iterative_scan = false;  // pgvector has hnsw.iterative_scan (0.8 and later)

@@ -25,8 +25,8 @@ constexpr int64_t kReconnectWaitMs = 10000;
 
 }  // namespace
 
-void PostgresVectorBackend::settle(Failure &failure, const ReadBack &read_back, const Connection::Session &lost) {
-    std::optional<Failure> unread;
+std::optional<Failure> PostgresVectorBackend::end_session(const Connection::Session &lost) {
+    std::optional<Failure> failure;
     {
         struct Bounded {
             Limits &limits;
@@ -35,19 +35,23 @@ void PostgresVectorBackend::settle(Failure &failure, const ReadBack &read_back, 
         } bounded{limits_};
         int64_t bound = limits_.statement_ms > 0 ? limits_.statement_ms : kReconnectWaitMs;
         if (limits_.connect_ms <= 0 || limits_.connect_ms > bound) limits_.connect_ms = bound;
-        unread = ensure_connection();
+        failure = ensure_connection();
     }
+    if (failure) return failure;
+    int64_t wait = limits_.statement_ms > 0 ? std::min(kEndWaitMs, limits_.statement_ms / 2 + 1) : kEndWaitMs;
+    Result ended;
+    failure = conn_->exec(kEndSession,
+                          {Param{std::to_string(lost.pid)}, Param{lost.started}, Param{std::to_string(wait)}}, &ended);
+    if (!failure && ended.rows() > 0 && ended.value(0, 0)[0] != 't')
+        failure = Failure{"the session it ran on did not end in time", "", false};
+    if (failure && !conn_->usable()) drop_connection();
+    return failure;
+}
+
+void PostgresVectorBackend::settle(Failure &failure, const ReadBack &read_back, const Connection::Session &lost) {
+    std::optional<Failure> unread = end_session(lost);
     if (!unread) unread = conn_->exec("BEGIN", {});
     if (!unread) unread = conn_->exec("SELECT set_config('lock_timeout', $1, true)", {Param{kReadLockWaitMs}});
-    if (!unread) {
-        int64_t wait = limits_.statement_ms > 0 ? std::min(kEndWaitMs, limits_.statement_ms / 2 + 1) : kEndWaitMs;
-        Result ended;
-        unread = conn_->exec(kEndSession,
-                             {Param{std::to_string(lost.pid)}, Param{lost.started}, Param{std::to_string(wait)}},
-                             &ended);
-        if (!unread && ended.rows() > 0 && ended.value(0, 0)[0] != 't')
-            unread = Failure{"the session it ran on did not end in time", "", false};
-    }
     bool made = false;
     if (!unread) unread = read_back.made(*conn_, made);
     if (!unread) unread = conn_->exec("COMMIT", {});
