@@ -35,8 +35,10 @@ class HookRunner:
             folder.mkdir(parents=True, exist_ok=True)
         self.env = {k: v for k, v in os.environ.items()
                     if not k.startswith(("KORVEL_", "GROK_")) and k not in ("MEMORY_FILE", "ENABLE_EMBEDDINGS")}
+        # A loaded machine under the sanitizers may take longer than a
+        # hook's default time limit; the tests of that limit set their own.
         self.env.update(HOME=str(self.home), TMPDIR=str(self.tmp), GROK_HOME=str(self.grok_home),
-                        ENABLE_EMBEDDINGS="false")
+                        ENABLE_EMBEDDINGS="false", KORVEL_HOOKS_TIMEOUT="300")
 
     @staticmethod
     def command(event, direct=False, python_options=()):

@@ -1,5 +1,5 @@
 """The hook entry run as the agent tools run it: a new process per event, the
-payload on standard input, status 0 on every path."""
+payload on standard input, status 0 on every path but Ctrl-C."""
 
 import json
 import subprocess
@@ -67,9 +67,28 @@ def test_unknown_event_names(hook):
     assert (done.returncode, done.stdout, done.stderr) == (0, b"", b"korvel hook: unknown event 'STOP'\n")
     # The payload is normalised before the event is looked at.
     done = hook.run("STOP", {"prompt": 5}, direct=True)
-    err = done.stderr.decode()
-    assert done.returncode == 0 and err.startswith("korvel hook: handler failed: TypeError: ")
-    assert "'text'" in err and err.count("\n") == 1
+    assert (done.returncode, done.stderr) == (0, b"korvel hook: invalid stdin payload: field 'prompt' must be a string, "
+                                                 b"not int\n")
+
+
+# Every field the hooks read, each with a value of another type than text.
+WRONG_FIELDS = [
+    ("stop", "session_id", 5), ("stop", "sessionId", ["s"]),
+    ("stop", "transcript_path", 7), ("stop", "transcriptPath", {"path": "/t"}),
+    ("stop", "cwd", 3.5), ("stop", "workspaceRoot", ["/p"]), ("stop", "workspace_root", True),
+    ("user-prompt-submit", "prompt", ["fix the totals"]), ("user-prompt-submit", "userPrompt", 12),
+    ("user-prompt-submit", "user_prompt", {"text": "x"}), ("user-prompt-submit", "text", 2),
+    ("user-prompt-submit", "message", 3), ("stop", "lastAssistantMessage", 7), ("stop", "last_assistant_message", [1]),
+]
+
+
+@pytest.mark.parametrize("event, field, value", WRONG_FIELDS, ids=[field for _, field, _ in WRONG_FIELDS])
+def test_a_payload_field_of_another_type_is_named(hook, tmp_path, event, field, value):
+    payload = {"session_id": "s", "transcript_path": str(tmp_path / "t.jsonl"), field: value}
+    done = hook.run(event, payload)
+    said = f"korvel hook: invalid stdin payload: field '{field}' must be a string, not {type(value).__name__}\n"
+    assert (done.returncode, done.stdout, done.stderr.decode()) == (0, b"", said)
+    assert list(hook.home.iterdir()) == [] and hook.temporary_entries() == []
 
 
 @pytest.mark.skipif(not has_hook_command(), reason="korvel-mcp has no hook subcommand in this build")

@@ -123,7 +123,7 @@ def test_empty_payload_envelope(monkeypatch, tmp_path):
         ({"stop_hook_active": 0}, "stop", "stop_hook_active", False),
         ({"stopHookActive": False, "stop_hook_active": True}, "stop", "stop_hook_active", False),
         ({"transcriptPath": "/t.jsonl"}, "stop", "transcript_path", "/t.jsonl"),
-        ({"transcript_path": 7}, "stop", "transcript_path", 7),  # passed on unconverted
+        ({"transcript_path": 0}, "stop", "transcript_path", 0),  # blank: as good as none
         ({"sessionId": "s"}, "stop", "_client", "grok"),
         ({"session_id": "s"}, "stop", "_client", "claude-code"),
     ],
@@ -142,7 +142,7 @@ def test_stop_without_transcript_synthesises_nothing_while_building(monkeypatch,
 
 
 def test_non_text_prompt_fails_normalisation():
-    with pytest.raises(TypeError, match="'text'"):
+    with pytest.raises(TypeError, match="^field 'prompt' must be a string, not int$"):
         hooks.normalize_payload({"prompt": 5}, "user-prompt-submit")
 
 

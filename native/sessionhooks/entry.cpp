@@ -99,7 +99,15 @@ void report_failure(nb::python_error &e) {
 
 void dispatch(nb::handle payload, nb::handle given_event) {
     nb::object event = normalize_event(given_event);
-    Envelope envelope = build_envelope(payload, event);
+    Envelope envelope;
+    try {
+        envelope = build_envelope(payload, event);
+    } catch (nb::python_error &e) {
+        // A field of the wrong type, named.
+        if (!e.matches(PyExc_TypeError)) throw;
+        diagnose(nb::str("invalid stdin payload: ") + nb::str(e.value()));
+        return;
+    }
     if (text_equals(event, "user-prompt-submit")) {
         nb::object text = handle_user_prompt_submit(envelope.fields);
         if (is_empty_str(text)) return;
@@ -112,11 +120,14 @@ void dispatch(nb::handle payload, nb::handle given_event) {
     }
 }
 
-}  // namespace
+// The hook past its time limit: what it leaves undone, in one line.
+void report_time_limit(nb::handle event, double seconds) {
+    nb::object line = nb::str("gave up after {:g} s (KORVEL_HOOKS_TIMEOUT); ").format(seconds);
+    bool stop = text_equals(normalize_event(event), "stop");
+    diagnose(line + nb::str(stop ? "the session's memory is saved at a later stop" : "nothing recalled"));
+}
 
-int run_hook(nb::handle event) {
-    require_str(event, "event");
-    PrefixedStandardError prefixed;
+int run_within_time_limit(nb::handle event) {
     nb::object payload;
     if (read_payload(payload) == Payload::Rejected) return 0;
     CollectorPause pause;
@@ -134,6 +145,22 @@ int run_hook(nb::handle event) {
         report_failure(e);
     }
     return 0;
+}
+
+}  // namespace
+
+int run_hook(nb::handle event) {
+    require_str(event, "event");
+    PrefixedStandardError prefixed;
+    double seconds = time_limit_seconds();
+    TimeLimit limit(seconds);
+    try {
+        return run_within_time_limit(event);
+    } catch (nb::python_error &e) {
+        if (!is_time_limit_reached(e)) throw;
+        report_time_limit(event, seconds);
+        return 0;
+    }
 }
 
 }  // namespace kvl::hooks

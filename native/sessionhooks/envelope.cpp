@@ -64,24 +64,44 @@ nb::object extract_user_query(nb::handle text) {
     return strip(without_agent_markup(trimmed, injected));
 }
 
+namespace {
+
+// The first present of `keys`, which must be text: a payload field of any
+// other type is refused by its name. A blank one (false, 0, an empty list)
+// is taken as absent, as a blank text is.
+nb::object pick_text(nb::handle payload, std::initializer_list<const char *> keys) {
+    for (const char *key : keys) {
+        nb::object value = get(payload, key);
+        if (!present(value.ptr())) continue;
+        if (!PyUnicode_Check(value.ptr()) && !blank(value)) {
+            PyErr_Format(PyExc_TypeError, "field '%s' must be a string, not %.200s", key, Py_TYPE(value.ptr())->tp_name);
+            throw nb::python_error();
+        }
+        return value;
+    }
+    return nb::none();
+}
+
+}  // namespace
+
 Envelope build_envelope(nb::handle raw, nb::handle event) {
-    nb::object cwd = pick_first(raw, {"cwd", "workspaceRoot", "workspace_root"});
+    nb::object cwd = pick_text(raw, {"cwd", "workspaceRoot", "workspace_root"});
     if (blank(cwd)) {
         nb::object workspace = env_get("GROK_WORKSPACE_ROOT");
         cwd = present(workspace.ptr()) ? workspace : module_attr("os", "getcwd")();
     }
-    nb::object session_id = pick_first(raw, {"sessionId", "session_id"});
+    nb::object session_id = pick_text(raw, {"sessionId", "session_id"});
     if (blank(session_id)) session_id = env_get("GROK_SESSION_ID");
 
-    nb::object prompt = pick_first(raw, {"prompt", "userPrompt", "user_prompt", "text"});
+    nb::object prompt = pick_text(raw, {"prompt", "userPrompt", "user_prompt", "text"});
     if (blank(prompt)) prompt = nb::str("");
     if (is_empty_str(prompt) && text_equals(event, "user-prompt-submit")) {
-        prompt = pick_first(raw, {"message"});
+        prompt = pick_text(raw, {"message"});
         if (blank(prompt)) prompt = nb::str("");
     }
-    nb::object last_assistant = pick_first(raw, {"lastAssistantMessage", "last_assistant_message"});
+    nb::object last_assistant = pick_text(raw, {"lastAssistantMessage", "last_assistant_message"});
     if (blank(last_assistant)) last_assistant = nb::str("");
-    nb::object transcript_path = pick_first(raw, {"transcriptPath", "transcript_path"});
+    nb::object transcript_path = pick_text(raw, {"transcriptPath", "transcript_path"});
     nb::object stop_flag = pick_first(raw, {"stopHookActive", "stop_hook_active"});
     bool stop_hook_active = !stop_flag.is_none() && truthy(stop_flag);
 

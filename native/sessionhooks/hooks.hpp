@@ -173,6 +173,28 @@ void handle_stop(nb::handle payload);
 // reply at hand for a transcript that must be synthesised.
 void stop_from_entry(const Envelope &envelope);
 
+// ---- time limit (time_limit.cpp) -----------------------------------------
+
+// Makes the module's TimeLimitReached, which the time limit raises.
+void bind_time_limit(nb::module_ &m);
+// KORVEL_HOOKS_TIMEOUT: seconds, a positive number; 10 when unset or not one.
+double time_limit_seconds();
+bool is_time_limit_reached(nb::python_error &e);
+// While it lives, TimeLimitReached is raised in the main thread once the
+// seconds have passed, and an interrupt or that error lost in a callback
+// whose errors can only be printed is raised again. Elsewhere than in the
+// main thread it does nothing. The handlers it replaced are put back.
+class TimeLimit {
+  public:
+    explicit TimeLimit(double seconds);
+    TimeLimit(const TimeLimit &) = delete;
+    TimeLimit &operator=(const TimeLimit &) = delete;
+    ~TimeLimit();
+
+  private:
+    nb::object previous_handler_, previous_hook_;
+};
+
 // ---- entry (entry.cpp) ----------------------------------------------------
 
 int run_hook(nb::handle event);

@@ -68,6 +68,7 @@ NB_MODULE(sessionhooks, m) {
     m.attr("_FALSEY") = nb::frozenset(str_tuple({"0", "false", "no", "off"}));
 
     // Entry and envelope.
+    bind_time_limit(m);
     m.def("run_hook", &run_hook, nb::arg("event").none(), "Runs the hook for an event; always returns 0.");
     m.def(
         "_normalize_event",

@@ -185,8 +185,13 @@ static void run_command(nb::handle args) {
 }
 
 // From its parser on: an HTTP server that listens stops on its own at Ctrl-C.
+// An interrupted hook says so in the hooks' own words.
 static void main_command() {
-    ended_by_ctrl_c("korvel-mcp: interrupted", [] { run_command(build_parser().attr("parse_args")()); });
+    nb::object argv = kvl::import_module("sys").attr("argv");
+    bool hook = PyList_Check(argv.ptr()) && PyList_GET_SIZE(argv.ptr()) > 1 &&
+                text_equals(PyList_GET_ITEM(argv.ptr(), 1), "hook");
+    ended_by_ctrl_c(hook ? "korvel hook: interrupted" : "korvel-mcp: interrupted",
+                    [] { run_command(build_parser().attr("parse_args")()); });
 }
 
 void bind_command(nb::module_ &m) {

@@ -10,6 +10,6 @@ def main():
     try:
         from korvel.toolserver import main as command
     except KeyboardInterrupt:
-        sys.stderr.write("korvel-mcp: interrupted\n")
+        sys.stderr.write("korvel hook: interrupted\n" if sys.argv[1:2] == ["hook"] else "korvel-mcp: interrupted\n")
         raise SystemExit(130) from None
     return command()
