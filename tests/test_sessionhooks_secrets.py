@@ -1298,6 +1298,7 @@ NEWEST_SHAPES = [
     ("    Key Content            : {p}", dict(p=word_number())),
     ("The PUK for the office SIM is {d}", dict(d=pin(8))),
     ("tablet unlock PIN: {d}", dict(d=pin(6))),
+    ("SIM card PUK2: {d}", dict(d=pin(8))),
     ("INSERT INTO users (id, email, password) VALUES (1, 'ops@example.com', '{p}');", dict(p=newest())),
     ("insert into accounts(username, passwd, role) values ('svc', \"{p}\", 'admin'), ('bot', \"{q}\", 'read');",
      dict(p=word_number(), q=newest())),

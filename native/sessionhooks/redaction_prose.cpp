@@ -533,6 +533,8 @@ Py_ssize_t Scanner::prose_word(Py_ssize_t i, bool &credentials) const {
     if (starts_with(i, "PIN") || starts_with(i, "PUK") || (s_[i] == 0x41F && s_[i + 1] == 0x418 && s_[i + 2] == 0x41D)) {
         bool suffix = word_end == i + 3 || (word_end == i + 4 && s_[i + 3] == 's') ||
                       (word_end <= i + 5 && s_[i + 3] >= 128);
+        // A SIM's second code (PIN2, PUK2).
+        if (word_end == i + 3 && s_[word_end] == '2' && !is_alnum(s_[word_end + 1])) ++word_end;
         if (suffix && !is_digit(s_[word_end])) {
             credentials = false;
             // A Turkish case ending after an apostrophe (PIN'i, PIN'im).
