@@ -1115,9 +1115,10 @@ Py_ssize_t Scanner::labelled(Py_ssize_t i) {
         note_command(i, end);
     }
     Label kind = label_of(label, end, flag);
-    // A wireless network's key as its profile is printed (Key Content : x).
+    // A wireless network's key as its profile is printed, a field of its
+    // own line (    Key Content            : x).
     if (!flag && kind == Label::None && equals_ignoring_case(label, end, "content") && i >= 4 && s_[i - 1] == ' ' &&
-        equals_ignoring_case(i - 4, i - 1, "key") && !is_word(s_[i - 5]))
+        blanks(line_) == i - 4 && equals_ignoring_case(i - 4, i - 1, "key"))
         kind = Label::Password;
     // An exception's qualified name before its message of words.
     Py_ssize_t path = label;  // the module or namespace before it (Auth::BadToken)
