@@ -65,18 +65,19 @@ nb::object row_id(const Result &result, int row, int id_col) {
 nb::object PostgresVectorBackend::read_row(const Result &result, int row, int col, int id_col, int scope_col,
                                            bool lenient) {
     nb::object id = row_id(result, row, id_col);
-    nb::object where = nb::str("Table {}").format(table_text);
+    // Named only for a warning: most rows need none, and this runs per hit.
+    auto where = [&] { return nb::str("Table {}").format(table_text); };
     nb::object record;
     try {
         record = decode_record(result, row, col, id_col);
     } catch (nb::python_error &e) {
         if (!lenient || !e.matches(PyExc_ValueError)) throw;
-        warn_once(nb::str("{}: {}; reads pass it over").format(where, e.value()));
+        warn_once(nb::str("{}: {}; reads pass it over").format(where(), e.value()));
         return nb::object();
     }
     if (!PyDict_Check(record.ptr())) {
         warn_once(nb::str("{}: the row {!r} holds no record ({}); reads pass it over")
-                      .format(where, id, nb::str(Py_TYPE(record.ptr())->tp_name)));
+                      .format(where(), id, nb::str(Py_TYPE(record.ptr())->tp_name)));
         return nb::object();
     }
     // The row's id and scope columns are what deletions, counts and scoped
@@ -105,8 +106,8 @@ nb::object PostgresVectorBackend::read_row(const Result &result, int row, int co
     nb::object read = stored_record::readable(record, odd);
     if (by_column)
         warn_once(nb::str("{}: record {!r} differs from its row's id or scope columns; reads take the columns'")
-                      .format(where, id));
-    if (!odd.empty()) warn_once(stored_record::odd_fields_message(where, id, odd));
+                      .format(where(), id));
+    if (!odd.empty()) warn_once(stored_record::odd_fields_message(where(), id, odd));
     return read;
 }
 
