@@ -2162,14 +2162,8 @@ Py_ssize_t Scanner::sql_insert(Py_ssize_t i) {
 // (btoa('app:x'), base64.b64encode(b"app:x"), Buffer.from('app:x'),
 // Convert.ToBase64String(...GetBytes("app:x"))): the password, or -1.
 Py_ssize_t Scanner::encoded_basic(Py_ssize_t open) {
-    Py_ssize_t close = quoted_end(open);
-    if (close <= open + 3 || s_[close - 1] != s_[open]) return -1;
-    Py_ssize_t colon = run(open + 1, close - 1, [](Py_UCS4 c) { return is_word(c) || c == '.' || c == '-' || c == '@'; });
-    if (colon == open + 1 || s_[colon] != ':' || colon + 1 >= close - 1) return -1;
-    if (run(colon + 1, close - 1, [](Py_UCS4 c) { return !is_space(c); }) < close - 1 || !is_letter(s_[open + 1]) ||
-        harmless(colon + 1, close - 1, true, Label::Password) ||
-        s_[colon + 1] == '$' || s_[colon + 1] == '{')
-        return -1;
+    // The call is looked for first: this runs at every quote, and finding
+    // where a quote closes may take the rest of the line.
     Py_ssize_t call = open - (open > line_ && (s_[open - 1] == 'b' || s_[open - 1] == 'B'));
     if (call <= line_ || s_[call - 1] != '(') return -1;
     Py_ssize_t window = std::max(line_, call - 64);
@@ -2179,6 +2173,14 @@ Py_ssize_t Scanner::encoded_basic(Py_ssize_t open) {
                   starts_with_ignoring_case(k, "b64encode(") || starts_with_ignoring_case(k, "encode64(") ||
                   starts_with_ignoring_case(k, "buffer.from(");
     if (!encodes) return -1;
+    Py_ssize_t close = quoted_end(open);
+    if (close <= open + 3 || s_[close - 1] != s_[open]) return -1;
+    Py_ssize_t colon = run(open + 1, close - 1, [](Py_UCS4 c) { return is_word(c) || c == '.' || c == '-' || c == '@'; });
+    if (colon == open + 1 || s_[colon] != ':' || colon + 1 >= close - 1) return -1;
+    if (run(colon + 1, close - 1, [](Py_UCS4 c) { return !is_space(c); }) < close - 1 || !is_letter(s_[open + 1]) ||
+        harmless(colon + 1, close - 1, true, Label::Password) ||
+        s_[colon + 1] == '$' || s_[colon + 1] == '{')
+        return -1;
     record({colon + 1, close - 1});
     return close - 1;
 }
