@@ -2,11 +2,12 @@
 // client configuration, run one agent hook, backfill embeddings, or serve MCP
 // (on the standard streams unless --http). Nothing but the protocol may reach
 // standard output while serving on the standard streams.
-#include <csignal>
 
 #include "toolserver/toolserver.hpp"
 #include "common/pyimport.hpp"
 #include "common/one_line.hpp"
+
+#include <csignal>
 
 namespace kvl::toolserver {
 
@@ -102,11 +103,42 @@ static nb::object run_hook(nb::handle event) {
     }
 }
 
+// A Ctrl-C that comes while the interpreter runs a callback whose errors it
+// can only print ("Exception ignored in ..."), an import lock's or a weak
+// reference's, would be lost and the command would go on as if none came:
+// it is delivered again once that callback has returned, unprinted.
+class InterruptsRedelivered {
+  public:
+    InterruptsRedelivered() : sys_(kvl::import_module("sys")), previous_(sys_.attr("unraisablehook")) {
+        nb::object previous = previous_;
+        sys_.attr("unraisablehook") = nb::cpp_function([previous](nb::handle unraisable) {
+            nb::object type = unraisable.attr("exc_type");
+            if (PyType_Check(type.ptr()) &&
+                PyType_IsSubtype((PyTypeObject *)type.ptr(), (PyTypeObject *)PyExc_KeyboardInterrupt)) {
+                PyErr_SetInterruptEx(SIGINT);
+                return;
+            }
+            previous(unraisable);
+        });
+    }
+    ~InterruptsRedelivered() {
+        // Runs while an error may be on its way out: that error is kept aside.
+        PyObject *pending = PyErr_GetRaisedException();
+        PyObject_SetAttrString(sys_.ptr(), "unraisablehook", previous_.ptr());
+        PyErr_Clear();
+        PyErr_SetRaisedException(pending);
+    }
+
+  private:
+    nb::object sys_, previous_;
+};
+
 // Ctrl-C ends a server, its start or a long backfill as the user asked: no
 // fault, so no traceback; `line`, when given, says what it leaves, and the
 // status is a shell's for SIGINT.
 template <typename Step> static auto ended_by_ctrl_c(const char *line, Step &&step) {
     try {
+        InterruptsRedelivered redelivered;
         return step();
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
