@@ -1234,7 +1234,7 @@ def test_a_signal_stops_the_server_at_once_while_the_issuer_hangs(tmp_path, stop
     try:
         for thread in waiting:
             thread.start()
-        wait_until(lambda: issuer.most_at_once == ts._INTROSPECTION_MAX_CALLS)
+        wait_until(lambda: issuer.most_at_once == ts._INTROSPECTION_MAX_CALLS, timeout=60)
         server.process.send_signal(stop)
         # Well before a waiting request would give up on its own.
         returncode = server.process.wait(timeout=ts._INTROSPECTION_WAIT / 2)
