@@ -17,6 +17,10 @@ DEV_DIR := build/dev-$(B)
 # start. A file whose tests share one costly fixture keeps them in one
 # process (pytest.mark.xdist_group).
 TEST_WORKERS ?= $(shell echo $$(( 2 * $$(nproc) )))
+# Under the sanitizers a test process and the servers it starts take several
+# times their usual memory: more than six side by side can exhaust a 24 GB
+# machine whatever its cores.
+SAN_WORKERS ?= $(shell n=$$(( 2 * $$(nproc) )); echo $$(( n < 6 ? n : 6 )))
 
 .PHONY: all test grids build deps venv bench run dev sanitize clean
 
@@ -75,7 +79,7 @@ dev: venv
 # build's time. Objects are allocated with malloc so the sanitizer sees each
 # one; leaks are not checked (the interpreter keeps its own objects alive at
 # exit); deep-nesting tests get a large stack. The whole suite runs in
-# TEST_WORKERS processes, but for the tests that reach no native module of
+# SAN_WORKERS processes, but for the tests that reach no native module of
 # ours (marked no_native); PYTEST_ARGS runs what it names in one process.
 SAN_DIR := build/sanitize
 SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
@@ -94,7 +98,7 @@ sanitize: venv
 	LD_PRELOAD="$(SAN_RUNTIME)" PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(SAN_DIR)/stage) \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	$(PY) -m pytest -q -p no:cacheprovider $(or $(PYTEST_ARGS),-n $(TEST_WORKERS) --dist loadgroup -m "not no_native")
+	$(PY) -m pytest -q -p no:cacheprovider $(or $(PYTEST_ARGS),-n $(SAN_WORKERS) --dist loadgroup -m "not no_native")
 
 clean:
 	rm -rf build $(VENV)
