@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <numeric>
+#include <string_view>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +60,55 @@ nb::object json_decode_error() { return kvl::import_module("json").attr("JSONDec
 nb::object toon_decode_error() {
     if (!module_flag("TOON_AVAILABLE")) return nb::none();
     return kvl::import_module("toon_format").attr("ToonDecodeError");
+}
+
+// TOON text that an editor re-indented (four blanks or a tab a level, say)
+// is the same store at another indentation unit. Sets `unit` to the blanks
+// its indented lines share, or, for lines indented by tabs alone, gives the
+// text with each leading tab made two blanks (unit 2). False when the text
+// is indented by two blanks a level, not at all, or by tabs and blanks.
+bool reindented_toon(nb::handle text, std::string &retext, long &unit) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) {
+        PyErr_Clear();  // no UTF-8 form: not text an editor wrote
+        return false;
+    }
+    std::string_view rest(data, (size_t)size);
+    bool tabs = false, blanks = false;
+    size_t shared = 0;
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        size_t lead = line.find_first_not_of(" \t");
+        if (lead == std::string_view::npos || line.substr(lead) == "\r") continue;  // a blank line
+        std::string_view indent = line.substr(0, lead);
+        if (indent.empty()) continue;
+        bool has_tab = indent.find('\t') != std::string_view::npos, has_blank = indent.find(' ') != std::string_view::npos;
+        tabs |= has_tab;
+        blanks |= has_blank;
+        if (tabs && blanks) return false;
+        if (has_blank) shared = std::gcd(shared, indent.size());
+    }
+    if (tabs) {
+        retext.clear();
+        bool leading = true;
+        for (char c : std::string_view(data, (size_t)size)) {
+            if (leading && c == '\t') {
+                retext += "  ";
+                continue;
+            }
+            leading = c == '\n';
+            retext += c;
+        }
+        unit = 2;
+        return true;
+    }
+    if (shared == 0 || shared == 2) return false;
+    retext.assign(data, (size_t)size);
+    unit = (long)shared;
+    return true;
 }
 
 }  // namespace
@@ -164,8 +215,17 @@ nb::object FileStorageBackend::decode(const FileText &file_text, nb::handle form
         try {
             data = decoder(text);
         } catch (nb::python_error &e) {
-            if (is_library_verdict(e, decoder, toon_decode_error())) throw UndecodableContent{e};
-            throw;
+            nb::object verdict = toon_decode_error();
+            if (!is_library_verdict(e, decoder, verdict)) throw;
+            std::string retext;
+            long unit = 2;
+            if (!reindented_toon(text, retext, unit)) throw UndecodableContent{e};
+            try {
+                data = decoder(utf8_text(retext.data(), retext.size()), nb::arg("indent_size") = unit);
+            } catch (nb::python_error &again) {
+                if (is_library_verdict(again, decoder, verdict)) throw UndecodableContent{e};
+                throw;
+            }
         }
         if (!PyList_Check(data.ptr())) {
             nb::list one;
