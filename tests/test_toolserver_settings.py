@@ -128,7 +128,7 @@ def test_postgres_backend_comes_through_the_backends_package_and_is_handed_to_th
     assert isinstance(recorded.calls[0]["backend"], Backend)
 
     env.setenv("KORVEL_EMBEDDING_DIM", "768x")
-    with pytest.raises(ValueError, match="invalid literal for int"):
+    with pytest.raises(ValueError, match="^KORVEL_EMBEDDING_DIM must be an integer, got '768x'$"):
         ts.build_repository()
     assert len(Backend.calls) == 1
 
@@ -168,16 +168,18 @@ def test_http_backend_reads_nothing_else(recorded, env):
 
 
 @pytest.mark.parametrize("variable, value, text", [
-    ("BACKGROUND_MEMORY_THRESHOLD", "high", "could not convert string to float: 'high'"),
+    ("BACKGROUND_MEMORY_THRESHOLD", "high", "BACKGROUND_MEMORY_THRESHOLD must be a number, got 'high'"),
     ("BACKGROUND_MEMORY_THRESHOLD", "nan", "BACKGROUND_MEMORY_THRESHOLD must be a finite number, got 'nan'"),
     ("BACKGROUND_MEMORY_THRESHOLD", "-inf", "BACKGROUND_MEMORY_THRESHOLD must be a finite number, got '-inf'"),
     ("BACKGROUND_MEMORY_THRESHOLD", "1e999", "BACKGROUND_MEMORY_THRESHOLD must be a finite number, got '1e999'"),
-    ("BACKGROUND_MEMORY_LIMIT", "5.0", "invalid literal for int"),
+    ("BACKGROUND_MEMORY_LIMIT", "5.0", "BACKGROUND_MEMORY_LIMIT must be an integer, got '5.0'"),
+    ("BACKGROUND_MEMORY_LIMIT", "", "BACKGROUND_MEMORY_LIMIT must be an integer, got ''"),
 ])
-def test_malformed_numbers_stop_the_build(recorded, env, variable, value, text):
+def test_malformed_numbers_stop_the_build_naming_their_variable(recorded, env, variable, value, text):
     env.setenv(variable, value)
-    with pytest.raises(ValueError, match=text):
+    with pytest.raises(ValueError) as err:
         ts.build_repository()
+    assert str(err.value) == text
     assert recorded.calls == []
 
 

@@ -29,11 +29,25 @@ static nb::object to_float(nb::handle text) {
     return nb::steal(r);
 }
 
+// A number setting's text as int(text) or float(text) reads it; one that
+// does not convert is refused naming its variable, which the interpreter's
+// own text does not.
+static nb::object converted(const char *name, nb::handle text, bool whole) {
+    try {
+        return whole ? to_int(text) : to_float(text);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        nb::object cause = nb::borrow(e.value());
+        raise_from(PyExc_ValueError,
+                   nb::str("{} must be {}, got {}").format(name, whole ? "an integer" : "a number", quoted(text)), cause);
+    }
+}
+
 // A decimal setting: "nan" and "inf" convert, but a search threshold of
 // either would find nothing (or everything) without a word of why.
 static nb::object finite_setting(const char *name, const char *fallback) {
     nb::object text = env_or(name, fallback);
-    nb::object value = to_float(text);
+    nb::object value = converted(name, text, false);
     if (!std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) {
         PyErr_SetObject(PyExc_ValueError, nb::str("{} must be a finite number, got {}").format(name, quoted(text)).ptr());
         throw nb::python_error();
@@ -57,13 +71,7 @@ static bool embedding_provider_ready() {
 static nb::object integer_setting(const char *name) {
     nb::object text = env_or(name, "").attr("strip")();
     if (!truthy(text)) return nb::int_(0);
-    try {
-        return to_int(text);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        nb::object cause = nb::borrow(e.value());
-        raise_from(PyExc_ValueError, nb::str("{} must be an integer, got {}").format(name, quoted(text)), cause);
-    }
+    return converted(name, text, true);
 }
 
 // A limit of the HTTP server: blank means `fallback`; anything else must be
@@ -125,7 +133,7 @@ static nb::object build_repository() {
         if (!truthy(dsn.is_none() ? nb::str("") : dsn))
             throw nb::value_error("KORVEL_STORAGE_BACKEND=postgres requires KORVEL_POSTGRES_DSN to be set.");
         nb::object backend_class = kvl::import_module("korvel.memory.backends").attr("PostgresVectorBackend");
-        nb::object width = to_int(env_or("KORVEL_EMBEDDING_DIM", "1536"));
+        nb::object width = converted("KORVEL_EMBEDDING_DIM", env_or("KORVEL_EMBEDDING_DIM", "1536"), true);
         backend = backend_class(nb::arg("dsn") = dsn, nb::arg("embedding_dim") = width);
     }
     load_store_modules();
@@ -133,7 +141,7 @@ static nb::object build_repository() {
     bool embeddings = switch_value.is_none() ? embedding_provider_ready() : text_equals(lower(switch_value), "true");
     nb::object memory_file = memory_file_setting();
     nb::object model = env_or("OPENAI_EMBEDDING_MODEL", "text-embedding-3-small");
-    nb::object memory_limit = to_int(env_or("BACKGROUND_MEMORY_LIMIT", "5"));
+    nb::object memory_limit = converted("BACKGROUND_MEMORY_LIMIT", env_or("BACKGROUND_MEMORY_LIMIT", "5"), true);
     nb::object threshold = finite_setting("BACKGROUND_MEMORY_THRESHOLD", "0.3");
     nb::object storage_format = env_or("STORAGE_FORMAT", "json");
     bool preserve = text_equals(lower(env_or("PRESERVE_IDENTIFIERS", "false")), "true");
