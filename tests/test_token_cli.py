@@ -186,6 +186,8 @@ def test_a_tokens_file_that_is_no_regular_file_is_refused_in_one_line(env, tmp_p
 
 @pytest.mark.parametrize("args, message", [
     (["create", "x", "--expires-days", "-1"], "--expires-days: must be 0 or more, not -1"),
+    (["create", "x", "--expires-days", "3000000"], "--expires-days: 3000000 days from now is past the last date"),
+    (["create", "x", "--expires-days", "1" + "0" * 30], "days from now is past the last date, 9999-12-31"),
     (["create", "x", "--rate-limit", "-5"], "--rate-limit: must be 0 or more, not -5"),
     (["create", "x", "--permissions", "read,root,fly"], "unknown permission 'root', 'fly' (known: read, write, admin)"),
     (["update", "tok_0000000000000000", "--rate-limit", "-1"], "--rate-limit: must be 0 or more"),

@@ -8,6 +8,7 @@ token id or a failure (with a message on standard error), 2 for a usage error.
 """
 
 import argparse
+import datetime
 import logging
 import os
 import re
@@ -45,6 +46,16 @@ def count(text):
     return value
 
 
+def days(text):
+    """A whole number of days of 0 or more that ends within the calendar."""
+    value = count(text)
+    try:
+        datetime.datetime.now() + datetime.timedelta(days=value)
+    except OverflowError:
+        raise argparse.ArgumentTypeError(f"{value} days from now is past the last date, 9999-12-31") from None
+    return value
+
+
 def build_parser():
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--file", default=argparse.SUPPRESS,
@@ -55,7 +66,7 @@ def build_parser():
     create = commands.add_parser("create", parents=[common], help="create a token and print its key once")
     create.add_argument("name")
     create.add_argument("--permissions", type=permission_list, help="comma-separated, default read,write")
-    create.add_argument("--expires-days", type=count, help="whole days until expiry (default, or 0: never)")
+    create.add_argument("--expires-days", type=days, help="whole days until expiry (default, or 0: never)")
     create.add_argument("--rate-limit", type=count, default=0, help="requests per minute, 0 for unlimited")
 
     listing = commands.add_parser("list", parents=[common], help="list tokens (never keys)")
