@@ -217,6 +217,28 @@ def test_a_corrupt_store_is_one_line(tmp_path):
     assert [r["id"] for r in json.loads(memory_file.read_text())] == ["claude-session-s-1"]
 
 
+def hook_line(tmp_path, content, event, limit=None):
+    """The one line a hook writes over a memory file holding `content`, run
+    with `limit` (a preexec_fn) when given."""
+    hook = HookRunner(tmp_path)
+    memory_file = tmp_path / "store" / "memory.json"
+    memory_file.parent.mkdir()
+    memory_file.write_bytes(content)
+    payload = {"session_id": "s-1", "transcript_path": str(transcript(tmp_path)), "cwd": "/p",
+               "prompt": "How do we fix the invoice totals?"}
+    done = subprocess.run(hook.command(event), input=json.dumps(payload).encode(), capture_output=True,
+                          env=hook.env | {"MEMORY_FILE": str(memory_file)}, preexec_fn=limit, timeout=60)
+    [line] = done.stderr.decode().splitlines()
+    return memory_file, line
+
+
+def named_once(line, memory_file):
+    """The line names the memory file once: elsewhere only the names of the
+    copies kept aside start with its path."""
+    others = line.replace(f"{memory_file}.not-records-", "").replace(f"{memory_file}.unreadable-", "")
+    return others.count(str(memory_file)) == 1 and f"memory file {memory_file}" in line
+
+
 @pytest.mark.parametrize("content, said", [
     pytest.param(b"[{not json", "Error loading file: Expecting", id="not JSON"),
     pytest.param(b'{"id": "one record"}', "Error loading file: the memory file must hold an array", id="not an array"),
@@ -225,18 +247,29 @@ def test_a_corrupt_store_is_one_line(tmp_path):
 ])
 @pytest.mark.parametrize("event", ["user-prompt-submit", "stop"])
 def test_a_store_that_cannot_be_read_is_one_line_naming_it(tmp_path, content, said, event):
-    hook = HookRunner(tmp_path)
-    memory_file = tmp_path / "store" / "memory.json"
-    memory_file.parent.mkdir()
-    memory_file.write_bytes(content)
-    payload = {"session_id": "s-1", "transcript_path": str(transcript(tmp_path)), "cwd": "/p",
-               "prompt": "How do we fix the invoice totals?"}
-    done = hook.run(event, payload, env={"MEMORY_FILE": str(memory_file)})
-    [line] = done.stderr.decode().splitlines()
-    assert f"memory file {memory_file}" in line and said in line, line
+    memory_file, line = hook_line(tmp_path, content, event)
+    assert said in line and named_once(line, memory_file), line
     if event == "user-prompt-submit" or "UTF-8" in said:  # a stop sets a store it can decode aside (above)
         assert (memory_file.read_bytes(), os.listdir(memory_file.parent)) == (content, ["memory.json"])
 
 
 if sys.platform != "linux":  # device nodes and FIFOs as Linux makes them
     pytestmark = pytest.mark.skip(reason="Linux file kinds")
+
+
+ODD_STORE = json.dumps([{"id": "a", "summary": "invoice totals", "tags": "x"}, None, {"summary": "no id"}]).encode()
+
+
+@pytest.mark.parametrize("event, limit, said", [
+    pytest.param("user-prompt-submit", None,
+                 ["record 'a' has tags of the wrong type", "place 3 of its list has no usable id",
+                  "the entries at places 2 of its list are not records"], id="prompt"),
+    pytest.param("stop", None,
+                 ["record 'a' has tags", "The memory file held entries that are not records; kept it as it was at"],
+                 id="stop"),
+    pytest.param("stop", small_files, ["record 'a' has tags", "File too large: the memory file"], id="not written"),
+])
+def test_a_store_warning_about_odd_records_names_the_memory_file_once(tmp_path, event, limit, said):
+    memory_file, line = hook_line(tmp_path, ODD_STORE, event, limit)
+    assert line.count(f"memory file {memory_file}: ") == 1 and all(s in line for s in said), line
+    assert named_once(line, memory_file), line

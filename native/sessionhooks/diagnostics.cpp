@@ -62,9 +62,21 @@ StoreRecords::StoreRecords() : messages_(nb::list()), store_name_(nb::str("the s
 }
 
 nb::object StoreRecords::take() {
-    nb::object joined = nb::str("; ").attr("join")(messages_);
+    nb::list said;
+    for (nb::handle message : messages_) said.append(without_store_name(message));
     PyList_SetSlice(messages_.ptr(), 0, PY_SSIZE_T_MAX, nullptr);
-    return joined;
+    return nb::str("; ").attr("join")(said);
+}
+
+// The line names the store once, before what the store said: the store's
+// own messages name its memory file too ("Memory file X: record ...",
+// "Memory file X could not be loaded", an error's "File too large: 'X'"),
+// and there it reads as "the memory file" instead.
+nb::object StoreRecords::without_store_name(nb::handle message) {
+    if (!PyUnicode_Check(message.ptr()) || naming_.empty()) return nb::borrow(message);
+    nb::object text = nb::borrow(message);
+    for (const auto &[pattern, replacement] : naming_) text = pattern.attr("sub")(replacement, text);
+    return text;
 }
 
 void StoreRecords::name_store(nb::handle store) {
@@ -74,8 +86,21 @@ void StoreRecords::name_store(nb::handle store) {
     nb::object held = backend ? nb::steal(backend) : nb::none();
     PyObject *file = held.is_none() ? nullptr : PyObject_GetAttrString(held.ptr(), "memory_file");
     if (!file) PyErr_Clear();
-    if (file && PyUnicode_Check(file)) store_name_ = nb::str("memory file ") + nb::borrow(file);
-    Py_XDECREF(file);
+    nb::object path = file ? nb::steal(file) : nb::none();
+    if (!PyUnicode_Check(path.ptr())) return;
+    store_name_ = nb::str("memory file ") + path;
+    nb::module_ re = kvl::import_module("re");
+    // The path as it stands (where no path character follows) or as its repr.
+    nb::object spelled = nb::str("(?:{}(?![^\\s:;,)])|{})").format(re.attr("escape")(path),
+                                                                   re.attr("escape")(nb::repr(path)));
+    auto rule = [&](const char *pattern, const char *replacement) {
+        naming_.emplace_back(re.attr("compile")(nb::str(pattern).attr("format")(spelled)), nb::str(replacement));
+    };
+    rule("^[Mm]emory file {}: ", "");
+    rule("\\b([Tt]he) memory file {}", "\\1 memory file");
+    rule("\\bMemory file {}", "The memory file");
+    rule("\\bmemory file {}", "the memory file");
+    rule("{}", "the memory file");
 }
 
 StoreRecords::~StoreRecords() {

@@ -72,7 +72,9 @@ class StoreRecords {
     nb::object store_name() const { return store_name_; }
 
   private:
+    nb::object without_store_name(nb::handle message);
     nb::object logger_, handler_, messages_, store_name_;
+    std::vector<std::pair<nb::object, nb::object>> naming_;  // (pattern, replacement) for the memory file's names
     bool propagate_ = true;
 };
 
