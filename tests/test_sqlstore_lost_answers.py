@@ -84,6 +84,18 @@ def update(repo, backend, k):
     return lambda: backend.update(f"u{k}", {"summary": f"changed {k}"})
 
 
+def patch(repo, backend, k):
+    """The backfill's write: vectors into stored records, a stale stamp taken out."""
+    backend.add_batch([memory(f"p{k}-{j}", embedding_calibration="old") for j in range(2)])
+    return lambda: backend._patch_records([(f"p{k}-{j}", {"embedding": [0.5] * WIDTH}, ["embedding_calibration"])
+                                           for j in range(2)])
+
+
+def patched(table, k):
+    return all("embedding_calibration" not in table[f"p{k}-{j}"] and "embedding" in table[f"p{k}-{j}"]
+               for j in range(2))
+
+
 def delete_by_id(repo, backend, k):
     backend.add(memory(f"d{k}"))
     return lambda: backend.delete(f"d{k}")
@@ -120,6 +132,7 @@ WRITES = {
                   lambda t, k: "superseded_by" not in t[f"old{k}"], None),
     "update": (update, lambda t, k: t[f"u{k}"]["summary"] == f"changed {k}",
                lambda t, k: t[f"u{k}"]["summary"] != f"changed {k}", None),
+    "patch": (patch, patched, lambda t, k: all(t[f"p{k}-{j}"].get("embedding_calibration") for j in range(2)), None),
     "delete by id": (delete_by_id, ids_gone("d{k}"), ids_kept("d{k}"), None),
     "delete by tenant": (delete_by_tenant, ids_gone("t{k}-0", "t{k}-1"),
                          lambda t, k: f"t{k}-0" in t or f"t{k}-1" in t,
@@ -235,7 +248,8 @@ def test_a_connection_that_fails_before_anything_is_sent_says_nothing_was_writte
             backend.get("kept")  # a read loses the connection
         for call in (lambda: backend.add(memory("a")), lambda: backend.delete("kept"),
                      lambda: backend.clear(tenant_id="x"), lambda: backend.update("kept", {"summary": "x"}),
-                     lambda: backend.add_batch([memory("b")]), lambda: backend._run_exclusive(lambda: None)):
+                     lambda: backend.add_batch([memory("b")]), lambda: backend._run_exclusive(lambda: None),
+                     lambda: backend._patch_records([("kept", {"summary": "x"}, [])])):
             with pytest.raises(PostgresConnectionError) as raised:
                 call()
             assert str(raised.value).endswith("; the write was not made, and the table is as it was before it")

@@ -294,6 +294,33 @@ def test_postgres_reads_odd_rows(postgres, pg_table, tmp_path, lexical_embedder,
                                   None, None)["saved"] is True
     check_every_read(repo, odd, tenant_column="acme")
 
+    # Writes to rows another program wrote (a backfill, with and without
+    # refresh; a patch) keep every member and the scope columns as stored.
+    stored = {id: (tenant, text) for id, tenant, text in rows}
+    assert repo.backfill_embeddings()["backfilled"] > 0
+    assert repo._backend.update("other-tenant", {"valid_until": "2030-01-01T00:00:00"})
+    assert repo.backfill_embeddings(refresh=True)["backfilled"] > 0
+    vector_keys = {"embedding", "embedding_identifier", "identifiers", "embedding_calibration"}
+    with psycopg.connect(postgres.dsn) as other:
+        table = other.execute(f"SELECT id, tenant_id, record::text, embedding IS NOT NULL FROM {pg_table}").fetchall()
+    changed, embedded = {}, set()
+    for id, tenant, text, has_vector in table:
+        if id not in stored:
+            continue
+        record, was = json.loads(text), json.loads(stored[id][1])
+        if isinstance(was, dict):
+            was = {k: v for k, v in was.items() if k not in vector_keys}
+            record = {k: v for k, v in record.items() if k not in vector_keys}
+            if id == "other-tenant":
+                was["valid_until"] = "2030-01-01T00:00:00"
+        if (tenant, record) != (stored[id][0], was):
+            changed[id] = (tenant, record)
+        if has_vector:
+            embedded.add(id)
+    assert changed == {}
+    assert {"other-tenant", "no-id"} <= embedded and "null" not in embedded
+    assert "other-tenant" in {r["id"] for r in repo.list_memories(tenant_id="acme", limit=0)}
+
 
 def only_warnings(stderr):
     """The hook reports the store's warnings about the records it read, and no failure."""

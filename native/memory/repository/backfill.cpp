@@ -180,14 +180,44 @@ std::vector<nb::object> stored_now(nb::handle backend, nb::list chunk) {
     return stored;
 }
 
+// The members a backfill gives a record. A store whose reads give copies
+// without the members another program stored of the wrong type
+// (PostgreSQL) is written only these, as a patch of the stored record, so
+// that every other member stays as stored.
+class VectorKeys {
+  public:
+    explicit VectorKeys(nb::handle record) {
+        for (size_t i = 0; i < std::size(KEYS); ++i) values_[i] = member(record, KEYS[i]);
+    }
+    // (id, the members set or changed since, the members taken out since).
+    nb::tuple patch_to(nb::handle record) const {
+        nb::dict set;
+        nb::list removed;
+        for (size_t i = 0; i < std::size(KEYS); ++i) {
+            nb::object now = member(record, KEYS[i]);
+            if (now.is_valid() && !now.is(values_[i])) set[KEYS[i]] = now;
+            else if (!now.is_valid() && values_[i].is_valid()) removed.append(nb::str(KEYS[i]));
+        }
+        return nb::make_tuple(record_get(record, "id"), set, removed);
+    }
+
+  private:
+    static constexpr const char *KEYS[] = {"embedding", "embedding_identifier", "identifiers", CALIBRATION_KEY};
+    static nb::object member(nb::handle record, const char *key) {
+        PyObject *value = PyDict_GetItemString(record.ptr(), key);
+        return value ? nb::borrow(value) : nb::object();
+    }
+    nb::object values_[std::size(KEYS)];
+};
+
 // The vectors made and not yet written, written together with one backend
 // call, under the repository lock and, where the backend has one, the hold of
 // the store across processes: each record as the store holds it then, so
 // that a change made while the provider ran is kept. A record deleted
 // meanwhile, or whose summary or identifiers changed, is left as it is (a
-// rerun finds what it still lacks). Both backends replace a stored record of
-// the same id, so this is the per-record `add` with one file rewrite (or one
-// batch of upserts) per write. A write of the memory file rewrites the whole
+// rerun finds what it still lacks). The memory file's records are the stored
+// ones, so this is the per-record `add` with one file rewrite per write;
+// PostgreSQL's are copies, and it is patched instead (one batch per write). A write of the memory file rewrites the whole
 // file, so writes come at most every kWriteEvery, and never take more than
 // about a tenth of the run: a crash costs the vectors made since the last
 // write, and a rerun asks only for those.
@@ -217,14 +247,18 @@ class PendingWrites {
         auto started = Clock::now();
         RepoLock lock(self_);
         nb::object backend = self_.attr("_backend");
+        bool by_patch = nb::hasattr(backend, "_patch_records");
         auto write_current = [&]() -> nb::object {
             std::vector<nb::object> stored = stored_now(backend, records_);
-            nb::list current;
+            nb::list current, patches;
             for (size_t i = 0; i < stored.size(); ++i) {
-                if (stored[i].is_none() || !inputs_[i].still_in(stored[i]) || !takes_[i](stored[i])) continue;
+                if (stored[i].is_none() || !inputs_[i].still_in(stored[i])) continue;
+                VectorKeys before(stored[i]);
+                if (!takes_[i](stored[i])) continue;
                 current.append(stored[i]);
+                if (by_patch) patches.append(before.patch_to(stored[i]));
             }
-            if (current.size()) backend.attr("add_batch")(current);
+            if (current.size()) by_patch ? backend.attr("_patch_records")(patches) : backend.attr("add_batch")(current);
             written_ += current.size();
             records_ = nb::list();
             inputs_.clear();

@@ -66,6 +66,10 @@ class PostgresVectorBackend {
     void add(nb::handle record);
     nb::object add_batch(nb::handle records);
     bool update(nb::handle memory_id, nb::handle fields);
+    // Merges fields into stored records and takes keys out of them, all or
+    // none, leaving every other member (another program's too) and the scope
+    // columns as they are: `patches` is a list of (id, fields, removed keys).
+    void patch_records(nb::handle patches);
     bool remove(nb::handle memory_id);
     void clear(nb::handle tenant_id, nb::handle user_id, nb::handle session_id);
     void convert_storage_format(nb::handle new_format, nb::handle new_file);
@@ -254,6 +258,9 @@ class PostgresVectorBackend {
     // instance's own, and returns how many there were.
     long long rows_changed(const std::string &sql, const Params &params, const ReadBack &read_back);
     ReadBack deletion_read_back(std::string rows, const std::string &where, const Params &params);
+    // Runs writes that return the rows they wrote in one transaction, all or
+    // none, and notes those rows as this instance's own.
+    void write_together(const std::vector<std::pair<std::string, Params>> &statements, const ReadBack &read_back);
     // The current records of a scope, from the cache; the list is the cache's own.
     nb::list listed_records(const ScopeFilter &scope);
     // Notes the rows a write of this instance returned (id, row version;

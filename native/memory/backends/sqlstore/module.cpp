@@ -75,6 +75,9 @@ NB_MODULE(sqlstore, m) {
              "lost lock, when the connection it was taken on went meanwhile.")
         .def("get", &PostgresVectorBackend::get, "memory_id"_a.none())
         .def("update", &PostgresVectorBackend::update, "memory_id"_a.none(), "fields"_a.none())
+        .def("_patch_records", &PostgresVectorBackend::patch_records, "patches"_a.none(),
+             "Merges each (id, fields, removed keys) into its stored record, all or none; the other members and "
+             "the scope columns stay as stored.")
         .def("delete", &PostgresVectorBackend::remove, "memory_id"_a.none())
         .def("vector_search",
              [](PostgresVectorBackend &b, nb::handle query, nb::handle top_k, nb::handle threshold,

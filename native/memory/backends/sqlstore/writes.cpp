@@ -220,9 +220,14 @@ nb::object PostgresVectorBackend::add_batch(nb::handle records) {
             for (const Param &p : last[r]->params) params.push_back(p);
         statements.emplace_back(upsert_sql(table(), n), std::move(params));
     }
+    write_together(statements, upserts_read_back(table(), last));
+    return nb::int_(items.size());
+}
+
+void PostgresVectorBackend::write_together(const std::vector<std::pair<std::string, Params>> &statements,
+                                           const ReadBack &read_back) {
     std::vector<Result> written(statements.size());
     // Its transaction ends with the session unless its commit was made.
-    ReadBack read_back = upserts_read_back(table(), last);
     locked(
         [&](Connection &conn) -> std::optional<Failure> {
             std::optional<Failure> failure = conn.exec("BEGIN", {});
@@ -239,12 +244,13 @@ nb::object PostgresVectorBackend::add_batch(nb::handle records) {
         Statements::write, &read_back);
     for (const Result &rows : written) note_own_writes(rows);
     note_write_made();
-    return nb::int_(items.size());
 }
 
 // The patch is merged into the stored record, and the scope, summary and
-// (when the patch holds one) vector columns are set from the merged record
-// in the same statement, so filters never see a row under its old scope.
+// vector columns the patch sets are set from the merged record in the same
+// statement, so filters never see a row under its old scope. The others stay
+// as they are: the columns, not the record, give a row another program
+// wrote its scope.
 bool PostgresVectorBackend::update(nb::handle memory_id, nb::handle fields) {
     std::string id = text_arg(memory_id, "memory_id");
     require_dict(fields, "fields");
@@ -256,10 +262,14 @@ bool PostgresVectorBackend::update(nb::handle memory_id, nb::handle fields) {
     if (PyErr_Occurred()) throw nb::python_error();
     require_finite_record_vectors(fields, "", memory_id);
     Params params{Param{json_text(fields, "fields"), false, kJsonbOid}, Param{id, false, kTextOid}};
-    std::string sql = "UPDATE " + table() +
-                      " AS target SET record = patched.record, tenant_id = patched.record->>'tenant_id', "
-                      "user_id = patched.record->>'user_id', session_id = patched.record->'source'->>'session_id', "
-                      "summary = patched.record->>'summary'";
+    auto column = [](const char *name, const char *key, const char *value) {
+        return std::string(", ") + name + " = CASE WHEN $1 ? '" + key + "' THEN patched.record" + value + " ELSE target." +
+               name + " END";
+    };
+    std::string sql = "UPDATE " + table() + " AS target SET record = patched.record" +
+                      column("tenant_id", "tenant_id", "->>'tenant_id'") + column("user_id", "user_id", "->>'user_id'") +
+                      column("session_id", "source", "->'source'->>'session_id'") +
+                      column("summary", "summary", "->>'summary'");
     if (sets_embedding) {
         sql += ", embedding = $3::vector";
         params.push_back(vector_param(embedding_or_none(fields)));
@@ -276,6 +286,53 @@ bool PostgresVectorBackend::update(nb::handle memory_id, nb::handle fields) {
                            return std::nullopt;
                        }};
     return rows_changed(sql, params, read_back) > 0;
+}
+
+void PostgresVectorBackend::patch_records(nb::handle patches) {
+    require_list(patches, "patches");
+    nb::object items = nb::steal(PySequence_List(patches.ptr()));  // held: nothing below sees the list change
+    if (!items.is_valid()) throw nb::python_error();
+    const std::string dropped = "ARRAY(SELECT jsonb_array_elements_text(";
+    std::vector<std::pair<std::string, Params>> statements;
+    std::vector<std::string_view> ids;
+    std::string wanted = "{";  // id -> {"set": fields, "drop": keys}, for the read-back
+    for (nb::handle item : items) {
+        if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 3) raise_result_type("tuple", item);
+        nb::handle memory_id = PyTuple_GET_ITEM(item.ptr(), 0), fields = PyTuple_GET_ITEM(item.ptr(), 1),
+                   removed = PyTuple_GET_ITEM(item.ptr(), 2);
+        std::string id = text_arg(memory_id, "memory_id");
+        require_dict(fields, "fields");
+        require_list(removed, "removed");
+        refuse_id_change(memory_id, fields);
+        require_finite_record_vectors(fields, "", memory_id);
+        bool sets_embedding = PyDict_Contains(fields.ptr(), nb::str("embedding").ptr()) == 1;
+        if (PyErr_Occurred()) throw nb::python_error();
+        Params params{Param{json_text(fields, "fields"), false, kJsonbOid}, Param{id, false, kTextOid},
+                      Param{json_text(removed, "removed"), false, kJsonbOid}};
+        if (sets_embedding) params.push_back(vector_param(embedding_or_none(fields)));
+        if (wanted.size() > 1) wanted += ',';
+        append_json_string(wanted, id);
+        wanted += ":{\"set\":" + params[0].text + ",\"drop\":" + params[2].text + "}";
+        statements.emplace_back("UPDATE " + table() + " SET record = (record || $1) - " + dropped + "$3))" +
+                                    (sets_embedding ? ", embedding = $4::vector" : "") + " WHERE id = $2" +
+                                    kReturningVersion,
+                                std::move(params));
+    }
+    wanted += '}';
+    if (statements.empty()) return;
+    for (const auto &statement : statements) ids.push_back(statement.second[1].text);
+    // Made when every stored record holds its patch: patched again, it changes nothing more.
+    ReadBack read_back{named_ids(ids), true, [&](Connection &conn, bool &made) -> std::optional<Failure> {
+                           Result held;
+                           if (auto f = conn.exec("SELECT count(*) FROM " + table() + " AS t JOIN jsonb_each($1::jsonb) "
+                                                  "AS w(id, patch) ON t.id = w.id WHERE ((t.record || (w.patch->'set')) - " +
+                                                      dropped + "w.patch->'drop'))) = t.record",
+                                                  {Param{wanted}}, &held))
+                               return f;
+                           made = std::strtoull(held.value(0, 0), nullptr, 10) == statements.size();
+                           return std::nullopt;
+                       }};
+    write_together(statements, read_back);
 }
 
 // A deletion is made when none of the rows it deletes is left.
