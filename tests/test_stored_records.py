@@ -230,6 +230,84 @@ def test_lone_surrogates(repo_at, caplog):
     assert open(repo.memory_file, encoding="utf-8").read() == after
 
 
+# TOON text another program wrote with JSON-style escapes of surrogates: in
+# quoted strings (a value, an inline array, a key, a tabular row, a nested
+# list; lower and upper case digits; a pair), beside an unquoted token and an
+# escaped backslash, which keep the escape's text as it stands.
+TOON_ESCAPES = """[3]:
+  - id: a
+    summary: "half \\ud83e pair"
+    tags[2]: "\\udc00",plain
+    note: lit\\ud800eral
+    "k\\ud800": "\\ud83d\\ude00 whole"
+    turns[2]{role,content}:
+      user,"\\uDFFF upper"
+      assistant,ok
+  - id: b
+    summary: "deploy \\\\ud800 backslash"
+    extra:
+      deep[1]: "\\udbff"
+  - id: c
+    summary: deploy pipeline retries
+"""
+TOON_READ = [
+    {"id": "a", "summary": "half \ud83e pair", "tags": ["\udc00", "plain"], "note": "lit\\ud800eral",
+     "k\ud800": "\U0001f600 whole", "turns": [{"role": "user", "content": "\udfff upper"},
+                                            {"role": "assistant", "content": "ok"}]},
+    {"id": "b", "summary": "deploy \\ud800 backslash", "extra": {"deep": ["\udbff"]}},
+    {"id": "c", "summary": "deploy pipeline retries"},
+]
+
+
+@pytest.mark.parametrize("encrypted, lazy_load", [(False, False), (True, False), (False, True)])
+def test_lone_surrogate_escapes_in_a_toon_store(tmp_path, lexical_embedder, encrypted, lazy_load):
+    """TOON has no form for a lone surrogate: its escapes are read as JSON
+    reads them, and written back as the same escapes in quoted strings."""
+    from korvel.utils.encryption import FileEncryptor
+    import toon_format
+
+    key = FileEncryptor.generate_key() if encrypted else None
+    path = tmp_path / "memory.toon"
+
+    def text():
+        return FileEncryptor(key=key).decrypt_text(path.read_bytes()) if key else path.read_text(encoding="utf-8")
+
+    def without_vectors(records):
+        return [{k: v for k, v in r.items() if k not in ("embedding", "embedding_identifier", "identifiers",
+                                                           "embedding_calibration")} for r in records]
+
+    path.write_bytes(FileEncryptor(key=key).encrypt_text(TOON_ESCAPES) if key else TOON_ESCAPES.encode())
+    repo = MemoryRepository(str(path), encryption_key=key, lazy_load=lazy_load)
+    assert [repo.get_memory_detail(r["id"]) for r in TOON_READ] == TOON_READ
+    assert repo.save(good(0)) is True
+    assert repo.save_batch([good(1), good(2)]) == 2
+    assert repo.delete_memories(lambda r: r["id"] == "good-2", dry_run=False)["deleted"] == 1
+    assert repo._backend.update("c", {"tags": ["deploy"]})
+    repo.backfill_embeddings()
+    written = text()
+    for escape in ("\\ud83e", '"\\udc00"', '"k\\ud800"', '"\\udfff upper"', '"\\udbff"', "\\\\ud800"):
+        assert escape in written
+    with pytest.raises(toon_format.ToonDecodeError):
+        toon_format.decode(written)  # for the format's own reader, as before
+    stored = TOON_READ[:2] + [dict(TOON_READ[2], tags=["deploy"]), good(0), good(1)]
+    reread = MemoryRepository(str(path), encryption_key=key, lazy_load=lazy_load)
+    assert without_vectors([reread.get_memory_detail(r["id"]) for r in stored]) == stored
+    assert [n for n in os.listdir(tmp_path) if "unreadable" in n] == []
+
+    for record in (good(9, summary="lone \ud800"), good(9, tags=["\udc80"])):
+        assert repo.save(record) is False and isinstance(repo._last_save_error(), UnicodeEncodeError)
+    assert text() == written
+    # Exports of such a store, and its conversion to JSON and back, keep them too.
+    for name in ("export.toon", "export.json"):
+        assert repo.export(str(tmp_path / name))
+    assert '"\\udc00"' in (tmp_path / "export.toon").read_text(encoding="utf-8")
+    assert json.loads((tmp_path / "export.json").read_text(encoding="utf-8")) == repo.memories
+    repo.convert_storage_format("json")
+    repo.convert_storage_format("toon", str(tmp_path / "again.toon"))
+    again = MemoryRepository(str(tmp_path / "again.toon"), encryption_key=key)
+    assert without_vectors([again.get_memory_detail(r["id"]) for r in stored]) == stored
+
+
 def test_a_failure_after_the_write_does_not_deny_the_save(repo_at, caplog, monkeypatch):
     repo = repo_at([good(0)])
     repo._ensure_graph()

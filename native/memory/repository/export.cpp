@@ -2,6 +2,7 @@
 // for a viewer) and convert_storage_format (the memory file's format).
 #include "common/atomic_file.hpp"
 #include "common/signal_wait.hpp"
+#include "common/toon_text.hpp"
 #include "memory/repository/outputs.hpp"
 
 #include <algorithm>
@@ -60,7 +61,7 @@ AtomicWriteOptions export_file_options(nb::handle self) {
 
 void encode_records(std::string &out, nb::handle records, bool as_toon) {
     if (!as_toon) return append_json_text(out, records);
-    nb::object text = module_attr("toon_encode")(records);
+    nb::object text = toon_text::encode(module_attr("toon_encode"), records);
     if (!PyUnicode_Check(text.ptr())) raise_result_type("str", text);
     out = utf8_of(text);
 }

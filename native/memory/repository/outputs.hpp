@@ -14,7 +14,8 @@ void bind_export(RepoClass &cls);
 void bind_backfill(RepoClass &cls);
 
 // json.dumps(value, indent=2, ensure_ascii=False): the text of export files
-// and of the "json" context format; append_json_text appends it as UTF-8.
+// and of the "json" context format; append_json_text appends it as UTF-8
+// (lone surrogates as their escapes).
 nb::object json_text(nb::handle value);
 void append_json_text(std::string &out, nb::handle value);
 

@@ -23,6 +23,7 @@
 #include "common/pylock.hpp"
 #include "common/set_aside.hpp"
 #include "common/stored_record.hpp"
+#include "common/toon_text.hpp"
 #include "common/utf8.hpp"
 #include "content_errors.hpp"
 
@@ -213,7 +214,7 @@ nb::object FileStorageBackend::decode(const FileText &file_text, nb::handle form
         require_toon();
         nb::object decoder = module_attr("toon_decode"), text = file_text.as_str();
         try {
-            data = decoder(text);
+            data = toon_text::decode(decoder, text);
         } catch (nb::python_error &e) {
             nb::object verdict = toon_decode_error();
             if (!is_library_verdict(e, decoder, verdict)) throw;
@@ -438,7 +439,7 @@ void FileStorageBackend::serialize(nb::handle records_given, nb::handle format, 
         }
         nb::object encoder = module_attr("toon_encode"), text;
         try {
-            text = encoder(records);
+            text = toon_text::encode(encoder, records);
         } catch (nb::python_error &e) {
             raise_unwrapped(e, encoder);
             throw;
