@@ -259,8 +259,9 @@ TOON_READ = [
 ]
 
 
-@pytest.mark.parametrize("encrypted, lazy_load", [(False, False), (True, False), (False, True)])
-def test_lone_surrogate_escapes_in_a_toon_store(tmp_path, lexical_embedder, encrypted, lazy_load):
+@pytest.mark.parametrize("encrypted, lazy_load, blanks", [(False, False, 2), (True, False, 2), (False, True, 2),
+                                                           (False, False, 4)])
+def test_lone_surrogate_escapes_in_a_toon_store(tmp_path, lexical_embedder, encrypted, lazy_load, blanks):
     """TOON has no form for a lone surrogate: its escapes are read as JSON
     reads them, and written back as the same escapes in quoted strings."""
     from korvel.utils.encryption import FileEncryptor
@@ -276,7 +277,10 @@ def test_lone_surrogate_escapes_in_a_toon_store(tmp_path, lexical_embedder, encr
         return [{k: v for k, v in r.items() if k not in ("embedding", "embedding_identifier", "identifiers",
                                                            "embedding_calibration")} for r in records]
 
-    path.write_bytes(FileEncryptor(key=key).encrypt_text(TOON_ESCAPES) if key else TOON_ESCAPES.encode())
+    # Another program may indent by another number of blanks a level.
+    stored_text = "".join(" " * ((len(line) - len(line.lstrip(" "))) * blanks // 2) + line.lstrip(" ")
+                          for line in TOON_ESCAPES.splitlines(keepends=True))
+    path.write_bytes(FileEncryptor(key=key).encrypt_text(stored_text) if key else stored_text.encode())
     repo = MemoryRepository(str(path), encryption_key=key, lazy_load=lazy_load)
     assert [repo.get_memory_detail(r["id"]) for r in TOON_READ] == TOON_READ
     assert repo.save(good(0)) is True

@@ -222,7 +222,8 @@ nb::object FileStorageBackend::decode(const FileText &file_text, nb::handle form
             long unit = 2;
             if (!reindented_toon(text, retext, unit)) throw UndecodableContent{e};
             try {
-                data = decoder(utf8_text(retext.data(), retext.size()), nb::arg("indent_size") = unit);
+                nb::object at_unit = kvl::import_module("functools").attr("partial")(decoder, nb::arg("indent_size") = unit);
+                data = toon_text::decode(at_unit, utf8_text(retext.data(), retext.size()));
             } catch (nb::python_error &again) {
                 if (is_library_verdict(again, decoder, verdict)) throw UndecodableContent{e};
                 throw;
