@@ -199,3 +199,51 @@ def test_a_second_process_saving_into_the_same_file(tmp_path):
     assert other_id in [h["id"] for h in found.structured_content["result"]]
     assert fetched.structured_content["result"]["summary"] == "Saved by the hook process"
     assert [s["id"] for s in second["possible_supersedes"]] == [other_id]
+
+
+# Lines a client may send that are no message the framework reads, and the
+# answer each gets (None: none, as for a notification or a response).
+UNREAD_LINES = [
+    (b"not json\n", None, -32700, "Parse error: Invalid JSON: expected ident at line 1 column 2"),
+    (b'{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"memory_save","argu\n', None, -32700,
+     "Parse error: Invalid JSON: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"),
+    (b'{"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"memory_save","arguments":'
+     b'{"summary":"lone \\ud800"}}}\n', 8, -32600,
+     "Invalid request: Invalid JSON: unexpected end of hex escape at line 1 column 113"),
+    (b'[{"jsonrpc":"2.0","id":9,"method":"tools/list"}]\n', None, -32600,
+     "Invalid request: batches are not supported; send one JSON-RPC message per line"),
+    (b"42\n", None, -32600, "Invalid request: a line must be a JSON-RPC message (a JSON object), not a number"),
+    (b'{"jsonrpc":"2.0","id":"x","method":5}\n', "x", -32600, "Invalid request: method: Input should be a valid string"),
+    (b'{"jsonrpc":"1.0","id":10,"method":"tools/list"}\n', 10, -32600, "Invalid request: jsonrpc: Input should be '2.0'"),
+    (b'{"jsonrpc":"1.0","method":"notifications/x"}\n', None, None, None),
+    (b'{"jsonrpc":"2.0","id":11,"result":5}\n', None, None, None),
+]
+
+
+def test_a_line_the_server_cannot_read_is_answered_and_the_session_goes_on(tmp_path):
+    server = subprocess.Popen([CONSOLE_COMMAND], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=server_env(tmp_path / "memories.json"))
+    answers = []
+    try:
+        server.stdin.write(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+            "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "test", "version": "1"}}})
+            .encode() + b"\n" + b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+        server.stdin.flush()
+        assert json.loads(server.stdout.readline())["id"] == 1
+        # Each line, then a call that is answered after it: the line's answer,
+        # if any, comes first.
+        for number, (line, *_) in enumerate(UNREAD_LINES, 100):
+            server.stdin.write(line + json.dumps({"jsonrpc": "2.0", "id": number, "method": "tools/call", "params": {
+                "name": "memory_list", "arguments": {}}}).encode() + b"\n")
+            server.stdin.flush()
+            replies = []
+            while not replies or replies[-1].get("id") != number:
+                replies.append(json.loads(server.stdout.readline()))
+            assert replies[-1]["result"]["structuredContent"]["total"] == 0
+            answers.append([(r["id"], r["error"]["code"], r["error"]["message"]) for r in replies[:-1]])
+        server.stdin.close()
+        assert server.wait(timeout=60) == 0, server.stderr.read()
+    finally:
+        server.kill()
+    assert answers == [[] if code is None else [(call_id, code, message)]
+                       for _, call_id, code, message in UNREAD_LINES]

@@ -430,6 +430,10 @@ static nb::object create_server(nb::handle repo) {
     nb::object server = server_class("korvel", nb::arg("instructions") = kInstructions,
                                      nb::arg("version") = module_attr("__version__"));
     register_tools(server, state);
+    // On the standard streams, a line the framework cannot read is answered
+    // with an error instead of passed over, so no client waits on it.
+    nb::object run_stdio = kvl::import_module("korvel.toolserver.stdio_answers").attr("run_stdio");
+    nb::setattr(server, "run_stdio_async", kvl::import_module("functools").attr("partial")(run_stdio, server));
     return server;
 }
 
