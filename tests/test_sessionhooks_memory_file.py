@@ -233,10 +233,8 @@ def hook_line(tmp_path, content, event, limit=None):
 
 
 def named_once(line, memory_file):
-    """The line names the memory file once: elsewhere only the names of the
-    copies kept aside start with its path."""
-    others = line.replace(f"{memory_file}.not-records-", "").replace(f"{memory_file}.unreadable-", "")
-    return others.count(str(memory_file)) == 1 and f"memory file {memory_file}" in line
+    """The line names the memory file once; a copy kept aside beside it, by its file name."""
+    return line.count(str(memory_file)) == 1 and f"memory file {memory_file}" in line
 
 
 @pytest.mark.parametrize("content, said", [
@@ -265,7 +263,8 @@ ODD_STORE = json.dumps([{"id": "a", "summary": "invoice totals", "tags": "x"}, N
                  ["record 'a' has tags of the wrong type", "place 3 of its list has no usable id",
                   "the entries at places 2 of its list are not records"], id="prompt"),
     pytest.param("stop", None,
-                 ["record 'a' has tags", "The memory file held entries that are not records; kept it as it was at"],
+                 ["record 'a' has tags", "The memory file held entries that are not records; kept it as it was at "
+                  "memory.json.not-records-"],
                  id="stop"),
     pytest.param("stop", small_files, ["record 'a' has tags", "File too large: the memory file"], id="not written"),
 ])

@@ -71,7 +71,8 @@ nb::object StoreRecords::take() {
 // The line names the store once, before what the store said: the store's
 // own messages name its memory file too ("Memory file X: record ...",
 // "Memory file X could not be loaded", an error's "File too large: 'X'"),
-// and there it reads as "the memory file" instead.
+// and there it reads as "the memory file" instead; the files beside it (a
+// copy kept aside, the lock file) are named by their file name.
 nb::object StoreRecords::without_store_name(nb::handle message) {
     if (!PyUnicode_Check(message.ptr()) || naming_.empty()) return nb::borrow(message);
     nb::object text = nb::borrow(message);
@@ -101,6 +102,9 @@ void StoreRecords::name_store(nb::handle store) {
     rule("\\bMemory file {}", "The memory file");
     rule("\\bmemory file {}", "the memory file");
     rule("{}", "the memory file");
+    nb::object name = kvl::import_module("os.path").attr("basename")(path);
+    naming_.emplace_back(re.attr("compile")(re.attr("escape")(path) + nb::str("(?=\\.\\S)")),
+                         name.attr("replace")("\\", "\\\\"));
 }
 
 StoreRecords::~StoreRecords() {
