@@ -53,6 +53,34 @@ nb::object text_of(const std::u32string &chars) {
     return nb::steal(s);
 }
 
+// A text made of another with some of its spans replaced, in order: the
+// unchanged spans are taken as slices of the same kind, never widened.
+class Pieces {
+  public:
+    explicit Pieces(nb::handle text) : text_(text) {}
+    // Replaces the span [begin, end), which starts at or after the last one's end.
+    void replace(Py_ssize_t begin, Py_ssize_t end, const std::u32string &by) {
+        keep_until(begin);
+        parts_.append(text_of(by));
+        from_ = end;
+    }
+    nb::object joined() {
+        keep_until(PyUnicode_GET_LENGTH(text_.ptr()));
+        return nb::str("").attr("join")(parts_);
+    }
+
+  private:
+    void keep_until(Py_ssize_t end) {
+        if (end <= from_) return;
+        PyObject *part = PyUnicode_Substring(text_.ptr(), from_, end);
+        if (!part) throw nb::python_error();
+        parts_.append(nb::steal(part));
+    }
+    nb::handle text_;
+    nb::list parts_;
+    Py_ssize_t from_ = 0;
+};
+
 using Used = std::vector<bool>;  // by marker candidate, from FIRST_MARKER
 
 Py_UCS4 unused(const Used &used) {
@@ -171,23 +199,19 @@ nb::object decode(nb::handle decoder, nb::handle text) {
     }
     Py_UCS4 marker = unused(used);
     if (!marker) return decoder(text);
-    std::u32string marked;
-    marked.reserve((size_t)t.size + 64);
+    Pieces marked(text);
+    std::u32string escape = U"\\u";
+    append_hex4(escape, marker);  // the surrogate's own four digits follow as they are
     size_t made = 0;
-    for (Py_ssize_t i = 0; i < t.size; ++i) {
-        Py_UCS4 c = t[i];
-        marked += (char32_t)c;
-        if (c != '\\' || i + 1 == t.size) continue;
+    for (Py_ssize_t i = 0; i + 1 < t.size; ++i) {
+        if (t[i] != '\\') continue;
         if (t[i + 1] == 'u' && is_surrogate(hex4(t, i + 2))) {
-            marked += U'u';
-            append_hex4(marked, marker);  // the surrogate's own four digits follow as they are
-            ++i;
+            marked.replace(i, i + 2, escape);
             ++made;
-        } else {
-            marked += (char32_t)t[++i];
         }
+        ++i;
     }
-    nb::object data = decoder(text_of(marked));
+    nb::object data = decoder(marked.joined());
     size_t found = 0;
     auto restore = [&](nb::handle s) { return restored(s, marker, found); };
     nb::object read = map_texts(data, restore);
@@ -236,28 +260,21 @@ nb::object encode(nb::handle encoder, nb::handle value) {
     nb::object text = encoder(map_texts(value, mark));
     if (!PyUnicode_Check(text.ptr())) return text;
     // Each marker follows the escape of its control character: the two
-    // become the surrogate's escape.
+    // become the escape's "\\u", and the surrogate's digits follow.
     Text t(text.ptr());
-    const std::u32string control = U"\\u0001";
-    std::u32string out;
-    out.reserve((size_t)t.size);
+    const char32_t control[] = U"\\u0001";
+    const Py_ssize_t width = 6;
+    Pieces out(text);
     size_t found = 0;
     for (Py_ssize_t i = 0; i < t.size; ++i) {
-        Py_UCS4 c = t[i];
-        if (c != marker) {
-            out += (char32_t)c;
-            continue;
-        }
-        bool escaped = out.size() >= control.size() &&
-                       out.compare(out.size() - control.size(), control.size(), control) == 0 && hex4(t, i + 1) >= 0;
+        if (t[i] != marker) continue;
+        bool escaped = i >= width && hex4(t, i + 1) >= 0;
+        for (Py_ssize_t k = 0; escaped && k < width; ++k) escaped = t[i - width + k] == control[k];
         if (!escaped) return encoder(value);  // written otherwise: the library's own refusal
-        out.resize(out.size() - control.size());
-        out += U"\\u";
-        for (Py_ssize_t k = i + 1; k < i + 5; ++k) out += (char32_t)t[k];
-        i += 4;
+        out.replace(i - width, i + 1, U"\\u");
         ++found;
     }
-    return found == made ? text_of(out) : encoder(value);
+    return found == made ? out.joined() : encoder(value);
 }
 
 }  // namespace kvl::toon_text
