@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -38,6 +39,21 @@ def session(command, env, body, errlog):
         async with Client(stdio_client(params, errlog=errlog), read_timeout_seconds=60) as client:
             return await body(client)
     return asyncio.run(main())
+
+
+def initialized_server(memory_file, text=True, initialized=True):
+    """korvel-mcp on raw pipes, once it has answered `initialize` (and been
+    told the client is initialized, unless `initialized` is false)."""
+    server = subprocess.Popen([CONSOLE_COMMAND], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=text, env=server_env(memory_file))
+    lines = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+        "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "test", "version": "1"}}}) + "\n"
+    if initialized:
+        lines += '{"jsonrpc":"2.0","method":"notifications/initialized"}\n'
+    server.stdin.write(lines if text else lines.encode())
+    server.stdin.flush()
+    assert json.loads(server.stdout.readline())["id"] == 1
+    return server
 
 
 @pytest.mark.parametrize("command", ["console", "module"])
@@ -152,16 +168,9 @@ def test_standard_output_carries_only_the_protocol(tmp_path):
 
 
 def test_ctrl_c_ends_a_serving_stdio_server_without_a_traceback(tmp_path):
-    memory_file = tmp_path / "memories.json"
-    server = subprocess.Popen([CONSOLE_COMMAND], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True, env=server_env(memory_file))
+    # Serving once it has answered: the interrupt finds its loop running.
+    server = initialized_server(tmp_path / "memories.json", initialized=False)
     try:
-        # Serving once it has answered: the interrupt finds its loop running.
-        server.stdin.write(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
-            "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "test", "version": "1"}}})
-            + "\n")
-        server.stdin.flush()
-        assert json.loads(server.stdout.readline())["id"] == 1
         server.send_signal(signal.SIGINT)
         out, err = server.communicate(timeout=60)
     finally:
@@ -221,15 +230,9 @@ UNREAD_LINES = [
 
 
 def test_a_line_the_server_cannot_read_is_answered_and_the_session_goes_on(tmp_path):
-    server = subprocess.Popen([CONSOLE_COMMAND], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, env=server_env(tmp_path / "memories.json"))
+    server = initialized_server(tmp_path / "memories.json", text=False)
     answers = []
     try:
-        server.stdin.write(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
-            "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "test", "version": "1"}}})
-            .encode() + b"\n" + b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
-        server.stdin.flush()
-        assert json.loads(server.stdout.readline())["id"] == 1
         # Each line, then a call that is answered after it: the line's answer,
         # if any, comes first.
         for number, (line, *_) in enumerate(UNREAD_LINES, 100):
@@ -247,3 +250,29 @@ def test_a_line_the_server_cannot_read_is_answered_and_the_session_goes_on(tmp_p
         server.kill()
     assert answers == [[] if code is None else [(call_id, code, message)]
                        for _, call_id, code, message in UNREAD_LINES]
+
+
+def test_a_client_that_stops_reading_ends_the_server_in_one_line(tmp_path):
+    memory_file = tmp_path / "memories.json"
+    server = initialized_server(memory_file)
+    try:
+        server.stdout.close()
+        server.stdin.write(json.dumps({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {
+            "name": "memory_save", "arguments": {"summary": "saved for a client that left"}}}) + "\n")
+        server.stdin.flush()
+        # Its answer finds no reader; each line sent after wakes its reading
+        # of the standard input, which then sees the server ending.
+        deadline = time.monotonic() + 60
+        while server.poll() is None and time.monotonic() < deadline:
+            try:
+                server.stdin.write('{"jsonrpc":"2.0","method":"notifications/still-here"}\n')
+                server.stdin.flush()
+            except BrokenPipeError:
+                break
+            time.sleep(0.05)
+        status, err = server.wait(timeout=60), server.stderr.read()
+    finally:
+        server.kill()
+    assert (status, err) == (0, "korvel-mcp: the client closed the standard output; the server ends\n")
+    assert [r["summary"] for r in json.loads(memory_file.read_text(encoding="utf-8"))] == [
+        "saved for a client that left"]

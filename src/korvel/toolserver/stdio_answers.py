@@ -7,6 +7,7 @@ the line is JSON holding one; notifications and the client's responses get
 no answer."""
 
 import json
+import sys
 
 import anyio
 from mcp.server.stdio import stdio_server
@@ -118,8 +119,12 @@ class _Answering:
 
 
 async def run_stdio(server):
-    """The server's own `run_stdio_async`, its unread lines answered."""
+    """The server's own `run_stdio_async`, its unread lines answered. A
+    client that stops reading its answers ends the server in one line."""
     lowlevel = server._lowlevel_server
-    async with stdio_server() as (read_stream, write_stream):
-        await lowlevel.run(_Answering(read_stream, write_stream), write_stream,
-                           lowlevel.create_initialization_options())
+    try:
+        async with stdio_server() as (read_stream, write_stream):
+            await lowlevel.run(_Answering(read_stream, write_stream), write_stream,
+                               lowlevel.create_initialization_options())
+    except* BrokenPipeError:
+        print("korvel-mcp: the client closed the standard output; the server ends", file=sys.stderr)
