@@ -104,9 +104,6 @@ class _Answering:
         except anyio.EndOfStream:
             raise StopAsyncIteration from None
 
-    def close(self):
-        self._read.close()
-
     async def aclose(self):
         await self._read.aclose()
 
