@@ -105,7 +105,7 @@ def test_postgres_gets_a_column_width(monkeypatch, settings, width):
 @pytest.mark.parametrize(
     "variable, value",
     [("KORVEL_EMBEDDING_DIM", "wide"), ("KORVEL_EMBEDDING_DIM", ""),
-     ("BACKGROUND_MEMORY_LIMIT", "2.5"), ("BACKGROUND_MEMORY_THRESHOLD", "high"),
+     ("BACKGROUND_MEMORY_LIMIT", "2.5"), ("BACKGROUND_MEMORY_LIMIT", "-1"), ("BACKGROUND_MEMORY_THRESHOLD", "high"),
      ("BACKGROUND_MEMORY_THRESHOLD", "nan"), ("BACKGROUND_MEMORY_THRESHOLD", " -Infinity"),
      ("BACKGROUND_MEMORY_THRESHOLD", "1e400")],
 )

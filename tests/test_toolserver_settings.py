@@ -174,6 +174,7 @@ def test_http_backend_reads_nothing_else(recorded, env):
     ("BACKGROUND_MEMORY_THRESHOLD", "1e999", "BACKGROUND_MEMORY_THRESHOLD must be a finite number, got '1e999'"),
     ("BACKGROUND_MEMORY_LIMIT", "5.0", "BACKGROUND_MEMORY_LIMIT must be an integer, got '5.0'"),
     ("BACKGROUND_MEMORY_LIMIT", "", "BACKGROUND_MEMORY_LIMIT must be an integer, got ''"),
+    ("BACKGROUND_MEMORY_LIMIT", " -1", "BACKGROUND_MEMORY_LIMIT must be zero or a positive integer, got ' -1'"),
 ])
 def test_malformed_numbers_stop_the_build_naming_their_variable(recorded, env, variable, value, text):
     env.setenv(variable, value)

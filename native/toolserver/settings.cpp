@@ -141,7 +141,18 @@ static nb::object build_repository() {
     bool embeddings = switch_value.is_none() ? embedding_provider_ready() : text_equals(lower(switch_value), "true");
     nb::object memory_file = memory_file_setting();
     nb::object model = env_or("OPENAI_EMBEDDING_MODEL", "text-embedding-3-small");
-    nb::object memory_limit = converted("BACKGROUND_MEMORY_LIMIT", env_or("BACKGROUND_MEMORY_LIMIT", "5"), true);
+    nb::object limit_text = env_or("BACKGROUND_MEMORY_LIMIT", "5");
+    nb::object memory_limit = converted("BACKGROUND_MEMORY_LIMIT", limit_text, true);
+    // Else every search that gives no limit of its own would fail, naming no setting.
+    int negative = PyObject_RichCompareBool(memory_limit.ptr(), nb::int_(0).ptr(), Py_LT);
+    if (negative < 0) throw nb::python_error();
+    if (negative) {
+        PyErr_SetObject(PyExc_ValueError,
+                        nb::str("BACKGROUND_MEMORY_LIMIT must be zero or a positive integer, got {}")
+                            .format(quoted(limit_text))
+                            .ptr());
+        throw nb::python_error();
+    }
     nb::object threshold = finite_setting("BACKGROUND_MEMORY_THRESHOLD", "0.3");
     nb::object storage_format = env_or("STORAGE_FORMAT", "json");
     bool preserve = text_equals(lower(env_or("PRESERVE_IDENTIFIERS", "false")), "true");

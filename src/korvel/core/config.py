@@ -129,6 +129,15 @@ def _env_number(name, default, convert, kind):
     return number
 
 
+def _env_count(name, default):
+    """A whole number of 0 or more; below 0, every search that gives no
+    limit of its own would fail naming no setting."""
+    number = _env_number(name, default, int, "an integer")
+    if number < 0:
+        raise ValueError(f"{name} must be zero or a positive integer, got {os.environ[name]!r}")
+    return number
+
+
 @dataclass(slots=True)
 class MemoryConfig:
     """The nineteen settings the memory facade is built from.
@@ -209,7 +218,7 @@ class MemoryConfig:
             enable_embeddings=enable_embeddings,
             debug=_env_switch("KORVEL_DEBUG", False),
             preserve_identifiers=_env_switch("PRESERVE_IDENTIFIERS", False),
-            background_memory_limit=_env_number("BACKGROUND_MEMORY_LIMIT", 5, int, "an integer"),
+            background_memory_limit=_env_count("BACKGROUND_MEMORY_LIMIT", 5),
             background_memory_threshold=_env_number(
                 "BACKGROUND_MEMORY_THRESHOLD", 0.3, float, "a number"),
             storage_format=_env_text("STORAGE_FORMAT", "json"),
