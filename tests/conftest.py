@@ -12,6 +12,11 @@ import pgserver
 
 _table_numbers = itertools.count()
 
+# Test processes run side by side, more of them than cores: the local
+# model's threads, spinning at each barrier as they do by default, would take
+# the cores the other processes wait for.
+os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+
 
 @pytest.fixture(scope="session")
 def postgres():
