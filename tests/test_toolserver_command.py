@@ -617,6 +617,19 @@ def test_init_refuses_what_is_no_regular_file_in_one_line(monkeypatch, capsys, h
     assert after == before and not Path(".mcp.json").exists()
 
 
+@pytest.mark.parametrize("options", [["--memory-file", "sub/../.mcp.json"],
+                                     ["--path", "linked.json", "--memory-file", "config.json"]])
+def test_init_refuses_a_memory_file_that_is_the_configuration_itself(monkeypatch, capsys, home, options):
+    Path("config.json").write_text('{"mcpServers": {}}')
+    os.symlink("config.json", "linked.json")
+    assert run_main(monkeypatch, "init", *options) == 1
+    out, err = capsys.readouterr()
+    memory = Path(options[-1]).resolve()
+    assert (out, err) == ("", f"korvel-mcp init: memory file {memory} is the client configuration itself; name "
+                              "another memory file\n")
+    assert not Path(".mcp.json").exists() and Path("config.json").read_text() == '{"mcpServers": {}}'
+
+
 @pytest.mark.parametrize("argument, expected", [(None, None), ("", None), (5, "int"), (Path("x"), "PosixPath")])
 def test_argument_types(home, argument, expected):
     for name in ("memory_file", "path"):

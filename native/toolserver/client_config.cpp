@@ -207,6 +207,16 @@ static nb::object init_config(nb::handle desktop, nb::handle memory_file, nb::ha
     nb::object target = truthy(path)            ? path_class()(path).attr("expanduser")()
                         : for_desktop           ? desktop_config_path()
                                                 : path_class()(os_path().attr("abspath")(".mcp.json"));
+    // The server would take the configuration for an unreadable store, set
+    // it aside and write its memories in its place.
+    nb::object real_target = os_path().attr("realpath")(target);
+    if (nb::str(memory).equal(real_target)) {
+        PyErr_SetObject(PyExc_ValueError,
+                        nb::str("memory file {} is the client configuration itself; name another memory file")
+                            .format(nb::str(memory))
+                            .ptr());
+        throw nb::python_error();
+    }
     KeptNumbers numbers;
     nb::object config = read_config(target, numbers);
     nb::object servers = config.attr("setdefault")("mcpServers", nb::dict());
@@ -224,7 +234,7 @@ static nb::object init_config(nb::handle desktop, nb::handle memory_file, nb::ha
     text.push_back('\n');
     make_parent_folder(target, "client configuration");
     // Through a symbolic link to the file it names, so a linked dotfile stays a link.
-    write_file_atomically(fs_path(os_path().attr("realpath")(target)), text);
+    write_file_atomically(fs_path(real_target), text);
     return target;
 }
 
