@@ -12,60 +12,65 @@ import string
 import pytest
 
 from korvel import sessionhooks as hooks
+from grids import sampled
 from prose_corpus import ORDINARY
 
 toolserver = pytest.importorskip("korvel.toolserver")
 
-RNG = random.Random(39)
 SYMBOLS = "!#%&*@^~"
 
 
-def strong():
+def rng_of(test, language=""):
+    """Each test draws its values from its own seed, whatever ran before it in its process."""
+    return random.Random(f"{test}-{language}")
+
+
+def strong(rng):
     """Letters, digits and a symbol, as a generated password."""
     while True:
-        value = "".join(RNG.choice(string.ascii_letters + string.digits) for _ in range(6))
-        value += RNG.choice(SYMBOLS) + "".join(RNG.choice(string.ascii_letters + string.digits) for _ in range(4))
+        value = "".join(rng.choice(string.ascii_letters + string.digits) for _ in range(6))
+        value += rng.choice(SYMBOLS) + "".join(rng.choice(string.ascii_letters + string.digits) for _ in range(4))
         if any(c.isdigit() for c in value) and any(c.isalpha() for c in value):
             return value
 
 
-def word_and_number():
-    return RNG.choice(["sunset", "marmot", "kestrel", "violeta", "sommer", "kiraz", "zorro"]) + str(RNG.randrange(10, 99999))
+def word_and_number(rng):
+    return rng.choice(["sunset", "marmot", "kestrel", "violeta", "sommer", "kiraz", "zorro"]) + str(rng.randrange(10, 99999))
 
 
-def pin():
-    return str(RNG.randrange(1000, 99999999))
+def pin(rng):
+    return str(rng.randrange(1000, 99999999))
 
 
-def phrase():
-    return " ".join(RNG.choice(["blue", "river", "stone", "lamp", "orbit", "mango", "tide"]) for _ in range(3))
+def phrase(rng):
+    return " ".join(rng.choice(["blue", "river", "stone", "lamp", "orbit", "mango", "tide"]) for _ in range(3))
 
 
-def hyphenated():
+def hyphenated(rng):
     """Words and a number joined by dashes, as a generated passphrase."""
-    words = RNG.sample(["kiwi", "Banana", "river", "Stone", "mango", "Tide"], 2)
-    return "-".join(words + [str(RNG.randrange(10, 999))])
+    words = rng.sample(["kiwi", "Banana", "river", "Stone", "mango", "Tide"], 2)
+    return "-".join(words + [str(rng.randrange(10, 999))])
 
 
-def grouped():
+def grouped(rng):
     """A recovery code in groups of digits of one length."""
-    size = RNG.choice([3, 4, 5])
-    groups = [str(RNG.randrange(10 ** (size - 1), 10 ** size)) for _ in range(RNG.randrange(2, 5))]
-    return RNG.choice("- ").join(groups)
+    size = rng.choice([3, 4, 5])
+    groups = [str(rng.randrange(10 ** (size - 1), 10 ** size)) for _ in range(rng.randrange(2, 5))]
+    return rng.choice("- ").join(groups)
 
 
-def long_digits():
+def long_digits(rng):
     """Digits alone, longer than a count: a Wi-Fi key typed as a number."""
-    return str(RNG.randrange(10**5, 10**9))
+    return str(rng.randrange(10**5, 10**9))
 
 
-def user():
-    return "svc" + "".join(RNG.choice(string.ascii_lowercase) for _ in range(5))
+def user(rng):
+    return "svc" + "".join(rng.choice(string.ascii_lowercase) for _ in range(5))
 
 
-def values():
-    return {"a": strong(), "b": strong(), "w": word_and_number(), "d": pin(), "e": pin(), "q": phrase(), "u": user(),
-            "h": hyphenated(), "g": grouped(), "n": long_digits()}
+def values(rng):
+    return {"a": strong(rng), "b": strong(rng), "w": word_and_number(rng), "d": pin(rng), "e": pin(rng), "q": phrase(rng),
+            "u": user(rng), "h": hyphenated(rng), "g": grouped(rng), "n": long_digits(rng)}
 
 
 # Per language: a copula, a verb of naming, digits alone, a quoted value, a
@@ -173,7 +178,7 @@ SENTENCES = {
 }
 
 
-def scrambled(rng=RNG):
+def scrambled(rng):
     """Letters, digits and the marks that sentences also use (=, ., ,, :, ;)."""
     while True:
         pieces = ["".join(rng.choice(string.ascii_letters + string.digits) for _ in range(rng.randrange(2, 5)))
@@ -183,13 +188,13 @@ def scrambled(rng=RNG):
             return value
 
 
-def small_letters():
+def small_letters(rng, sizes=range(12, 16)):
     """Small letters at random, as a generated password of letters alone."""
-    return "".join(RNG.choice(string.ascii_lowercase) for _ in range(RNG.randrange(12, 16)))
+    return "".join(rng.choice(string.ascii_lowercase) for _ in range(rng.choice(sizes)))
 
 
-def between_values():
-    return {"a": strong(), "w": word_and_number(), "d": pin(), "s": scrambled(), "l": small_letters()}
+def between_values(rng):
+    return {"a": strong(rng), "w": word_and_number(rng), "d": pin(rng), "s": scrambled(rng), "l": small_letters(rng)}
 
 
 # Per language: what the password opens between the word and its value, a
@@ -244,9 +249,9 @@ def stored_record(tmp_path, text):
 @pytest.mark.skipif(not hasattr(toolserver, "build_repository"), reason="no store builder in this build")
 @pytest.mark.parametrize("language", SENTENCES)
 def test_passwords_in_prose_are_never_stored(tmp_path, language):
-    lines, hidden = [], []
+    lines, hidden, rng = [], [], rng_of("stated", language)
     for sentence in SENTENCES[language]:
-        given = values()
+        given = values(rng)
         lines.append(sentence.format(**given))
         hidden += [given[name] for name in given if "{" + name + "}" in sentence and name != "u"]
         if "{u}" in sentence:  # a pair is one secret: the user goes with the password
@@ -268,9 +273,9 @@ def test_ordinary_prose_keeps_its_words(language):
 @pytest.mark.skipif(not hasattr(toolserver, "build_repository"), reason="no store builder in this build")
 @pytest.mark.parametrize("language", BETWEEN)
 def test_words_between_the_password_and_its_value(tmp_path, language):
-    lines, hidden = [], []
+    lines, hidden, rng = [], [], rng_of("between", language)
     for sentence in BETWEEN[language]:
-        given = between_values()
+        given = between_values(rng)
         lines.append(sentence.format(**given))
         hidden += [given[name] for name in given if "{" + name + "}" in sentence]
     record = stored_record(tmp_path, "\n".join(lines))
@@ -301,7 +306,6 @@ MOMENTS = {
     "ko": ["와이파이 비밀번호는 현재 {l} 입니다"],
     "zh": ["密码目前是 {l}"],
 }
-MOMENTS_RNG = random.Random(52)
 ORDINARY_NEAR_VALUES = [
     "the password at the moment is stored in the vault", "the password is at the moment unavailable",
     "le mot de passe est en ce moment bloqué", "la contraseña en este momento es obligatoria", "şifre şu anda geçersiz",
@@ -310,18 +314,40 @@ ORDINARY_NEAR_VALUES = [
     "het wachtwoord is op dit moment verlopen", "hasło w tej chwili jest zablokowane", "a senha neste momento é obrigatória",
     "la password al momento è scaduta", "Das Passwort ist seit 2025 gültig.", "the password since 2019 is in the vault",
     "sshpass -f ~/.pw ssh deploy@web-01", "msbuild app.sln /p:Configuration=Release /p:Platform=x64",
+    # Where a value is stated, a word that says how the password is.
+    "the password for the mail is currently disabled", "The password is now unavailable.", "das Passwort ist jetzt abgelaufen",
+    "le mot de passe est maintenant obligatoire", "la password da oggi è obbligatoria", "a senha continua sendo exigida",
+    "het wachtwoord is sinds gisteren geblokkeerd", "la contraseña desde hoy es obligatoria", "hasło teraz jest zablokowane",
+    "the password is incorrect", "the passphrase is still mandatory", "el PIN es incorrecto",
+    "credentials: username / password", "Credentials: admin / yourpassword",
 ]
 
 
 @pytest.mark.skipif(not hasattr(toolserver, "build_repository"), reason="no store builder in this build")
 def test_moments_between_the_password_and_its_value(tmp_path):
-    rows = [(sentence, {"l": "".join(MOMENTS_RNG.choice(string.ascii_lowercase) for _ in range(MOMENTS_RNG.randrange(12, 16))),
-                        "s": scrambled(MOMENTS_RNG)}) for sentences in MOMENTS.values() for sentence in sentences]
+    rng = rng_of("moments")
+    rows = [(sentence, {"l": small_letters(rng), "s": scrambled(rng)}) for sentences in MOMENTS.values() for sentence in sentences]
     record = stored_record(tmp_path, "\n".join(sentence.format(**given) for sentence, given in rows))
     stored = json.dumps(record, ensure_ascii=False).lower()
     assert [given for sentence, given in rows if any(given[k].lower() in stored for k in given if "{" + k + "}" in sentence)] == []
     [task] = record["key_points"]
     assert [s for s, _ in rows if s[:s.index("{")] not in task] == [], task
+
+
+# A value alone at the end of the clause that states it, in more syntaxes:
+# small letters there are the password however much they read like a word
+# (few random ones do, so the grid is wide).
+STATED_LETTERS = [sentence for sentences in (*BETWEEN.values(), *MOMENTS.values()) for sentence in sentences
+                  if "{l}" in sentence] + ["the password is {l}", "the passphrase is: {l}", "my PIN is {l}.",
+                                           "das Kennwort lautet {l}", "a senha é {l}, não compartilhe",
+                                           "Credentials: admin / {l}", "root / {l}"]
+
+
+def test_small_letters_stated_as_the_password():
+    rng = rng_of("stated letters")
+    cases = [(sentence, small_letters(rng, range(8, 17))) for sentence in STATED_LETTERS for _ in range(400)]
+    texts = [(sentence.format(l=value), value) for sentence, value in sampled(cases, 4000, seed=5)]
+    assert [text for text, value in texts if value in hooks.redact_secrets(text)] == []
 
 
 def test_words_near_a_value_s_place_stay():

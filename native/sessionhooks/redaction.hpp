@@ -167,6 +167,10 @@ bool random_small_letters(const Text &s, Py_ssize_t begin, Py_ssize_t end);
 // Five letters a-z or more spelled, in small letters, as words plainly are
 // (adjacent, though English seldom writes "dj").
 bool plainly_a_word(const Text &s, Py_ssize_t begin, Py_ssize_t end);
+// Five letters a-z or more spelled as words are, so closely that letters
+// drawn at random hardly ever are: where a sentence states a password,
+// anything less is taken for one.
+bool surely_a_word(const Text &s, Py_ssize_t begin, Py_ssize_t end);
 
 class Scanner {
   public:
@@ -235,6 +239,7 @@ class Scanner {
     bool test_report(Py_ssize_t i) const;
     Py_ssize_t credential_pair_in_prose(Py_ssize_t user, Py_ssize_t user_end);
     Py_ssize_t account_pair(Py_ssize_t i);
+    bool pair_letters(Py_ssize_t begin, Py_ssize_t end) const;
     bool prose_value_before(Py_ssize_t word);
     Py_ssize_t more_values(Py_ssize_t end, Shape shape);
     Py_ssize_t word_of_value(Py_ssize_t begin) const;
@@ -242,6 +247,7 @@ class Scanner {
     Py_ssize_t code_list(Py_ssize_t i);
     bool listed_code(Py_ssize_t begin, Py_ssize_t end) const;
     bool pin_named(Py_ssize_t begin, Py_ssize_t end) const;
+    bool state_word(Py_ssize_t begin, Py_ssize_t end) const;
     bool word_and_number(Py_ssize_t begin, Py_ssize_t end) const;
     Py_ssize_t spoken_phrase(Py_ssize_t begin, bool passphrase) const;
     bool count_of_units(Py_ssize_t begin) const;

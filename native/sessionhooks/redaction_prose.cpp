@@ -307,6 +307,69 @@ const char32_t *const TIME_PREPOSITIONS[] = {
 };
 const char32_t *const TIME_POSTPOSITIONS[] = {U"kadar", U"itibaren", U"beri", U"ago", U"назад", U"से", U"तक"};
 
+// Words that say how a password is (required, expired, abgelaufen,
+// obbligatoria, zablokowane), by their stems: what a sentence that states no
+// value ends on where a stated one stands. Read in small letters a-z only
+// (others are no chosen letters), with an ending of up to MAX_SUFFIX letters
+// and after a negation (unknown, incorrect, nieaktywne, ongeldig).
+const char32_t *const STATE_STEMS[] = {
+    // en
+    U"requir", U"mandator", U"optional", U"availab", U"disabl", U"enabl", U"expir", U"valid", U"correct", U"chang",
+    U"outdat", U"obsolet", U"deprecat", U"temporar", U"permanent", U"compromis", U"encrypt", U"forgott", U"known",
+    U"different", U"locked", U"block", U"accept", U"reject", U"missing", U"usable", U"readab", U"generat", U"rotat",
+    U"revok", U"suspend", U"pending", U"verifi", U"protect", U"hidden", U"visib", U"shared", U"leaked", U"exposed",
+    U"hashed", U"secure", U"accessib", U"restrict", U"confidential", U"assign", U"configur", U"necessar", U"redact",
+    U"masked", U"hardcod", U"working", U"broken", U"identical", U"reused", U"truncat", U"corrupt", U"activ",
+    U"stored", U"saved", U"updat", U"recogni", U"refused", U"denied", U"approved", U"forbidden", U"prohibit",
+    U"allowed", U"permitted", U"support", U"ignored", U"sufficient", U"acceptab", U"complian", U"enforc",
+    U"effective", U"defined", U"specified", U"provided", U"mismatch", U"matching", U"accurate", U"plaintext",
+    U"misplaced", U"written", U"guessable", U"cracked",
+    // it
+    U"obbligatori", U"necessari", U"richiest", U"scadut", U"bloccat", U"sbloccat", U"disabilitat", U"abilitat",
+    U"disattivat", U"attivat", U"disponibil", U"sbagliat", U"corrett", U"errat", U"divers", U"temporane", U"cambiat",
+    U"modificat", U"cifrat", U"criptat", U"nascost", U"visibil", U"sconosciut", U"compromess", U"impostat",
+    U"aggiornat", U"sospes", U"revocat", U"provvisori", U"riservat", U"protett", U"condivis", U"salvat",
+    U"memorizzat", U"dimenticat", U"perdut", U"rubat", U"trapelat", U"sicur",
+    // es, pt
+    U"obligatori", U"obrigatori", U"necesari", U"requerid", U"exigid", U"caducad", U"vencid", U"expirad",
+    U"bloquead", U"desbloquead", U"deshabilitad", U"desabilitad", U"habilitad", U"desactivad", U"desativad",
+    U"activad", U"ativad", U"disponib", U"incorret", U"corret", U"equivocad", U"errad", U"distint", U"diferent",
+    U"temporal", U"temporari", U"cambiad", U"alterad", U"modificad", U"trocad", U"cifrad", U"encriptad",
+    U"criptografad", U"ocult", U"desconocid", U"desconhecid", U"comprometid", U"establecid", U"definid",
+    U"actualizad", U"atualizad", U"suspendid", U"suspens", U"revocad", U"revogad", U"provisional", U"provisori",
+    U"reservad", U"protegid", U"compartid", U"compartilhad", U"guardad", U"olvidad", U"esquecid", U"perdid",
+    U"robad", U"roubad", U"filtrad", U"vazad", U"segur",
+    // fr
+    U"obligatoir", U"necessair", U"expire", U"bloque", U"debloque", U"desactive", U"indisponib", U"errone",
+    U"temporair", U"modifie", U"chiffre", U"inconnu", U"suspendu", U"revoque", U"provisoir", U"reserve", U"protege",
+    U"partage", U"enregistre", U"oublie", U"perime",
+    // de
+    U"erforderlich", U"notwendig", U"gesperrt", U"entsperrt", U"abgelaufen", U"deaktiviert", U"aktiviert",
+    U"falsch", U"richtig", U"anders", U"bekannt", U"verschluesselt", U"geaendert", U"veraltet", U"vorlaeufig",
+    U"temporaer", U"geheim", U"gesetzt", U"hinterlegt", U"gespeichert", U"versteckt", U"sichtbar",
+    U"kompromittiert", U"zurueckgesetzt", U"verschieden", U"vorhanden", U"korrekt", U"vergeben", U"abgelehnt",
+    U"akzeptiert", U"festgelegt", U"gesichert", U"aktualisiert", U"widerrufen", U"identisch", U"sicher",
+    U"verloren", U"vergessen", U"verfuegbar", U"gueltig", U"gestohlen", U"geknackt", U"gehackt",
+    // nl
+    U"verplicht", U"vereist", U"noodzakelijk", U"verlopen", U"geblokkeerd", U"gedeblokkeerd", U"vergrendeld",
+    U"ontgrendeld", U"uitgeschakeld", U"ingeschakeld", U"gedeactiveerd", U"geactiveerd", U"beschikbaar", U"juist",
+    U"verkeerd", U"tijdelijk", U"gewijzigd", U"veranderd", U"geldig", U"versleuteld", U"verborgen", U"zichtbaar",
+    U"bekend", U"gecompromitteerd", U"ingesteld", U"bijgewerkt", U"ingetrokken", U"verouderd", U"beveiligd",
+    U"gedeeld", U"opgeslagen", U"gelekt", U"uitgelekt", U"vergeten", U"kwijtgeraakt", U"gestolen", U"gekraakt",
+    U"veilig",
+    // pl
+    U"wymagan", U"zablokowan", U"odblokowan", U"aktywn", U"poprawn", U"tymczasow", U"zmienion", U"zaszyfrowan",
+    U"ukryt", U"widoczn", U"nieznan", U"ustawion", U"zaktualizowan", U"chronion", U"zapisan", U"zapomnian",
+    U"zresetowan", U"wygasn", U"zgubion", U"skradzion", U"ukradzion", U"bezpieczn",
+    // tr
+    U"kilitlen", U"engellen", U"degistiril",
+};
+// Negations before a stem of state.
+const char32_t *const NEGATIONS[] = {U"un", U"in", U"im", U"il", U"ir", U"non", U"nie", U"on", U"des", U"dis"};
+// Words for a watchword, whose value is a word of prose by its nature (la
+// parola d'ordine di oggi è pazienza): only random letters are taken there.
+const char32_t *const WATCHWORDS[] = {U"parola d'ordine", U"parola d’ordine", U"合言葉"};
+
 // Codes given as a list (backup codes, Notfallcodes, коды восстановления):
 // the word for codes, by its end, and the words of their kind beside it.
 const char32_t *const CODE_PLURALS[] = {U"codes", U"codici", U"códigos", U"codigos", U"коды", U"кодов", U"kody", U"kodlar",
@@ -765,6 +828,10 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
     // since the word, and sentence_start: no word of the new one has been read.
     bool joined = false, adjacent = true, past_one = false, later = false, sentence_start = false, after_number = false;
     bool small_word = false, past_phrase = false;
+    // timed: a word of time has been read (is now, hâlâ, сейчас);
+    // foreign_phrase: the word past a small word is of a script other than
+    // Latin (пароль для вайфая), so Latin letters after it are none of its prose.
+    bool timed = false, foreign_phrase = false;
     int fillers = 0, words = 0;
     // changed, replaced: a verb of change or of replacing was read;
     // by_preposition: the last joining word was a preposition of change (in
@@ -862,7 +929,11 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             while (end < limit && (!ends_value(s_[end]) || apostrophe(end))) ++end;
             next = end;
             if (end == begin) {
-                ++k;
+                // Hangul ends a value, so its words are passed by letter; a
+                // word of time among them (현재, 지금) is one as below.
+                Py_ssize_t time_end = is_prose_letter(s_[begin - 1]) ? -1 : time_phrase(begin);
+                timed |= time_end > 0;
+                k = time_end > 0 ? time_end : k + 1;
                 continue;
             }
             // A call (foo(8, 'Too short')) makes the line code's: what it is
@@ -913,6 +984,7 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
         Py_ssize_t time_end = quoted ? -1 : time_phrase(begin);
         if (time_end > 0) {
             ++words;
+            timed = true;
             k = time_end;
             continue;
         }
@@ -959,19 +1031,31 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             // what it opens, when the value ends the clause (пароль от
             // почты ..., şifre artık ...).
             Py_UCS4 after_value = s_[end];
-            // A copula after the value (है, idi) or a particle glued to it
-            // (입니다, です) ends it as well.
+            // A copula after the value (है, idi) or a particle after it
+            // (입니다, です, glued or not) ends it as well.
             Py_ssize_t closing = blanks(end), closing_end = run(closing, is_prose_letter);
             bool ends_clause = !after_value || after_value == '\n' || after_value == '\r' ||
-                               (among(".,;!?)", after_value) && ends_value(s_[end + 1])) || is_run_script(after_value) ||
+                               (among(".,;!?)", after_value) && ends_value(s_[end + 1])) || is_run_script(s_[closing]) ||
                                (after_value >= 0xAC00 && after_value <= 0xD7A3) ||
                                (closing > end && one_of(closing, closing_end, CLOSING_COPULAS));
             // Eight letters at least: words of the languages with no list
             // (Turkish zorunlu) are seldom as long and as odd.
             bool bare = (adjacent || (past_phrase && fillers == 0)) && ends_clause && end - begin >= BARE_LETTERS;
+            // A lone value that ends the clause, right after the copula or
+            // after words of time, is what the sentence states: its small
+            // letters are a password's unless they are surely a word, or one
+            // that says how the password is (is now required). A noun right
+            // after the password word, with no word of time (Password
+            // security, the password for the database), is only named.
+            bool watchword = false;
+            for (const char32_t *word : WATCHWORDS) watchword |= matches_lower(i, word);
+            bool stated = ends_clause && end - begin >= BARE_LETTERS && !watchword &&
+                          ((joined && by_copula && fillers == 0) || (bare && (timed || foreign_phrase)));
             bool chosen_letters = shape == Shape::Ordinary && !quoted && !case_ending &&
                                   ((joined && by_copula && (fillers == 0 || after_adverb)) || bare) && !later &&
-                                  run(begin, end, is_lower) == end && random_small_letters(s_, begin, end);
+                                  run(begin, end, is_lower) == end &&
+                                  (stated ? !surely_a_word(s_, begin, end) && !state_word(begin, end)
+                                          : random_small_letters(s_, begin, end));
             if (chosen_letters) shape = Shape::Secret;
             // A year after a preposition of time too (changed in 2024).
             bool digits = run(begin, end, is_digit) == end;
@@ -1045,6 +1129,7 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
         bool word = !colon && !quoted && run(begin, end, is_prose_letter) == end;
         pin_words &= !quoted && run(begin, end, [](Py_UCS4 x) { return is_prose_letter(x) || x == '\'' || x == 0x2019 || x == '-'; }) == end;
         past_phrase = word && small_word && end - begin >= 3;
+        foreign_phrase = past_phrase && s_[begin] >= 0x370;
         past_one = word && ((adjacent && end - begin >= 4) || past_phrase);
         small_word = adjacent && word && end - begin <= 3;
         after_number = end > begin && run(begin, end, is_digit) == end;
@@ -1133,6 +1218,22 @@ bool Scanner::words_and_number(Py_ssize_t begin, Py_ssize_t end) const {
         k = piece + 1;
     }
     return words >= 2 && numbers >= 1;
+}
+
+// Whether the small letters [begin, end) say how a password is: a stem of
+// state, after a negation or not, and at most MAX_SUFFIX letters more.
+bool Scanner::state_word(Py_ssize_t begin, Py_ssize_t end) const {
+    auto stem_at = [&](Py_ssize_t at) {
+        for (const char32_t *stem : STATE_STEMS) {
+            Py_ssize_t size = size_of(stem);
+            if (at + size <= end && end - at - size <= MAX_SUFFIX && matches_lower(at, stem)) return true;
+        }
+        return false;
+    };
+    if (stem_at(begin)) return true;
+    for (const char32_t *negation : NEGATIONS)
+        if (matches_lower(begin, negation) && stem_at(begin + size_of(negation))) return true;
+    return false;
 }
 
 // Whether the password word [begin, end) names a PIN (PIN, code PIN,
@@ -1355,9 +1456,20 @@ Py_ssize_t Scanner::credential_pair_in_prose(Py_ssize_t user, Py_ssize_t user_en
     Py_ssize_t k = blanks(user_end);
     if (s_[k] != '/' && s_[k] != '|' && s_[k] != ',') return -1;
     Py_ssize_t password = blanks(k + 1), end = word_of_value(password);
-    if (end == password || value_shape(password, end) == Shape::Ordinary) return -1;
+    if (end == password || (value_shape(password, end) == Shape::Ordinary && !pair_letters(password, end))) return -1;
     record({user, end});
     return end;
+}
+
+// Small letters given as a pair's password: random ones, or eight or more
+// that are not surely a word and name no password (user / password,
+// admin / yourpassword are placeholders).
+bool Scanner::pair_letters(Py_ssize_t begin, Py_ssize_t end) const {
+    if (run(begin, end, is_lower) != end) return false;
+    if (random_small_letters(s_, begin, end)) return true;
+    bool credentials = false;
+    Py_ssize_t named = prose_word(begin, credentials);
+    return end - begin >= BARE_LETTERS && !surely_a_word(s_, begin, end) && !(named > begin && named <= end);
 }
 
 // An account that systems ship with, then " / " and its password with no
@@ -1370,7 +1482,7 @@ Py_ssize_t Scanner::account_pair(Py_ssize_t i) {
     Py_ssize_t slash = blanks(user_end);
     if (slash == user_end || s_[slash] != '/' || !is_blank(s_[slash + 1])) return -1;
     Py_ssize_t password = blanks(slash + 1), end = word_of_value(password);
-    if (end == password || value_shape(password, end) == Shape::Ordinary) return -1;
+    if (end == password || (value_shape(password, end) == Shape::Ordinary && !pair_letters(password, end))) return -1;
     if (run(password, end, is_digit) == end && end - password < 4) return -1;
     record({i, end});
     return end;

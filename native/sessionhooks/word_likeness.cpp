@@ -4,6 +4,8 @@
 // their accents folded (tools/word_trigrams.py writes the table).
 #include "redaction.hpp"
 
+#include <algorithm>
+
 namespace kvl::hooks::redaction {
 namespace {
 
@@ -16,6 +18,9 @@ const unsigned char LETTER_COST[SYMBOLS * SYMBOLS * SYMBOLS] = {
 // longer they run). At most WORD_COST: about nine words in ten, and almost
 // no random letters.
 constexpr long RANDOM_COST = 42, WORD_COST = 32;
+// Plus the number of letters, up to WORD_COST: the mean cost at most that
+// few random letters reach.
+constexpr long SURE_COST_FROM = 16;
 constexpr Py_ssize_t JUDGED_FROM = 5;  // fewer letters say too little
 
 // The cost of the letters [begin, end) and the edges of their word, or -1
@@ -42,6 +47,15 @@ bool random_small_letters(const Text &s, Py_ssize_t begin, Py_ssize_t end) {
 bool plainly_a_word(const Text &s, Py_ssize_t begin, Py_ssize_t end) {
     long cost = end - begin >= JUDGED_FROM ? letter_cost(s, begin, end) : -1;
     return cost >= 0 && cost <= WORD_COST * (end - begin + 1);
+}
+
+bool surely_a_word(const Text &s, Py_ssize_t begin, Py_ssize_t end) {
+    // The bar rises with the length, as the mean cost of random letters
+    // settles: about three random values in a million of each length
+    // from eight letters to twenty pass it.
+    Py_ssize_t size = end - begin;
+    long cost = size >= JUDGED_FROM ? letter_cost(s, begin, end) : -1;
+    return cost >= 0 && cost <= std::min<long>(WORD_COST, SURE_COST_FROM + size) * (size + 1);
 }
 
 }  // namespace kvl::hooks::redaction
