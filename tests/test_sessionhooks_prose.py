@@ -319,7 +319,8 @@ ORDINARY_NEAR_VALUES = [
     "le mot de passe est maintenant obligatoire", "la password da oggi è obbligatoria", "a senha continua sendo exigida",
     "het wachtwoord is sinds gisteren geblokkeerd", "la contraseña desde hoy es obligatoria", "hasło teraz jest zablokowane",
     "the password is incorrect", "the passphrase is still mandatory", "el PIN es incorrecto",
-    "credentials: username / password", "Credentials: admin / yourpassword",
+    "credentials: username / password", "Credentials: admin / yourpassword", "I changed the password to something.",
+    "The password was changed to lowercase.", "Das Passwort wurde auf Wunsch geändert",
 ]
 
 
@@ -340,7 +341,9 @@ def test_moments_between_the_password_and_its_value(tmp_path):
 STATED_LETTERS = [sentence for sentences in (*BETWEEN.values(), *MOMENTS.values()) for sentence in sentences
                   if "{l}" in sentence] + ["the password is {l}", "the passphrase is: {l}", "my PIN is {l}.",
                                            "das Kennwort lautet {l}", "a senha é {l}, não compartilhe",
-                                           "Credentials: admin / {l}", "root / {l}"]
+                                           "Credentials: admin / {l}", "root / {l}", "set the password to {l}",
+                                           "the password was changed to {l}.", "Das Passwort wurde auf {l} geändert.",
+                                           "le mot de passe a été changé en {l}"]
 
 
 def test_small_letters_stated_as_the_password():

@@ -323,7 +323,8 @@ const char32_t *const STATE_STEMS[] = {
     U"stored", U"saved", U"updat", U"recogni", U"refused", U"denied", U"approved", U"forbidden", U"prohibit",
     U"allowed", U"permitted", U"support", U"ignored", U"sufficient", U"acceptab", U"complian", U"enforc",
     U"effective", U"defined", U"specified", U"provided", U"mismatch", U"matching", U"accurate", U"plaintext",
-    U"misplaced", U"written", U"guessable", U"cracked",
+    U"misplaced", U"written", U"guessable", U"cracked", U"something", U"anything", U"everything", U"whatever",
+    U"lowercase", U"uppercase",
     // it
     U"obbligatori", U"necessari", U"richiest", U"scadut", U"bloccat", U"sbloccat", U"disabilitat", U"abilitat",
     U"disattivat", U"attivat", U"disponibil", U"sbagliat", U"corrett", U"errat", U"divers", U"temporane", U"cambiat",
@@ -844,6 +845,17 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
     // by_copula: the last join was a copula or a mark (is, :), not a
     // preposition (changed to, пароль ... на), which places as often as it names.
     bool by_copula = false;
+    // by_change: the last join leads to the new value of a change (was
+    // changed to, set the password to), from a verb of change after the
+    // password word or one of the few words before it.
+    bool by_change = false, change_before = false;
+    for (Py_ssize_t back = i, words_back = 0; words_back < 4 && !change_before; ++words_back) {
+        while (back > line_ && is_blank(s_[back - 1])) --back;
+        Py_ssize_t back_end = back;
+        while (back > line_ && is_prose_letter(s_[back - 1])) --back;
+        if (back == back_end) break;
+        change_before = stem_of(back, CHANGE_STEMS);
+    }
     if (as_word_before(i)) {
         joined = true;
         fillers = -1;  // the verb and its subject (verwende ich)
@@ -1007,6 +1019,7 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
                 // Polish says its copula "to" (hasło to ...).
                 by_copula = !leads && !answer &&
                             (!one_of(begin, end, TOWARD_JOINERS) || (polish && matches_lower(begin, U"to")));
+                by_change = !by_copula && !answer && (leads || changed || change_before);
                 // A sentence that opens with its copula goes on with the
                 // last (My password? It's ...).
                 if (sentence_start) later = false;
@@ -1038,11 +1051,20 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
                                (among(".,;!?)", after_value) && ends_value(s_[end + 1])) || is_run_script(s_[closing]) ||
                                (after_value >= 0xAC00 && after_value <= 0xD7A3) ||
                                (closing > end && one_of(closing, closing_end, CLOSING_COPULAS));
+            // A participle of change closing the clause after a value led to
+            // (wurde auf ... geändert, is naar ... gewijzigd) makes it the new one.
+            Py_UCS4 after_closing = s_[closing_end];
+            bool changed_after = closing > end && closing_end > closing && joined && !by_copula &&
+                                 stem_of(closing, CHANGE_STEMS) &&
+                                 (!after_closing || after_closing == '\n' || after_closing == '\r' ||
+                                  (among(".,;!?)", after_closing) && ends_value(s_[closing_end + 1])));
+            ends_clause |= changed_after;
             // Eight letters at least: words of the languages with no list
             // (Turkish zorunlu) are seldom as long and as odd.
             bool bare = (adjacent || (past_phrase && fillers == 0)) && ends_clause && end - begin >= BARE_LETTERS;
-            // A lone value that ends the clause, right after the copula or
-            // after words of time, is what the sentence states: its small
+            // A lone value that ends the clause, right after the copula, the
+            // word that leads to a change's new value or words of time, is
+            // what the sentence states: its small
             // letters are a password's unless they are surely a word, or one
             // that says how the password is (is now required). A noun right
             // after the password word, with no word of time (Password
@@ -1050,9 +1072,10 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             bool watchword = false;
             for (const char32_t *word : WATCHWORDS) watchword |= matches_lower(i, word);
             bool stated = ends_clause && end - begin >= BARE_LETTERS && !watchword &&
-                          ((joined && by_copula && fillers == 0) || (bare && (timed || foreign_phrase)));
+                          ((joined && (by_copula || by_change || changed_after) && fillers == 0) ||
+                           (bare && (timed || foreign_phrase)));
             bool chosen_letters = shape == Shape::Ordinary && !quoted && !case_ending &&
-                                  ((joined && by_copula && (fillers == 0 || after_adverb)) || bare) && !later &&
+                                  ((joined && by_copula && (fillers == 0 || after_adverb)) || bare || stated) && !later &&
                                   run(begin, end, is_lower) == end &&
                                   (stated ? !surely_a_word(s_, begin, end) && !state_word(begin, end)
                                           : random_small_letters(s_, begin, end));
