@@ -68,14 +68,18 @@ class HttpServer:
 
     def _wait_ready(self, timeout=60.0):
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise RuntimeError(f"server exited: {self.output_path.read_text()}")
-            try:
-                httpx.get(self.url + "/version", timeout=2.0)
-                return
-            except httpx.TransportError:
-                time.sleep(0.1)
+        # One client for every attempt: each new one reads the system's CA
+        # certificates, which would take more of the cores than the starting
+        # server while it is polled.
+        with httpx.Client(timeout=2.0) as http:
+            while time.monotonic() < deadline:
+                if self.process.poll() is not None:
+                    raise RuntimeError(f"server exited: {self.output_path.read_text()}")
+                try:
+                    http.get(self.url + "/version")
+                    return
+                except httpx.TransportError:
+                    time.sleep(0.1)
         self.stop()
         raise RuntimeError("server did not answer /version")
 
