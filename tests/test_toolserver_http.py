@@ -376,7 +376,6 @@ class TestHungIssuer:
 
     def test_a_standing_answer_ends_with_the_token(self, introspection, monkeypatch):
         issuer, validate, wrapper = introspection
-        monkeypatch.setattr(ts, "_INTROSPECTION_WAIT", 0.5)
         # Time enough to be admitted before it, on a loaded machine too.
         carol_exp = time.time() + 5.0
         issuer.replies["carol-token"] = json.dumps({**ALICE, "exp": carol_exp})
@@ -385,6 +384,8 @@ class TestHungIssuer:
         async def run():
             first = [await status_of(wrapper, token) for token in ("carol-token", "dave-token")]
             issuer.hang()
+            # Only the hung issuer is waited for briefly: the first answers may be slow in coming.
+            monkeypatch.setattr(ts, "_INTROSPECTION_WAIT", 0.5)
             await asyncio.sleep(carol_exp - time.time() + 0.1)
             return first, await status_of(wrapper, "carol-token")
 
