@@ -94,6 +94,17 @@ class HttpServer:
                 self.process.wait()
         return self.output_path.read_text()
 
+    def mark(self):
+        """Where the server's output ends now: a test sharing the server reads
+        its own part of the output as `output(since=mark)`."""
+        return self.output_path.stat().st_size
+
+    def output(self, since=0):
+        """What the server has written so far, from `since` (a mark) on."""
+        with open(self.output_path, "rb") as output:
+            output.seek(since)
+            return output.read().decode()
+
 
 class ReopeningConnections:
     """Connections to a port that each send their opening bytes and then

@@ -628,18 +628,30 @@ async def tool_session(url, body, headers=None, mode="auto"):
         return await body(client)
 
 
-@pytest.fixture
-def static_server(tmp_path):
-    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok-main,tok-rate", KORVEL_RATE_LIMIT_PER_MIN="30")
+# The static tokens of the tests that share one server: each test has its
+# own, so that what it does with them (its rate, its sessions) is nothing to
+# another test, and reads what the server wrote since it began.
+STATIC_TOKENS = ["tok-keep", "tok-main", "tok-rate", "tok-tools", "tok-owner", "tok-other", "tok-gone", "tok-remote",
+                 "tok-recall"]
+# Its tests run in one process, which starts the server once.
+SHARES_STATIC_SERVER = pytest.mark.xdist_group("http_static_server")
+
+
+@pytest.fixture(scope="module")
+def static_server(tmp_path_factory):
+    tokens = STATIC_TOKENS + FORM_TOKENS + [token for tokens in MASK_TOKENS.values() for token in tokens.values()]
+    server = HttpServer(tmp_path_factory.mktemp("static"), KORVEL_MCP_TOKENS=",".join(tokens),
+                        KORVEL_RATE_LIMIT_PER_MIN="30")
     yield server
     server.stop()
 
 
+@SHARES_STATIC_SERVER
 class TestServer:
     def test_a_kept_alive_connection_is_served_after_the_clients_own_keep_alive(self, static_server):
         """The common clients keep an idle connection 5 s: a request sent on
         it just before then is answered, not met by the server closing it."""
-        request = b"GET /t/tok-main/version HTTP/1.1\r\nHost: x\r\n\r\n"
+        request = b"GET /t/tok-keep/version HTTP/1.1\r\nHost: x\r\n\r\n"
         with socket.create_connection(("127.0.0.1", static_server.port), timeout=30) as connection:
             answers = []
             for pause in (0, 5.5):
@@ -655,7 +667,7 @@ class TestServer:
         assert answers == [b"HTTP/1.1 200 OK"] * 2
 
     def test_answers_and_path_token_kept_out_of_the_log(self, static_server):
-        url = static_server.url
+        url, since = static_server.url, static_server.mark()
         refused = httpx.get(url + "/version")
         assert (refused.status_code, refused.content) == (401, UNAUTHORIZED[2])
         assert refused.headers["www-authenticate"] == "Bearer" and "content-length" not in refused.headers
@@ -685,7 +697,7 @@ class TestServer:
         reply = raw_request(port, b"GET /t/tok-main/version HTTP/1.1\r\nHost: x\r\nUser-Agent: caf\xe9\r\n"
                                   b"Connection: close\r\n\r\n")
         assert reply.startswith(b"HTTP/1.1 200 ") and reply.endswith(VERSION_BODY)
-        log = static_server.stop()
+        log = static_server.output(since)
         assert "tok-main" not in log and "tok-rate" not in log
         assert '"GET /t/***/version HTTP/1.1" 200' in log and '"GET /version HTTP/1.1" 200' in log
 
@@ -696,16 +708,16 @@ class TestServer:
             got = (await client.call_tool("memory_get", {"memory_id": saved["id"]})).structured_content["result"]
             return saved, got
 
-        saved, got = asyncio.run(tool_session(static_server.url + "/t/tok-main/mcp", body))
+        saved, got = asyncio.run(tool_session(static_server.url + "/t/tok-tools/mcp", body))
         assert got["summary"] == "Deploys need two approvals" and got["tenant_id"] == "ops"
-        _, got = asyncio.run(tool_session(static_server.url + "/t/tok-main/mcp/", body))
+        _, got = asyncio.run(tool_session(static_server.url + "/t/tok-tools/mcp/", body))
         assert got["summary"] == "Deploys need two approvals"
 
         async def search(client):
             return (await client.call_tool("memory_search", {"query": "deploys approvals", "tenant_id": "ops",
                                                              "method": "tags"})).is_error
         assert asyncio.run(tool_session(static_server.url + "/mcp", search,
-                                        headers={"authorization": "Bearer tok-main"})) is False
+                                        headers={"authorization": "Bearer tok-tools"})) is False
 
 
     def test_a_session_answers_only_the_token_that_opened_it(self, static_server):
@@ -716,16 +728,16 @@ class TestServer:
                 headers["mcp-session-id"] = session
             return httpx.post(static_server.url + "/mcp", headers=headers, json=message)
 
-        opened = post("tok-main", {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+        opened = post("tok-owner", {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
             "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}})
         session = opened.headers["mcp-session-id"]
-        post("tok-main", {"jsonrpc": "2.0", "method": "notifications/initialized"}, session)
+        post("tok-owner", {"jsonrpc": "2.0", "method": "notifications/initialized"}, session)
         listing = {"jsonrpc": "2.0", "id": 2, "method": "tools/list"}
-        assert post("tok-rate", listing, session).status_code == 404
+        assert post("tok-other", listing, session).status_code == 404
         foreign_delete = httpx.delete(static_server.url + "/mcp", headers={
-            "authorization": "Bearer tok-rate", "mcp-session-id": session, "mcp-protocol-version": "2025-06-18"})
+            "authorization": "Bearer tok-other", "mcp-session-id": session, "mcp-protocol-version": "2025-06-18"})
         assert foreign_delete.status_code == 404
-        owned = post("tok-main", listing, session)
+        owned = post("tok-owner", listing, session)
         assert owned.status_code == 200 and "memory_search" in owned.text
 
 
@@ -774,31 +786,33 @@ TOKEN_FORMS = [
 ]
 
 
-def test_no_form_of_a_token_reaches_the_output(tmp_path):
+# A token of the static server for each form.
+FORM_TOKENS = [f"tk{i:02d}{secrets.token_hex(6)}" for i in range(len(TOKEN_FORMS))]
+
+
+@SHARES_STATIC_SERVER
+def test_no_form_of_a_token_reaches_the_output(static_server):
     """The check reads the decoded path and so does the mask: every form of
     the prefix that admits a token, every place that names one, and any
-    value that is a known token, is masked in the whole server output."""
-    tokens = [f"tk{i:02d}{secrets.token_hex(6)}" for i in range(len(TOKEN_FORMS))]
-    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS=",".join(tokens))
+    value that is a known token, is masked in what the server writes."""
+    server, since, tokens = static_server, static_server.mark(), FORM_TOKENS
     statuses = []
-    try:
-        for token, (target, headers, _, _) in zip(tokens, TOKEN_FORMS):
-            def fill(text):
-                return (text.replace("{t}", token).replace("{e}", percent_encoded(token))
-                        .replace("{E}", percent_encoded(token).replace("%", "%25")))
-            lines = [f"GET {fill(target)} HTTP/1.1", "Host: x", "Connection: close"]
-            lines += [f"{name}: {fill(value)}" for name, value in headers.items()]
-            reply = raw_request(server.port, ("\r\n".join(lines) + "\r\n\r\n").encode())
-            statuses.append(int(reply.split(b" ", 2)[1]))
-    finally:
-        output = server.stop()
+    for token, (target, headers, _, _) in zip(tokens, TOKEN_FORMS):
+        def fill(text):
+            return (text.replace("{t}", token).replace("{e}", percent_encoded(token))
+                    .replace("{E}", percent_encoded(token).replace("%", "%25")))
+        lines = [f"GET {fill(target)} HTTP/1.1", "Host: x", "Connection: close"]
+        lines += [f"{name}: {fill(value)}" for name, value in headers.items()]
+        reply = raw_request(server.port, ("\r\n".join(lines) + "\r\n\r\n").encode())
+        statuses.append(int(reply.split(b" ", 2)[1]))
+    output = server.output(since)
     assert statuses == [status for _, _, status, _ in TOKEN_FORMS]
     for token in tokens:
         secret = token[4:]
         assert not any(form in output for form in (secret, percent_encoded(secret), percent_encoded(secret).lower()))
     logged = re.findall(r'^INFO: +(\S+) - "GET (\S+) HTTP/1.1" \d+', output, re.M)
-    assert logged[1:] == [("127.0.0.1:" + client.split(":")[1], target)
-                          for (client, _), (_, _, _, target) in zip(logged[1:], TOKEN_FORMS)]
+    assert logged == [("127.0.0.1:" + client.split(":")[1], target)
+                      for (client, _), (_, _, _, target) in zip(logged, TOKEN_FORMS)]
 
 
 def encoded_times(text, times):
@@ -828,33 +842,36 @@ LINE_AS_WRITTEN_FORMS = [
 ]
 
 
-@pytest.mark.parametrize("width", [40, 11], ids=["long token", "short token"])
-def test_the_mask_reads_each_line_as_written(tmp_path, width):
-    """Each form with its own known token, and the SDK's client calling a tool
-    named after one and a date argument starting with one: the server's
-    whole output holds no token, nor any piece of 12 characters of one, in
-    any depth of decoding."""
-    tokens = {name: f"{i:02d}" + secrets.token_hex(width)[:width - 2] for i, (name, _) in
-              enumerate(LINE_AS_WRITTEN_FORMS + [("tool name", None), ("date argument", None)])}
-    admitted = tokens["tool name"]
-    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS=",".join(tokens.values()))
-    try:
-        for name, request in LINE_AS_WRITTEN_FORMS:
-            token = tokens[name]
-            head = request.format(t=token, e5=encoded_times(token, 5), admitted=admitted, pad="p" * 40)
-            body = '{"jsonrpc": "2.0", "id": 1, "method": "ping"}' if head.startswith("POST") else ""
-            head += f"Host: x\r\nConnection: close\r\nContent-Length: {len(body)}\r\n\r\n"
-            reply = raw_request(server.port, (head + body).encode())
-            assert reply.startswith(b"HTTP/1.1 4"), (name, reply[:40])
+# A token of the static server for each form and width.
+MASK_TOKENS = {width: {name: f"{i:02d}" + secrets.token_hex(width)[:width - 2] for i, (name, _) in
+                       enumerate(LINE_AS_WRITTEN_FORMS + [("tool name", None), ("date argument", None)])}
+               for width in (40, 11)}
 
-        async def calls(client):
-            return [await client.call_tool(f"%4{tokens['tool name']}", {}),
-                    await client.call_tool("memory_save", {"summary": "x", "valid_from": f"%4{tokens['date argument']}"})]
-        refused = asyncio.run(tool_session(server.url + "/mcp", calls, headers={"authorization": f"Bearer {admitted}"},
-                                           mode="legacy"))
-        assert all(result.is_error for result in refused)
-    finally:
-        output = server.stop()
+
+@SHARES_STATIC_SERVER
+@pytest.mark.parametrize("width", [40, 11], ids=["long token", "short token"])
+def test_the_mask_reads_each_line_as_written(static_server, width):
+    """Each form with its own known token, and the SDK's client calling a tool
+    named after one and a date argument starting with one: what the server
+    writes holds no token, nor any piece of 12 characters of one, in any
+    depth of decoding."""
+    server, since, tokens = static_server, static_server.mark(), MASK_TOKENS[width]
+    admitted = tokens["tool name"]
+    for name, request in LINE_AS_WRITTEN_FORMS:
+        token = tokens[name]
+        head = request.format(t=token, e5=encoded_times(token, 5), admitted=admitted, pad="p" * 40)
+        body = '{"jsonrpc": "2.0", "id": 1, "method": "ping"}' if head.startswith("POST") else ""
+        head += f"Host: x\r\nConnection: close\r\nContent-Length: {len(body)}\r\n\r\n"
+        reply = raw_request(server.port, (head + body).encode())
+        assert reply.startswith(b"HTTP/1.1 4"), (name, reply[:40])
+
+    async def calls(client):
+        return [await client.call_tool(f"%4{tokens['tool name']}", {}),
+                await client.call_tool("memory_save", {"summary": "x", "valid_from": f"%4{tokens['date argument']}"})]
+    refused = asyncio.run(tool_session(server.url + "/mcp", calls, headers={"authorization": f"Bearer {admitted}"},
+                                       mode="legacy"))
+    assert all(result.is_error for result in refused)
+    output = server.output(since)
     assert "Rejected request with unknown or expired session ID" in output
     readings = [output, fully_unquoted(output)]
     for name, token in tokens.items():
@@ -1034,28 +1051,27 @@ def read_by_the_server(port, connection):
     return False
 
 
-def test_a_client_that_goes_away_is_one_line(tmp_path):
-    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok")
-    opening = b"POST /t/tok/mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{"
+@SHARES_STATIC_SERVER
+def test_a_client_that_goes_away_is_one_line(static_server):
+    server, since = static_server, static_server.mark()
+    opening = b"POST /t/tok-gone/mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{"
     gone = '"POST /mcp" the connection closed before the request was read'
-    try:
-        # Gone inside its headers, or after asking for an event stream: nothing to say.
-        for request in [b"POST /t/tok/mcp HTTP/1.1\r\nHost: x\r\nContent-Le",
-                        b"GET /t/tok/mcp HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n"]:
-            with socket.create_connection(("127.0.0.1", server.port)) as connection:
-                connection.sendall(request)
-                wait_until(lambda: read_by_the_server(server.port, connection))
-        # Gone inside the body, closed or reset once the server has read what came.
-        for reset in (False, True, False, True):
-            connection = socket.create_connection(("127.0.0.1", server.port))
-            connection.sendall(opening)
+    # Gone inside its headers, or after asking for an event stream: nothing to say.
+    for request in [b"POST /t/tok-gone/mcp HTTP/1.1\r\nHost: x\r\nContent-Le",
+                    b"GET /t/tok-gone/mcp HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n"]:
+        with socket.create_connection(("127.0.0.1", server.port)) as connection:
+            connection.sendall(request)
             wait_until(lambda: read_by_the_server(server.port, connection))
-            if reset:
-                connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            connection.close()
-        wait_until(lambda: server.output_path.read_text().count(gone) >= 4)
-    finally:
-        output = server.stop()
+    # Gone inside the body, closed or reset once the server has read what came.
+    for reset in (False, True, False, True):
+        connection = socket.create_connection(("127.0.0.1", server.port))
+        connection.sendall(opening)
+        wait_until(lambda: read_by_the_server(server.port, connection))
+        if reset:
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        connection.close()
+    wait_until(lambda: server.output(since).count(gone) >= 4)
+    output = server.output(since)
     assert "Traceback" not in output and "ClientDisconnect" not in output
     assert output.count(gone) == 4
 
@@ -1325,15 +1341,16 @@ def test_the_server_says_where_it_listens_and_leaves_nothing_at_its_end(tmp_path
     assert "Traceback" not in output and "leaked" not in output
 
 
+@SHARES_STATIC_SERVER
 def test_remote_store_recalls_through_our_own_server(static_server, monkeypatch):
     async def seed(client):
         saved = await client.call_tool("memory_save", {"summary": "Backups run nightly at two", "tenant_id": "ops",
                                                        "tags": ["backups"]})
         return saved.structured_content["id"]
 
-    saved_id = asyncio.run(tool_session(static_server.url + "/t/tok-main/mcp", seed))
+    saved_id = asyncio.run(tool_session(static_server.url + "/t/tok-remote/mcp", seed))
     monkeypatch.setenv("KORVEL_REMOTE_URL", static_server.url + "/mcp")
-    monkeypatch.setenv("KORVEL_REMOTE_TOKEN", "tok-main")
+    monkeypatch.setenv("KORVEL_REMOTE_TOKEN", "tok-remote")
     monkeypatch.setenv("KORVEL_STORAGE_BACKEND", "http")
     store = ts.build_repository()
     hits = store.search("backups", method="tags", tenant_id="ops")
@@ -1341,7 +1358,7 @@ def test_remote_store_recalls_through_our_own_server(static_server, monkeypatch)
     assert store.search("backups", method="tags", tenant_id="elsewhere") == []
 
     # The token may travel in the URL's path instead.
-    monkeypatch.setenv("KORVEL_REMOTE_URL", static_server.url + "/t/tok-main/mcp")
+    monkeypatch.setenv("KORVEL_REMOTE_URL", static_server.url + "/t/tok-remote/mcp")
     monkeypatch.delenv("KORVEL_REMOTE_TOKEN")
     assert [h["memoria"]["id"] for h in ts.build_repository().search("backups", method="tags", tenant_id="ops")] == [
         saved_id]
@@ -1366,18 +1383,18 @@ def test_remote_store_recalls_through_our_own_server(static_server, monkeypatch)
         build_remote_client()
 
 
+@SHARES_STATIC_SERVER
 def test_a_server_recalling_from_another_writes_no_token_of_it(static_server, tmp_path):
     """Its HTTP client would write a line per search, the URL's path token in it."""
-    (tmp_path / "second").mkdir()
-    second = HttpServer(tmp_path / "second", KORVEL_MCP_TOKENS="tok-second", KORVEL_STORAGE_BACKEND="http",
-                        KORVEL_REMOTE_URL=static_server.url + "/t/tok-main/mcp")
+    second = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok-second", KORVEL_STORAGE_BACKEND="http",
+                        KORVEL_REMOTE_URL=static_server.url + "/t/tok-recall/mcp")
     try:
         async def search(client):
             return await client.call_tool("memory_search", {"query": "backups", "method": "tags"})
         assert not asyncio.run(tool_session(second.url + "/t/tok-second/mcp", search)).is_error
     finally:
         output = second.stop()
-    assert "tok-main" not in output and "tok-second" not in output and "HTTP Request" not in output
+    assert "tok-recall" not in output and "tok-second" not in output and "HTTP Request" not in output
 
 
 async def tool_session_in_process(store, body):
