@@ -25,6 +25,14 @@ class HeldEmbeddings(LoopbackServer):
     def release(self):
         self._released.set()
 
+    def hold(self):
+        """Holds the requests again from now on, counting them afresh (for
+        the next test sharing this provider, once every request it held
+        was answered)."""
+        with self._counting:
+            self.held = 0
+        self._released.clear()
+
     def stop(self):
         self.release()
         self.close()

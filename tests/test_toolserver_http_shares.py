@@ -43,6 +43,23 @@ def initialize(server, token):
         "protocolVersion": PROTOCOL, "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}})
 
 
+def stored_count(server):
+    stored = server.output_path.parent / "memories.json"
+    return len(json.loads(stored.read_text())) if stored.exists() else 0
+
+
+# The tests on a server with room for 4 requests under way share one, in one
+# process; each ends with none of its requests under way.
+SHARES_FOUR_REQUESTS = pytest.mark.xdist_group("http_shares_four_requests")
+
+
+@pytest.fixture(scope="module")
+def four_requests(tmp_path_factory):
+    server = HttpServer(tmp_path_factory.mktemp("four"), KORVEL_MCP_TOKENS="tok-a,tok-b", KORVEL_HTTP_MAX_REQUESTS="4")
+    yield server
+    server.stop()
+
+
 # With room for 4 sessions, in this order: (token, status of its opening).
 # Alone, a token takes half; each newcomer's share leaves room for one more
 # principal holding sessions, a static token or a tenant alike: x1 and x2 are
@@ -92,27 +109,41 @@ def test_open_sessions_are_shared_by_tokens_and_tenants(tmp_path):
     assert not modern.is_error and "Traceback" not in output
 
 
+@pytest.fixture(scope="module")
+def held_saves(tmp_path_factory):
+    """A server with room for 4 requests under way whose saves wait for an
+    embeddings provider, held again for each test."""
+    embeddings = HeldEmbeddings()
+    issuer = TokenIssuer({"x1": tenant_token("team-x"), "x2": tenant_token("team-x"), "y1": tenant_token("team-y")})
+    server = HttpServer(tmp_path_factory.mktemp("held"), KORVEL_MCP_TOKENS="tok-a,tok-b",
+                        KORVEL_HTTP_MAX_REQUESTS="4", ENABLE_EMBEDDINGS="true", KORVEL_EMBEDDING_PROVIDER="openai",
+                        OPENAI_API_KEY="key", OPENAI_BASE_URL=embeddings.url,
+                        KORVEL_TOKEN_INTROSPECTION_URL=issuer.url, KORVEL_TOKEN_INTROSPECTION_SECRET=SECRET)
+    yield server, embeddings
+    server.stop()
+    embeddings.stop()
+    issuer.stop()
+
+
+@pytest.mark.xdist_group("http_shares_held_saves")
 @pytest.mark.parametrize("tokens, refused", [
     (["tok-a", "tok-a", "tok-a", "tok-b"], {"tok-a": 1}),
     (["x1", "x2", "x1", "y1"], {"x1": 1}),
     # A static token's requests count in a tenant's share: never more under way than room.
     (["tok-a", "tok-a", "x1", "x2", "tok-b"], {"x2": 1}),
 ], ids=["tokens", "tokens of one tenant", "a tenant after a static token"])
-def test_requests_under_way_are_shared_by_tokens_and_tenants(tmp_path, tokens, refused):
+def test_requests_under_way_are_shared_by_tokens_and_tenants(held_saves, tokens, refused):
     """With room for 4 requests under way and every save held by its
     embeddings provider: each owner alone takes 2, the third is refused at
     once with 429, another owner's save goes on, and every save let through
     is stored."""
-    embeddings = HeldEmbeddings()
-    issuer = TokenIssuer({"x1": tenant_token("team-x"), "x2": tenant_token("team-x"), "y1": tenant_token("team-y")})
-    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok-a,tok-b", KORVEL_HTTP_MAX_REQUESTS="4",
-                        ENABLE_EMBEDDINGS="true", KORVEL_EMBEDDING_PROVIDER="openai", OPENAI_API_KEY="key",
-                        OPENAI_BASE_URL=embeddings.url, KORVEL_TOKEN_INTROSPECTION_URL=issuer.url,
-                        KORVEL_TOKEN_INTROSPECTION_SECRET=SECRET)
+    server, embeddings = held_saves
+    embeddings.hold()
+    since, stored_before = server.mark(), stored_count(server)
     answers = []
 
     def posts_answered():
-        output = server.output_path.read_text()
+        output = server.output(since)
         return output.count('"POST /mcp HTTP/1.1" 200') + output.count('"POST /mcp HTTP/1.1" 429')
 
     async def save(client, token, i):
@@ -141,17 +172,15 @@ def test_requests_under_way_are_shared_by_tokens_and_tenants(tmp_path, tokens, r
     try:
         asyncio.run(run())
     finally:
-        output = server.stop()
-        embeddings.stop()
-        issuer.stop()
+        embeddings.release()
+    output = server.output(since)
     failed = {}
     for token, outcome in answers:
         if outcome != "saved":
             failed[token] = failed.get(token, 0) + 1
     assert failed == refused, answers
     assert output.count('"POST /mcp HTTP/1.1" 429') == sum(refused.values())
-    stored = json.loads((tmp_path / "memories.json").read_text())
-    assert len(stored) == len(tokens) - sum(refused.values())
+    assert stored_count(server) - stored_before == len(tokens) - sum(refused.values())
 
 
 def test_a_call_whose_client_left_keeps_its_place_until_it_ends(tmp_path):
@@ -196,47 +225,47 @@ def test_a_call_whose_client_left_keeps_its_place_until_it_ends(tmp_path):
         "left behind"]
 
 
-def test_calls_whose_client_left_at_once_are_one_line_each_and_free_their_places(tmp_path):
+@SHARES_FOUR_REQUESTS
+def test_calls_whose_client_left_at_once_are_one_line_each_and_free_their_places(four_requests):
     """With room for 4 requests under way: 20 saves of tok-a whose client
     closes the connection as soon as it sent them are each refused over the
     share, stored, or said in one line of the log (most begin after their
     client left, and are not begun), none with a traceback; tok-a's next
     calls are not refused."""
-    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok-a", KORVEL_HTTP_MAX_REQUESTS="4")
+    server = four_requests
+    since, stored_before = server.mark(), stored_count(server)
     said = ("the client went away before the call began; nothing was done",
             "the connection closed before the request was read", '"POST /mcp HTTP/1.1" 429')
 
     def outcomes():
-        output = server.output_path.read_text()
-        stored = tmp_path / "memories.json"
-        return sum(output.count(line) for line in said) + (len(json.loads(stored.read_text())) if stored.exists()
-                                                            else 0)
-    try:
-        session = initialize(server, "tok-a").headers["mcp-session-id"]
-        post(server, "tok-a", {"jsonrpc": "2.0", "method": "notifications/initialized"}, session)
-        for i in range(20):
-            body = json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
-                               "params": {"name": "memory_save", "arguments": {"summary": f"note {i}"}}})
-            with socket.create_connection(("127.0.0.1", server.port)) as left:
-                left.sendall((f"POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-a\r\n"
-                              f"Accept: application/json, text/event-stream\r\nContent-Type: application/json\r\n"
-                              f"Mcp-Protocol-Version: {PROTOCOL}\r\nMcp-Session-Id: {session}\r\n"
-                              f"Content-Length: {len(body)}\r\n\r\n{body}").encode())
-        wait_until(lambda: outcomes() == 20)
-        following = [post(server, "tok-a", {"jsonrpc": "2.0", "id": 100 + i, "method": "tools/call", "params": {
-            "name": "memory_get", "arguments": {"memory_id": "none"}}}, session).status_code for i in range(4)]
-    finally:
-        output = server.stop()
+        output = server.output(since)
+        return sum(output.count(line) for line in said) + stored_count(server) - stored_before
+
+    session = initialize(server, "tok-a").headers["mcp-session-id"]
+    post(server, "tok-a", {"jsonrpc": "2.0", "method": "notifications/initialized"}, session)
+    for i in range(20):
+        body = json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                           "params": {"name": "memory_save", "arguments": {"summary": f"note {i}"}}})
+        with socket.create_connection(("127.0.0.1", server.port)) as left:
+            left.sendall((f"POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-a\r\n"
+                          f"Accept: application/json, text/event-stream\r\nContent-Type: application/json\r\n"
+                          f"Mcp-Protocol-Version: {PROTOCOL}\r\nMcp-Session-Id: {session}\r\n"
+                          f"Content-Length: {len(body)}\r\n\r\n{body}").encode())
+    wait_until(lambda: outcomes() == 20)
+    following = [post(server, "tok-a", {"jsonrpc": "2.0", "id": 100 + i, "method": "tools/call", "params": {
+        "name": "memory_get", "arguments": {"memory_id": "none"}}}, session).status_code for i in range(4)]
+    output = server.output(since)
     assert following == [200] * 4
     assert "Traceback" not in output and "unexpected exception" not in output
 
 
-def test_bodies_still_arriving_hold_their_places(tmp_path):
+@SHARES_FOUR_REQUESTS
+def test_bodies_still_arriving_hold_their_places(four_requests):
     """With room for 4 requests under way, tok-a's 2 POSTs whose bodies stop
     half-way hold its share: its next request is refused before the server
     reads any of its body, tok-b goes on, and the places come back once those
     connections close."""
-    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok-a,tok-b", KORVEL_HTTP_MAX_REQUESTS="4")
+    server = four_requests
     ping = {"jsonrpc": "2.0", "id": 1, "method": "ping"}
     stalled = []
     try:
@@ -253,7 +282,6 @@ def test_bodies_still_arriving_hold_their_places(tmp_path):
     finally:
         for connection in stalled:
             connection.close()
-        server.stop()
     assert other.status_code != 429
 
 
@@ -331,14 +359,15 @@ SEQUENTIAL_CALLS = [
 ]
 
 
+@SHARES_FOUR_REQUESTS
 @pytest.mark.parametrize("in_session, tool, arguments, tool_error", SEQUENTIAL_CALLS,
                          ids=["stream, result", "stream, tool error", "whole body, result", "whole body, tool error"])
-def test_sequential_calls_within_the_share_are_never_refused(tmp_path, in_session, tool, arguments, tool_error):
+def test_sequential_calls_within_the_share_are_never_refused(four_requests, in_session, tool, arguments, tool_error):
     """With room for 4 requests under way, tok-a alone may have 2: two loops
     that each send their next call as soon as they have the answer to the
     last (reading no further, as a client goes on once it has it) are never
     refused, whatever kind of reply they get."""
-    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok-a", KORVEL_HTTP_MAX_REQUESTS="4")
+    server, since = four_requests, four_requests.mark()
     outcomes = []
 
     def answer(response):
@@ -358,17 +387,15 @@ def test_sequential_calls_within_the_share_are_never_refused(tmp_path, in_sessio
                     headers |= {"mcp-protocol-version": PROTOCOL, "mcp-session-id": session}
                 with http.stream("POST", server.url + "/mcp", headers=headers, json=message) as response:
                     outcomes.append(answer(response))
-    try:
-        session = None
-        if in_session:
-            session = initialize(server, "tok-a").headers["mcp-session-id"]
-            post(server, "tok-a", {"jsonrpc": "2.0", "method": "notifications/initialized"}, session)
-        loops = [threading.Thread(target=calls, args=(loop, session)) for loop in range(2)]
-        for loop in loops:
-            loop.start()
-        for loop in loops:
-            loop.join()
-    finally:
-        output = server.stop()
+    session = None
+    if in_session:
+        session = initialize(server, "tok-a").headers["mcp-session-id"]
+        post(server, "tok-a", {"jsonrpc": "2.0", "method": "notifications/initialized"}, session)
+    loops = [threading.Thread(target=calls, args=(loop, session)) for loop in range(2)]
+    for loop in loops:
+        loop.start()
+    for loop in loops:
+        loop.join()
+    output = server.output(since)
     assert outcomes == [tool_error] * 200, {outcome: outcomes.count(outcome) for outcome in outcomes}
     assert '" 429' not in output
