@@ -73,21 +73,39 @@ def resident_mb(server):
     return int(status.split("VmRSS:")[1].split()[0]) / 1024
 
 
-@pytest.fixture
-def server(tmp_path):
-    large_store(tmp_path)
-    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok-a,tok-b", KORVEL_HTTP_MAX_REQUESTS="4",
-                        KORVEL_HTTP_REPLY_TIMEOUT=STALL, KORVEL_HTTP_STOP_GRACE="1")
+def large_store_server(folder):
+    large_store(folder)
+    return HttpServer(folder, KORVEL_MCP_TOKENS="tok-a,tok-b", KORVEL_HTTP_MAX_REQUESTS="4",
+                      KORVEL_HTTP_REPLY_TIMEOUT=STALL, KORVEL_HTTP_STOP_GRACE="1")
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    """One for the tests that only talk to it, in one process: each reads
+    what the server wrote since it began."""
+    server = large_store_server(tmp_path_factory.mktemp("shared"))
     yield server
     server.stop()
 
 
+SHARES_SERVER = pytest.mark.xdist_group("http_replies_server")
+
+
+@pytest.fixture
+def own_server(tmp_path):
+    server = large_store_server(tmp_path)
+    yield server
+    server.stop()
+
+
+@SHARES_SERVER
 def test_replies_not_taken_keep_their_places_until_the_client_is_cut_off(server):
     """tok-a alone may have 2 requests under way: of 8 that never read their
     reply 2 are served and 6 refused, the server holding no more memory
     than those 2 replies ask; another token goes on; once the 2 took
     nothing for the stall time they lose their connections, one line each,
     and tok-a is served again."""
+    since = server.mark()
     reply = call(server, "tok-a")
     size = len(reply.content) / 2 ** 20
     assert reply.status_code == 200 and whole(reply) and size > 2.5
@@ -102,12 +120,12 @@ def test_replies_not_taken_keep_their_places_until_the_client_is_cut_off(server)
         held = resident_mb(server)
         refused = call(server, "tok-a", 100)
         other = call(server, "tok-b", 101)
-        wait_until(lambda: server.output_path.read_text().count(TOOK_NOTHING) == 2, timeout=30)
+        wait_until(lambda: server.output(since).count(TOOK_NOTHING) == 2, timeout=30)
         again = call(server, "tok-a", 102)
     finally:
         for connection in stuck:
             connection.close()
-    output = server.stop()
+    output = server.output(since)
     assert output.count('"POST /mcp HTTP/1.1" 429') == 7
     assert (refused.status_code, refused.json()) == (429, OVER_REQUESTS)
     assert other.status_code == 200 and whole(other)
@@ -120,9 +138,11 @@ def test_replies_not_taken_keep_their_places_until_the_client_is_cut_off(server)
     assert output.count(TOOK_NOTHING) == 2 and "Traceback" not in output
 
 
+@SHARES_SERVER
 def test_a_slow_reader_gets_its_whole_reply(server):
     """A client that reads a little now and then, pausing less than the
     stall time but longer in all, keeps its connection and has the reply."""
+    since = server.mark()
     headers, message = listing("tok-a")
     with httpx.Client(timeout=60) as http:
         with http.stream("POST", server.url + "/mcp", headers=headers, json=message) as response:
@@ -131,7 +151,7 @@ def test_a_slow_reader_gets_its_whole_reply(server):
                 received += chunk
                 time.sleep(1.0)
     assert len(json.loads(received)["result"]["structuredContent"]["items"]) == RECORDS
-    assert TOOK_NOTHING not in server.stop()
+    assert TOOK_NOTHING not in server.output(since)
 
 
 def opened_session(server, token):
@@ -146,8 +166,9 @@ def opened_session(server, token):
     return session
 
 
-def test_a_stop_cuts_off_clients_that_do_not_read_after_its_grace(server):
+def test_a_stop_cuts_off_clients_that_do_not_read_after_its_grace(own_server):
     """One reply as a whole body, one on a session's event stream."""
+    server = own_server
     stuck = [unread_listing(server, "tok-a"), unread_listing(server, "tok-b", session=opened_session(server, "tok-b"))]
     try:
         wait_until(lambda: answered(server) == 3)
