@@ -7,6 +7,7 @@ in flight by an embeddings provider on loopback that answers only when the
 test lets it."""
 
 import asyncio
+import collections
 import json
 
 import httpx
@@ -125,53 +126,74 @@ CANCELLED = {"jsonrpc": "2.0", "id": 7, "error": {"code": -32800, "message": "Re
 CANCELLATIONS = [("at its provider", "cancelled", False), ("in its write", "saved", True)]
 
 
+@pytest.fixture(scope="module")
+def held_postgres_server(tmp_path_factory):
+    """A server on PostgreSQL whose saves wait for an embeddings provider,
+    held again for each test."""
+    embeddings = HeldEmbeddings()
+    with pgserver.PostgresServer() as database:
+        server = HttpServer(tmp_path_factory.mktemp("held"), KORVEL_MCP_TOKENS="tok-a",
+                            KORVEL_STORAGE_BACKEND="postgres", KORVEL_POSTGRES_DSN=database.dsn,
+                            KORVEL_EMBEDDING_DIM="3", ENABLE_EMBEDDINGS="true", KORVEL_EMBEDDING_PROVIDER="openai",
+                            OPENAI_API_KEY="key", OPENAI_BASE_URL=embeddings.url)
+        try:
+            yield server, database, embeddings
+        finally:
+            server.stop()
+            embeddings.stop()
+
+
+def stored_summaries(dsn):
+    with psycopg.connect(dsn) as reader:
+        return collections.Counter(row[0] for row in reader.execute("SELECT summary FROM kvl_memories"))
+
+
+# Its tests run in one process, which starts the server once.
+@pytest.mark.xdist_group("http_call_ids_postgres")
 @pytest.mark.parametrize("moment, answer, stored", CANCELLATIONS, ids=[moment for moment, *_ in CANCELLATIONS])
-def test_a_cancelled_save_is_stored_only_when_answered_as_stored(tmp_path, moment, answer, stored):
+def test_a_cancelled_save_is_stored_only_when_answered_as_stored(held_postgres_server, moment, answer, stored):
     """Save 7 on PostgreSQL, held by its embeddings provider or inside its
     insert by a lock the test holds on the table, is cancelled by its
     client: before its write it never writes and is answered as cancelled;
     once writing it is answered with what it did. Either way the id is
     free again for the session's next call."""
-    embeddings = HeldEmbeddings()
-    with pgserver.PostgresServer() as database:
-        server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok-a", KORVEL_STORAGE_BACKEND="postgres",
-                            KORVEL_POSTGRES_DSN=database.dsn, KORVEL_EMBEDDING_DIM="3", ENABLE_EMBEDDINGS="true",
-                            KORVEL_EMBEDDING_PROVIDER="openai", OPENAI_API_KEY="key", OPENAI_BASE_URL=embeddings.url)
-        url = server.url + "/mcp"
+    server, database, embeddings = held_postgres_server
+    embeddings.hold()
+    url, since, before = server.url + "/mcp", server.mark(), []
 
-        async def run(locker):
-            async with httpx.AsyncClient(timeout=60) as http:
-                session = await open_session(http, url)
-                # The table made, with no provider call.
-                await http.post(url, headers=HEADERS | {"mcp-session-id": session}, json={
-                    "jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "memory_stats_tool"}})
-                if moment == "in its write":
-                    embeddings.release()
-                    locker.execute("LOCK TABLE kvl_memories IN SHARE MODE")
-                first = asyncio.create_task(save(http, url, session, 7, "cancelled or not"))
-                if moment == "in its write":
-                    await asyncio.to_thread(wait_until, lambda: waiting_insert(database.dsn), what="the insert to wait")
-                else:
-                    await asyncio.to_thread(wait_until, lambda: embeddings.held == 1, what="the save's provider call")
-                cancelled = await http.post(url, headers=HEADERS | {"mcp-session-id": session}, json={
-                    "jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 7}})
-                locker.rollback()
+    async def run(locker):
+        async with httpx.AsyncClient(timeout=60) as http:
+            session = await open_session(http, url)
+            # The table made, with no provider call.
+            await http.post(url, headers=HEADERS | {"mcp-session-id": session}, json={
+                "jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "memory_stats_tool"}})
+            before.append(stored_summaries(database.dsn))
+            if moment == "in its write":
                 embeddings.release()
-                answered = await first
-                return cancelled.status_code, answered, await save(http, url, session, 7, "next")
-        try:
-            with psycopg.connect(database.dsn) as locker:
-                cancelled, answered, following = asyncio.run(run(locker))
-        finally:
-            output = server.stop()
-            embeddings.stop()
-        with psycopg.connect(database.dsn) as reader:
-            summaries = [row[0] for row in reader.execute("SELECT summary FROM kvl_memories ORDER BY summary")]
+                locker.execute("LOCK TABLE kvl_memories IN SHARE MODE")
+            first = asyncio.create_task(save(http, url, session, 7, "cancelled or not"))
+            if moment == "in its write":
+                await asyncio.to_thread(wait_until, lambda: waiting_insert(database.dsn), what="the insert to wait")
+            else:
+                await asyncio.to_thread(wait_until, lambda: embeddings.held == 1, what="the save's provider call")
+            cancelled = await http.post(url, headers=HEADERS | {"mcp-session-id": session}, json={
+                "jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 7}})
+            locker.rollback()
+            embeddings.release()
+            answered = await first
+            return cancelled.status_code, answered, await save(http, url, session, 7, "next")
+    try:
+        with psycopg.connect(database.dsn) as locker:
+            cancelled, answered, following = asyncio.run(run(locker))
+    finally:
+        embeddings.release()
+    output = server.output(since)
+    added = stored_summaries(database.dsn) - before[0]
     assert cancelled == 202
     if answer == "cancelled":
         assert answered == (200, CANCELLED)
     else:
         assert answered[0] == 200 and answered[1]["result"]["structuredContent"]["saved"] is True
     assert following[0] == 200 and following[1]["result"]["structuredContent"]["saved"] is True
-    assert summaries == sorted(["next"] + ["cancelled or not"] * stored)
+    assert sorted(added.elements()) == sorted(["next"] + ["cancelled or not"] * stored)
     assert "Traceback" not in output
