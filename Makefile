@@ -22,7 +22,7 @@ TEST_WORKERS ?= $(shell echo $$(( 2 * $$(nproc) )))
 # machine whatever its cores.
 SAN_WORKERS ?= $(shell n=$$(( 2 * $$(nproc) )); echo $$(( n < 6 ? n : 6 )))
 
-.PHONY: all test grids build deps venv bench run dev sanitize clean
+.PHONY: all test grids build deps venv bench run dev sanitize sanitize-build clean
 
 all: build
 
@@ -86,7 +86,9 @@ SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-o
 SAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
 PYTEST_ARGS ?=
 
-sanitize: venv
+# The sanitizer build alone: .ci/run starts it early, at the lowest priority,
+# so it takes the cores the plain suite leaves idle.
+sanitize-build: venv
 	@[ -f $(SAN_DIR)/build.ninja ] || cmake -S . -B $(SAN_DIR) -G Ninja \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
 		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DPython_EXECUTABLE=$(abspath $(PY)) \
@@ -94,6 +96,8 @@ sanitize: venv
 		-DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)"
 	cmake --build $(SAN_DIR)
 	rsync -a --delete --exclude '*.so' src/korvel/ $(SAN_DIR)/stage/korvel/
+
+sanitize: sanitize-build
 	ulimit -s 262144 && \
 	LD_PRELOAD="$(SAN_RUNTIME)" PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(SAN_DIR)/stage) \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
