@@ -74,12 +74,14 @@ def repository_for(config):
 
 def paired_times(ours, base, inputs, rounds=7):
     """Mean per-input time of each, from the best of `rounds` for every input,
-    the two timed back to back so a load spike hits both alike."""
+    the two timed back to back so a load spike hits both alike, and each first
+    in every other round so neither always finds the caches the other warmed."""
     best_ours = [float("inf")] * len(inputs)
     best_base = [float("inf")] * len(inputs)
-    for _ in range(rounds):
+    for round_number in range(rounds):
+        pair = ((ours, best_ours), (base, best_base))
         for i, x in enumerate(inputs):
-            for fn, best in ((ours, best_ours), (base, best_base)):
+            for fn, best in pair if round_number % 2 == 0 else pair[::-1]:
                 started = time.perf_counter()
                 fn(x)
                 best[i] = min(best[i], time.perf_counter() - started)
