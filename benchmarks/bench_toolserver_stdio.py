@@ -92,7 +92,7 @@ async def measure(ours, empty, bare, tags, entities, repo):
                 "tenant_id": TENANT}
 
     results = {}
-    for _ in range(2):  # alternate the servers to share the machine's noise
+    for _ in range(3):  # alternate the servers to share the machine's noise
         results.setdefault("get", []).append(await median_call(empty, "memory_get", {"memory_id": "missing"}, CALLS))
         results.setdefault("get_10k", []).append(await median_call(ours, "memory_get", {"memory_id": "missing"},
                                                                    CALLS // 10))
@@ -102,10 +102,15 @@ async def measure(ours, empty, bare, tags, entities, repo):
         results.setdefault("bare_search", []).append(await median_call(bare, "memory_search", search_args, CALLS))
         results.setdefault("save", []).append(await median_call(ours, "memory_save", save_args, SAVES))
         results.setdefault("bare_save", []).append(await median_call(bare, "memory_save", save_args, CALLS))
-    local_search = median_local(lambda i: repo.search(query, method="graph", limit=None, as_of=None, user_id=None,
-                                                      session_id=None, tenant_id=TENANT), CALLS // 4)
-    local_save = median_local(lambda i: repo.save({k: v for k, v in save_args(i).items()}), SAVES)
+        # The in-process halves of the baselines in the same rounds, so a
+        # moment of load cannot fall on them alone.
+        results.setdefault("local_search", []).append(median_local(
+            lambda i: repo.search(query, method="graph", limit=None, as_of=None, user_id=None, session_id=None,
+                                  tenant_id=TENANT), CALLS // 4))
+        results.setdefault("local_save", []).append(median_local(
+            lambda i: repo.save({k: v for k, v in save_args(i).items()}), SAVES))
     best = {k: min(v) for k, v in results.items()}
+    local_search, local_save = best["local_search"], best["local_save"]
     report("memory_get (missing id) over stdio vs bare SDK server", best["get"], best["bare_get"], 1 / 1.2)
     info("memory_get (missing id, 10k store) over stdio", f"{best['get_10k'] * 1e3:.3f} ms (reads the file)")
     report("memory_search (graph, 10k) over stdio vs bare + in-process search", best["search"],
