@@ -784,7 +784,9 @@ def test_ctrl_c_at_any_module_the_start_loads_ends_the_command_in_one_line(tmp_p
                     process.stdin.write(INITIALIZE)
                     process.stdin.close()
             else:
-                wait_until(lambda: process.poll() is not None or answers(port), what="the end or the start")
+                # One client for every attempt: each new one reads the system's CA certificates.
+                with httpx.Client(timeout=2) as http:
+                    wait_until(lambda: process.poll() is not None or answers(http, port), what="the end or the start")
                 started = process.poll() is None
                 if started:
                     process.send_signal(signal.SIGINT)  # a Ctrl-C once it serves stops it as ever
@@ -800,9 +802,9 @@ def test_ctrl_c_at_any_module_the_start_loads_ends_the_command_in_one_line(tmp_p
         assert memory_file.read_bytes() == before
 
 
-def answers(port):
+def answers(http, port):
     try:
-        httpx.get(f"http://127.0.0.1:{port}/version", timeout=2)
+        http.get(f"http://127.0.0.1:{port}/version")
         return True
     except httpx.TransportError:
         return False
