@@ -78,9 +78,12 @@ dev: venv
 # checks (-O1) and line tables alone (-g1) build in a fraction of a release
 # build's time. Objects are allocated with malloc so the sanitizer sees each
 # one; leaks are not checked (the interpreter keeps its own objects alive at
-# exit); deep-nesting tests get a large stack. The whole suite runs in
-# SAN_WORKERS processes, but for the tests that reach no native module of
-# ours (marked no_native); PYTEST_ARGS runs what it names in one process.
+# exit); freed memory is held back 64 MB deep and allocation stacks are kept
+# 8 frames deep, enough to place a fault in our code, so that every process
+# the tests start allocates faster; deep-nesting tests get a large stack. The
+# whole suite runs in SAN_WORKERS processes, but for the tests that reach no
+# native module of ours (marked no_native); PYTEST_ARGS runs what it names in
+# one process.
 SAN_DIR := build/sanitize
 SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 SAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
@@ -100,7 +103,7 @@ sanitize-build: venv
 sanitize: sanitize-build
 	ulimit -s 262144 && \
 	LD_PRELOAD="$(SAN_RUNTIME)" PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(SAN_DIR)/stage) \
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1:quarantine_size_mb=64:malloc_context_size=8 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	$(PY) -m pytest -q -p no:cacheprovider $(or $(PYTEST_ARGS),-n $(SAN_WORKERS) --dist loadgroup -m "not no_native")
 
