@@ -849,6 +849,9 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
     // changed to, set the password to), from a verb of change after the
     // password word or one of the few words before it.
     bool by_change = false, change_before = false;
+    // A watchword's value is a word of prose: only random letters are taken there.
+    bool watchword = false;
+    for (const char32_t *word : WATCHWORDS) watchword |= matches_lower(i, word);
     for (Py_ssize_t back = i, words_back = 0; words_back < 4 && !change_before; ++words_back) {
         while (back > line_ && is_blank(s_[back - 1])) --back;
         Py_ssize_t back_end = back;
@@ -1069,8 +1072,6 @@ Py_ssize_t Scanner::prose_secret(Py_ssize_t i, bool before_labels) {
             // that says how the password is (is now required). A noun right
             // after the password word, with no word of time (Password
             // security, the password for the database), is only named.
-            bool watchword = false;
-            for (const char32_t *word : WATCHWORDS) watchword |= matches_lower(i, word);
             bool stated = ends_clause && end - begin >= BARE_LETTERS && !watchword &&
                           ((joined && (by_copula || by_change || changed_after) && fillers == 0) ||
                            (bare && (timed || foreign_phrase)));

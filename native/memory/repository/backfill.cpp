@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -217,10 +218,11 @@ class VectorKeys {
 // meanwhile, or whose summary or identifiers changed, is left as it is (a
 // rerun finds what it still lacks). The memory file's records are the stored
 // ones, so this is the per-record `add` with one file rewrite per write;
-// PostgreSQL's are copies, and it is patched instead (one batch per write). A write of the memory file rewrites the whole
-// file, so writes come at most every kWriteEvery, and never take more than
-// about a tenth of the run: a crash costs the vectors made since the last
-// write, and a rerun asks only for those.
+// PostgreSQL's are copies, and it is patched instead (one batch per write).
+// A write of the memory file rewrites the whole file, so writes come at most
+// every kWriteEvery, and never take more than about a tenth of the run: a
+// crash costs the vectors made since the last write, and a rerun asks only
+// for those.
 class PendingWrites {
   public:
     // `take(record)` gives the stored record its vectors, or answers false to leave it.
@@ -253,10 +255,11 @@ class PendingWrites {
             nb::list current, patches;
             for (size_t i = 0; i < stored.size(); ++i) {
                 if (stored[i].is_none() || !inputs_[i].still_in(stored[i])) continue;
-                VectorKeys before(stored[i]);
+                std::optional<VectorKeys> before;
+                if (by_patch) before.emplace(stored[i]);
                 if (!takes_[i](stored[i])) continue;
                 current.append(stored[i]);
-                if (by_patch) patches.append(before.patch_to(stored[i]));
+                if (by_patch) patches.append(before->patch_to(stored[i]));
             }
             if (current.size()) by_patch ? backend.attr("_patch_records")(patches) : backend.attr("add_batch")(current);
             written_ += current.size();

@@ -295,7 +295,6 @@ void PostgresVectorBackend::patch_records(nb::handle patches) {
     const std::string dropped = "ARRAY(SELECT jsonb_array_elements_text(";
     std::vector<std::pair<std::string, Params>> statements;
     std::vector<std::string_view> ids;
-    std::string wanted = "{";  // id -> {"set": fields, "drop": keys}, for the read-back
     for (nb::handle item : items) {
         if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 3) raise_result_type("tuple", item);
         nb::handle memory_id = PyTuple_GET_ITEM(item.ptr(), 0), fields = PyTuple_GET_ITEM(item.ptr(), 1),
@@ -310,19 +309,23 @@ void PostgresVectorBackend::patch_records(nb::handle patches) {
         Params params{Param{json_text(fields, "fields"), false, kJsonbOid}, Param{id, false, kTextOid},
                       Param{json_text(removed, "removed"), false, kJsonbOid}};
         if (sets_embedding) params.push_back(vector_param(embedding_or_none(fields)));
-        if (wanted.size() > 1) wanted += ',';
-        append_json_string(wanted, id);
-        wanted += ":{\"set\":" + params[0].text + ",\"drop\":" + params[2].text + "}";
         statements.emplace_back("UPDATE " + table() + " SET record = (record || $1) - " + dropped + "$3))" +
                                     (sets_embedding ? ", embedding = $4::vector" : "") + " WHERE id = $2" +
                                     kReturningVersion,
                                 std::move(params));
     }
-    wanted += '}';
     if (statements.empty()) return;
     for (const auto &statement : statements) ids.push_back(statement.second[1].text);
     // Made when every stored record holds its patch: patched again, it changes nothing more.
     ReadBack read_back{named_ids(ids), true, [&](Connection &conn, bool &made) -> std::optional<Failure> {
+                           // id -> {"set": fields, "drop": keys}, made only when an answer was lost.
+                           std::string wanted = "{";
+                           for (const auto &[sql, params] : statements) {
+                               if (wanted.size() > 1) wanted += ',';
+                               append_json_string(wanted, params[1].text);
+                               wanted += ":{\"set\":" + params[0].text + ",\"drop\":" + params[2].text + "}";
+                           }
+                           wanted += '}';
                            Result held;
                            if (auto f = conn.exec("SELECT count(*) FROM " + table() + " AS t JOIN jsonb_each($1::jsonb) "
                                                   "AS w(id, patch) ON t.id = w.id WHERE ((t.record || (w.patch->'set')) - " +
