@@ -37,7 +37,10 @@ def make(postgres, pg_table):
 
 @pytest.fixture
 def sql(postgres):
+    """A connection to the tests' server. The vector type is there whichever
+    test a worker runs first, as tables made here by hand may use it."""
     with psycopg.connect(postgres.dsn, autocommit=True) as conn:
+        conn.execute("CREATE EXTENSION IF NOT EXISTS vector")
         yield conn
 
 
