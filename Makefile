@@ -68,7 +68,7 @@ run:
 
 dev: venv
 	@[ -f $(DEV_DIR)/build.ninja ] || cmake -S . -B $(DEV_DIR) -G Ninja \
-		-DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(PY))
+		-DCMAKE_BUILD_TYPE=Release -DKORVEL_UNITY_BUILD=OFF -DPython_EXECUTABLE=$(abspath $(PY))
 	cmake --build $(DEV_DIR) --target $(TARGETS)
 	rsync -a src/korvel/ $(DEV_DIR)/stage/korvel/
 

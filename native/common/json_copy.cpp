@@ -1,22 +1,12 @@
 #include "common/json_copy.hpp"
+#include "common/pyseq.hpp"
 
 namespace kvl::json {
-
-namespace {
-
-struct RecursionGuard {
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while copying a record")) throw nb::python_error();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
-
-}  // namespace
 
 nb::object deep_copy(nb::handle value) {
     PyObject *v = value.ptr();
     if (PyDict_CheckExact(v)) {
-        RecursionGuard guard;
+        RecursionGuard guard(" while copying a record");
         nb::object copy = nb::steal(_PyDict_NewPresized(PyDict_GET_SIZE(v)));
         if (!copy.is_valid()) throw nb::python_error();
         PyObject *key, *item;
@@ -30,7 +20,7 @@ nb::object deep_copy(nb::handle value) {
         return copy;
     }
     if (PyList_CheckExact(v)) {
-        RecursionGuard guard;
+        RecursionGuard guard(" while copying a record");
         Py_ssize_t n = PyList_GET_SIZE(v);
         nb::object copy = nb::steal(PyList_New(n));
         if (!copy.is_valid()) throw nb::python_error();

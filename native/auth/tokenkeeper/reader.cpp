@@ -13,10 +13,10 @@ namespace kvl::tokenkeeper {
 
 namespace {
 
-using Self = nb::pointer_and_handle<Holder>;
+using ReaderSelf = nb::pointer_and_handle<Holder>;
 
 // The record of the file as it stands that holds the key, or None.
-nb::object find_record(Self self, nb::handle api_key) {
+nb::object find_record(ReaderSelf self, nb::handle api_key) {
     if (!has_key_prefix(self.h, api_key)) return nb::none();
     std::string digest = key_digest(api_key);
     HolderGuard guard(self.p->mutex.get());
@@ -24,7 +24,7 @@ nb::object find_record(Self self, nb::handle api_key) {
     return self.p->index.find(self.h.attr("tokens"), digest);
 }
 
-nb::object find_valid(Self self, nb::handle api_key) {
+nb::object find_valid(ReaderSelf self, nb::handle api_key) {
     nb::object record = find_record(self, api_key);
     if (record.is_none()) return record;
     if (!truthy(record.attr("is_active")) || is_expired(record)) return nb::none();
@@ -33,7 +33,7 @@ nb::object find_valid(Self self, nb::handle api_key) {
 
 // Why a key of the file's shape opens nothing: (its token's id, "revoked" or
 // "expired"), or None when no token of the file holds it (or it opens one).
-nb::object refusal(Self self, nb::handle api_key) {
+nb::object refusal(ReaderSelf self, nb::handle api_key) {
     nb::object record = find_record(self, api_key);
     if (record.is_none()) return record;
     nb::object token_id = record.attr("token_id");
@@ -51,7 +51,7 @@ void bind_reader(nb::module_ &m) {
     cls.attr("TOKEN_PREFIX") = kTokenPrefix;
     cls.def(
         "__init__",
-        [](Self self, nb::handle tokens_file, nb::handle encryption_key) {
+        [](ReaderSelf self, nb::handle tokens_file, nb::handle encryption_key) {
             new (self.p) Holder();
             self.p->file.admit_sound_tokens_only();
             // A file served through a link that is swapped for each new

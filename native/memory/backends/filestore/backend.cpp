@@ -11,8 +11,6 @@
 
 namespace kvl::filestore {
 
-static const Logger logger("korvel.memory.backends.filestore");
-
 namespace {
 nb::object &module_ref() {
     static nb::object *module = new nb::object();  // lives as long as the interpreter

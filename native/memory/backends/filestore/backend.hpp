@@ -19,6 +19,7 @@
 
 #include "common/file_lock.hpp"
 #include "common/json_read.hpp"
+#include "common/log.hpp"
 #include "common/pylock.hpp"
 #include "common/pyvalue.hpp"
 #include "file_text.hpp"
@@ -28,6 +29,9 @@
 
 namespace kvl::filestore {
 namespace nb = nanobind;
+
+// The one logger of the file store's sources.
+inline const Logger logger("korvel.memory.backends.filestore");
 
 // Module-level names that tests may patch, read at each use.
 nb::object module_attr(const char *name);

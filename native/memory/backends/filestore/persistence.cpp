@@ -31,8 +31,6 @@ namespace kvl::filestore {
 
 namespace {
 
-const Logger logger("korvel.memory.backends.filestore");
-
 bool is_toon(nb::handle format) { return text_equals(format, "toon"); }
 
 void require_toon() {

@@ -15,8 +15,6 @@ namespace kvl::filestore {
 
 namespace {
 
-const Logger logger("korvel.memory.backends.filestore");
-
 // The record's embedding when it is present and truthy, else a null object.
 // Held before its truth test, which may run code that drops it from the record.
 nb::object embedding_of(PyObject *record) {
