@@ -728,6 +728,31 @@ def test_waits_are_bounded_and_interruptible(postgres, pg_table, sql):
     assert patient.get("a")["id"] == "a"
 
 
+# name: (the session's own settings from the DSN, the backend's timeout): the
+# shorter of its lock limit and the backend's ends a wait for a lock, whichever
+# it is, and a statement limit of the session's own that is shorter holds too.
+SESSION_LIMITS = {
+    "the DSN's shorter lock limit": ("-c lock_timeout=100", 60),
+    "the DSN's shorter statement limit": ("-c statement_timeout=100", 60),
+    "the backend's shorter limit": ("-c lock_timeout=600000 -c statement_timeout=600000", 1),
+}
+
+
+@pytest.mark.parametrize("case", SESSION_LIMITS)
+def test_the_shorter_of_the_sessions_limits_and_the_backends_holds(postgres, pg_table, case):
+    options, timeout = SESSION_LIMITS[case]
+    backend = PostgresVectorBackend(f"{postgres.dsn} options='{options}'", embedding_dim=4, table=pg_table,
+                                    reset=True, timeout=timeout)
+    backend.add(rec("a"))
+    with psycopg.connect(postgres.dsn) as locker:
+        locker.execute(f"LOCK TABLE {pg_table} IN ACCESS EXCLUSIVE MODE")
+        started = time.monotonic()
+        with pytest.raises(PostgresConnectionError, match="canceling statement due to (lock|statement) timeout"):
+            backend.get("a")
+        assert time.monotonic() - started < BOUNDED_WAIT
+    assert backend.get("a")["id"] == "a"
+
+
 POLL_CALLS, FUTEX_CALLS = {7, 271}, {202}  # poll, ppoll; futex (a lock's wait), on x86-64
 
 

@@ -107,6 +107,15 @@ int64_t seconds_to_ms(double seconds) {
     return std::max<int64_t>(1, (int64_t)(seconds * 1000.0 + 0.5));
 }
 
+// The value to give the session's limit `name`: ours, the parameter `ours`
+// (milliseconds), unless the session already has a shorter one (from the
+// DSN's options, the role's or the database's settings). That one is kept:
+// whoever set it wants to know sooner.
+std::string shorter_limit(const char *name, const char *ours) {
+    return std::string("(SELECT CASE WHEN setting::bigint BETWEEN 1 AND ") + ours + "::bigint THEN setting ELSE " +
+           ours + " END FROM pg_settings WHERE name = '" + name + "')";
+}
+
 // Runs `change` in a transaction that holds a lock of the database named
 // after `what`, with no time limit on the server. Sessions that find the same
 // piece missing at once would each create it, and the server's catalogs let
@@ -281,15 +290,17 @@ std::optional<Failure> PostgresVectorBackend::ensure_connection() {
     // The session's index search settings are the ones most searches want
     // (search.cpp), so those need no exchange of their own.
     Params settings{Param{statement_timeout_}, Param{std::to_string(kMinEfSearch)}, Param{lock_timeout_}};
-    if (auto f = fresh->exec("SELECT 'vector'::regtype::oid, '[1]'::vector IS NOT NULL, "
-                             "current_setting('hnsw.iterative_scan', true) IS NOT NULL, "
-                             "CASE WHEN $1 <> '' THEN set_config('statement_timeout', $1, false) END, "
-                             "set_config('hnsw.ef_search', $2, false), "
-                             "CASE WHEN current_setting('hnsw.iterative_scan', true) IS NOT NULL "
-                             "THEN set_config('hnsw.iterative_scan', 'strict_order', false) END, "
-                             "(SELECT backend_start::text FROM pg_stat_activity WHERE pid = pg_backend_pid()), "
-                             "CASE WHEN $3 <> '' THEN set_config('lock_timeout', $3, false) END",
-                             settings, &setup))
+    static const std::string statement =
+        "SELECT 'vector'::regtype::oid, '[1]'::vector IS NOT NULL, "
+        "current_setting('hnsw.iterative_scan', true) IS NOT NULL, "
+        "CASE WHEN $1 <> '' THEN set_config('statement_timeout', " + shorter_limit("statement_timeout", "$1") +
+        ", false) END, "
+        "set_config('hnsw.ef_search', $2, false), "
+        "CASE WHEN current_setting('hnsw.iterative_scan', true) IS NOT NULL "
+        "THEN set_config('hnsw.iterative_scan', 'strict_order', false) END, "
+        "(SELECT backend_start::text FROM pg_stat_activity WHERE pid = pg_backend_pid()), "
+        "CASE WHEN $3 <> '' THEN set_config('lock_timeout', " + shorter_limit("lock_timeout", "$3") + ", false) END";
+    if (auto f = fresh->exec(statement, settings, &setup))
         return f;
     fresh->session.started = setup.text(0, 6);
     fresh->vector_type = (Oid)std::strtoul(setup.value(0, 0), nullptr, 10);
