@@ -165,7 +165,7 @@ def test_the_quick_start_runs_as_written(tmp_path):
     project = home / "my-project"
     entry = json.loads((project / ".mcp.json").read_text())["mcpServers"]["korvel"]
     assert entry["env"] == {"MEMORY_FILE": str(home / ".korvel" / "memoria.json"),
-                            "KORVEL_EMBEDDING_PROVIDER": "local"}
+                            "KORVEL_EMBEDDING_PROVIDER": "local", "KORVEL_TENANT_ID": "claude-project-my-project"}
     # The search in other words found the memory just saved.
     written, found = done.stdout.splitlines()
     assert written == f"korvel MCP server configurado em: {project / '.mcp.json'}"
@@ -174,6 +174,12 @@ def test_the_quick_start_runs_as_written(tmp_path):
     for event, hook in [("UserPromptSubmit", "user-prompt-submit"), ("Stop", "stop")]:
         assert hooks[event][0]["hooks"][0]["command"] == (
             f"KORVEL_EMBEDDING_PROVIDER=local {home}/korvel/.venv/bin/korvel-mcp hook {hook}")
+    # At the next prompt the hook, run as the agent runs it, recalls what the agent saved.
+    prompt = {"session_id": "next", "hook_event_name": "UserPromptSubmit", "cwd": str(project),
+              "prompt": "how do we roll out billing releases?"}
+    recall = subprocess.run(["bash", "-c", hooks["UserPromptSubmit"][0]["hooks"][0]["command"]], cwd=project, env=env,
+                            input=json.dumps(prompt), capture_output=True, text=True, timeout=60)
+    assert "Billing API deploys moved to blue-green" in recall.stdout, recall.stderr
 
 
 def test_the_readme_reaches_its_first_command_within_its_first_screen():

@@ -535,6 +535,32 @@ def test_rerun_keeps_the_entrys_other_settings_and_every_number_as_written(home)
                             "KORVEL_ENCRYPTION_KEY": "k", **LOCAL_MODEL}
 
 
+# A new entry of a project's .mcp.json gets the tenant the hooks recall
+# within, so what the agent saves there is recalled at its next prompt. Other
+# files serve no one project, and an entry already there keeps the tenant its
+# memories were saved under, or its lack of one.
+@pytest.mark.parametrize("folder, variables, existing_env, args, expected", [
+    ("My Project.beta", {}, None, [], "claude-project-my-project-beta"),
+    ("app", {"KORVEL_TENANT_ID": "team-a"}, None, [], "team-a"),
+    ("app", {}, None, ["--path", "cfg.json"], None),
+    ("app", {}, None, ["--desktop"], None),
+    ("--", {}, None, [], None),
+    ("app", {}, {"MEMORY_FILE": "/old.json"}, [], None),
+    ("app", {}, {"KORVEL_TENANT_ID": "team-b"}, [], "team-b"),
+])
+def test_init_gives_a_projects_new_entry_the_hooks_tenant(monkeypatch, capsys, home, folder, variables, existing_env,
+                                                          args, expected):
+    (Path.cwd() / folder).mkdir()
+    monkeypatch.chdir(folder)
+    for name, value in variables.items():
+        monkeypatch.setenv(name, value)
+    if existing_env is not None:
+        Path(".mcp.json").write_text(json.dumps({"mcpServers": {"korvel": {"command": "x", "env": existing_env}}}))
+    assert run_main(monkeypatch, "init", *args) == 0
+    written = capsys.readouterr().out.removeprefix(PREFIX).strip()
+    assert read(written)["mcpServers"]["korvel"]["env"].get("KORVEL_TENANT_ID") == expected
+
+
 # An entry without a provider of its own gets the local model when it is
 # installed; the entry's own choice, even an empty one, stays.
 @pytest.mark.parametrize("existing_env, args, installed, expected", [

@@ -4,6 +4,7 @@
 // checked by the public entry points before these run.
 #include <nanobind/nanobind.h>
 
+#include "common/project_tenant.hpp"
 #include "common/pyvalue.hpp"
 
 #include <string>
@@ -83,7 +84,7 @@ class StoreRecords {
 // str(OSError) for errno err on path, as the interpreter words it.
 nb::object os_error_text(int err, nb::handle path);
 // The final component of a "/"-separated path; "" for "/" and ".".
-nb::object final_component(nb::handle path);
+using kvl::final_component;
 nb::object join_path(nb::handle dir, const char *name);
 // The user's home directory; RuntimeError when it cannot be determined.
 nb::object home_dir();
@@ -155,7 +156,7 @@ nb::object handle_user_prompt_submit(nb::handle payload);
 nb::object recall(nb::handle store, nb::handle query, nb::handle tenant_id);
 nb::object recall_method(nb::handle store);
 nb::object wrap_recall(nb::handle text);
-nb::object project_tenant(nb::handle cwd);
+using kvl::project_tenant;
 nb::object sanitize(nb::handle text);
 void default_memory_env();
 nb::object session_memory_id(nb::handle session_id, nb::handle origin);

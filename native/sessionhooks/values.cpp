@@ -77,18 +77,6 @@ nb::object os_error_text(int err, nb::handle path) {
     return nb::str(error);
 }
 
-nb::object final_component(nb::handle path) {
-    // Trailing and repeated separators and "." components do not count; ".."
-    // is a component like any other.
-    nb::list parts = nb::borrow<nb::list>(path.attr("split")("/"));
-    for (Py_ssize_t i = PyList_GET_SIZE(parts.ptr()) - 1; i >= 0; --i) {
-        nb::object part = nb::borrow(PyList_GET_ITEM(parts.ptr(), i));
-        if (is_empty_str(part) || text_equals(part, ".")) continue;
-        return part;
-    }
-    return nb::str("");
-}
-
 nb::object join_path(nb::handle dir, const char *name) {
     static KeptImport join("os.path", "join");
     return join.get()(dir, name);

@@ -8,6 +8,7 @@
 #include "common/atomic_file.hpp"
 #include "common/file_io.hpp"
 #include "common/json_write.hpp"
+#include "common/project_tenant.hpp"
 
 namespace kvl::toolserver {
 
@@ -167,7 +168,11 @@ static bool local_model_installed() {
 // MEMORY_FILE set. Without a provider the server would search by tags,
 // entities and key points only, missing memories saved as a summary: the
 // local model, when installed, finds them by meaning from the first save.
-static nb::dict entry_env(nb::handle servers, nb::handle memory, bool local_model) {
+// A new entry of a project's own file gets the project's tenant: the hooks
+// recall within it, so what the agent saves through the server must land
+// there too. An entry already there keeps its tenant or its lack of one,
+// which the memories it saved were stored under.
+static nb::dict entry_env(nb::handle servers, nb::handle memory, bool local_model, bool project_file) {
     nb::dict env;
     PyObject *existing = PyDict_GetItemString(servers.ptr(), "korvel");
     PyObject *existing_env = existing && PyDict_Check(existing) ? PyDict_GetItemString(existing, "env") : nullptr;
@@ -175,6 +180,9 @@ static nb::dict entry_env(nb::handle servers, nb::handle memory, bool local_mode
     env["MEMORY_FILE"] = nb::str(memory);
     if (local_model && !env.contains("KORVEL_EMBEDDING_PROVIDER") && local_model_installed())
         env["KORVEL_EMBEDDING_PROVIDER"] = "local";
+    if (project_file && !existing && !env.contains("KORVEL_TENANT_ID"))
+        if (nb::object tenant = project_tenant(kvl::import_module("os").attr("getcwd")()); !tenant.is_none())
+            env["KORVEL_TENANT_ID"] = tenant;
     return env;
 }
 
@@ -223,7 +231,7 @@ static nb::object init_config(nb::handle desktop, nb::handle memory_file, nb::ha
     nb::dict entry = kept_entry(servers, for_desktop);
     entry["command"] = command;
     entry["args"] = args;
-    entry["env"] = entry_env(servers, memory, truthy(local_model));
+    entry["env"] = entry_env(servers, memory, truthy(local_model), !truthy(path) && !for_desktop);
     servers[nb::str("korvel")] = entry;
 
     std::string written;
