@@ -33,6 +33,18 @@ class _UnderWay:
 under_way = _UnderWay()
 
 
+class Call:
+    """A request under way on the standard streams, as the place its tool
+    call writes from: a cancellation that reaches the call before its write
+    keeps the write from ever beginning (see write_gate)."""
+
+    def tool_call(self, tool_error):
+        return under_way
+
+    def held(self):
+        return False
+
+
 def interrupted(signum, frame):
     """The server's SIGINT handler: once the tool calls under way have ended
     (PATIENCE seconds at most; a second interrupt waits no longer), ends the
