@@ -7,6 +7,7 @@ import sys
 from urllib.parse import parse_qs, urlsplit
 
 import pytest
+from grids import sampled
 from loopback import LoopbackServer
 from paraphrase_set import (CROSS_LANGUAGE, OTHER_LANGUAGE_NOTES, PARAPHRASES, PARAPHRASES_BY_LANGUAGE,
                             UNRELATED, UNRELATED_BY_LANGUAGE)
@@ -543,15 +544,20 @@ def test_local_model_reads_text_typed_in_capitals_as_its_words(monkeypatch):
 
 @needs_model
 def test_local_model_calibration_is_measured_from_the_shipped_sample():
-    """The shipped directions are what the shipped sample measures."""
+    """The shipped directions are what the shipped sample measures: each
+    language's from its own texts, so CI measures a sample of the languages
+    (make grids, all of them)."""
     import numpy as np
     from korvel.utils import _local_model as local
 
-    languages, texts = zip(*local._data_lines(local.SAMPLE_FILE))
-    measured = local.measure_directions(local.ModelEngine(384).raw(list(texts)), languages)
+    lines = list(local._data_lines(local.SAMPLE_FILE))
     shipped = local.read_directions()
-    assert list(measured) == list(shipped) and local.ANY_LANGUAGE in shipped
-    for code in shipped:
+    assert list(dict.fromkeys(code for code, _ in lines)) == list(shipped) and local.ANY_LANGUAGE in shipped
+    codes = set(sampled(shipped, 5, seed=3)) | {local.ANY_LANGUAGE}
+    languages, texts = zip(*[(code, text) for code, text in lines if code in codes])
+    measured = local.measure_directions(local.ModelEngine(384).raw(list(texts)), languages)
+    assert set(measured) == codes
+    for code in codes:
         assert np.allclose(measured[code], shipped[code], atol=1e-5), code
 
 
