@@ -4,6 +4,7 @@ import itertools
 import locale
 import os
 import shutil
+import signal
 import subprocess
 
 import pytest
@@ -16,6 +17,12 @@ _table_numbers = itertools.count()
 # model's threads, spinning at each barrier as they do by default, would take
 # the cores the other processes wait for.
 os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+
+# Started in the background of a script, the tests inherit Ctrl-C ignored,
+# and so would every process they start: the tests of what Ctrl-C does need
+# it delivered, as a terminal delivers it.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(scope="session")
