@@ -323,7 +323,8 @@ def test_an_embedding_provider_report_over_several_lines_is_one_line(runner, tmp
         provider.close()
     report = r"openai embedding request failed \(HTTP 400\): input rejected: the model is being replaced; retry tomorrow"
     for command, (status, out, err) in results.items():
-        [line] = err.splitlines()
+        # Beside the failure, a search may say that record "a" has no vector.
+        [line] = [line for line in err.splitlines() if "no vector" not in line]
         assert re.search(report, line) and key not in err + out, (command, line)
     assert results["backfill"][0] == 1 and results["recall hook"][0] == results["save hook"][0] == 0
 

@@ -478,6 +478,49 @@ def test_vectors_keep_the_calibration_they_were_made_under(tmp_path, monkeypatch
     assert all("embedding_calibration" not in r for r in json.loads(memory_file.read_text()))
 
 
+class RefusingEmbedder:
+    """A provider that answers no vector for texts naming a refusal."""
+
+    def generate(self, text, strict=False):
+        return [] if "refused" in text else EmbeddingGenerator(embedding_dim=64).generate(text)
+
+
+@pytest.mark.parametrize("scope", [{}, {"tenant_id": "acme"}])
+def test_a_search_by_meaning_says_which_memories_it_cannot_find_and_how_to_mend_it(tmp_path, monkeypatch, caplog,
+                                                                                   scope):
+    """Memories saved before a provider was set, or that the provider
+    refused, have no vector: searches by meaning cannot find them. The first
+    such search says how many and names the backfill; tag searches, blank
+    summaries and a backfilled store say nothing."""
+    from korvel.memory import repository as repo_mod
+
+    monkeypatch.setenv("KORVEL_EMBEDDING_PROVIDER", "lexical")
+    monkeypatch.setattr(repo_mod, "_MISSING_VECTORS_WARNED", False)
+    caplog.set_level(logging.WARNING, logger="korvel.memory.repository")
+    memory_file = str(tmp_path / "memory.json")
+    plain = MemoryRepository(memory_file, enable_embeddings=False)
+    assert plain.save_batch([{"id": i, "summary": text, "tenant_id": "acme"}
+                             for i, text in [("deploy", "billing deploys go blue-green"), ("blank", "  ")]])
+    repo = MemoryRepository(memory_file, enable_embeddings=True)
+    repo.embedding_generator = RefusingEmbedder()
+    assert repo.save({"id": "refused", "summary": "refused: PAY-1234 double charge", "tenant_id": "acme"})
+    assert repo.save({"id": "kept", "summary": "rollback of the billing api", "tenant_id": "acme"})
+    repo.search("billing deploys", method="tags", **scope)
+    assert caplog.records == []
+    for method in ("graph", "embedding", "hybrid"):
+        repo.search("billing deploys", method=method, **scope)
+    assert [r.getMessage() for r in caplog.records] == [
+        "2 of 4 stored memories have no vector (saved before an embedding provider was set, or refused by it), "
+        "so searches by meaning cannot find them: run `korvel-mcp backfill-embeddings`."]
+
+    caplog.clear()
+    monkeypatch.setattr(repo_mod, "_MISSING_VECTORS_WARNED", False)
+    repo = MemoryRepository(memory_file, enable_embeddings=True)
+    assert repo.backfill_embeddings()["backfilled"] == 2
+    assert [hit["memoria"]["id"] for hit in repo.search("billing deploys", method="embedding", **scope)][0] == "deploy"
+    assert caplog.records == []
+
+
 @pytest.mark.parametrize("scope", [{}, {"tenant_id": "acme"}])
 def test_stale_vectors_are_looked_for_once_per_change_of_the_store(tmp_path, monkeypatch, caplog, scope):
     """Searches look for vectors of another calibration when the store

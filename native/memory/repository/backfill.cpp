@@ -17,6 +17,16 @@
 #include <vector>
 
 namespace kvl::repository {
+
+// Whether the provider can embed the text: it has more than blanks (the
+// generator answers no vector for a blank text, and providers refuse one).
+bool embeddable(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return false;  // another program's number or list: no text to embed
+    nb::object stripped = nb::steal(PyObject_CallMethod(text.ptr(), "strip", nullptr));
+    if (!stripped.is_valid()) throw nb::python_error();
+    return PyUnicode_GET_LENGTH(stripped.ptr()) > 0;
+}
+
 namespace {
 
 constexpr const char *kNoProvider =
@@ -48,15 +58,6 @@ std::vector<std::pair<size_t, size_t>> chunk_bounds(size_t n, int64_t batch_size
 
 nb::list slice(nb::handle list, size_t begin, size_t end) {
     return nb::steal<nb::list>(PyList_GetSlice(list.ptr(), (Py_ssize_t)begin, (Py_ssize_t)end));
-}
-
-// Whether the provider can embed the text: it has more than blanks (the
-// generator answers no vector for a blank text, and providers refuse one).
-bool embeddable(nb::handle text) {
-    if (!PyUnicode_Check(text.ptr())) return false;  // another program's number or list: no text to embed
-    nb::object stripped = nb::steal(PyObject_CallMethod(text.ptr(), "strip", nullptr));
-    if (!stripped.is_valid()) throw nb::python_error();
-    return PyUnicode_GET_LENGTH(stripped.ptr()) > 0;
 }
 
 // How a failed chunk names its records: the one record, or the first and

@@ -3,6 +3,7 @@
 // embedding generator); the record keeps that name beside its vectors, so
 // that vectors of an older calibration, which score on another scale, are
 // noticed instead of silently mixed with new ones.
+#include "memory/repository/search.hpp"
 #include "memory/repository/store.hpp"
 
 namespace kvl::repository {
@@ -24,9 +25,10 @@ void stamp_calibration(nb::handle self, nb::handle record) {
 }
 
 void notice_stale_vectors(nb::handle self, nb::handle stored) {
-    if (truthy(module_attr("_STALE_VECTORS_WARNED"))) return;
+    bool stale_warned = truthy(module_attr("_STALE_VECTORS_WARNED"));
+    bool missing_warned = truthy(module_attr("_MISSING_VECTORS_WARNED"));
+    if ((stale_warned && missing_warned) || !has_embedding_provider(self)) return;
     nb::object calibration = current_calibration(self);
-    if (calibration.is_none()) return;
     // Records change only with the backend's change count: one look per
     // count and calibration. A backend that counts no changes is looked at
     // on every search.
@@ -34,20 +36,32 @@ void notice_stale_vectors(nb::handle self, nb::handle stored) {
     nb::object looked = changes.is_none() ? nb::object() : nb::object(nb::make_tuple(changes, calibration));
     if (looked.is_valid() && looked.equal(nb::getattr(self, "_stale_vectors_looked", nb::none()))) return;
     nb::object records = stored.is_valid() ? nb::borrow(stored) : self.attr("memories");
-    Py_ssize_t stale = 0, with_vectors = 0;
+    Py_ssize_t stale = 0, with_vectors = 0, without = 0, total = 0;
     for (nb::handle record : records) {
-        if (!truthy(record_get(record, "embedding"))) continue;
+        ++total;
+        if (!truthy(record_get(record, "embedding"))) {
+            without += embeddable(record_get(record, "summary", nb::str("")));
+            continue;
+        }
         ++with_vectors;
-        stale += !record_get(record, CALIBRATION_KEY).equal(calibration);
+        if (!calibration.is_none()) stale += !record_get(record, CALIBRATION_KEY).equal(calibration);
     }
     if (looked.is_valid()) self.attr("_stale_vectors_looked") = looked;
-    if (stale == 0) return;
-    set_module_attr("_STALE_VECTORS_WARNED", nb::bool_(true));
-    logger().warning(
-        "%d of %d stored memories hold vectors made under another calibration of the embedding model than "
-        "the current one (%s); their scores are on another scale until they are embedded again: run "
-        "`korvel-mcp backfill-embeddings --refresh`.",
-        stale, with_vectors, calibration);
+    if (stale > 0 && !stale_warned) {
+        set_module_attr("_STALE_VECTORS_WARNED", nb::bool_(true));
+        logger().warning(
+            "%d of %d stored memories hold vectors made under another calibration of the embedding model than "
+            "the current one (%s); their scores are on another scale until they are embedded again: run "
+            "`korvel-mcp backfill-embeddings --refresh`.",
+            stale, with_vectors, calibration);
+    }
+    if (without > 0 && !missing_warned) {
+        set_module_attr("_MISSING_VECTORS_WARNED", nb::bool_(true));
+        logger().warning(
+            "%d of %d stored memories have no vector (saved before an embedding provider was set, or refused "
+            "by it), so searches by meaning cannot find them: run `korvel-mcp backfill-embeddings`.",
+            without, total);
+    }
 }
 
 }  // namespace kvl::repository

@@ -101,6 +101,7 @@ NB_MODULE(repository, m) {
     m.attr("_TOON_FALLBACK_WARNED") = nb::bool_(false);
     m.attr("_MMR_NO_EMBED_WARNED") = nb::bool_(false);
     m.attr("_STALE_VECTORS_WARNED") = nb::bool_(false);
+    m.attr("_MISSING_VECTORS_WARNED") = nb::bool_(false);
     m.def("_warn_toon_fallback_once", &warn_toon_fallback_once);
     nb::object literal = kvl::import_module("typing").attr("Literal");
     m.attr("StorageFormat") = literal[nb::make_tuple("json", "toon")];

@@ -99,9 +99,13 @@ nb::list valid_now(nb::handle records);
 // Records the generator's calibration on a record whose vectors it just made
 // (removes an earlier one when the generator names none).
 void stamp_calibration(nb::handle self, nb::handle record);
+// Whether the provider can embed the text: it has more than blanks.
+bool embeddable(nb::handle text);
 // Warns once per process when stored records hold vectors made under
-// another calibration than the generator's. `stored`: every stored record
-// when the caller has them at hand, else null (read only when a look is due).
+// another calibration than the generator's, and once when records with a
+// summary hold none (saved before a provider was set, or refused by it).
+// `stored`: every stored record when the caller has them at hand, else null
+// (read only when a look is due).
 void notice_stale_vectors(nb::handle self, nb::handle stored);
 
 // Raises "Expected list, got <type>" unless value is exactly a list or None.
