@@ -13,6 +13,8 @@ import json
 import httpx
 import psycopg
 import pytest
+from mcp import Client
+from mcp.client.streamable_http import streamable_http_client
 
 import pgserver
 from held_embeddings import HeldEmbeddings
@@ -39,7 +41,11 @@ async def save(http, url, session, call_id, summary):
     """The status and the JSON-RPC answer of a save posted as call `call_id`."""
     message = {"jsonrpc": "2.0", "id": call_id, "method": "tools/call",
                "params": {"name": "memory_save", "arguments": {"summary": summary}}}
-    response = await http.post(url, headers=HEADERS | {"mcp-session-id": session}, json=message)
+    return answer_of(await http.post(url, headers=HEADERS | {"mcp-session-id": session}, json=message))
+
+
+def answer_of(response):
+    """The status and the JSON-RPC answer of a response, JSON or an event stream."""
     if response.headers["content-type"] == "application/json":
         return response.status_code, response.json()
     data = [line[6:] for line in response.text.splitlines() if line.startswith("data: ")]
@@ -82,6 +88,62 @@ def test_a_call_id_under_way_in_its_session_is_refused_at_once(tmp_path):
     stored = json.loads((tmp_path / "memories.json").read_text())
     assert sorted(record["id"] for record in stored) == sorted(ids)
     assert sorted(record["summary"] for record in stored) == ["a 8", "again", "b 7", "first"]
+    assert "Traceback" not in output
+
+
+async def sdk_client_times_out(url, embeddings, summary):
+    """The SDK's client gives up on a save held at its provider, then calls again."""
+    async with httpx.AsyncClient(headers={"authorization": "Bearer tok-a"}, timeout=60) as http:
+        async with Client(streamable_http_client(url, http_client=http), read_timeout_seconds=60) as client:
+            with pytest.raises(Exception, match="timed out"):
+                await client.call_tool("memory_save", {"summary": summary}, read_timeout_seconds=0.5)
+            await client.list_tools()  # served once the server has seen the first request closed
+            embeddings.release()
+            return (await client.call_tool("memory_save", {"summary": summary})).structured_content
+
+
+async def raw_connection_drops(url, embeddings, summary):
+    """A raw client's connection closes while its save is held at its provider; it posts again."""
+    headers, message = per_request_call("tok-a", 7, "memory_save", {"summary": summary})
+    async with httpx.AsyncClient(timeout=60) as http:
+        call = asyncio.create_task(http.post(url, headers=headers, json=message))
+        await asyncio.to_thread(wait_until, lambda: embeddings.held == 1, what="the save's provider call")
+        call.cancel()
+    async with httpx.AsyncClient(timeout=60) as http:
+        # Served once the server has seen the first request closed.
+        await http.post(url, json=per_request_call("tok-a", 8, "memory_list", {})[1],
+                        headers=per_request_call("tok-a", 8, "memory_list", {})[0])
+        embeddings.release()
+        return answer_of(await http.post(url, headers=headers, json=message))[1]["result"]["structuredContent"]
+
+
+GIVING_UP = [("the SDK's client times out", sdk_client_times_out), ("a raw connection drops", raw_connection_drops)]
+
+
+def test_a_call_without_a_session_given_up_before_its_write_is_never_made(tmp_path):
+    """Without a session a client cancels its call by closing the request:
+    a save its client gave up while it waited for its provider writes
+    nothing, so the client's next call stores the memory once."""
+    embeddings = HeldEmbeddings()
+    server = HttpServer(tmp_path, KORVEL_MCP_TOKENS="tok-a", ENABLE_EMBEDDINGS="true",
+                        KORVEL_EMBEDDING_PROVIDER="openai", OPENAI_API_KEY="key", OPENAI_BASE_URL=embeddings.url)
+    url = server.url + "/mcp"
+
+    async def run():
+        answers = []
+        for how, client in GIVING_UP:
+            embeddings.hold()
+            answers.append(await client(url, embeddings, how))
+        return answers
+    try:
+        answers = asyncio.run(run())
+    finally:
+        # A stop waits for the writes under way.
+        output = server.stop()
+        embeddings.stop()
+    assert [answer["saved"] for answer in answers] == [True] * len(GIVING_UP)
+    stored = json.loads((tmp_path / "memories.json").read_text())
+    assert sorted(record["summary"] for record in stored) == sorted(how for how, _ in GIVING_UP)
     assert "Traceback" not in output
 
 

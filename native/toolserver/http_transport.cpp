@@ -479,6 +479,17 @@ def auth_middleware(app, validate, limiter=None, shares=None, replies=None):
         place = session_calls.get((owner, session), {}).get(coerce_request_id(call_id))
         return place is None or writes.cancel(place)
 
+    # Without a session, a client cancels its call by closing the request:
+    # the call then never begins a write, as when a session's client sends
+    # the cancellation (goes_on), and a write already begun ends whole.
+    def cancelled_when_gone(receive, place):
+        async def receive_call():
+            message = await receive()
+            if message["type"] == "http.disconnect":
+                writes.cancel(place)
+            return message
+        return receive_call
+
     def invalid_request(message):
         body = json_dumps({"jsonrpc": "2.0", "id": None, "error": {"code": INVALID_REQUEST, "message": message}})
         return response_of(400, body.encode())
@@ -664,7 +675,10 @@ def auth_middleware(app, validate, limiter=None, shares=None, replies=None):
                     # No new reply while too many wait for their clients.
                     if replies is not None:
                         await replies.room()
-                    await application(scope, arrival.replayed(), answer.send)
+                    receive_call = arrival.replayed()
+                    if answer.per_request:
+                        receive_call = cancelled_when_gone(receive_call, place)
+                    await application(scope, receive_call, answer.send)
                 finally:
                     Stop.calls.discard(answer)
         finally:
