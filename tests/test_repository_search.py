@@ -135,43 +135,6 @@ def test_superseded_record_is_found_only_inside_its_window(make_repo, as_of, exp
     assert ids(repo.search("alpha", method="tags", tenant_id=None, as_of=as_of)) == expected
 
 
-# Saved at 10:34:54.456789 on Saturday 15 June 2024, UTC; the old record
-# ended half a second later.
-SAVED = "2024-06-15T10:34:54.456789+00:00"
-ENDED = "2024-06-15T10:34:54.956789+00:00"
-
-
-@pytest.mark.parametrize("as_of, expected", [
-    # now, written to the microsecond, the second, the minute, the hour, as the
-    # day, as the week, in another zone and in the basic form
-    ("2024-06-15T10:34:54.456789+00:00", ["old", "new"]),
-    ("2024-06-15T10:34:54Z", ["new"]),
-    ("2024-06-15T10:34+00:00", ["new"]),
-    ("2024-06-15T10Z", ["new"]),
-    ("2024-06-15T07:34-03:00", ["new"]),
-    ("20240615T103454Z", ["new"]),
-    ("2024-06-15T10:34:54.9+00:00", ["new"]),
-    ("2024-06-15T10:34:54.5+00:00", ["old", "new"]),
-    # periods that end before the save see only what was true then
-    ("2024-06-15T10:34:53Z", ["old"]),
-    ("2024-06-15T10:33Z", ["old"]),
-    ("2024-06-15T10:34:54.3+00:00", ["old"]),
-])
-def test_as_of_names_the_period_it_is_written_to(make_repo, as_of, expected):
-    repo = make_repo([
-        rec("old", tags=["alpha"], created_at="2024-01-01T00:00:00+00:00", valid_until=ENDED),
-        rec("new", tags=["alpha"], created_at=SAVED),
-    ])
-    assert ids(repo.search("alpha", method="tags", as_of=as_of)) == expected
-
-
-@pytest.mark.parametrize("written", ["%Y-%m-%d", "%G-W%V-%u", "%G-W%V"])
-def test_as_of_of_today_finds_what_was_saved_a_moment_ago(make_repo, written):
-    saved = datetime.now().replace(hour=0, minute=0, second=1).isoformat()
-    repo = make_repo([rec("today", tags=["alpha"], created_at=saved)])
-    assert ids(repo.search("alpha", method="tags", as_of=datetime.now().strftime(written))) == ["today"]
-
-
 def test_nothing_valid_still_runs_the_method_with_empty_lists(store):
     recorder = Recorder()
     store._tag_search = recorder

@@ -45,13 +45,10 @@ static void refuse_negative_limit(nb::handle limit, const char *name) {
     throw nb::python_error();
 }
 
-// A text names the period it is written to (a date, a minute); the search
-// looks at its last instant, so an as_of of now finds what was just saved.
 static nb::object parse_as_of(nb::handle as_of) {
     static KeptImport datetime_type("datetime", "datetime");
-    static KeptImport as_of_instant("korvel.memory.backends.base", "as_of_instant");
     if (as_of.is_none()) return nb::none();
-    if (PyUnicode_Check(as_of.ptr())) return nb::borrow(as_of_instant.get()(as_of));
+    if (PyUnicode_Check(as_of.ptr())) return datetime_type.get().attr("fromisoformat")(as_of);
     int is_dt = PyObject_IsInstance(as_of.ptr(), datetime_type.get().ptr());
     if (is_dt < 0) throw nb::python_error();
     if (is_dt) return nb::borrow(as_of);

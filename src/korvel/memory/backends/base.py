@@ -7,11 +7,11 @@ texts are parsed once and remembered.
 """
 
 import time
-from datetime import datetime, timedelta, timezone
+from datetime import datetime, timezone
 from functools import lru_cache
 from typing import Any, Protocol, runtime_checkable
 
-__all__ = ["StorageBackend", "as_of_instant", "is_valid_at", "match_tenant"]
+__all__ = ["StorageBackend", "is_valid_at", "match_tenant"]
 
 
 def match_tenant(record, user_id=None, session_id=None, tenant_id=None):
@@ -81,52 +81,6 @@ def _bound(value):
 
 # A search asks about one instant once per record.
 _instant_datetime_micros = lru_cache(maxsize=256)(_datetime_micros)
-
-
-def _date_length(text):
-    """Characters of the date that opens an ISO 8601 text, by its form:
-    2026-12-16, 2026-W51-3, 2026-W51, 20261216, 2026W513 or 2026W51."""
-    if text[4:5] == "-":
-        if text[5:6] == "W":
-            return 10 if text[8:9] == "-" else 8
-        return 10
-    if text[4:5] == "W":
-        return 8 if text[7:8].isdigit() else 7
-    return 8
-
-
-def _written_period(text):
-    """The span an ISO 8601 text names by the precision it is written to: a
-    day for a date alone, an hour, a minute or a second for a time that stops
-    there, a fraction's last digit; none past the microsecond."""
-    date_length = _date_length(text)
-    if len(text) <= date_length:
-        week_alone = "W" in text and date_length == (8 if text[4] == "-" else 7)
-        return timedelta(days=7 if week_alone else 1)
-    clock = text[date_length + 1:]
-    for offset_sign in "Zz+-":
-        clock = clock.partition(offset_sign)[0]
-    whole, mark, fraction = clock.replace(",", ".").partition(".")
-    if mark:
-        return timedelta(microseconds=10 ** max(0, 6 - len(fraction)))
-    digits = sum(ch.isdigit() for ch in whole)
-    return timedelta(hours=1) if digits <= 2 else timedelta(minutes=1) if digits <= 4 else timedelta(seconds=1)
-
-
-def as_of_instant(text):
-    """The instant a search at `text` (ISO 8601) looks at.
-
-    A text names the period it is written to (a date, a minute), and the
-    search looks at that period's last microsecond: what began during it
-    counts, what ended during it does not. So an `as_of` of now, written to
-    the second or the minute, or as today's date, finds what was saved a
-    moment ago.
-    """
-    moment = datetime.fromisoformat(text)
-    try:
-        return moment + (_written_period(text) - _ONE_MICROSECOND)
-    except OverflowError:
-        return moment
 
 
 def _instant_micros(instant):
