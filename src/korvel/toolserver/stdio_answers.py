@@ -17,6 +17,7 @@ made or answered as made, never made in silence."""
 
 import contextvars
 import json
+import os
 import sys
 
 import anyio
@@ -203,3 +204,32 @@ async def run_stdio(server):
                                lowlevel.create_initialization_options())
     except* BrokenPipeError:
         print("korvel-mcp: the client closed the standard output; the server ends", file=sys.stderr)
+        _write_nowhere_to(sys.__stdout__)
+
+
+def _open_descriptors():
+    try:
+        return [int(name) for name in os.listdir("/proc/self/fd")]
+    except OSError:
+        return range(256)
+
+
+def _write_nowhere_to(stream):
+    """Points every descriptor of `stream`'s pipe at the null device: the
+    framework's writers to a client that left may still hold answers, which
+    they would try to send once more when collected, and fail again."""
+    try:
+        pipe = os.fstat(stream.fileno())
+    except (OSError, ValueError, AttributeError):
+        return
+    null = os.open(os.devnull, os.O_WRONLY)
+    try:
+        for fd in _open_descriptors():
+            try:
+                same = fd != null and os.path.samestat(os.fstat(fd), pipe)
+            except OSError:
+                continue
+            if same:
+                os.dup2(null, fd, inheritable=os.get_inheritable(fd))
+    finally:
+        os.close(null)
