@@ -732,8 +732,8 @@ def test_waits_are_bounded_and_interruptible(postgres, pg_table, sql):
 # shorter of its lock limit and the backend's ends a wait for a lock, whichever
 # it is, and a statement limit of the session's own that is shorter holds too.
 SESSION_LIMITS = {
-    "the DSN's shorter lock limit": ("-c lock_timeout=100", 60),
-    "the DSN's shorter statement limit": ("-c statement_timeout=100", 60),
+    "the DSN's shorter lock limit": ("-c lock_timeout=1000", 60),
+    "the DSN's shorter statement limit": ("-c statement_timeout=2000", 60),
     "the backend's shorter limit": ("-c lock_timeout=600000 -c statement_timeout=600000", 1),
 }
 
