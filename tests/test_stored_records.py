@@ -11,6 +11,7 @@ import os
 
 import psycopg
 import pytest
+from grids import sampled
 
 import korvel.toolserver as toolserver
 from korvel.memory.backends.sqlstore import PostgresVectorBackend
@@ -35,11 +36,13 @@ def good(n, **fields):
     return record
 
 
-def odd_records():
-    """One record per (field, odd value), each otherwise whole, with its id."""
+def odd_records(values_per_field=None):
+    """One record per (field, odd value), each otherwise whole, with its id;
+    with `values_per_field`, a fixed sample of the values for each field."""
     records = []
-    for field in FIELDS:
-        for value in ODD_VALUES:
+    for n, field in enumerate(FIELDS):
+        values = ODD_VALUES if values_per_field is None else sampled(ODD_VALUES, values_per_field, seed=n)
+        for value in values:
             record = good(len(records), id=f"odd-{len(records)}")
             record[field] = value
             records.append(record)
@@ -105,7 +108,9 @@ def repo_at(tmp_path, lexical_embedder):
 
 @pytest.mark.parametrize("lazy_load", [False, True])
 def test_file_store_reads_odd_fields_as_absent_and_writes_them_back(repo_at, caplog, lazy_load):
-    odd = odd_records()
+    # A lazy store reads the file again for every detail read, so its grid,
+    # read record by record, is sampled in CI (make grids: whole).
+    odd = odd_records(values_per_field=4 if lazy_load else None)
     stored = [good(n) for n in range(3)] + odd
     caplog.set_level(logging.WARNING)
     repo = repo_at(stored, lazy_load=lazy_load)
