@@ -287,7 +287,7 @@ static nb::object search_locked(nb::handle self, nb::handle query, nb::handle me
 
     // Tags and entities compare no vectors.
     if (!method_is(method, "tags") && !method_is(method, "entities"))
-        notice_stale_vectors(self, scoped ? nb::handle() : nb::handle(read));
+        notice_stale_vectors(self, read, scoped ? nb::handle() : nb::handle(read));
 
     nb::object results;
     bool field_or_hybrid = method_is(method, "tags") || method_is(method, "entities") || method_is(method, "hybrid");

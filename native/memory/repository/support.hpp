@@ -101,12 +101,12 @@ nb::list valid_now(nb::handle records);
 void stamp_calibration(nb::handle self, nb::handle record);
 // Whether the provider can embed the text: it has more than blanks.
 bool embeddable(nb::handle text);
-// Warns once per process when stored records hold vectors made under
-// another calibration than the generator's, and once when records with a
-// summary hold none (saved before a provider was set, or refused by it).
-// `stored`: every stored record when the caller has them at hand, else null
-// (read only when a look is due).
-void notice_stale_vectors(nb::handle self, nb::handle stored);
+// Warns once per process when records of the search's `scope` with a
+// summary hold no vector (saved before a provider was set, or refused by
+// it), and once when stored records hold vectors made under another
+// calibration than the generator's. `stored`: every stored record when the
+// caller has them at hand, else null (read only when a look is due).
+void notice_stale_vectors(nb::handle self, nb::handle scope, nb::handle stored);
 
 // Raises "Expected list, got <type>" unless value is exactly a list or None.
 nb::object check_exact_list_result(nb::object value);
